@@ -35,3 +35,37 @@ function(quenvara_add_subfolders dir)
     add_subdirectory("${dir}/${_sub}")
   endforeach()
 endfunction()
+
+# quenvara_embed(<target> <symbol> <file>): links the bytes of <file> into <target>
+# as `const unsigned char <symbol>[]` and `const std::size_t <symbol>_size`
+# (declared in the generated header "embedded/<symbol>.hpp").
+function(quenvara_embed target symbol file)
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
+  set(_asm "${_dir}/${symbol}.S")
+  set(_hdr "${_dir}/embedded/${symbol}.hpp")
+  file(MAKE_DIRECTORY "${_dir}/embedded")
+  file(WRITE "${_asm}.in"
+    "    .section .rodata\n"
+    "    .global ${symbol}\n"
+    "    .type ${symbol}, @object\n"
+    "    .balign 64\n"
+    "${symbol}:\n"
+    "    .incbin \"${file}\"\n"
+    "${symbol}_end:\n"
+    "    .byte 0\n"
+    "    .global ${symbol}_size\n"
+    "    .type ${symbol}_size, @object\n"
+    "    .balign 8\n"
+    "${symbol}_size:\n"
+    "    .quad ${symbol}_end - ${symbol}\n"
+    "    .section .note.GNU-stack,\"\",@progbits\n")
+  configure_file("${_asm}.in" "${_asm}" COPYONLY)
+  file(WRITE "${_hdr}.in"
+    "#pragma once\n#include <cstddef>\n"
+    "extern \"C\" const unsigned char ${symbol}[];\n"
+    "extern \"C\" const std::size_t ${symbol}_size;\n")
+  configure_file("${_hdr}.in" "${_hdr}" COPYONLY)
+  target_sources(${target} PRIVATE "${_asm}")
+  set_source_files_properties("${_asm}" PROPERTIES OBJECT_DEPENDS "${file}")
+  target_include_directories(${target} PUBLIC "${_dir}")
+endfunction()
