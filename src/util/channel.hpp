@@ -62,6 +62,7 @@ struct Shared {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool receiver_blocked = false;  // lets senders skip the notify when nobody waits
   std::function<void()> waker;
 
   Received<T> pop_locked() {
@@ -75,10 +76,12 @@ struct Shared {
   void wake_locked(std::unique_lock<std::mutex>& lock) {
     auto wake = std::move(waker);
     waker = nullptr;
+    bool notify = receiver_blocked;
     lock.unlock();
-    cv.notify_one();
+    if (notify) cv.notify_one();
     if (wake) wake();
   }
+  bool ready_locked() const { return !queue.empty() || senders == 0; }
 };
 
 template <class T>
@@ -144,33 +147,46 @@ class Receiver {
     if (this != &other) {
       close();
       shared_ = std::move(other.shared_);
+      taken_ = std::move(other.taken_);
     }
     return *this;
   }
   ~Receiver() { close(); }
 
   Received<T> try_receive() {
+    if (!taken_.empty()) return pop_taken();
     std::lock_guard lock(shared_->mutex);
-    return shared_->pop_locked();
+    return take_locked();
   }
   // Blocks for a message; nothing once every sender is gone and the queue is empty.
   std::optional<T> receive() {
+    if (!taken_.empty()) return pop_taken().message;
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-    return shared_->pop_locked().message;
+    if (!shared_->ready_locked()) {
+      shared_->receiver_blocked = true;
+      shared_->cv.wait(lock, [&] { return shared_->ready_locked(); });
+      shared_->receiver_blocked = false;
+    }
+    return take_locked().message;
   }
   // Blocks at most `limit`; Empty means the time ran out.
   template <class Rep, class Period>
   Received<T> receive_for(std::chrono::duration<Rep, Period> limit) {
+    if (!taken_.empty()) return pop_taken();
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait_for(lock, limit, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-    return shared_->pop_locked();
+    if (!shared_->ready_locked()) {
+      shared_->receiver_blocked = true;
+      shared_->cv.wait_for(lock, limit, [&] { return shared_->ready_locked(); });
+      shared_->receiver_blocked = false;
+    }
+    return take_locked();
   }
   bool register_waker(std::function<void()> wake) {
+    if (!taken_.empty()) return false;
     std::function<void()> replaced;
     {
       std::lock_guard lock(shared_->mutex);
-      if (!shared_->queue.empty() || shared_->senders == 0) return false;
+      if (shared_->ready_locked()) return false;
       replaced = std::exchange(shared_->waker, std::move(wake));
     }
     if (replaced) replaced();  // one receiver: a replaced waiter just re-checks
@@ -178,6 +194,18 @@ class Receiver {
   }
 
  private:
+  Received<T> pop_taken() {
+    Received<T> r{ReceiveStatus::Message, std::move(taken_.front())};
+    taken_.pop_front();
+    return r;
+  }
+  // Takes everything queued at once, so that a busy receiver locks once per
+  // batch rather than once per message.
+  Received<T> take_locked() {
+    if (shared_->queue.empty()) return shared_->pop_locked();
+    taken_.swap(shared_->queue);
+    return pop_taken();
+  }
   void close() {
     if (!shared_) return;
     std::deque<T> dropped;
@@ -188,9 +216,11 @@ class Receiver {
       dropped.swap(shared_->queue);
       waker = std::move(shared_->waker);
     }
+    taken_.clear();
     shared_.reset();
   }
   std::shared_ptr<Shared<T>> shared_;
+  std::deque<T> taken_;  // received in one batch, not yet handed out
 };
 
 template <class T>
