@@ -33,7 +33,7 @@ class Queue {
   Queue() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_fd_ < 0) panic(fmt::format("Failed to create eventfd for a thread message queue: {}", std::strerror(errno)));
   }
-  ~Queue() { close(wake_fd_); }
+  ~Queue() { ::close(wake_fd_); }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -64,10 +64,19 @@ class Queue {
     return sources_.erase(id) > 0;
   }
 
-  // Waits for a message, running the callbacks of readable sources meanwhile.
-  Message wait() {
+  // Marks the queue as no longer the thread's; a wait in progress ends.
+  void close() {
+    closed_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
+  }
+
+  // Waits for a message, running the callbacks of readable sources meanwhile;
+  // nothing when a callback destroyed the queue.
+  std::optional<Message> wait() {
     for (;;) {
-      if (auto m = pop()) return *m;
+      if (auto m = pop()) return m;
+      if (closed_) return std::nullopt;
       std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
       std::vector<SourceId> ids;
       {
@@ -105,12 +114,14 @@ class Queue {
           callback = it->second.on_readable;
         }
         (*callback)();
+        if (closed_) break;
       }
     }
   }
 
  private:
   int wake_fd_;
+  std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::deque<Message> messages_;
   std::map<SourceId, FdSource> sources_;
@@ -170,6 +181,7 @@ void destroy_queue() {
     queue = std::move(it->second);
     r.queues.erase(it);
   }
+  queue->close();
   queue_owner.owns = false;
 }
 
@@ -202,7 +214,8 @@ void remove_fd_source(SourceId id) {
 Result<Message> get_message() {
   auto queue = find_queue(current_thread_id());
   if (!queue) return Error("The calling thread has no message queue");
-  return queue->wait();
+  if (auto message = queue->wait()) return *message;
+  return Error("The calling thread's message queue was destroyed while waiting");
 }
 
 std::optional<Message> peek_message() {

@@ -6,6 +6,8 @@
 //
 // A queue belongs to the thread that created it and goes away with
 // destroy_queue() or when that thread ends; posting to it then fails.
+// A source counts as readable on end of file and errors too, so its callback
+// must remove a source whose descriptor is finished, or get_message() spins.
 
 #include <cstdint>
 #include <functional>

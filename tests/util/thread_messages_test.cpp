@@ -170,5 +170,19 @@ TEST(ThreadMessagesTest, FdSourceCallbacksRunInsideGetMessageOnTheOwningThread) 
   EXPECT_FALSE(removed_callback_ran);
 }
 
+TEST(ThreadMessagesTest, GetMessageEndsWhenACallbackDestroysTheQueue) {
+  Pipe pipe;
+  std::thread([&] {
+    create_queue();
+    ThreadId self = current_thread_id();
+    add_fd_source(pipe.fds[0], [] { destroy_queue(); });
+    ASSERT_EQ(write(pipe.fds[1], "x", 1), 1);
+    auto m = get_message();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().to_string(), "The calling thread's message queue was destroyed while waiting");
+    EXPECT_FALSE(post_quit(self).ok());
+  }).join();
+}
+
 }  // namespace
 }  // namespace quenvara::thread_messages
