@@ -130,7 +130,10 @@ class BlockingPool {
     if (closed_) return false;
     join_exited(lock);
     queue_.push_back(std::move(fn));
-    if (idle_ > 0) {
+    // Idle threads that have not woken yet still count in idle_, and each
+    // takes one queued item; beyond that, a new thread is needed, or a long
+    // task would wait behind another one.
+    if (queue_.size() <= idle_) {
       work_cv_.notify_one();
     } else if (alive_ < max_threads_) {
       ++alive_;

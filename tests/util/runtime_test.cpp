@@ -142,6 +142,18 @@ TEST(RuntimeTest, JoinSetTakesTasksThatEndedBeforeBeingAdded) {
   EXPECT_EQ(*outcome->result(), 3);
 }
 
+TEST(RuntimeTest, BlockingTasksStartedTogetherRunAtTheSameTime) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  runtime.spawn_blocking([] {}).join();  // leaves one idle pool thread
+  for (int round = 0; round < 20; ++round) {
+    // Each task waits for all the others: none may sit queued behind another.
+    std::latch all_running(3);
+    std::vector<TaskHandle<void>> handles;
+    for (int i = 0; i < 3; ++i) handles.push_back(runtime.spawn_blocking([&] { all_running.arrive_and_wait(); }));
+    for (auto& h : handles) EXPECT_TRUE(h.join().is_success());
+  }
+}
+
 TEST(RuntimeTest, TasksKnowTheirRuntime) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1});
   EXPECT_EQ(Runtime::current(), nullptr);
