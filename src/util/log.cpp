@@ -114,7 +114,14 @@ bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(s
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   if (!enabled(level)) return;
-  Event event{std::chrono::system_clock::now(), level, target, std::move(message), std::move(fields), t_spans};
+  // The event borrows the thread's span stack rather than copying it; the
+  // stack is put back when the sink is done, also when it throws.
+  Event event{std::chrono::system_clock::now(), level, target, std::move(message), std::move(fields),
+              std::move(t_spans)};
+  struct GiveBack {
+    Event& event;
+    ~GiveBack() { t_spans = std::move(event.spans); }
+  } give_back{event};
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(g_sink_mutex);

@@ -41,18 +41,20 @@ TEST(LogLine, CarriesTheSpansOfTheEmittingThreadOnly) {
     log::Span task("display_process_task");
     log::Span frame("frame", {{"n", "7"}});
     QV_DEBUG("quenvara::display_process", "inside {}", 1);
+    QV_TRACE("quenvara::display_process", "still inside");
     std::thread other([] { QV_WARN("quenvara::api", "elsewhere"); });
     other.join();
   }
   QV_INFO("quenvara", "after");
 
   const auto lines = capture.sink().lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
                                                  "DEBUG display_process_task:frame\\{n=7\\}: "
                                                  "quenvara::display_process: inside 1\n"));
-  EXPECT_THAT(lines[1], ::testing::EndsWith("  WARN quenvara::api: elsewhere\n"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith("  INFO quenvara: after\n"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" TRACE display_process_task:frame{n=7}: quenvara::display_process: still inside\n"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("  WARN quenvara::api: elsewhere\n"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith("  INFO quenvara: after\n"));
   for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
 
