@@ -61,6 +61,19 @@ void BM_DecodeAndFuse8400(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndFuse8400)->Unit(benchmark::kMicrosecond);
 
+void BM_DecodeOnly8400(benchmark::State& state) {
+  const SyntheticOutput output;
+  const inference::OutputTensorView view{inference::TensorElementType::Float32, output.shape,
+                                         output.data};
+  const SectionRect frame{0, 0, 1920, 1080};
+  const inference::DecodeSettings settings{640, 0.15f, 0.4f};
+  for (auto _ : state) {
+    auto result = inference::decode_candidates(view, std::span(&frame, 1), settings);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_DecodeOnly8400)->Unit(benchmark::kMicrosecond);
+
 void BM_TrackerUpdate50(benchmark::State& state) {
   // 50 objects on a grid moving a few pixels per update, so every update
   // matches the full set.

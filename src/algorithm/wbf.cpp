@@ -31,43 +31,59 @@ void sort_by_score_descending(std::vector<Detection>& detections) {
 
 namespace {
 
-Detection fuse_cluster(std::span<const Detection> members) {
+// Running sums of one cluster. Adding members one by one in cluster order
+// gives the same float sums as summing them all afresh after every join.
+struct Cluster {
   float weight_sum = 0.0f;
-  for (const Detection& m : members) weight_sum += m.score;
-  // All-zero (or negative) scores would divide by zero: weigh members equally.
-  const bool weighted = weight_sum > 0.0f;
-  if (!weighted) weight_sum = static_cast<float>(members.size());
-
-  float x1 = 0.0f, y1 = 0.0f, x2 = 0.0f, y2 = 0.0f;
+  float x1 = 0.0f, y1 = 0.0f, x2 = 0.0f, y2 = 0.0f;  // score-weighted
+  // Plain sums for a cluster whose scores add up to nothing positive.
+  float plain_x1 = 0.0f, plain_y1 = 0.0f, plain_x2 = 0.0f, plain_y2 = 0.0f;
+  float count = 0.0f;
   float best_score = 0.0f;
   std::int32_t label = -1;
-  for (const Detection& m : members) {
-    const float w = weighted ? m.score : 1.0f;
-    x1 += w * m.rect.x;
-    y1 += w * m.rect.y;
-    x2 += w * (m.rect.x + m.rect.width);
-    y2 += w * (m.rect.y + m.rect.height);
+  std::int32_t group = -1;
+
+  void add(const Detection& m) {
+    if (count == 0.0f) group = m.group;
+    const float right = m.rect.x + m.rect.width;
+    const float bottom = m.rect.y + m.rect.height;
+    weight_sum += m.score;
+    x1 += m.score * m.rect.x;
+    y1 += m.score * m.rect.y;
+    x2 += m.score * right;
+    y2 += m.score * bottom;
+    plain_x1 += m.rect.x;
+    plain_y1 += m.rect.y;
+    plain_x2 += right;
+    plain_y2 += bottom;
+    count += 1.0f;
+    // The first member with the highest score names the cluster.
     if (m.score > best_score) {
       best_score = m.score;
       label = m.label;
     }
   }
-  x1 /= weight_sum;
-  y1 /= weight_sum;
-  x2 /= weight_sum;
-  y2 /= weight_sum;
 
-  Detection fused;
-  fused.rect = {x1, y1, x2 - x1, y2 - y1};
-  fused.score = best_score;
-  fused.label = label;
-  fused.group = members.front().group;
-  return fused;
-}
+  Detection fused() const {
+    // Scores summing to zero would divide by zero: weigh members equally then.
+    const bool weighted = weight_sum > 0.0f;
+    const float w = weighted ? weight_sum : count;
+    const float left = (weighted ? x1 : plain_x1) / w;
+    const float top = (weighted ? y1 : plain_y1) / w;
+    const float right = (weighted ? x2 : plain_x2) / w;
+    const float bottom = (weighted ? y2 : plain_y2) / w;
+    Detection d;
+    d.rect = {left, top, right - left, bottom - top};
+    d.score = best_score;
+    d.label = label;
+    d.group = group;
+    return d;
+  }
+};
 
 void fuse_group(std::vector<Detection>& group, float iou_threshold, std::vector<Detection>& out) {
   sort_by_score_descending(group);
-  std::vector<std::vector<Detection>> clusters;
+  std::vector<Cluster> clusters;
   std::vector<Detection> fused;
   for (const Detection& d : group) {
     std::size_t best = fused.size();
@@ -80,11 +96,11 @@ void fuse_group(std::vector<Detection>& group, float iou_threshold, std::vector<
       }
     }
     if (best < fused.size()) {
-      clusters[best].push_back(d);
-      fused[best] = fuse_cluster(clusters[best]);
+      clusters[best].add(d);
+      fused[best] = clusters[best].fused();
     } else {
-      clusters.push_back({d});
-      fused.push_back(d);
+      clusters.emplace_back().add(d);
+      fused.push_back(d);  // a lone member is its own fused box, unchanged
     }
   }
   out.insert(out.end(), fused.begin(), fused.end());

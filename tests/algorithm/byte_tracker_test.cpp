@@ -120,6 +120,12 @@ TEST(ByteTracker, LowScoreDetectionsExtendTracksButNeverStartThem) {
       EXPECT_FLOAT_EQ(out[0].score, 0.1f);
       EXPECT_EQ(out[0].label, 3) << "the track carries the last matched label";
     }
+    // Once lost, a track is found again only by a high-score detection.
+    EXPECT_TRUE(step(tracker, {}).empty());
+    EXPECT_TRUE(step(tracker, {det(11, 10, 40, 40, 0.2f)}).empty());
+    const auto found = step(tracker, {det(11, 10, 40, 40, 0.3f)});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].track_id, 1u);
   }
 }
 

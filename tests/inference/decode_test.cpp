@@ -95,6 +95,7 @@ TEST(DecodeOutput, PicksTheBestClassAndAppliesTheThreshold) {
   out.score(0, 2, 7, 0.5f);  // tie between 7 and 2: the lower class wins
   out.score(0, 2, 2, 0.5f);
   out.score(0, 3, 0, -1.0f);  // nothing above 0: dropped
+  out.score(0, 3, 9, std::numeric_limits<float>::quiet_NaN());
   out.score(0, 4, 17, 0.3f);  // the last class
   out.score(0, 4, 16, 0.2f);
   out.score(0, 5, 5, std::numeric_limits<float>::quiet_NaN());  // NaN never wins

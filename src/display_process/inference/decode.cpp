@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -44,6 +45,44 @@ Result<OutputShape> check_output(const OutputTensorView& output) {
   return s;
 }
 
+// Four candidates at a time in GCC vector types: the compare-and-select
+// below becomes vector code without any target-specific intrinsics.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+// Best score and class of every candidate. Goes class row by class row so the
+// reads stay sequential; strictly greater wins, so ties keep the lower class
+// and NaN never wins.
+void best_classes(const float* image, std::size_t n, float* best_score, std::int32_t* best_class) {
+  std::size_t first = 0;
+  for (; first + 4 <= n; first += 4) {
+    Floats4 best = {};
+    Ints4 cls = {};
+    for (std::size_t c = 0; c < kModelClassCount; ++c) {
+      Floats4 scores;
+      std::memcpy(&scores, image + (4 + c) * n + first, sizeof scores);
+      const Ints4 better = scores > best;
+      best = better ? scores : best;
+      cls = better ? Ints4{} + static_cast<std::int32_t>(c) : cls;
+    }
+    std::memcpy(best_score + first, &best, sizeof best);
+    std::memcpy(best_class + first, &cls, sizeof cls);
+  }
+  for (; first < n; ++first) {
+    float best = 0.0f;
+    std::int32_t cls = 0;
+    for (std::size_t c = 0; c < kModelClassCount; ++c) {
+      const float score = image[(4 + c) * n + first];
+      if (score > best) {
+        best = score;
+        cls = static_cast<std::int32_t>(c);
+      }
+    }
+    best_score[first] = best;
+    best_class[first] = cls;
+  }
+}
+
 }  // namespace
 
 LetterboxInverse letterbox_inverse(const SectionRect& region, std::uint32_t input_side) {
@@ -68,24 +107,12 @@ Result<std::vector<std::vector<Detection>>> decode_candidates(const OutputTensor
   // Every region of one run has the same size, so one inverse serves them all.
   const LetterboxInverse inv = letterbox_inverse(regions.front(), settings.input_side);
 
-  // Best class per candidate, found row by row so the reads stay sequential.
   std::vector<float> best_score(n);
-  std::vector<std::uint8_t> best_class(n);
+  std::vector<std::int32_t> best_class(n);
   const std::size_t images_to_read = std::min(shape.batch, regions.size());
   for (std::size_t b = 0; b < images_to_read; ++b) {
     const float* image = output.data.data() + b * kOutputRows * n;
-    std::fill(best_score.begin(), best_score.end(), 0.0f);
-    std::fill(best_class.begin(), best_class.end(), std::uint8_t{0});
-    for (std::size_t c = 0; c < kModelClassCount; ++c) {
-      const float* row = image + (4 + c) * n;
-      for (std::size_t j = 0; j < n; ++j) {
-        // Strictly greater: ties keep the lower class, NaN never wins.
-        if (row[j] > best_score[j]) {
-          best_score[j] = row[j];
-          best_class[j] = static_cast<std::uint8_t>(c);
-        }
-      }
-    }
+    best_classes(image, n, best_score.data(), best_class.data());
 
     const float ox = static_cast<float>(regions[b].x);
     const float oy = static_cast<float>(regions[b].y);
@@ -106,7 +133,7 @@ Result<std::vector<std::vector<Detection>>> decode_candidates(const OutputTensor
         continue;
       }
       d.score = score;
-      const std::uint8_t cls = best_class[j];
+      const auto cls = static_cast<std::size_t>(best_class[j]);
       d.label = MODEL_CLASS_LABELS[cls];
       d.group = MODEL_CLASS_GROUPS[cls];
       list.push_back(d);
