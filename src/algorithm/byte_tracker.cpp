@@ -17,7 +17,11 @@ namespace {
 // at IoU distance 0.5, unconfirmed tracks against the remaining high-score
 // detections at 0.7 with the distance weighted by the detection score (the
 // reference's fuse_score, on outside its MOT20 mode), and a tracked and a lost
-// track closer than IoU distance 0.15 count as duplicates.
+// track closer than IoU distance 0.15 count as duplicates. Two departures,
+// because the configuration defines them: every detection below the track
+// threshold is a low-score one (the reference ignores those under 0.1), and the
+// first association's cost is the plain IoU distance the match threshold is
+// stated in. IoU is the program's own, without the reference's +1 pixel areas.
 constexpr double kSecondMatchThreshold = 0.5;
 constexpr double kUnconfirmedMatchThreshold = 0.7;
 constexpr float kDuplicateDistance = 0.15f;

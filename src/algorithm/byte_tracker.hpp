@@ -57,7 +57,8 @@ class ByteTracker {
   // One tracker step. Returns the activated tracks in the order of the tracked
   // list, each with its id, Kalman box, score, label and group. Detections whose
   // box is not finite or has no area are ignored. Fails only on an internal
-  // inconsistency of the assignment or the filter.
+  // inconsistency of the assignment or the filter; the tracker then holds no
+  // tracks (its owner does not use it again).
   Result<std::vector<Detection>> update(std::span<const Detection> detections);
 
   const TrackerSettings& settings() const { return settings_; }
