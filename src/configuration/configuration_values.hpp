@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "configuration/keybind.hpp"
 
@@ -139,6 +141,35 @@ decltype(auto) with_configuration_field(Values& v, std::size_t i, F&& f) {
     case 25: return f(v.debug_resource_usage_overlay);
     default: return f(v.debug_sections_for_scanning_overlay);
   }
+}
+
+// The fields as member pointers, in key order.
+inline constexpr auto kConfigurationMembers = std::make_tuple(
+    &ConfigurationValues::scanning_model, &ConfigurationValues::scanning_scan_mode,
+    &ConfigurationValues::scanning_scan_rate_limit, &ConfigurationValues::scanning_sectioning_enabled,
+    &ConfigurationValues::scanning_sectioning_section_columns, &ConfigurationValues::scanning_sectioning_section_rows,
+    &ConfigurationValues::scanning_sectioning_section_overlap,
+    &ConfigurationValues::scanning_sectioning_merge_iou_threshold,
+    &ConfigurationValues::scanning_onnx_session_inter_thread_count,
+    &ConfigurationValues::scanning_onnx_session_intra_thread_count,
+    &ConfigurationValues::scanning_onnx_session_execution_provider,
+    &ConfigurationValues::scanning_filtering_score_threshold, &ConfigurationValues::scanning_filtering_iou_threshold,
+    &ConfigurationValues::scanning_tracking_low_score_threshold,
+    &ConfigurationValues::scanning_tracking_high_score_threshold,
+    &ConfigurationValues::scanning_tracking_iou_threshold, &ConfigurationValues::scanning_tracking_memory_duration,
+    &ConfigurationValues::keybinds_exit, &ConfigurationValues::keybinds_open_saved_frames_folder,
+    &ConfigurationValues::keybinds_save_frame, &ConfigurationValues::windows_disable_transitions,
+    &ConfigurationValues::windows_enable_icon_representation, &ConfigurationValues::debug_logo_overlay,
+    &ConfigurationValues::debug_exit_keybind_overlay, &ConfigurationValues::debug_performance_overlay,
+    &ConfigurationValues::debug_resource_usage_overlay, &ConfigurationValues::debug_sections_for_scanning_overlay);
+static_assert(std::tuple_size_v<decltype(kConfigurationMembers)> == kConfigurationFieldCount);
+
+// Calls f(index, member pointer) for every field in key order.
+template <class F>
+void for_each_configuration_member(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(I, std::get<I>(kConfigurationMembers)), ...);
+  }(std::make_index_sequence<kConfigurationFieldCount>{});
 }
 
 }  // namespace quenvara
