@@ -108,6 +108,7 @@ inline ConfigurationFieldWatch watch_configuration_fields(const TrackedConfigura
 bool changed_since(ConfigurationFieldWatch& watch, const TrackedConfiguration& record);
 
 // A handle, cheap to copy, to the one current record. Copies share it.
+// Any thread loads; the main-route handler is the only one that publishes.
 // Loading neither waits for a publish nor copies the record; a snapshot keeps
 // its record alive and unchanged after newer ones are published.
 class SharedConfiguration {
