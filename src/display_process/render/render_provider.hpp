@@ -1,0 +1,73 @@
+#pragma once
+// RenderProvider: the overlay window over the work rectangle and the
+// presentation of the finished frame in it. On Linux it wraps an
+// override-redirect X window of class "QuenvaraOverlay" (empty input shape, so
+// clicks fall through; never focused; raised every frame) on an X connection
+// of its own, and an EGL window surface on the X11 platform with a GL 4.5 core
+// context, swap interval 0.
+// Thread: created on the calling thread, which then holds nothing current;
+// afterwards one thread at a time (the display process) makes the context
+// current, paints, presents and repositions; destroy it on that thread or
+// while no thread has the context current.
+
+#ifndef EGL_NO_X11
+#define EGL_NO_X11 1  // keep Xlib's macros out of every includer
+#endif
+#include <EGL/egl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "display_process/x11/screen_rect.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::display_process {
+
+class RenderProvider {
+ public:
+  // Creates and shows the overlay over `work` on the X display `display_name`
+  // (empty: $DISPLAY). Errors carry "Failed to create render target window"
+  // or the presentation step that failed.
+  static Result<std::unique_ptr<RenderProvider>> create(ScreenRect work, const std::string& display_name = {});
+  ~RenderProvider();
+  RenderProvider(const RenderProvider&) = delete;
+  RenderProvider& operator=(const RenderProvider&) = delete;
+
+  // The context, current on the calling thread without a surface: the 2D
+  // renderer paints into textures with it (EGL_KHR_surfaceless_context).
+  Result<void> make_current();
+  void release_current();
+
+  // Raises the window and presents the RGBA8 texture (row 0 at the top) over
+  // the whole window. Makes the context current if it is not; leaves it current
+  // without a surface and the GL state as it found it. A failed swap is logged
+  // (rate limited) and the next frame tries again; a lost X connection is an error.
+  Result<void> render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
+
+  // Moves and resizes the window; the surface follows at the next present.
+  // Error "Failed to set window position".
+  Result<void> reposition(ScreenRect work);
+
+  EGLDisplay egl_display() const { return egl_display_; }
+  EGLContext egl_context() const { return context_; }
+  EGLConfig egl_config() const { return config_; }
+  std::uint64_t window() const { return window_; }
+  ScreenRect work_rect() const { return work_; }
+
+ private:
+  RenderProvider();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  EGLDisplay egl_display_ = EGL_NO_DISPLAY;
+  EGLContext context_ = EGL_NO_CONTEXT;
+  EGLConfig config_ = nullptr;
+  EGLSurface surface_ = EGL_NO_SURFACE;
+  std::uint64_t window_ = 0;
+  ScreenRect work_;
+  std::uint32_t program_ = 0;
+  std::uint32_t vertex_array_ = 0;
+  std::uint32_t sampler_ = 0;
+};
+
+}  // namespace quenvara::display_process
