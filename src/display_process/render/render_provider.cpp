@@ -281,14 +281,10 @@ Result<std::unique_ptr<RenderProvider>> RenderProvider::create(ScreenRect work, 
   }
   QV_TRY_CTX(impl.connection->check(), "Failed to create render target window");
 
-  Window native_window = static_cast<Window>(provider->window_);
-  provider->surface_ = eglCreatePlatformWindowSurface(provider->egl_display_, provider->config_, &native_window, nullptr);
-  if (provider->surface_ == EGL_NO_SURFACE) return egl_error("Failed to create swap chain");
-  if (!eglMakeCurrent(provider->egl_display_, provider->surface_, provider->surface_, provider->context_)) {
+  QV_TRY_CTX(provider->create_surface(), "Failed to create swap chain");
+  if (!eglMakeCurrent(provider->egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, provider->context_)) {
     return egl_error("Failed to make the overlay context current");
   }
-  // Present as soon as a frame is ready; the capture rate sets the pace.
-  if (!eglSwapInterval(provider->egl_display_, 0)) QV_WARN(kTarget, "Failed to turn off vertical sync: EGL error {:#x}", eglGetError());
   auto program = link_present_program();
   if (program.ok()) {
     provider->program_ = *program;
@@ -304,6 +300,46 @@ Result<std::unique_ptr<RenderProvider>> RenderProvider::create(ScreenRect work, 
   QV_DEBUG(kTarget, "Overlay window {:#x} over {}x{} at ({}, {}), EGL {}.{}", provider->window_, work.width,
            work.height, work.x, work.y, major, minor);
   return provider;
+}
+
+Result<void> RenderProvider::create_surface() {
+  // Whatever the calling thread had current is put back afterwards.
+  const bool ours = eglGetCurrentContext() == context_;
+  const EGLSurface draw = ours ? eglGetCurrentSurface(EGL_DRAW) : EGL_NO_SURFACE;
+  const EGLSurface read = ours ? eglGetCurrentSurface(EGL_READ) : EGL_NO_SURFACE;
+  const auto restore = [&] {
+    const EGLSurface keep_draw = draw == surface_ ? EGL_NO_SURFACE : draw;
+    const EGLSurface keep_read = read == surface_ ? EGL_NO_SURFACE : read;
+    if (ours) {
+      eglMakeCurrent(egl_display_, keep_draw, keep_read, context_);
+    } else {
+      eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+  };
+  if (surface_ != EGL_NO_SURFACE) {
+    if (ours) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+    eglDestroySurface(egl_display_, surface_);
+    surface_ = EGL_NO_SURFACE;
+  }
+  // A new surface takes the window's current size at once; an old one would
+  // keep presenting at the old size for a frame.
+  Window native_window = static_cast<Window>(window_);
+  surface_ = eglCreatePlatformWindowSurface(egl_display_, config_, &native_window, nullptr);
+  if (surface_ == EGL_NO_SURFACE) {
+    restore();
+    return egl_error("Failed to create the window surface");
+  }
+  if (!eglMakeCurrent(egl_display_, surface_, surface_, context_)) {
+    const Error error = egl_error("Failed to make the window surface current");
+    restore();
+    return error;
+  }
+  // Present as soon as a frame is ready; the capture rate sets the pace.
+  if (!eglSwapInterval(egl_display_, 0)) {
+    QV_WARN(kTarget, "Failed to turn off vertical sync: EGL error {:#x}", eglGetError());
+  }
+  restore();
+  return ok();
 }
 
 Result<void> RenderProvider::make_current() {
@@ -374,6 +410,7 @@ Result<void> RenderProvider::reposition(ScreenRect work) {
   XFlush(display);
   QV_TRY_CTX(impl_->connection->check(), "Failed to set window position");
   work_ = work;
+  QV_TRY_CTX(create_surface(), "Failed to resize swap chain buffers");
   return ok();
 }
 

@@ -45,8 +45,8 @@ class RenderProvider {
   // (rate limited) and the next frame tries again; a lost X connection is an error.
   Result<void> render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
 
-  // Moves and resizes the window; the surface follows at the next present.
-  // Error "Failed to set window position".
+  // Moves and resizes the window and makes a surface of the new size.
+  // Errors "Failed to set window position", "Failed to resize swap chain buffers".
   Result<void> reposition(ScreenRect work);
 
   EGLDisplay egl_display() const { return egl_display_; }
@@ -57,6 +57,7 @@ class RenderProvider {
 
  private:
   RenderProvider();
+  Result<void> create_surface();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   EGLDisplay egl_display_ = EGL_NO_DISPLAY;

@@ -34,11 +34,19 @@ int handle_x_error(Display* display, XErrorEvent* event) {
 
 namespace {
 
+// Xlib's default handler exits the process; returning hands over to the
+// connection's exit handler, which ours replace by marking the loss.
+int handle_io_error(Display* display) {
+  QV_ERROR(kTarget, "Lost connection to the X server `{}`", DisplayString(display));
+  return 0;
+}
+
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(handle_x_error);
+    XSetIOErrorHandler(handle_io_error);
   });
 }
 
