@@ -360,9 +360,10 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
   XFlush(display);
   QV_TRY_CTX(impl_->connection->check(), "Failed to set window z-order position before rendering");
 
-  const EGLSurface draw = eglGetCurrentContext() == context_ ? eglGetCurrentSurface(EGL_DRAW) : EGL_NO_SURFACE;
-  const EGLSurface read = eglGetCurrentContext() == context_ ? eglGetCurrentSurface(EGL_READ) : EGL_NO_SURFACE;
-  if (!eglMakeCurrent(egl_display_, surface_, surface_, context_)) {
+  // The surface stays bound afterwards: switching surfaces every frame makes
+  // some drivers reread the window (twice the present time with Mesa's swrast).
+  if ((eglGetCurrentContext() != context_ || eglGetCurrentSurface(EGL_DRAW) != surface_) &&
+      !eglMakeCurrent(egl_display_, surface_, surface_, context_)) {
     return egl_error("Failed to make the overlay surface current").context("Failed to get back buffer from swap chain for rendering");
   }
 
@@ -389,7 +390,6 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
   const bool swapped = eglSwapBuffers(egl_display_, surface_);
   const EGLint swap_error = swapped ? EGL_SUCCESS : eglGetError();
   saved.restore();
-  eglMakeCurrent(egl_display_, draw, read, context_);
 
   QV_TRY_CTX(impl_->connection->check(), "Failed to render texture");
   if (!swapped) {

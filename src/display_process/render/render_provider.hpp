@@ -40,9 +40,11 @@ class RenderProvider {
   void release_current();
 
   // Raises the window and presents the RGBA8 texture (row 0 at the top) over
-  // the whole window. Makes the context current if it is not; leaves it current
-  // without a surface and the GL state as it found it. A failed swap is logged
-  // (rate limited) and the next frame tries again; a lost X connection is an error.
+  // the whole window. Makes the context current if it is not and leaves it
+  // current with the overlay's surface as default framebuffer (the 2D renderer
+  // draws into its own framebuffers, so that does not disturb it); the rest of
+  // the GL state is left as found. A failed swap is logged (rate limited) and
+  // the next frame tries again; a lost X connection is an error.
   Result<void> render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
 
   // Moves and resizes the window and makes a surface of the new size.
