@@ -39,7 +39,7 @@ struct Scene {
     windows.push_back(std::make_unique<test::TestWindow>(name, 0, 0, kWidth, kHeight, 0x336699));
     windows.push_back(std::make_unique<test::TestWindow>(name, 200, 150, 900, 600, 0xcc8844));
     windows.push_back(std::make_unique<test::TestWindow>(name, 1000, 500, 800, 500, 0x44aa66));
-    auto created = RenderProvider::create({0, 0, kWidth, kHeight}, name);
+    auto created = create_render_target_window({0, 0, kWidth, kHeight}, name);
     if (!created.ok()) {
       failure = created.error().to_string();
       return;

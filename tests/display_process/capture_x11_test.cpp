@@ -50,7 +50,7 @@ bool shows_window(const CapturedFrame& frame, ScreenRect at, std::uint32_t rgb) 
 class CaptureX11 : public test::XvfbTest {
  protected:
   std::unique_ptr<CaptureProvider> start_capture(ScreenRect monitor) {
-    auto provider = CaptureProvider::create(monitor, 0, display());
+    auto provider = create_capture_provider(monitor, 0, display());
     EXPECT_TRUE(provider.ok()) << provider.error().to_string();
     return provider.ok() ? std::move(provider).value() : nullptr;
   }
@@ -123,7 +123,7 @@ TEST_F(CaptureX11, OverlayIsNeverCapturedNorWakesTheCapture) {
   test::TestWindow painted(display(), 100, 80, 200, 150, kRed);
   auto capture = start_capture({0, 0, kWidth, kHeight});
   ASSERT_TRUE(capture);
-  auto overlay = RenderProvider::create({0, 0, kWidth, kHeight}, display());
+  auto overlay = create_render_target_window({0, 0, kWidth, kHeight}, display());
   ASSERT_TRUE(overlay.ok()) << overlay.error().to_string();
   auto& render = **overlay;
   ASSERT_TRUE(render.make_current().ok());
@@ -208,13 +208,34 @@ TEST_F(CaptureX11, ResizeCapturesTheNewMonitorRectangle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const FramePtr before = capture->latest_frame();
-    ASSERT_TRUE(capture->resize(c.monitor).ok());
+    ASSERT_TRUE(resize_capture_provider(*capture, c.monitor).ok());
     FramePtr frame = wait_for_frame(*capture, [&](const CapturedFrame& f) { return &f != before.get(); });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, std::uint32_t(c.monitor.width));
     EXPECT_EQ(frame->height, std::uint32_t(c.monitor.height));
     EXPECT_TRUE(shows_window(*frame, {100 - c.monitor.x, 80 - c.monitor.y, 200, 150}, kRed));
   }
+}
+
+// A change of the screen configuration (here a ConfigureNotify of the root, as a
+// RandR resize sends) brings a frame without any window changing, so the display
+// loop gets to read the new coordinates.
+TEST_F(CaptureX11, DisplayChangeBringsAFrame) {
+  auto capture = start_capture({0, 0, kWidth, kHeight});
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(settle(*capture));
+  const FramePtr before = capture->latest_frame();
+  XEvent event{};
+  event.xconfigure.type = ConfigureNotify;
+  event.xconfigure.event = DefaultRootWindow(probe_);
+  event.xconfigure.window = DefaultRootWindow(probe_);
+  event.xconfigure.width = kWidth;
+  event.xconfigure.height = kHeight;
+  ASSERT_TRUE(XSendEvent(probe_, DefaultRootWindow(probe_), False, StructureNotifyMask, &event));
+  XSync(probe_, False);
+  FramePtr frame = wait_for_frame(*capture, [&](const CapturedFrame& f) { return &f != before.get(); });
+  ASSERT_TRUE(frame);
+  EXPECT_GT(frame->captured_at, before->captured_at);
 }
 
 class ErrorLines : public log::Sink {
@@ -243,7 +264,7 @@ TEST_F(CaptureX11, FailedGrabKeepsTheLastFrame) {
   ASSERT_TRUE(capture);
   ASSERT_TRUE(settle(*capture));
   const FramePtr good = capture->latest_frame();
-  ASSERT_TRUE(capture->resize({kWidth + 10, 0, 100, 100}).ok());  // nothing of the screen left to grab
+  ASSERT_TRUE(resize_capture_provider(*capture, {kWidth + 10, 0, 100, 100}).ok());  // nothing of the screen left to grab
   EXPECT_TRUE(test::wait_until([&] { return errors->contains("Failed to get frame: "); }));
   EXPECT_EQ(capture->latest_frame(), good);
   auto none = capture->wait_for_latest_frame(0s);
@@ -260,7 +281,7 @@ TEST_F(CaptureX11, LostServerEndsTheCaptureWithAnError) {
   ASSERT_FALSE(frame.ok()) << "no error within 30 s";
   EXPECT_EQ(frame.error().message(), "Failed to receive latest frame notification");
   EXPECT_EQ(frame.error().root_cause(), "Lost connection to the X server");
-  auto resized = capture->resize({0, 0, 10, 10});
+  auto resized = resize_capture_provider(*capture, {0, 0, 10, 10});
   ASSERT_FALSE(resized.ok());
   EXPECT_EQ(resized.error().message(), "Failed to recreate frame pool with new size");
 }

@@ -65,7 +65,7 @@ class OverlayX11 : public test::XvfbTest {
 TEST_F(OverlayX11, CoversTheWorkRectangleOnTopAndLetsClicksThrough) {
   test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey, ButtonPressMask);
   const ScreenRect work{20, 30, 600, 400};
-  auto created = RenderProvider::create(work, display());
+  auto created = create_render_target_window(work, display());
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   std::unique_ptr<RenderProvider> overlay = std::move(created).value();
   const Window window = static_cast<Window>(overlay->window());
@@ -117,13 +117,13 @@ TEST_F(OverlayX11, CoversTheWorkRectangleOnTopAndLetsClicksThrough) {
 
 TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
   test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey);
-  auto created = RenderProvider::create({0, 0, kWidth, kHeight}, display());
+  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   auto& overlay = **created;
   ASSERT_TRUE(overlay.make_current().ok());
 
   const ScreenRect moved{100, 50, 300, 200};
-  ASSERT_TRUE(overlay.reposition(moved).ok());
+  ASSERT_TRUE(reposition_render_provider(overlay, moved).ok());
   const GLuint texture = two_band_texture(moved.width, moved.height);
   ASSERT_TRUE(overlay.render_texture(texture, moved.width, moved.height).ok());
   const Window window = static_cast<Window>(overlay.window());
@@ -139,7 +139,7 @@ TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
 }
 
 TEST_F(OverlayX11, LostServerFailsTheNextFrame) {
-  auto created = RenderProvider::create({0, 0, kWidth, kHeight}, display());
+  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   auto& overlay = **created;
   ASSERT_TRUE(overlay.make_current().ok());
@@ -154,7 +154,7 @@ TEST_F(OverlayX11, LostServerFailsTheNextFrame) {
   }
   ASSERT_FALSE(rendered.ok());
   EXPECT_EQ(rendered.error().root_cause(), "Lost connection to the X server");
-  EXPECT_FALSE(overlay.reposition({0, 0, 10, 10}).ok());
+  EXPECT_FALSE(reposition_render_provider(overlay, {0, 0, 10, 10}).ok());
 }
 
 }  // namespace

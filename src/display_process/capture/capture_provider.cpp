@@ -324,7 +324,7 @@ class CaptureThread {
 
 }  // namespace
 
-Result<std::unique_ptr<CaptureProvider>> CaptureProvider::create(ScreenRect monitor, std::uint32_t refresh_rate_hz,
+Result<std::unique_ptr<CaptureProvider>> create_capture_provider(ScreenRect monitor, std::uint32_t refresh_rate_hz,
                                                                  const std::string& display_name) {
   auto state = std::make_shared<CaptureState>();
   state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -388,16 +388,17 @@ void CaptureProvider::wake() { waker().wake(); }
 
 FrameWaker CaptureProvider::waker() const { return FrameWaker(state_); }
 
-Result<void> CaptureProvider::resize(ScreenRect monitor) {
-  std::unique_lock lock(state_->mutex);
-  if (state_->ended) return Error(*state_->ended).context("Failed to recreate frame pool with new size");
-  state_->resize_to = monitor;
-  const std::uint64_t request = ++state_->resize_requests;
+Result<void> resize_capture_provider(CaptureProvider& provider, ScreenRect monitor) {
+  CaptureState& state = *provider.state_;
+  std::unique_lock lock(state.mutex);
+  if (state.ended) return Error(*state.ended).context("Failed to recreate frame pool with new size");
+  state.resize_to = monitor;
+  const std::uint64_t request = ++state.resize_requests;
   lock.unlock();
-  state_->poke_thread();
+  state.poke_thread();
   lock.lock();
-  state_->changed.wait(lock, [&] { return state_->resize_answers >= request; });
-  if (state_->resize_error) return Error(*state_->resize_error).context("Failed to recreate frame pool with new size");
+  state.changed.wait(lock, [&] { return state.resize_answers >= request; });
+  if (state.resize_error) return Error(*state.resize_error).context("Failed to recreate frame pool with new size");
   return ok();
 }
 

@@ -39,14 +39,22 @@ class FrameWaker {
   std::shared_ptr<CaptureState> state_;
 };
 
+class CaptureProvider;
+
+// Starts capturing `monitor` (root-window pixels) on the X display `display_name`
+// (empty: $DISPLAY) and returns once the first frame is in the slot.
+Result<std::unique_ptr<CaptureProvider>> create_capture_provider(ScreenRect monitor, std::uint32_t refresh_rate_hz,
+                                                                 const std::string& display_name = {});
+
+// Captures a new monitor rectangle from now on; the next frame has its size
+// and comes without waiting for a change on the screen.
+// Error "Failed to recreate frame pool with new size".
+Result<void> resize_capture_provider(CaptureProvider& provider, ScreenRect monitor);
+
 class CaptureProvider {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts capturing `monitor` (root-window pixels) on the X display `display_name`
-  // (empty: $DISPLAY) and returns once the first frame is in the slot.
-  static Result<std::unique_ptr<CaptureProvider>> create(ScreenRect monitor, std::uint32_t refresh_rate_hz,
-                                                         const std::string& display_name = {});
   // Stops the capture thread and closes its connection.
   ~CaptureProvider();
   CaptureProvider(const CaptureProvider&) = delete;
@@ -66,13 +74,12 @@ class CaptureProvider {
   void wake();
   FrameWaker waker() const;
 
-  // Captures a new monitor rectangle from now on; the next frame has its size.
-  // Error "Failed to recreate frame pool with new size".
-  Result<void> resize(ScreenRect monitor);
-
   std::chrono::microseconds minimum_interval() const { return interval_; }
 
  private:
+  friend Result<std::unique_ptr<CaptureProvider>> create_capture_provider(ScreenRect, std::uint32_t,
+                                                                          const std::string&);
+  friend Result<void> resize_capture_provider(CaptureProvider&, ScreenRect);
   CaptureProvider() = default;
 
   std::shared_ptr<CaptureState> state_;

@@ -155,6 +155,7 @@ struct RenderProvider::Impl {
 RenderProvider::RenderProvider() : impl_(std::make_unique<Impl>()) {}
 
 RenderProvider::~RenderProvider() {
+  if (window_) QV_INFO(kTarget, "Render target window is being closed");
   if (egl_display_ != EGL_NO_DISPLAY) {
     if (eglGetCurrentContext() == context_) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     // The context's own objects (program, vertex array, sampler) go with it.
@@ -173,13 +174,13 @@ RenderProvider::~RenderProvider() {
   }
 }
 
-Result<std::unique_ptr<RenderProvider>> RenderProvider::create(ScreenRect work, const std::string& display_name) {
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work, const std::string& display_name) {
   if (work.empty()) {
     return Error(fmt::format("Empty work rectangle `{}x{}`", work.width, work.height))
         .context("Failed to create render target window");
   }
   std::unique_ptr<RenderProvider> provider(new RenderProvider());
-  Impl& impl = *provider->impl_;
+  RenderProvider::Impl& impl = *provider->impl_;
   QV_TRY_ASSIGN_CTX(impl.connection, X11Connection::open(display_name), "Failed to create render target window");
   Display* display = impl.connection->get();
   const int screen = DefaultScreen(display);
@@ -400,6 +401,10 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
     }
   }
   return ok();
+}
+
+Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work) {
+  return provider.reposition(work);
 }
 
 Result<void> RenderProvider::reposition(ScreenRect work) {

@@ -24,12 +24,21 @@
 
 namespace quenvara::display_process {
 
+class RenderProvider;
+
+// Creates and shows the overlay over `work` on the X display `display_name`
+// (empty: $DISPLAY), on the calling thread, which is left with nothing current.
+// Errors carry "Failed to create render target window" or the presentation
+// step that failed.
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work,
+                                                                   const std::string& display_name = {});
+
+// Moves and resizes the window and makes a surface of the new size.
+// Errors "Failed to set window position", "Failed to resize swap chain buffers".
+Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work);
+
 class RenderProvider {
  public:
-  // Creates and shows the overlay over `work` on the X display `display_name`
-  // (empty: $DISPLAY). Errors carry "Failed to create render target window"
-  // or the presentation step that failed.
-  static Result<std::unique_ptr<RenderProvider>> create(ScreenRect work, const std::string& display_name = {});
   ~RenderProvider();
   RenderProvider(const RenderProvider&) = delete;
   RenderProvider& operator=(const RenderProvider&) = delete;
@@ -47,10 +56,6 @@ class RenderProvider {
   // the next frame tries again; a lost X connection is an error.
   Result<void> render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
 
-  // Moves and resizes the window and makes a surface of the new size.
-  // Errors "Failed to set window position", "Failed to resize swap chain buffers".
-  Result<void> reposition(ScreenRect work);
-
   EGLDisplay egl_display() const { return egl_display_; }
   EGLContext egl_context() const { return context_; }
   EGLConfig egl_config() const { return config_; }
@@ -58,8 +63,11 @@ class RenderProvider {
   ScreenRect work_rect() const { return work_; }
 
  private:
+  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect, const std::string&);
+  friend Result<void> reposition_render_provider(RenderProvider&, ScreenRect);
   RenderProvider();
   Result<void> create_surface();
+  Result<void> reposition(ScreenRect work);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   EGLDisplay egl_display_ = EGL_NO_DISPLAY;
