@@ -304,8 +304,8 @@ class CaptureThread {
         [[maybe_unused]] auto read_bytes = read(state_->wake_fd, &count, sizeof count);
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) {
-        // XPending on the next turn reads the end of the stream and marks the loss.
-        if (XPending(display_) >= 0 && connection_->lost()) return connection_->check();
+        XPending(display_);  // reads the end of the stream, which marks the loss
+        QV_TRY(connection_->check());
       }
     }
   }
