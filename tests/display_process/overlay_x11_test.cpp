@@ -138,6 +138,22 @@ TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
   overlay.release_current();
 }
 
+TEST_F(OverlayX11, DestroyedWindowFailsTheNextFrame) {
+  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  auto& overlay = **created;
+  ASSERT_TRUE(overlay.make_current().ok());
+  const GLuint texture = two_band_texture(kWidth, kHeight);
+  ASSERT_TRUE(overlay.render_texture(texture, kWidth, kHeight).ok());
+  XDestroyWindow(probe_, static_cast<Window>(overlay.window()));  // closed from elsewhere
+  XSync(probe_, False);
+  auto rendered = overlay.render_texture(texture, kWidth, kHeight);
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(rendered.error().message(), "Failed to set window z-order position before rendering");
+  glDeleteTextures(1, &texture);
+  overlay.release_current();
+}
+
 TEST_F(OverlayX11, LostServerFailsTheNextFrame) {
   auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
   ASSERT_TRUE(created.ok()) << created.error().to_string();

@@ -356,10 +356,15 @@ void RenderProvider::release_current() {
 
 Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
   Display* display = impl_->connection->get();
-  // Another window may have been raised over us since the last frame.
-  XRaiseWindow(display, static_cast<Window>(window_));
-  XFlush(display);
-  QV_TRY_CTX(impl_->connection->check(), "Failed to set window z-order position before rendering");
+  {
+    // Another window may have been raised over us since the last frame. The
+    // round trip also tells whether the window still exists.
+    XErrorTrap trap(display);
+    XRaiseWindow(display, static_cast<Window>(window_));
+    XSync(display, False);
+    QV_TRY_CTX(impl_->connection->check(), "Failed to set window z-order position before rendering");
+    if (trap.failed()) return Error(trap.describe()).context("Failed to set window z-order position before rendering");
+  }
 
   // The surface stays bound afterwards: switching surfaces every frame makes
   // some drivers reread the window (twice the present time with Mesa's swrast).
