@@ -174,7 +174,7 @@ RenderProvider::~RenderProvider() {
   }
 }
 
-Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work, const std::string& display_name) {
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work, const std::string& display_name) {
   if (work.empty()) {
     return Error(fmt::format("Empty work rectangle `{}x{}`", work.width, work.height))
         .context("Failed to create render target window");
@@ -408,11 +408,11 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
   return ok();
 }
 
-Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work) {
+Result<void> reposition_render_provider(RenderProvider& provider, DisplayRect work) {
   return provider.reposition(work);
 }
 
-Result<void> RenderProvider::reposition(ScreenRect work) {
+Result<void> RenderProvider::reposition(DisplayRect work) {
   if (work.empty()) return Error(fmt::format("Empty work rectangle `{}x{}`", work.width, work.height)).context("Failed to set window position");
   Display* display = impl_->connection->get();
   XMoveResizeWindow(display, static_cast<Window>(window_), work.x, work.y, static_cast<unsigned>(work.width),

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "display_process/x11/screen_rect.hpp"
+#include "display_process/x11/rect.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::display_process {
@@ -30,12 +30,12 @@ class RenderProvider;
 // (empty: $DISPLAY), on the calling thread, which is left with nothing current.
 // Errors carry "Failed to create render target window" or the presentation
 // step that failed.
-Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work,
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work,
                                                                    const std::string& display_name = {});
 
 // Moves and resizes the window and makes a surface of the new size.
 // Errors "Failed to set window position", "Failed to resize swap chain buffers".
-Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work);
+Result<void> reposition_render_provider(RenderProvider& provider, DisplayRect work);
 
 class RenderProvider {
  public:
@@ -60,14 +60,14 @@ class RenderProvider {
   EGLContext egl_context() const { return context_; }
   EGLConfig egl_config() const { return config_; }
   std::uint64_t window() const { return window_; }
-  ScreenRect work_rect() const { return work_; }
+  DisplayRect work_rect() const { return work_; }
 
  private:
-  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect, const std::string&);
-  friend Result<void> reposition_render_provider(RenderProvider&, ScreenRect);
+  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect, const std::string&);
+  friend Result<void> reposition_render_provider(RenderProvider&, DisplayRect);
   RenderProvider();
   Result<void> create_surface();
-  Result<void> reposition(ScreenRect work);
+  Result<void> reposition(DisplayRect work);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   EGLDisplay egl_display_ = EGL_NO_DISPLAY;
@@ -75,7 +75,7 @@ class RenderProvider {
   EGLConfig config_ = nullptr;
   EGLSurface surface_ = EGL_NO_SURFACE;
   std::uint64_t window_ = 0;
-  ScreenRect work_;
+  DisplayRect work_;
   std::uint32_t program_ = 0;
   std::uint32_t vertex_array_ = 0;
   std::uint32_t sampler_ = 0;
