@@ -137,7 +137,16 @@ class Decoder {
     return false;
   }
 
+  // Most varints (keys, small numbers, lengths) are one byte: inline that case.
   bool read_varint(std::uint64_t& out) {
+    if (p_ < end_ && *p_ < 0x80) {
+      out = *p_++;
+      return true;
+    }
+    return read_varint_slow(out);
+  }
+
+  bool read_varint_slow(std::uint64_t& out) {
     std::uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ == end_) return fail("invalid varint");
@@ -240,13 +249,21 @@ class Decoder {
     return false;
   }
 
-  bool read_string_bytes(std::string& out, WireType wire_type) {
+  // A UTF-8 text inside the input, valid until the input goes.
+  bool read_string_view(std::string_view& out, WireType wire_type) {
     if (!expect(WireType::LengthDelimited, wire_type)) return false;
     std::uint64_t length = 0;
     if (!read_length(length)) return false;
     if (!valid_utf8(p_, length)) return fail("invalid string value: data is not UTF-8 encoded");
-    out.assign(reinterpret_cast<const char*>(p_), length);
+    out = std::string_view(reinterpret_cast<const char*>(p_), length);
     p_ += length;
+    return true;
+  }
+
+  bool read_string_bytes(std::string& out, WireType wire_type) {
+    std::string_view text;
+    if (!read_string_view(text, wire_type)) return false;
+    out.assign(text);
     return true;
   }
 
@@ -330,11 +347,11 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     p_ += length;
     return true;
   } else if constexpr (std::is_same_v<T, Color>) {
-    std::string text;
-    if (!read_string_bytes(text, wire_type)) return false;
-    Result<Color> color = color_from_string(std::move(text));
-    if (!color.ok()) {
-      error = value_decode_error(color.error().to_string());
+    std::string_view text;
+    if (!read_string_view(text, wire_type)) return false;
+    const std::optional<Color> color = parse_color(text);
+    if (!color) {
+      error = value_decode_error(color_from_str(text).error().to_string());
       return false;
     }
     value = *color;
