@@ -398,7 +398,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
 // ---------------------------------------------------------------- field tables
 
 template <class R>
-struct FieldSpec {
+struct FieldReader {
   std::string_view name;
   bool (*read)(Decoder&, R&, WireType, int);
 };
@@ -413,7 +413,7 @@ bool read_member(Decoder& decoder, decltype(record_of(Member))& record, WireType
 }
 
 template <auto Member>
-constexpr FieldSpec<decltype(record_of(Member))> field(std::string_view name) {
+constexpr FieldReader<decltype(record_of(Member))> field(std::string_view name) {
   return {name, &read_member<Member>};
 }
 
@@ -431,7 +431,7 @@ constexpr FieldSpec<decltype(record_of(Member))> field(std::string_view name) {
   template <>                                                              \
   struct RecordInfo<R> {                                                   \
     static constexpr std::string_view name = #R;                           \
-    static constexpr FieldSpec<R> fields[] = {__VA_ARGS__};                \
+    static constexpr FieldReader<R> fields[] = {__VA_ARGS__};                \
   };
 
 QV_RECORD(Update, QV_FIELD(Update, config_update), QV_FIELD(Update, sticker_collections_update),
@@ -475,14 +475,14 @@ QV_RECORD(ReverseModeConfig, QV_FIELD(ReverseModeConfig, enabled), QV_FIELD(Reve
 template <class T>
 struct RecordInfo<Preset<T>> {
   static constexpr std::string_view name = "Preset";
-  static constexpr FieldSpec<Preset<T>> fields[] = {field<&Preset<T>::config>("config"),
+  static constexpr FieldReader<Preset<T>> fields[] = {field<&Preset<T>::config>("config"),
                                                     field<&Preset<T>::name>("name")};
 };
 
 template <class T>
 struct RecordInfo<CensorConfig<T>> {
   static constexpr std::string_view name = "CensorConfig";
-  static constexpr FieldSpec<CensorConfig<T>> fields[] = {
+  static constexpr FieldReader<CensorConfig<T>> fields[] = {
       field<&CensorConfig<T>::presets>("presets"),
       field<&CensorConfig<T>::selected_preset_index>("selected_preset_index")};
 };
@@ -490,7 +490,7 @@ struct RecordInfo<CensorConfig<T>> {
 template <class T>
 struct RecordInfo<CensorExtraConfig<T>> {
   static constexpr std::string_view name = "CensorExtraConfig";
-  static constexpr FieldSpec<CensorExtraConfig<T>> fields[] = {
+  static constexpr FieldReader<CensorExtraConfig<T>> fields[] = {
       field<&CensorExtraConfig<T>::enabled>("enabled"),
       field<&CensorExtraConfig<T>::presets>("presets")};
 };
