@@ -74,8 +74,7 @@ TexturePtr ContextCore::create_texture(int width, int height, GLenum format, boo
       return std::make_shared<Texture>(core, id, width, height, format, true, budgeted);
     }
   }
-  while (glGetError() != GL_NO_ERROR) {
-  }
+  clear_gl_errors();
   GLuint id = 0;
   glCreateTextures(GL_TEXTURE_2D, 1, &id);
   glTextureStorage2D(id, 1, format, width, height);
@@ -125,6 +124,25 @@ void ContextCore::destroy() {
   programs.clear();
   if (vao != 0) glDeleteVertexArrays(1, &vao);
   vao = 0;
+}
+
+void clear_gl_errors() {
+  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+}
+
+void reset_pixel_store() {
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
 }
 
 GLenum gl_internal_format(ColorType type) {
@@ -188,10 +206,8 @@ bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const Imag
       ImageInfo::make(w, h, texture.is_alpha() ? ColorType::Alpha_8 : ColorType::RGBA_8888, src_alpha);
   const size_t src_row_bytes = src_info.min_row_bytes();
   std::vector<uint8_t> tmp(src_row_bytes * size_t(h));
-  while (glGetError() != GL_NO_ERROR) {
-  }
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  clear_gl_errors();
+  reset_pixel_store();
   glGetTextureSubImage(texture.id(), 0, area.left, area.top, 0, w, h, 1, texture.is_alpha() ? GL_RED : GL_RGBA,
                        GL_UNSIGNED_BYTE, GLsizei(tmp.size()), tmp.data());
   if (glGetError() != GL_NO_ERROR) return false;

@@ -184,6 +184,12 @@ GLenum gl_internal_format(ColorType type);
 bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const ImageInfo& dst_info, void* dst,
                          size_t dst_row_bytes, int src_x, int src_y);
 
+// Drops pending GL errors so that the next check sees only its own call's
+// (bounded: a lost context may report errors forever).
+void clear_gl_errors();
+// Pixel-store state for tight, unskipped rows, whatever other GL code set.
+void reset_pixel_store();
+
 // Converts pixels between the supported formats (same size).
 void convert_pixels(const ImageInfo& src_info, const void* src, size_t src_row_bytes, const ImageInfo& dst_info,
                     void* dst, size_t dst_row_bytes);

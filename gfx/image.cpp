@@ -119,8 +119,7 @@ TexturePtr texture_of(const Image& image, ContextCore& core) {
                    info.min_row_bytes());
     upload = &premultiplied;
   }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  detail::reset_pixel_store();
   glTextureSubImage2D(texture->id(), 0, 0, 0, info.width, info.height,
                       info.color_type == ColorType::Alpha_8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, upload->data());
   cached = texture;

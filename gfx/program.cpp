@@ -306,7 +306,15 @@ void ContextCore::draw(const DrawOp& op) {
   if (op.coverage.mask_shader != nullptr && !op.coverage.mask_shader->bind(sink)) return;
   if (op.shader != nullptr && !op.shader->bind(sink)) return;
 
+  // Other GL code may share this context: set everything the draw depends on.
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_RASTERIZER_DISCARD);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
   glViewport(0, 0, op.target->width(), op.target->height());
   glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glUseProgram(program->id);

@@ -70,8 +70,7 @@ bool Surface::write_pixels(const ImageInfo& src_info, const void* src, size_t sr
   const ImageInfo tight = ImageInfo::make_rgba_premul(w, h);
   std::vector<uint8_t> pixels(tight.min_row_bytes() * size_t(h));
   detail::convert_pixels(src_info.with_size(w, h), from, src_row_bytes, tight, pixels.data(), tight.min_row_bytes());
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  detail::reset_pixel_store();
   glTextureSubImage2D(target_->texture()->id(), 0, area.left, area.top, w, h, GL_RGBA, GL_UNSIGNED_BYTE,
                       pixels.data());
   return true;
@@ -87,8 +86,7 @@ Result<SurfacePtr> surface_from_gl_texture(DirectContext& context, uint32_t text
     return Error("the size exceeds the largest texture").context(message);
   }
   if (texture == 0 || glIsTexture(texture) != GL_TRUE) return Error("not a GL texture").context(message);
-  while (glGetError() != GL_NO_ERROR) {
-  }
+  detail::clear_gl_errors();
   GLint target = 0;
   glGetTextureParameteriv(texture, GL_TEXTURE_TARGET, &target);
   if (glGetError() != GL_NO_ERROR || target != GL_TEXTURE_2D) return Error("not a 2D texture").context(message);
