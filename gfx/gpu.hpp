@@ -86,14 +86,20 @@ struct Program {
 struct CoverageDesc {
   bool analytic_rect = false;          // exact area of an axis-aligned device rectangle
   Rect rect;                           // its device coordinates
-  const Shader* mask_shader = nullptr; // alpha of a shader evaluated at device points
+  const Shader* mask_shader = nullptr; // alpha of a shader evaluated at local points
+  const Texture* mask = nullptr;       // A8 coverage (a path, stroke or text), zero outside
+  IPoint mask_origin;                  // device position of its top-left texel
+  const Texture* clip = nullptr;       // A8 coverage of the clip
+  IPoint clip_origin;
 };
 
 // One draw: a device-space quad (triangle-strip order) over the target; colour
 // from a shader or a solid colour; coverage; blend mode.
 struct DrawOp {
   RenderTarget* target = nullptr;
-  Point quad[4];
+  IPoint origin;                      // device position of the target's top-left pixel (layers)
+  IRect scissor;                      // target pixels the draw may touch
+  Point quad[4];                      // target coordinates
   Matrix local_from_device;           // inverse of the canvas transform
   const Shader* shader = nullptr;     // null: solid colour
   Color4f color_premul;               // the solid colour, or (a, a, a, a) that scales the shader

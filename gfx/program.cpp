@@ -81,6 +81,8 @@ void append_key(std::string& key, const DrawOp& op) {
   key += 'b';
   key += std::to_string(int(op.blend));
   key += op.coverage.analytic_rect ? "|r" : "|-";
+  key += op.coverage.mask != nullptr ? "m" : "-";
+  key += op.coverage.clip != nullptr ? "c" : "-";
   if (op.coverage.mask_shader != nullptr) {
     key += "|m(";
     op.coverage.mask_shader->append_key(key);
@@ -209,9 +211,18 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   ProgramBuilder b;
   b.uniform("mat3", "local_from_device");
   b.uniform("vec4", "color");
-  std::string rect_name, dst_name;
+  const std::string origin_name = b.uniform("vec2", "origin");
+  std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin;
   if (op.coverage.analytic_rect) rect_name = b.uniform("vec4", "cover_rect");
   if (!is_fixed) dst_name = b.uniform("sampler2D", "dst");
+  if (op.coverage.mask != nullptr) {
+    mask_name = b.uniform("sampler2D", "mask");
+    mask_origin = b.uniform("ivec2", "mask_origin");
+  }
+  if (op.coverage.clip != nullptr) {
+    clip_name = b.uniform("sampler2D", "clip");
+    clip_origin = b.uniform("ivec2", "clip_origin");
+  }
   std::string mask_fn, colour_fn;
   if (op.coverage.mask_shader != nullptr) mask_fn = op.coverage.mask_shader->emit(b);
   if (op.shader != nullptr) colour_fn = op.shader->emit(b);
@@ -222,7 +233,11 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   fs += b.declarations();
   fs += GLSL_SAMPLING_HELPERS;
   fs += b.functions();
-  fs += "void main() {\n  vec2 dev = gl_FragCoord.xy;\n";
+  fs += "float gfx_mask(sampler2D m, ivec2 p) {\n";
+  fs += "  ivec2 size = textureSize(m, 0);\n";
+  fs += "  return all(greaterThanEqual(p, ivec2(0))) && all(lessThan(p, size)) ? texelFetch(m, p, 0).r : 0.0;\n}\n";
+  fs += "void main() {\n  vec2 dev = gl_FragCoord.xy + " + origin_name + ";\n";
+  fs += "  ivec2 pixel = ivec2(floor(dev));\n";
   fs += "  vec2 local = (" + b.uniform_names()[0] + " * vec3(dev, 1.0)).xy;\n";
   if (op.shader != nullptr) {
     fs += "  vec4 src = " + colour_fn + "(local) * " + b.uniform_names()[1] + ";\n";
@@ -237,11 +252,13 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
   }
   if (op.coverage.mask_shader != nullptr) fs += "  cov *= clamp(" + mask_fn + "(local).a, 0.0, 1.0);\n";
+  if (op.coverage.mask != nullptr) fs += "  cov *= gfx_mask(" + mask_name + ", pixel - " + mask_origin + ");\n";
+  if (op.coverage.clip != nullptr) fs += "  cov *= gfx_mask(" + clip_name + ", pixel - " + clip_origin + ");\n";
   if (is_fixed) {
     fs += "  o_color = src * cov;\n";
     fs += std::string("  o_removed = ") + fixed.removed + ";\n";
   } else {
-    fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(dev), 0);\n";
+    fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy), 0);\n";
     fs += std::string("  vec4 blended = ") + dst_read_blend(op.blend) + ";\n";
     fs += "  vec4 result = dst + (blended - dst) * cov;\n";
     fs += "  o_color = mix(result, vec4(0.0), isnan(result));\n";
@@ -296,6 +313,7 @@ void ContextCore::draw(const DrawOp& op) {
   sink.skip(2);
   sink.mat(op.local_from_device);
   sink.f4(op.color_premul);
+  sink.f2(float(op.origin.x), float(op.origin.y));
   if (op.coverage.analytic_rect) {
     const Rect& r = op.coverage.rect;
     sink.f4(r.left, r.top, r.right, r.bottom);
@@ -303,12 +321,25 @@ void ContextCore::draw(const DrawOp& op) {
   FixedBlend fixed{};
   const bool is_fixed = fixed_blend(op.blend, fixed);
   if (!is_fixed) sink.texture(op.target->texture()->id());
+  if (op.coverage.mask != nullptr) {
+    if (op.coverage.mask->id() == 0) return;
+    sink.texture(op.coverage.mask->id());
+    sink.i2(op.coverage.mask_origin.x, op.coverage.mask_origin.y);
+  }
+  if (op.coverage.clip != nullptr) {
+    if (op.coverage.clip->id() == 0) return;
+    sink.texture(op.coverage.clip->id());
+    sink.i2(op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+  }
   if (op.coverage.mask_shader != nullptr && !op.coverage.mask_shader->bind(sink)) return;
   if (op.shader != nullptr && !op.shader->bind(sink)) return;
 
   // Other GL code may share this context: set everything the draw depends on.
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
-  glDisable(GL_SCISSOR_TEST);
+  IRect scissor = op.scissor;
+  if (!scissor.intersect(IRect::from_wh(op.target->width(), op.target->height()))) return;
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(scissor.left, scissor.top, GLsizei(scissor.width()), GLsizei(scissor.height()));
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_STENCIL_TEST);
   glDisable(GL_CULL_FACE);

@@ -103,3 +103,61 @@ BENCHMARK(BM_Snapshot1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawImageFullFrame1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawImageRectLinear1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePng1080p)->Unit(benchmark::kMillisecond);
+
+#include "gfx/path.hpp"
+#include "gfx/text.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// 200 shapes (circles, rounded rectangles, ovals) spread over the frame, one path.
+void BM_FillPath200Shapes1080p(benchmark::State& state) {
+  Frame& f = frame();
+  gfx::Path path;
+  uint32_t r = 7;
+  const auto next = [&](int n) {
+    r = r * 1664525u + 1013904223u;
+    return float((r >> 8) % uint32_t(n));
+  };
+  for (int i = 0; i < 200; ++i) {
+    const float x = next(W), y = next(H), s = 20 + next(100);
+    if (i % 3 == 0) path.add_circle(x, y, s * 0.5f);
+    if (i % 3 == 1) path.add_rrect(gfx::Rect::from_xywh(x, y, s, s * 0.7f), 8, 8);
+    if (i % 3 == 2) path.add_oval(gfx::Rect::from_xywh(x, y, s * 1.3f, s));
+  }
+  gfx::Paint paint(gfx::color_set_argb(200, 20, 20, 20));
+  paint.set_anti_alias(true);
+  for (auto _ : state) {
+    f.surface->canvas().draw_path(path, paint);
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+// A word wall: 40 rows of repeated text across the frame, turned by 30°, used
+// as an anti-aliased clip for a full-frame fill.
+void BM_TextOutlineClip40Lines1080p(benchmark::State& state) {
+  Frame& f = frame();
+  std::ifstream in("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  gfx::Font font(gfx::Typeface::make_from_data(bytes), 44);
+  std::string line;
+  for (int i = 0; i < 12; ++i) line += "CENSORED  ";
+  gfx::Path wall;
+  for (int i = 0; i < 40; ++i) wall.add_path(font.text_path(line, -400.0f + float(i % 3) * 40, -300.0f + float(i) * 53));
+  wall.transform(gfx::Matrix::rotate_deg(30, W / 2.0f, H / 2.0f));
+  gfx::Canvas& canvas = f.surface->canvas();
+  for (auto _ : state) {
+    canvas.save();
+    canvas.clip_path(wall, gfx::ClipOp::Intersect, true);
+    canvas.draw_paint(gfx::Paint(gfx::COLOR_BLACK));
+    canvas.restore();
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FillPath200Shapes1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextOutlineClip40Lines1080p)->Unit(benchmark::kMillisecond);
