@@ -55,6 +55,29 @@ TEST_F(CoverageTest, CircleCoverageIsItsAreaPerPixel) {
   expect_coverage(*s, [&](int x, int y) { return disc_pixel_area(cx, cy, r, x, y); }, EDGE_TOLERANCE, "circle");
 }
 
+TEST_F(CoverageTest, WithoutAntiAliasingAPixelIsCoveredWhenItsCentreIsInside) {
+  auto s = surface(48, 44);
+  ASSERT_TRUE(s);
+  const double cx = 20.3, cy = 18.7, r = 12.4;
+  // The paint's shader colours the covered pixels.
+  const std::vector<uint8_t> picture = random_premul(48, 44, 5);
+  Paint paint;
+  paint.set_shader(raster(48, 44, picture)->make_shader(SamplingOptions()));
+  paint.set_blend_mode(BlendMode::Src);
+  s->canvas().draw_circle(float(cx), float(cy), float(r), paint);
+  const auto px = read_all(*s);
+  for (int y = 0; y < 44; ++y) {
+    for (int x = 0; x < 48; ++x) {
+      const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+      if (std::fabs(d - r) < 0.05) continue;  // centres on the edge may go either way
+      for (int c = 0; c < 4; ++c) {
+        const size_t i = size_t(y * 48 + x) * 4 + size_t(c);
+        ASSERT_EQ(px[i], d < r ? picture[i] : 0) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST_F(CoverageTest, RotatedRectangleCoverageIsItsAreaPerPixel) {
   auto s = surface(50, 50);
   ASSERT_TRUE(s);
