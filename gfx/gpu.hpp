@@ -122,6 +122,7 @@ struct ContextCore {
   std::unordered_map<std::string, Program> programs;
   GLuint vao = 0;
   std::weak_ptr<ContextCore> self;
+  std::string last_program_error;
 
   // A new texture (from the pool when one of the size is there), contents
   // undefined; null when GL refuses (too large, out of memory).

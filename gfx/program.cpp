@@ -97,8 +97,6 @@ void append_key(std::string& key, const DrawOp& op) {
   }
 }
 
-std::string g_last_program_error;
-
 }  // namespace
 
 const char* const GLSL_SAMPLING_HELPERS = R"(
@@ -292,8 +290,8 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   if (vs != 0) glDeleteShader(vs);
   if (fsh != 0) glDeleteShader(fsh);
   if (program.id == 0) {
-    g_last_program_error = log + "\n" + fs;
-    QV_ERROR("quenvara::gfx", "Renderer program failed to build: {}", g_last_program_error);
+    last_program_error = log + "\n" + fs;
+    QV_ERROR("quenvara::gfx", "Renderer program failed to build: {}", last_program_error);
   }
   auto inserted = programs.emplace(key, std::move(program));
   return inserted.first->second.id != 0 ? &inserted.first->second : nullptr;
@@ -303,7 +301,7 @@ void ContextCore::draw(const DrawOp& op) {
   if (!alive || op.target == nullptr || op.target->fbo() == 0 || op.blend == BlendMode::Dst) return;
   std::string key;
   const Program* program = program_for(op, key);
-  if (program == nullptr) quenvara::panic("Renderer program failed to build: " + g_last_program_error);
+  if (program == nullptr) quenvara::panic("Renderer program failed to build: " + last_program_error);
 
   const float quad[8] = {op.quad[0].x, op.quad[0].y, op.quad[1].x, op.quad[1].y,
                          op.quad[2].x, op.quad[2].y, op.quad[3].x, op.quad[3].y};
