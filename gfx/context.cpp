@@ -214,6 +214,8 @@ Result<GpuContext> create_gpu_context_on_display(void* egl_display) {
   if (!direct.ok()) {
     return std::move(direct).error().context("Failed to create direct GL context from native GL context");
   }
+  (*direct)->core().egl_display = native->display;
+  (*direct)->core().egl_context = native->context;
   return GpuContext(std::move(native), std::move(*direct));
 }
 

@@ -1,6 +1,8 @@
 // GL object lifetimes, the texture pool, pixel conversion and read-back.
 #include "gfx/gpu.hpp"
 
+#include <EGL/egl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,6 +42,7 @@ Texture::~Texture() {
 
 void Texture::release_gl(bool context_dying) {
   if (id_ != 0 && owned_) {
+    if (!context_dying) core_->make_current_if_needed();
     if (!context_dying && budgeted_) {
       core_->return_to_pool(id_, width_, height_, format_);
     } else {
@@ -57,13 +60,21 @@ RenderTarget::~RenderTarget() {
   unregister();
 }
 
-void RenderTarget::release_gl(bool) {
+void RenderTarget::release_gl(bool context_dying) {
+  if (fbo_ != 0 && !context_dying) core_->make_current_if_needed();
   if (fbo_ != 0) glDeleteFramebuffers(1, &fbo_);
   fbo_ = 0;
 }
 
+void ContextCore::make_current_if_needed() {
+  if (egl_context != nullptr && eglGetCurrentContext() != egl_context) {
+    eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_context);
+  }
+}
+
 TexturePtr ContextCore::create_texture(int width, int height, GLenum format, bool budgeted) {
   if (!alive || width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) return nullptr;
+  make_current_if_needed();
   auto core = self.lock();
   for (size_t i = pool.size(); i-- > 0;) {
     const PooledTexture& p = pool[i];
@@ -197,6 +208,7 @@ void convert_pixels(const ImageInfo& si, const void* src, size_t srb, const Imag
 bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const ImageInfo& dst_info, void* dst,
                          size_t dst_row_bytes, int src_x, int src_y) {
   if (!texture.alive() || texture.id() == 0 || dst == nullptr) return false;
+  texture.core()->make_current_if_needed();
   if (dst_info.color_type == ColorType::Unknown || dst_info.is_empty()) return false;
   if (dst_row_bytes < dst_info.min_row_bytes()) return false;
   IRect area = IRect::from_xywh(src_x, src_y, dst_info.width, dst_info.height);

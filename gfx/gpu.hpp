@@ -123,6 +123,12 @@ struct ContextCore {
   GLuint vao = 0;
   std::weak_ptr<ContextCore> self;
   std::string last_program_error;
+  void* egl_display = nullptr;
+  void* egl_context = nullptr;
+
+  // Other GL code on this thread may have made its own context current: GL
+  // calls of the renderer must reach this one.
+  void make_current_if_needed();
 
   // A new texture (from the pool when one of the size is there), contents
   // undefined; null when GL refuses (too large, out of memory).

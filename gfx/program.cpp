@@ -299,6 +299,7 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
 
 void ContextCore::draw(const DrawOp& op) {
   if (!alive || op.target == nullptr || op.target->fbo() == 0 || op.blend == BlendMode::Dst) return;
+  make_current_if_needed();
   std::string key;
   const Program* program = program_for(op, key);
   if (program == nullptr) quenvara::panic("Renderer program failed to build: " + last_program_error);

@@ -43,6 +43,7 @@ void Surface::flush() {
 
 ImagePtr Surface::make_image_snapshot() {
   if (!target_->alive()) return nullptr;
+  target_->core()->make_current_if_needed();
   const detail::TexturePtr& source = target_->texture();
   detail::TexturePtr copy = target_->core()->create_texture(source->width(), source->height(), source->format(), true);
   if (!copy) return nullptr;
@@ -62,6 +63,7 @@ bool Surface::write_pixels(const ImageInfo& src_info, const void* src, size_t sr
     return false;
   }
   if (src_row_bytes < src_info.min_row_bytes()) return false;
+  target_->core()->make_current_if_needed();
   IRect area = IRect::from_xywh(x, y, src_info.width, src_info.height);
   if (!area.intersect(IRect::from_wh(width(), height()))) return false;
   const int w = int(area.width()), h = int(area.height());

@@ -92,11 +92,11 @@ TypefacePtr Typeface::make_from_data(std::vector<uint8_t> bytes) {
   if (FT_New_Memory_Face(face->library, bytes.data(), FT_Long(bytes.size()), 0, &face->face) != 0) return nullptr;
   if (!FT_IS_SCALABLE(face->face)) return nullptr;
   FT_Select_Charmap(face->face, FT_ENCODING_UNICODE);
-  return TypefacePtr(new Typeface(std::move(face), std::move(bytes)));
+  return TypefacePtr(new Typeface(std::move(bytes), std::move(face)));
 }
 
-Typeface::Typeface(std::unique_ptr<Face> face, std::vector<uint8_t> bytes)
-    : face_(std::move(face)), bytes_(std::move(bytes)) {
+Typeface::Typeface(std::vector<uint8_t> bytes, std::unique_ptr<Face> face)
+    : bytes_(std::move(bytes)), face_(std::move(face)) {
   FT_Face f = face_->face;
   family_ = f->family_name != nullptr ? f->family_name : "";
   units_per_em_ = f->units_per_EM > 0 ? f->units_per_EM : 1000;

@@ -56,9 +56,9 @@ class Typeface {
 
  private:
   struct Face;
-  Typeface(std::unique_ptr<Face> face, std::vector<uint8_t> bytes);
+  Typeface(std::vector<uint8_t> bytes, std::unique_ptr<Face> face);
+  std::vector<uint8_t> bytes_;  // FreeType reads the face from these: declared first, freed last
   std::unique_ptr<Face> face_;
-  std::vector<uint8_t> bytes_;
   std::string family_;
   FontStyle style_;
   int units_per_em_ = 1000;

@@ -92,6 +92,25 @@ TEST_F(ContextTest, SnapshotIsIndependentOfLaterDrawingAndCanBeDrawnBack) {
   EXPECT_EQ(out[(3 * 6 + 2) * 4 + 2], 0);
 }
 
+TEST_F(ContextTest, DrawingReachesItsOwnContextWhenAnotherIsCurrent) {
+  auto s = surface(4, 4);
+  ASSERT_TRUE(s);
+  auto other = create_gpu_context();  // now current on this thread
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  auto theirs = create_render_surface(other->direct_context(), 4, 4, ColorType::RGBA_8888);
+  ASSERT_TRUE(theirs.ok());
+  (*theirs)->canvas().clear(COLOR_BLUE);
+  s->canvas().clear(COLOR_RED);
+  ImagePtr snapshot = s->make_image_snapshot();
+  ASSERT_TRUE(snapshot);
+  std::vector<uint8_t> px(4);
+  ASSERT_TRUE(snapshot->read_pixels(ImageInfo::make_rgba_premul(1, 1), px.data(), 4, 3, 3));
+  EXPECT_EQ(px, (std::vector<uint8_t>{255, 0, 0, 255}));
+  ASSERT_TRUE((*theirs)->read_pixels(ImageInfo::make_rgba_premul(1, 1), px.data(), 4, 3, 3));
+  EXPECT_EQ(px, (std::vector<uint8_t>{0, 0, 255, 255}));
+  theirs->reset();
+}
+
 TEST_F(ContextTest, ObjectsOutlivingTheContextAreInertAndRasterPixelsSurvive) {
   auto s = surface(4, 4);
   ASSERT_TRUE(s);
