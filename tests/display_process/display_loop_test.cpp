@@ -142,7 +142,8 @@ class GatedScheduler final : public DetectionScheduler {
     detections = {Detection{{0, 0, 1, 1}, 0.9f, 4, 2, 1}};
     return ok();
   }
-  Result<void> update(const ConfigurationValues& values) override {
+  Result<void> update(const TrackedConfiguration& configuration) override {
+    const ConfigurationValues& values = configuration.values;
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return go; });
     rate = values.scanning_scan_rate_limit;

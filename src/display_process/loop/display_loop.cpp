@@ -25,7 +25,9 @@ Result<void> frame_pass(DisplayLoop& loop) {
 
   loop.performance->mark_stage(PerformanceStage::Infer);
   if (loop.scheduler) {
-    const DetectionInput input{loop.current_frame.get(), region, &backend.texture()};
+    const DetectionInput input{loop.current_frame.get(), region, backend.texture_name(),
+                               static_cast<std::uint32_t>(std::max(region.width, 0)),
+                               static_cast<std::uint32_t>(std::max(region.height, 0))};
     QV_TRY_CTX(loop.scheduler->run(input, loop.detections, loop.sections), "Failed to run inference scheduler");
   }
 
@@ -132,7 +134,7 @@ ChangeStamp change_stamp_now() { return next_change_stamp(); }
 
 Result<SchedulerBox> update_inference_scheduler_task(SchedulerBox scheduler, SharedConfiguration::Snapshot snapshot) {
   log::Span span("update_inference_scheduler_task");
-  auto updated = scheduler->update(snapshot->values);
+  auto updated = scheduler->update(*snapshot);
   snapshot.reset();
   if (!updated.ok()) {
     scheduler.reset();

@@ -46,6 +46,8 @@ class DisplayBackend {
   // Copies `region` of the frame (frame pixels) into the texture at (0, 0).
   virtual Result<void> copy_frame(const CapturedFrame& frame, DisplayRect region) = 0;
   virtual PaintableTexture& texture() = 0;
+  // The shared texture's GL name and size, for detection's letterbox.
+  virtual std::uint32_t texture_name() const { return 0; }
   // Shows the texture in the overlay.
   virtual Result<void> present() = 0;
 };
@@ -55,7 +57,9 @@ class DisplayBackend {
 struct DetectionInput {
   const CapturedFrame* frame = nullptr;
   DisplayRect region;
-  const PaintableTexture* texture = nullptr;
+  std::uint32_t gl_texture = 0;  // the shared texture (RGBA8, row 0 on top), 0 in headless runs
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // The inference scheduler as the loop drives it.
@@ -66,7 +70,7 @@ class DetectionScheduler {
   virtual Result<void> run(const DetectionInput& input, std::vector<Detection>& detections,
                            std::optional<SectionGrid>& sections) = 0;
   // Rebuilds what the changed configuration affects; runs on a blocking-pool thread.
-  virtual Result<void> update(const ConfigurationValues& values) = 0;
+  virtual Result<void> update(const TrackedConfiguration& configuration) = 0;
 };
 
 using SchedulerBox = std::unique_ptr<DetectionScheduler>;

@@ -43,8 +43,14 @@ class RenderProvider {
   RenderProvider(const RenderProvider&) = delete;
   RenderProvider& operator=(const RenderProvider&) = delete;
 
-  // The context, current on the calling thread without a surface: the 2D
-  // renderer paints into textures with it (EGL_KHR_surfaceless_context).
+  // Presents from now on with `context` (made on egl_display() without a
+  // configuration, e.g. the 2D renderer's), so the textures painted with it
+  // are shown without leaving it. The provider's own context is then unused.
+  // Call on the thread that presents.
+  void adopt_context(EGLContext context);
+
+  // The presenting context, current on the calling thread without a surface:
+  // the 2D renderer paints into textures with it (EGL_KHR_surfaceless_context).
   Result<void> make_current();
   void release_current();
 
@@ -67,11 +73,14 @@ class RenderProvider {
   friend Result<void> reposition_render_provider(RenderProvider&, DisplayRect);
   RenderProvider();
   Result<void> create_surface();
+  EGLContext present_context() const { return present_context_ != EGL_NO_CONTEXT ? present_context_ : context_; }
   Result<void> reposition(DisplayRect work);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   EGLDisplay egl_display_ = EGL_NO_DISPLAY;
   EGLContext context_ = EGL_NO_CONTEXT;
+  EGLContext present_context_ = EGL_NO_CONTEXT;  // context_ or an adopted one
+  EGLContext objects_context_ = EGL_NO_CONTEXT;  // where program_ and the rest were made
   EGLConfig config_ = nullptr;
   EGLSurface surface_ = EGL_NO_SURFACE;
   std::uint64_t window_ = 0;
