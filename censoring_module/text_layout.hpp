@@ -13,19 +13,15 @@
 #include <vector>
 
 #include "censoring_module/config.hpp"
+#include "gfx/text.hpp"
 
 namespace quenvara::censoring {
 
-enum class TypefaceSlant : std::int32_t { Upright = 0, Italic = 1, Oblique = 2 };
-
-// weight on the 100 to 1000 scale, width 1 to 9 (5 normal). Values that
-// arrive in updates are taken as they come, without a range check.
-struct FontStyle {
-  std::int32_t weight = 400;
-  std::int32_t width = 5;
-  TypefaceSlant slant = TypefaceSlant::Upright;
-  friend bool operator==(const FontStyle&, const FontStyle&) = default;
-};
+// The renderer's font style: weight on the 100 to 1000 scale, width 1 to 9
+// (5 normal), slant. Values that arrive in updates are taken as they come,
+// without a range check.
+using FontStyle = gfx::FontStyle;
+using TypefaceSlant = gfx::FontStyle::Slant;
 
 // The style a caption, word-wall or box preset asks for: weight 300, 400 or
 // 700 by its font_weight, normal width, upright or italic by its font_slant.
