@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "censoring_module/math_util.hpp"
+#include "util/numeric.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -67,7 +68,7 @@ void enable_extras(T& preset) {
   preset.word_wall_preset_index = 0;
 }
 
-std::int32_t rounded_int(float value) { return static_cast<std::int32_t>(value); }
+std::int32_t rounded_int(float value) { return saturating_cast<std::int32_t>(value); }
 
 }  // namespace
 
