@@ -283,6 +283,42 @@ TEST(Generators, SplatterDrawsItsPoolEntryByEntry) {
   EXPECT_LE(p.recursions, 4);
 }
 
+// Every censor type with a generator gives its own record; the fields every
+// generated record shares stay in their ranges.
+TEST(Generators, EachTypeGivesItsRecordWithinRange) {
+  const std::size_t expected_variant[] = {0, 1, 2, 0, 4, 5, 6, 7, 8, 9};  // by censor type 1..9
+  DefaultRandom rng(99);
+  for (std::int32_t type = 1; type <= 9; ++type) {
+    for (int i = 0; i < 300; ++i) {
+      const std::optional<CensorPresetConfig> preset = generate_random_preset(type, rng);
+      ASSERT_TRUE(preset.has_value()) << type;
+      ASSERT_EQ(preset->value.index(), expected_variant[type]) << type;
+      std::visit(
+          [&](const auto& p) {
+            EXPECT_GE(p.scale, 1.0f);
+            EXPECT_LE(p.scale, 1.75f);
+            EXPECT_GE(p.feathering, 0.0f);
+            EXPECT_LE(p.feathering, 25.0f);
+            EXPECT_NE(p.shape, Shape::Heart);
+            EXPECT_TRUE(p.cluster && p.caption && p.word_wall) << type;
+            EXPECT_EQ(p.cluster_preset_index + p.caption_preset_index + p.word_wall_preset_index, 0);
+            if constexpr (requires { p.rounding; }) {
+              EXPECT_GE(p.rounding, 0.0f);
+              EXPECT_LE(p.rounding, 25.0f);
+              EXPECT_EQ(p.border_width, 0.0f);
+              EXPECT_EQ(p.border_color.alpha(), 255);
+            }
+          },
+          preset->value);
+    }
+  }
+  for (std::int32_t type : {0, 10, 11, 12, -1, 13}) {
+    ScriptedRandom none({});
+    EXPECT_FALSE(generate_random_preset(type, none).has_value()) << type;
+    EXPECT_EQ(none.used(), 0u);
+  }
+}
+
 struct Stats {
   double mean = 0, deviation = 0, min = INFINITY, max = -INFINITY;
   double at_min = 0, at_max = 0;  // fractions clamped to the bounds
