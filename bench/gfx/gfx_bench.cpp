@@ -161,3 +161,19 @@ void BM_TextOutlineClip40Lines1080p(benchmark::State& state) {
 
 BENCHMARK(BM_FillPath200Shapes1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextOutlineClip40Lines1080p)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The floor under full-frame draws: a solid fill of every pixel, source-over.
+void BM_SolidFillFullFrame1080p(benchmark::State& state) {
+  Frame& f = frame();
+  gfx::Paint paint(gfx::color_set_argb(128, 10, 20, 30));
+  for (auto _ : state) {
+    f.surface->canvas().draw_paint(paint);
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SolidFillFullFrame1080p)->Unit(benchmark::kMillisecond);
