@@ -87,6 +87,10 @@ void BM_DrawImageRectLinear1080p(benchmark::State& state) {
 
 void BM_EncodePng1080p(benchmark::State& state) {
   Frame& f = frame();
+  // The same picture whatever ran before: compression depends on content.
+  gfx::Paint replace;
+  replace.set_blend_mode(gfx::BlendMode::Src);
+  f.surface->canvas().draw_image(f.picture, 0, 0, gfx::SamplingOptions(), &replace);
   gfx::ImagePtr snapshot = f.surface->make_image_snapshot();
   size_t bytes = 0;
   for (auto _ : state) {
