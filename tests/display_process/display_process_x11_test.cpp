@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "display_process/loop/display_process.hpp"
 #include "gfx/codec.hpp"
@@ -100,6 +101,60 @@ TEST_F(DisplayProcessX11, DetectionsAreCoveredInTheOverlayAndASaveWritesBothFram
   EXPECT_EQ(rgb_at(rendered, 160, 125), 0x000000u);
   EXPECT_EQ(rgb_at(captured, 430, 330), kBlue);
   EXPECT_EQ(rgb_at(rendered, 430, 330), kBlue);
+}
+
+TEST_F(DisplayProcessX11, AWorkAreaChangeMovesTheOverlayAndKeepsPresenting) {
+  test::TestWindow window(display(), 100, 80, 120, 90, kRed);
+  auto coordinates = std::make_shared<DisplayCoordinates>(
+      DisplayCoordinates{{0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, 0});
+  auto mutex = std::make_shared<std::mutex>();
+  auto render = create_render_target_window(coordinates->work_coordinates, display());
+  ASSERT_TRUE(render.ok()) << render.error().to_string();
+  const Window overlay = static_cast<Window>((*render)->window());
+
+  Runtime runtime(RuntimeOptions{1, 4, std::chrono::milliseconds(1000)});
+  auto [sender, receiver] = mpsc::channel<DisplayProcessMessage>();
+  SharedConfiguration configuration(track_configuration(ConfigurationValues{}));
+  DisplayProcessOptions options;
+  options.display_name = display();
+  options.display_coordinates = [coordinates, mutex]() -> Result<DisplayCoordinates> {
+    std::lock_guard lock(*mutex);
+    return *coordinates;
+  };
+  options.create_scheduler = [](const TrackedConfiguration&) -> Result<SchedulerBox> {
+    return SchedulerBox(std::make_unique<FixedDetection>(DetectionRect{100, 80, 120, 90}));
+  };
+  options.runtime = &runtime;
+  auto task = runtime.spawn_blocking(
+      [render = std::move(*render), receiver = std::move(receiver), configuration,
+       options = std::move(options)]() mutable {
+        return run_display_process(std::move(render), std::move(receiver), configuration, std::move(options));
+      });
+  // Only the overlay shows black over the red window: the process runs with the first coordinates.
+  ASSERT_TRUE(test::wait_until([&] { return test::screen_pixel(probe_, 160, 125) == 0x000000; }));
+
+  {
+    std::lock_guard lock(*mutex);
+    coordinates->work_coordinates = {0, 40, kWidth, kHeight - 40};  // a panel appears at the top
+  }
+  std::uint32_t fill = kBlue;
+  const auto overlay_geometry = [&] {
+    window.fill(fill ^= 0x000001);  // a change on screen brings the next frame
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(probe_, overlay, &attributes);
+    return DisplayRect{attributes.x, attributes.y, attributes.width, attributes.height};
+  };
+  EXPECT_TRUE(test::wait_until([&] { return overlay_geometry() == DisplayRect{0, 40, kWidth, kHeight - 40}; }));
+  // The recreated texture is presented at the new place: the detection's bar
+  // (texture pixels) now lands 40 pixels lower on screen, the window shows above it.
+  EXPECT_TRUE(test::wait_until([&] {
+    window.fill(fill ^= 0x000001);
+    return test::screen_pixel(probe_, 160, 200) == 0x000000 && (test::screen_pixel(probe_, 160, 100) & 0xffff00) == 0;
+  })) << std::hex << test::screen_pixel(probe_, 160, 200) << " " << test::screen_pixel(probe_, 160, 100);
+
+  ASSERT_TRUE(sender.send(Stop{}).ok());
+  auto outcome = task.join();
+  EXPECT_TRUE(outcome.is_success()) << outcome.description();
 }
 
 }  // namespace
