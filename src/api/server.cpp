@@ -235,8 +235,8 @@ net::awaitable<void> forward_api_broadcasts(std::shared_ptr<Peer> peer,
     peer->start_close_if_requested();
 }
 
-net::awaitable<void> handle_api_connection(std::shared_ptr<Peer> peer) {
-  auto subscription = peer->api->broadcast_sender.subscribe();
+net::awaitable<void> handle_api_connection(std::shared_ptr<Peer> peer,
+                                           broadcast::Receiver<ApiBroadcast> subscription) {
   peer->forward_running = true;
   net::co_spawn(peer->executor, forward_api_broadcasts(peer, std::move(subscription)), net::detached);
   co_await receive_api_messages(peer);
@@ -291,6 +291,9 @@ net::awaitable<void> serve_peer(std::shared_ptr<Peer> peer, ServeSettings settin
   // the peer never answers ends after close_timeout.
   ws.set_option(websocket::stream_base::timeout{settings.close_timeout, websocket::stream_base::none(), false});
   ws.read_message_max(kApiMessageLimit);
+  // Subscribed before the 101 goes out, so a client sees every reply sent
+  // after its handshake has completed, its own first request's included.
+  auto subscription = peer->api->broadcast_sender.subscribe();
   // A request that is no valid handshake gets Beast's 400 or 426 here.
   co_await ws.async_accept(request, with_error(ec));
   if (ec) co_return;
@@ -301,7 +304,7 @@ net::awaitable<void> serve_peer(std::shared_ptr<Peer> peer, ServeSettings settin
     QV_INFO(kTarget, "API client connected to main route");
   else
     QV_INFO(kTarget, "API client connected to censoring module route");
-  co_await handle_api_connection(peer);
+  co_await handle_api_connection(peer, std::move(subscription));
 }
 
 struct Listener {
@@ -350,6 +353,9 @@ net::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<c
       co_await listener->pause.async_wait(with_error(ec));
       continue;
     }
+    // Replies are small and often several in a row: without this, Nagle's
+    // algorithm holds the second one back until the client's delayed ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     auto peer = std::make_shared<Peer>(tcp::socket(std::move(socket)), api, registry);
     peer->id = registry->add(peer);
     net::co_spawn(peer->executor, serve_peer(peer, settings), net::detached);

@@ -35,6 +35,7 @@ std::unique_ptr<TestClient> TestClient::connect(std::uint16_t port, const std::s
   beast::error_code ec;
   impl->ws.next_layer().connect(loopback(port), ec);
   if (ec) return nullptr;
+  impl->ws.next_layer().set_option(tcp::no_delay(true), ec);
   if (origin)
     impl->ws.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& request) { request.set(http::field::origin, *origin); }));
