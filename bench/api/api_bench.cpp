@@ -61,6 +61,23 @@ void BM_GetConfigRoundTrips(benchmark::State& state) {
   for (auto& client : clients) client->close();
 }
 
+// The handler alone: parse, build the reply, broadcast it to one subscriber.
+void BM_HandleGetConfig(benchmark::State& state) {
+  log::set_sink(std::make_shared<NullSink>());
+  auto [sender, receiver] = mpsc::channel<DisplayProcessMessage>();
+  MainRouteHandler handler{sender, SharedConfiguration(track_configuration(default_configuration())), 1};
+  auto api = create_api_state(std::move(handler), CensoringModuleRouteHandler{sender});
+  auto replies = api->broadcast_sender.subscribe();
+  const std::string_view request = R"({"type":"get_config"})";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  for (auto _ : state) {
+    auto result = api->main_route_handler(*api, bytes);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(replies.try_receive());
+  }
+}
+
+BENCHMARK(BM_HandleGetConfig);
 BENCHMARK(BM_GetConfigRoundTrips)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -69,12 +69,10 @@ class TestServer {
   }
   std::uint16_t port() const { return server_.port; }
   const ApiState& api() const { return *api_; }
-  Runtime& runtime() { return runtime_; }
   TaskOutcome<void> stop() {
     trigger_->trigger();
     return server_.task.join();
   }
-  TaskHandle<void>& task() { return server_.task; }
 
  private:
   Runtime runtime_;
