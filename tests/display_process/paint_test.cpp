@@ -56,6 +56,13 @@ TEST(LabelTableTest, DefaultConfigurationCoversContentLabelsWithOneBlackBar) {
   EXPECT_FALSE(config.reverse_mode_configuration.enabled);
 }
 
+using Lines = std::vector<std::pair<std::string, ScreenCorner>>;
+Lines lines_of(const std::vector<censoring::DebugTextLine>& lines) {
+  Lines out;
+  for (const auto& line : lines) out.emplace_back(line.text, line.corner);
+  return out;
+}
+
 struct Counters {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   counter::PerformanceCounter performance{[this] { return now; }};
@@ -80,7 +87,7 @@ TEST(OverlayTextTest, LinesPerFlagAtTheirCorners) {
   ConfigurationValues values;  // exit hint and logo on by default
   values.debug_performance_overlay = true;
   values.debug_resource_usage_overlay = true;
-  const std::vector<censoring::DebugTextLine> expected = {
+  const Lines expected = {
       {"Press ALT + SHIFT + E to exit", ScreenCorner::BottomRight},
       {"FPS: 59.8", ScreenCorner::TopLeft},
       {"FPS (1% Low): 41.3", ScreenCorner::TopLeft},
@@ -96,7 +103,7 @@ TEST(OverlayTextTest, LinesPerFlagAtTheirCorners) {
       {"GPU 3D: 12.3%", ScreenCorner::BottomLeft},
       {"CPU: 7.0%", ScreenCorner::BottomLeft},
   };
-  EXPECT_EQ(debug_text_lines(values, c.performance, c.resources), expected);
+  EXPECT_EQ(lines_of(debug_text_lines(values, c.performance, c.resources)), expected);
 }
 
 TEST(OverlayTextTest, StageListsAlignAndZeroSumsGiveZeroShares) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "censoring_module/config.hpp"
-#include "censoring_module/debug_entries.hpp"
+#include "censoring_module/debug_overlay.hpp"
 #include "censoring_module/entries.hpp"
 #include "censoring_module/label.hpp"
 #include "censoring_module/update.hpp"

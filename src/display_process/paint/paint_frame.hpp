@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "censoring_module/debug_entries.hpp"
+#include "censoring_module/debug_overlay.hpp"
 #include "censoring_module/entries.hpp"
 #include "configuration/configuration_values.hpp"
 #include "counter/performance_counter.hpp"

@@ -1,8 +1,6 @@
 #pragma once
-// What the display process hands the engine each frame for the debug
-// overlays: text lines anchored to corners, the scanning sections, and the
-// base sizes, opacities and switches of the overlays. Sizes are in pixels for
-// a surface whose width plus height is 2048; the engine scales them.
+// Debug overlays drawn on top of the censors: text lines in the corners, the
+// sections detection scans, and the program's logo.
 
 #include <cstdint>
 #include <string>
@@ -17,23 +15,23 @@ enum class ScreenCorner : std::uint8_t { TopLeft = 0, TopRight = 1, BottomLeft =
 struct DebugTextLine {
   std::string text;  // UTF-8
   ScreenCorner corner = ScreenCorner::TopLeft;
-  friend bool operator==(const DebugTextLine&, const DebugTextLine&) = default;
 };
 
+// Sizes are base sizes for a 1024 x 1024 surface; the overlay scales them by
+// (surface width + surface height) / 2 / 1024.
 struct DebugEntries {
-  std::vector<DebugTextLine> text_lines;  // drawn per corner, in list order
+  std::vector<DebugTextLine> text_lines;  // in the order the paint step produced them
   std::vector<Rect> sections;             // surface pixels
   float font_size = 0;
   float outline_width = 0;
   float text_margin = 0;
-  float logo_size = 0;
+  float logo_size = 0;  // longer side
   float logo_opacity = 0;
   float logo_margin = 0;
   float section_opacity = 0;
   bool show_logo = false;
   bool show_sections = false;
-  ScreenCorner logo_corner = ScreenCorner::TopLeft;
-  friend bool operator==(const DebugEntries&, const DebugEntries&) = default;
+  ScreenCorner logo_corner = ScreenCorner::TopRight;
 };
 
 }  // namespace quenvara::censoring
