@@ -17,6 +17,10 @@
 #include "censoring_module/update.hpp"
 #include "util/error.hpp"
 
+namespace gfx {
+class Surface;
+}
+
 namespace quenvara::display_process {
 
 // A picture taken of a surface, kept until it is encoded.
@@ -37,6 +41,8 @@ class FrameSurface {
   virtual std::unique_ptr<FrameImage> snapshot() = 0;
   // Opaque black over each rectangle (surface pixels), then a flush.
   virtual void cover_black(std::span<const censoring::Rect> rects) = 0;
+  // The 2D renderer's surface the engine paints on; null for surfaces without one.
+  virtual gfx::Surface* renderer_surface() { return nullptr; }
 };
 
 class CensoringEngine {

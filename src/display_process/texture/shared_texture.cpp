@@ -40,6 +40,7 @@ struct SharedTexture::PaintSurface final : FrameSurface {
     for (const auto& r : rects) texture.surface_->canvas().draw_rect(gfx::Rect::from_ltrb(r.left, r.top, r.right, r.bottom), paint);
     texture.surface_->flush();
   }
+  gfx::Surface* renderer_surface() override { return texture.surface_.get(); }
   SharedTexture& texture;
 };
 
