@@ -11,8 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include "environment/crash_dump_registration.hpp"
-#include "environment/onnx_environment.hpp"
 #include "util/log.hpp"
 
 namespace quenvara {
@@ -31,12 +29,13 @@ struct StartupState {
   HeldResource single_instance;
   std::optional<DisplayProcessSender> sender;
   std::optional<DisplayProcessReceiver> receiver;
-  SharedAppConfiguration configuration;
+  std::optional<SharedConfiguration> configuration;
   std::optional<ThreadId> notify_icon_thread_id;
   TaskHandle<void> notify_icon;
   std::optional<ShutdownTrigger> api_shutdown;
   TaskHandle<void> api_server;
   std::optional<MonitorId> monitor;
+  std::optional<DisplayCoordinates> display_coordinates;
   bool dwm_attribute_monitor_running = false;
   TaskHandle<void> display_process;
 
@@ -96,7 +95,8 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
     s.sender.emplace(std::move(sender));
     s.receiver.emplace(std::move(receiver));
   }
-  QV_TRY_ASSIGN_CTX(s.configuration, hooks.load_configuration(), "Failed to load configuration");
+  QV_TRY_ASSIGN_CTX(auto values, hooks.load_configuration(), "Failed to load configuration");
+  s.configuration.emplace(track_configuration(values));
 
   {
     auto [id_sender, id_receiver] = oneshot::channel<ThreadId>();
@@ -109,12 +109,13 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
     s.notify_icon_thread_id = *id;
   }
 
-  QV_TRY_CTX(hooks.register_keybinds(s.main_thread_id, *s.sender, *s.configuration), "Failed to register keybinds");
+  QV_TRY_CTX(hooks.register_keybinds(s.main_thread_id, *s.sender, s.configuration->load()->values),
+             "Failed to register keybinds");
 
   {
     auto [trigger, signal] = shutdown_signal();
     s.api_shutdown.emplace(std::move(trigger));
-    s.api_server = hooks.start_api_server(ApiServerStart{*s.sender, s.configuration, s.main_thread_id, signal});
+    s.api_server = hooks.start_api_server(ApiServerStart{*s.sender, *s.configuration, s.main_thread_id, signal});
   }
 
   QV_INFO(kTarget, "Creating D3D11 environment");
@@ -123,7 +124,8 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
   QV_INFO(kTarget, "Enumerating all `{}` D3D11 adapter(s):", adapters.size());
   for (const auto& adapter : adapters) QV_INFO(kTarget, "{}", format_adapter_line(adapter));
 
-  if (hooks.monitor_count() < 2) {
+  QV_TRY_ASSIGN(const std::uint32_t monitor_count, hooks.monitor_count());
+  if (monitor_count < 2) {
     QV_INFO(kTarget, "Single monitor detected, skipping monitor selection");
     s.monitor = hooks.monitor_from_point(0, 0);
   } else {
@@ -136,13 +138,15 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
     s.monitor = *selected;
   }
 
-  QV_TRY_CTX(hooks.get_display_coordinates(*s.monitor), "Failed to get selected display coordinates");
+  QV_TRY_ASSIGN_CTX(s.display_coordinates, hooks.get_display_coordinates(*s.monitor),
+                    "Failed to get selected display coordinates");
 
-  QV_TRY_CTX(hooks.start_dwm_attribute_monitor(*s.configuration), "Failed to start DWM attribute monitoring");
+  QV_TRY_CTX(hooks.start_dwm_attribute_monitor(s.configuration->load()->values),
+             "Failed to start DWM attribute monitoring");
   s.dwm_attribute_monitor_running = true;
 
   s.display_process = runtime.spawn_blocking(
-      [body = hooks.display_process, receiver = std::move(*s.receiver), configuration = s.configuration,
+      [body = hooks.display_process, receiver = std::move(*s.receiver), configuration = *s.configuration,
        monitor = *s.monitor]() mutable -> Result<void> {
         return display_process_task(body, std::move(receiver), std::move(configuration), monitor);
       });
@@ -247,7 +251,7 @@ Result<void> notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, Disp
   }
 }
 
-Result<void> display_process(DisplayProcessReceiver receiver, SharedAppConfiguration, MonitorId) {
+Result<void> display_process(DisplayProcessReceiver receiver, SharedConfiguration, MonitorId) {
   while (auto message = receiver.receive())
     if (std::holds_alternative<Stop>(*message)) return {};
   return {};  // every sender is gone: nothing could ever stop it later
@@ -261,7 +265,7 @@ Result<void> notify_icon_task(const NotifyIconBody& body, oneshot::Sender<Thread
 }
 
 Result<void> display_process_task(const DisplayProcessBody& body, DisplayProcessReceiver receiver,
-                                  SharedAppConfiguration configuration, MonitorId monitor) {
+                                  SharedConfiguration configuration, MonitorId monitor) {
   log::Span span("display_process_task");
   return body(std::move(receiver), std::move(configuration), monitor)
       .context("While running display process task");

@@ -12,12 +12,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "configuration/configuration_values.hpp"
+#include "configuration/tracked_configuration.hpp"
+#include "display_coordinates.hpp"
 #include "display_process/display_process_message.hpp"
-#include "dwm_attribute/dwm_attribute_monitor.hpp"
 #include "environment/graphics_environment.hpp"
-#include "keybind/keybind_actions.hpp"
+#include "platform/display_system.hpp"
 #include "supervisor.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -30,14 +33,7 @@ inline constexpr std::chrono::milliseconds kSupervisorWaitLimit{10000};
 
 using DisplayProcessSender = mpsc::Sender<DisplayProcessMessage>;
 using DisplayProcessReceiver = mpsc::Receiver<DisplayProcessMessage>;
-using MonitorId = std::uint64_t;
-
-// What start-up and the tasks read of the configuration.
-struct AppConfiguration {
-  keybind::KeybindSettings keybinds;
-  dwm_attribute::DwmAttributeSettings windows;
-};
-using SharedAppConfiguration = std::shared_ptr<const AppConfiguration>;
+using MonitorId = platform::MonitorId;
 
 // A resource held until the last pointer to it goes (the single-instance lock).
 using HeldResource = std::shared_ptr<void>;
@@ -45,7 +41,7 @@ using HeldResource = std::shared_ptr<void>;
 // What the API server is started with.
 struct ApiServerStart {
   DisplayProcessSender sender;
-  SharedAppConfiguration configuration;
+  SharedConfiguration configuration;
   ThreadId main_thread_id = 0;
   ShutdownSignal shutdown;  // fires when the server is to shut down gracefully
 };
@@ -59,24 +55,24 @@ struct ApplicationHooks {
   std::function<Result<void>()> set_up_logging;
   // The single-instance lock; null when another instance holds it.
   std::function<Result<HeldResource>()> acquire_single_instance;
-  std::function<Result<SharedAppConfiguration>()> load_configuration;
+  std::function<Result<ConfigurationValues>()> load_configuration;
   // The notify icon's body on its blocking-pool thread: it sends the thread's
   // id first, then runs until a quit message reaches that thread.
   std::function<Result<void>(oneshot::Sender<ThreadId>, DisplayProcessSender)> notify_icon_thread;
-  std::function<Result<void>(ThreadId, DisplayProcessSender, const AppConfiguration&)> register_keybinds;
+  std::function<Result<void>(ThreadId, DisplayProcessSender, const ConfigurationValues&)> register_keybinds;
   std::function<TaskHandle<void>(ApiServerStart)> start_api_server;
   std::function<Result<void>()> create_graphics_environment;
   std::function<Result<std::vector<GraphicsAdapterDescription>>()> get_adapter_descriptions;
-  std::function<std::uint32_t()> monitor_count;
+  std::function<Result<std::uint32_t>()> monitor_count;
   std::function<MonitorId(std::int32_t x, std::int32_t y)> monitor_from_point;
   // Lets the user pick one of several monitors; nothing when cancelled.
   std::function<Result<std::optional<MonitorId>>()> select_monitor;
-  std::function<Result<void>(MonitorId)> get_display_coordinates;
-  std::function<Result<void>(const AppConfiguration&)> start_dwm_attribute_monitor;
+  std::function<Result<DisplayCoordinates>(MonitorId)> get_display_coordinates;
+  std::function<Result<void>(const ConfigurationValues&)> start_dwm_attribute_monitor;
   std::function<void()> stop_dwm_attribute_monitor;
   // The display process's body on its blocking-pool thread; runs until it
   // receives Stop.
-  std::function<Result<void>(DisplayProcessReceiver, SharedAppConfiguration, MonitorId)> display_process;
+  std::function<Result<void>(DisplayProcessReceiver, SharedConfiguration, MonitorId)> display_process;
 
   // Main loop and shutdown.
   std::function<Result<thread_messages::Message>()> get_message = thread_messages::get_message;
@@ -88,8 +84,10 @@ struct ApplicationHooks {
 };
 
 // The program's own steps. `log_guard` is where set_up_logging keeps the log
-// writer, which must outlive run_application.
-ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard);
+// writer, which must outlive run_application; `display_name` is the X display
+// ("" for $DISPLAY).
+ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard,
+                                           const std::string& display_name = "");
 
 // Runs start-up, the message loop and the shutdown; on the calling thread,
 // which becomes the main thread.
@@ -99,15 +97,15 @@ Result<void> run_application(Runtime& runtime, const ApplicationHooks& hooks);
 // the notify icon hands back its thread's id and waits for a quit message;
 // the display process drains its channel until Stop.
 Result<void> notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, DisplayProcessSender sender);
-Result<void> display_process(DisplayProcessReceiver receiver, SharedAppConfiguration configuration, MonitorId monitor);
+Result<void> display_process(DisplayProcessReceiver receiver, SharedConfiguration configuration, MonitorId monitor);
 
 // The blocking-pool bodies: the span and the task's error context around the above.
 using NotifyIconBody = std::function<Result<void>(oneshot::Sender<ThreadId>, DisplayProcessSender)>;
-using DisplayProcessBody = std::function<Result<void>(DisplayProcessReceiver, SharedAppConfiguration, MonitorId)>;
+using DisplayProcessBody = std::function<Result<void>(DisplayProcessReceiver, SharedConfiguration, MonitorId)>;
 Result<void> notify_icon_task(const NotifyIconBody& body, oneshot::Sender<ThreadId> thread_id_sender,
                               DisplayProcessSender sender);
 Result<void> display_process_task(const DisplayProcessBody& body, DisplayProcessReceiver receiver,
-                                  SharedAppConfiguration configuration, MonitorId monitor);
+                                  SharedConfiguration configuration, MonitorId monitor);
 
 // SIGINT and SIGTERM post a quit message to the calling thread's queue, which
 // the calling thread serves (its message loop reads the signals' pipe).

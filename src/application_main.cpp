@@ -1,12 +1,21 @@
 // The program's own start-up steps and the process around run_application.
 
 #include <cstdio>
-#include <exception>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "application.hpp"
+#include "configuration/configuration_file.hpp"
+#include "configuration/folders.hpp"
+#include "display_process/inference/onnx_session.hpp"
+#include "dwm_attribute/dwm_attribute_monitor.hpp"
 #include "environment/crash_dump_registration.hpp"
-#include "environment/onnx_environment.hpp"
+#include "error_report.hpp"
+#include "keybind/keybind_actions.hpp"
+#include "logging.hpp"
+#include "platform/message_dialog.hpp"
+#include "single_instance.hpp"
 #include "util/log.hpp"
 
 namespace quenvara {
@@ -15,12 +24,12 @@ namespace {
 
 constexpr const char* kTarget = "quenvara";
 
-AppConfiguration default_app_configuration() {
-  AppConfiguration configuration;
-  configuration.keybinds.exit = Keybind{{false, false, true, true}, 18};                      // ALT + SHIFT + E
-  configuration.keybinds.open_saved_frames_folder = Keybind{{false, false, true, true}, 33};  // ALT + SHIFT + F
-  configuration.keybinds.save_frame = Keybind{{false, false, true, true}, 31};                // ALT + SHIFT + S
-  return configuration;
+keybind::KeybindSettings keybind_settings(const ConfigurationValues& values) {
+  return {values.keybinds_exit, values.keybinds_open_saved_frames_folder, values.keybinds_save_frame};
+}
+
+dwm_attribute::DwmAttributeSettings dwm_attribute_settings(const ConfigurationValues& values) {
+  return {values.windows_disable_transitions, values.windows_enable_icon_representation};
 }
 
 // Until the API server is part of the program: a task that ends when asked to.
@@ -28,63 +37,86 @@ TaskHandle<void> start_api_server_stand_in(Runtime& runtime, ApiServerStart star
   return runtime.spawn_blocking([shutdown = std::move(start.shutdown)] { shutdown.wait(); });
 }
 
-// The error report: the chain, logged and shown on stderr.
-void report_unhandled_error(const Error& error) {
-  QV_ERROR(kTarget, "{}", error.to_string());
-  std::fprintf(stderr, "Quenvara - Error Report\nQuenvara has encountered an unhandled error:\n%s\n",
-               error.to_string().c_str());
-}
+// The X display's monitors, opened on first use by the main thread, which is
+// the only one that asks during start-up.
+class StartupDisplay {
+ public:
+  explicit StartupDisplay(std::string display_name) : display_name_(std::move(display_name)) {}
 
-// Runs the application; an error it returns, or a panic that escapes it, is
-// logged and reported. Returns the process's exit code.
-int async_main(Runtime& runtime, std::shared_ptr<void>& log_guard) {
-  ApplicationHooks hooks = default_application_hooks(runtime, log_guard);
-  std::optional<Error> failure;
-  try {
-    auto result = run_application(runtime, hooks);
-    if (!result.ok()) failure = std::move(result).error();
-  } catch (...) {
-    failure = Error(panic_text(std::current_exception())).context("Panic");
+  Result<platform::DisplaySystem*> get() {
+    if (!system_) {
+      auto opened = platform::open_x11_display_system(display_name_);
+      if (!opened.ok()) return std::move(opened).error();
+      system_ = std::move(*opened);
+    }
+    return system_.get();
   }
-  if (!failure) return 0;
-  report_unhandled_error(*failure);
-  return 1;
-}
+
+ private:
+  std::string display_name_;
+  std::unique_ptr<platform::DisplaySystem> system_;
+};
 
 }  // namespace
 
-ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard) {
-  (void)log_guard;
+ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard,
+                                           const std::string& display_name) {
   ApplicationHooks hooks;
   hooks.register_crash_dump_helper = register_runtime_exception_helper;
-  hooks.create_onnx_environment = create_onnx_environment;
-  hooks.set_up_logging = [] { return Result<void>(); };
-  hooks.acquire_single_instance = []() -> Result<HeldResource> { return HeldResource(std::make_shared<int>(0)); };
-  hooks.load_configuration = []() -> Result<SharedAppConfiguration> {
-    return std::make_shared<const AppConfiguration>(default_app_configuration());
+  hooks.create_onnx_environment = inference::ensure_onnx_environment;
+  hooks.set_up_logging = [&log_guard]() -> Result<void> {
+    QV_TRY_ASSIGN(auto guard, set_up_logging(logs_folder_path()));
+    log_guard = std::make_shared<LogWriterGuard>(std::move(guard));
+    return {};
   };
+  hooks.acquire_single_instance = []() -> Result<HeldResource> {
+    QV_TRY_ASSIGN(auto guard, acquire_single_instance_guard());
+    if (!guard) return HeldResource();
+    return HeldResource(std::make_shared<SingleInstanceGuard>(std::move(*guard)));
+  };
+  hooks.load_configuration = [] { return load_configuration(); };
   hooks.notify_icon_thread = notify_icon_thread;
-  hooks.register_keybinds = [](ThreadId main_thread_id, DisplayProcessSender sender,
-                               const AppConfiguration& configuration) {
+  hooks.register_keybinds = [](ThreadId main_thread_id, DisplayProcessSender sender, const ConfigurationValues& values) {
     return keybind::register_keybinds(
-        main_thread_id, [sender = std::move(sender)](DisplayProcessMessage message) { return sender.send(std::move(message)); },
-        configuration.keybinds);
+        main_thread_id,
+        [sender = std::move(sender)](DisplayProcessMessage message) { return sender.send(std::move(message)); },
+        keybind_settings(values));
   };
-  hooks.start_api_server = [&runtime](ApiServerStart start) { return start_api_server_stand_in(runtime, std::move(start)); };
+  hooks.start_api_server = [&runtime](ApiServerStart start) {
+    return start_api_server_stand_in(runtime, std::move(start));
+  };
   hooks.create_graphics_environment = []() -> Result<void> {
     QV_TRY(GraphicsEnvironment::get());
     return {};
   };
   hooks.get_adapter_descriptions = get_adapter_descriptions;
-  hooks.monitor_count = [] { return std::uint32_t{1}; };
-  hooks.monitor_from_point = [](std::int32_t, std::int32_t) { return MonitorId{0}; };
-  hooks.select_monitor = []() -> Result<std::optional<MonitorId>> { return std::optional<MonitorId>(MonitorId{0}); };
-  hooks.get_display_coordinates = [](MonitorId) { return Result<void>(); };
-  hooks.start_dwm_attribute_monitor = [](const AppConfiguration& configuration) {
-    return dwm_attribute::start_dwm_attribute_monitor(configuration.windows);
+
+  auto display = std::make_shared<StartupDisplay>(display_name);
+  hooks.monitor_count = [display]() -> Result<std::uint32_t> {
+    QV_TRY_ASSIGN_CTX(auto* system, display->get(), "Failed to get the number of monitors");
+    return system->monitor_count();
+  };
+  hooks.monitor_from_point = [display](std::int32_t x, std::int32_t y) -> MonitorId {
+    auto system = display->get();  // opened by monitor_count just before
+    return system.ok() ? (*system)->monitor_from_point(x, y) : MonitorId{0};
+  };
+  // The selection window is not part of the program yet: the primary monitor.
+  hooks.select_monitor = [display]() -> Result<std::optional<MonitorId>> {
+    QV_TRY_ASSIGN(auto* system, display->get());
+    QV_INFO(kTarget, "Several monitors detected, taking the primary monitor");
+    return std::optional<MonitorId>(system->primary_monitor());
+  };
+  hooks.get_display_coordinates = [display](MonitorId monitor) -> Result<DisplayCoordinates> {
+    QV_TRY_ASSIGN(auto* system, display->get());
+    return quenvara::get_display_coordinates(*system, monitor);
+  };
+  hooks.start_dwm_attribute_monitor = [](const ConfigurationValues& values) {
+    return dwm_attribute::start_dwm_attribute_monitor(dwm_attribute_settings(values));
   };
   hooks.stop_dwm_attribute_monitor = dwm_attribute::stop_dwm_attribute_monitor;
   hooks.display_process = display_process;
+  hooks.exit_process = [](int code) { exit_process_unconditionally(code); };
+  hooks.supervisor.exit_process = hooks.exit_process;
   return hooks;
 }
 
@@ -99,10 +131,18 @@ int application_main() {
     std::fflush(stderr);
     std::abort();
   }
+
+  // Held until the error report is done and every blocking task has ended.
   std::shared_ptr<void> log_guard;
-  const int exit_code = async_main(**runtime, log_guard);
-  // Waits for the blocking tasks that still run; they may log until then.
-  runtime->reset();
+  int exit_code = 0;
+  {
+    ApplicationHooks hooks = default_application_hooks(**runtime, log_guard);
+    auto dialog = platform::make_message_dialog();
+    exit_code = run_reporting_unhandled_errors([&] { return run_application(**runtime, hooks); },
+                                               [] { return logs_folder_path(); }, *dialog);
+    // Dropping the runtime waits for the blocking tasks that still run.
+    runtime->reset();
+  }
   log_guard.reset();
   return exit_code;
 }

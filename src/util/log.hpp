@@ -42,14 +42,32 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Event& event) = 0;
+  // Waits, at most `limit`, until what was written so far has reached its
+  // destination. True when it has.
+  virtual bool flush(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
+
+// One line of text for an event, ending in a newline, without colour codes:
+// time stamp (UTC), level, the spans outermost first (with their fields),
+// target, message and fields, e.g.
+//   2026-01-02T03:04:05.123456Z  INFO display_process_task:frame{n=3}: quenvara::display_process: Copied width=1920
+std::string format_line(const Event& event);
 
 // Installs the process-wide sink; nullptr goes back to stderr. Returns the previous one.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> current_sink();  // nullptr while events go to stderr
 
 // Events above this level are dropped before they are formatted.
 void set_max_level(Level level);
+Level max_level();
 bool enabled(Level level);
+
+// Flushes the installed sink, waiting at most `limit`; used before the process
+// ends abruptly so that the line explaining why is on disk.
+bool flush(std::chrono::milliseconds limit);
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 

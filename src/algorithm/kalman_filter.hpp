@@ -1,0 +1,42 @@
+#pragma once
+// Constant-velocity Kalman filter over a box's centre x, centre y, aspect
+// ratio (width / height) and height, with their velocities: an 8-dimensional
+// state observed through its first four values.
+//
+// The noise model is the one ByteTrack takes from DeepSORT: deviations
+// proportional to the box height (1/20 for position, 1/160 for velocity), with
+// small fixed deviations for the aspect ratio.
+
+#include <array>
+
+#include "util/error.hpp"
+
+namespace quenvara::algorithm {
+
+using KalmanMeasurement = std::array<double, 4>;  // cx, cy, aspect, height
+using KalmanMean = std::array<double, 8>;
+using KalmanCovariance = std::array<double, 64>;  // row-major 8 x 8
+
+struct KalmanState {
+  KalmanMean mean{};
+  KalmanCovariance covariance{};
+};
+
+class KalmanFilter {
+ public:
+  // A new track at rest at the measurement, uncertain in proportion to its height.
+  static KalmanState initiate(const KalmanMeasurement& measurement);
+
+  // One step ahead with constant velocity.
+  static void predict(KalmanState& state);
+
+  // Corrects the state with a measurement. Fails when the innovation
+  // covariance is not positive definite, which only non-finite input causes.
+  static Result<void> update(KalmanState& state, const KalmanMeasurement& measurement);
+
+ private:
+  static constexpr double kStdWeightPosition = 1.0 / 20.0;
+  static constexpr double kStdWeightVelocity = 1.0 / 160.0;
+};
+
+}  // namespace quenvara::algorithm

@@ -1,0 +1,117 @@
+#pragma once
+// Inference providers: one complete detection pipeline each. The plain
+// provider runs the whole frame as one image; the sectional provider cuts the
+// frame into a grid of overlapping sections, runs them as one batch and merges
+// what neighbouring sections both report. Both end with their own tracker.
+//
+// A provider is used by one thread at a time: the display thread, or the
+// blocking task that carries it during an asynchronous run.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "algorithm/byte_tracker.hpp"
+#include "display_process/inference/detection.hpp"
+#include "display_process/inference/letterbox.hpp"
+#include "display_process/inference/onnx_session.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::inference {
+
+// What a provider reads its input from: the frame's size and a letterbox of
+// regions of it into the session's input buffer (on the GPU in the program,
+// on the CPU in tests).
+class InputFrame {
+ public:
+  virtual ~InputFrame() = default;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // Writes region i into batch slot i of the session's input.
+  virtual Result<void> letterbox(InferenceSession& session, std::span<const SectionRect> regions) = 0;
+};
+
+struct DetectionThresholds {
+  float score = 0.15f;  // decoding
+  float iou = 0.4f;     // fusion
+};
+
+struct SectionSettings {
+  std::uint32_t columns = 2;
+  std::uint32_t rows = 1;
+  float overlap = 0.25f;
+  float merge_threshold = 0.4f;
+};
+
+// Columns and rows of at least 1 whose product fits the largest session batch;
+// logs a warning when it has to change them.
+SectionSettings usable_section_settings(SectionSettings settings);
+
+enum class InferenceProviderType { InferenceProvider, SectionalInferenceProvider };
+std::string_view provider_type_name(InferenceProviderType type);
+
+class InferenceProvider {
+ public:
+  InferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
+                    DetectionThresholds thresholds);
+
+  // Letterboxes the whole frame and remembers its size for the run.
+  Result<void> set_input(InputFrame& frame);
+  // Runs, decodes, fuses and tracks; fails before any input was set.
+  Result<std::vector<Detection>> run();
+
+  InferenceSession& session() { return session_; }
+  void set_thresholds(DetectionThresholds thresholds) { thresholds_ = thresholds; }
+  // Drops every track; ids start at 1 again.
+  void reset_tracker(algorithm::TrackerSettings settings) { tracker_ = algorithm::ByteTracker(settings); }
+  const algorithm::ByteTracker& tracker() const { return tracker_; }
+
+ private:
+  InferenceSession session_;
+  algorithm::ByteTracker tracker_;
+  DetectionThresholds thresholds_;
+  std::optional<SectionRect> frame_region_;
+};
+
+class SectionalInferenceProvider {
+ public:
+  SectionalInferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
+                             DetectionThresholds thresholds, SectionSettings sections);
+
+  // Computes the grid for the frame, rebuilds the session when the number of
+  // cells differs from its batch, letterboxes every cell and keeps the grid.
+  Result<void> set_input(InputFrame& frame);
+  // Runs all cells as one batch, merges rows left to right, then the rows top
+  // to bottom, and tracks the result; fails before any input was set.
+  Result<std::vector<Detection>> run();
+
+  InferenceSession& session() { return session_; }
+  const std::optional<SectionGrid>& grid() const { return grid_; }
+  void set_thresholds(DetectionThresholds thresholds) { thresholds_ = thresholds; }
+  // Takes effect at the next input setting.
+  void set_sections(SectionSettings sections) { sections_ = usable_section_settings(sections); }
+  void reset_tracker(algorithm::TrackerSettings settings) { tracker_ = algorithm::ByteTracker(settings); }
+  const algorithm::ByteTracker& tracker() const { return tracker_; }
+
+ private:
+  InferenceSession session_;
+  algorithm::ByteTracker tracker_;
+  DetectionThresholds thresholds_;
+  SectionSettings sections_;
+  std::optional<SectionGrid> grid_;
+};
+
+// The program's frame in memory as an input: letterboxed by the CPU reference.
+class CpuInputFrame final : public InputFrame {
+ public:
+  explicit CpuInputFrame(CpuFrame frame) : frame_(frame) {}
+  std::uint32_t width() const override { return frame_.width; }
+  std::uint32_t height() const override { return frame_.height; }
+  Result<void> letterbox(InferenceSession& session, std::span<const SectionRect> regions) override;
+
+ private:
+  CpuFrame frame_;
+};
+
+}  // namespace quenvara::inference
