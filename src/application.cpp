@@ -130,11 +130,8 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
     s.monitor = hooks.monitor_from_point(0, 0);
   } else {
     QV_TRY_ASSIGN_CTX(auto selected, hooks.select_monitor(), "Failed to start display selection");
-    if (!selected) {
-      s.api_shutdown->trigger();
-      s.post_quit_to_notify_icon();
-      return StartupEnd::EndedNormally;
-    }
+    // Cancelled: the caller's undo stops the API server and the notify icon.
+    if (!selected) return StartupEnd::EndedNormally;
     s.monitor = *selected;
   }
 
