@@ -1,5 +1,6 @@
 #include "configuration/tracked_configuration.hpp"
 
+#include <atomic>
 #include <time.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ bool changed_since(ConfigurationFieldWatch& watch, const TrackedConfiguration& r
 }
 
 SharedConfiguration::SharedConfiguration(TrackedConfiguration record)
-    : cell_(std::make_shared<std::atomic<Snapshot>>(std::make_shared<const TrackedConfiguration>(std::move(record)))) {}
+    : cell_(std::make_shared<AtomicShared<const TrackedConfiguration>>(std::make_shared<const TrackedConfiguration>(std::move(record)))) {}
 
 void SharedConfiguration::publish(TrackedConfiguration record) {
   publish(std::make_shared<const TrackedConfiguration>(std::move(record)));

@@ -4,7 +4,6 @@
 // locking while the API's handler publishes whole new records.
 
 #include <array>
-#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <initializer_list>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "configuration/configuration_values.hpp"
+#include "util/atomic_shared.hpp"
 
 namespace quenvara {
 
@@ -109,7 +109,7 @@ bool changed_since(ConfigurationFieldWatch& watch, const TrackedConfiguration& r
 
 // A handle, cheap to copy, to the one current record. Copies share it.
 // Any thread loads; the main-route handler is the only one that publishes.
-// Loading neither waits for a publish nor copies the record; a snapshot keeps
+// Loading takes one reference under a short lock and never copies the record; a snapshot keeps
 // its record alive and unchanged after newer ones are published.
 class SharedConfiguration {
  public:
@@ -117,12 +117,12 @@ class SharedConfiguration {
 
   explicit SharedConfiguration(TrackedConfiguration record);
 
-  Snapshot load() const { return cell_->load(std::memory_order_acquire); }
+  Snapshot load() const { return cell_->load(); }
   void publish(TrackedConfiguration record);
-  void publish(Snapshot record) { cell_->store(std::move(record), std::memory_order_release); }
+  void publish(Snapshot record) { cell_->store(std::move(record)); }
 
  private:
-  std::shared_ptr<std::atomic<Snapshot>> cell_;
+  std::shared_ptr<AtomicShared<const TrackedConfiguration>> cell_;
 };
 
 }  // namespace quenvara

@@ -1,5 +1,7 @@
 #include "keybind/keybind_actions.hpp"
 
+#include "configuration/folders.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -55,15 +57,6 @@ KeybindCallback save_frame_callback(DisplayProcessSender sender) {
     }
     return false;
   };
-}
-
-Result<void> ensure_folder_exists(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    return Error(error.message()).context(fmt::format("Failed to create directories for \"{}\"", folder.string()));
-  }
-  return ok();
 }
 
 // Starts the opener with the folder as its only argument (no shell) and

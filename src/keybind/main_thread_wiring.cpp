@@ -7,6 +7,7 @@
 #include "keybind/keyboard_hook.hpp"
 #include "util/log.hpp"
 
+#include "configuration/folders.hpp"
 #include "util/thread_messages.hpp"
 
 namespace quenvara::keybind {
@@ -17,9 +18,7 @@ KeybindServices default_keybind_services() {
   services.add_fd_source = [](int fd, std::function<void()> on_readable) {
     thread_messages::add_fd_source(fd, std::move(on_readable));
   };
-  services.saved_frames_folder_path = []() -> Result<std::filesystem::path> {
-    return Error("The saved frames folder is not known yet");
-  };
+  services.saved_frames_folder_path = []() { return saved_frames_folder_path(); };
   services.run_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   return services;
 }

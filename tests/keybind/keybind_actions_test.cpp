@@ -197,8 +197,8 @@ TEST(KeybindActions, OpenSavedFramesFolderFailures) {
        "Failed to get saved frames folder path: no pictures folder"},
       {"folder cannot be created", [&]() -> Result<fs::path> { return temp.path() / "file" / "frames"; },
        opener.string(),
-       "Failed to ensure saved frames folder exists: Failed to create directories for \"" +
-           (temp.path() / "file" / "frames").string() + "\": "},
+       "Failed to ensure saved frames folder exists: Failed to create directories for " +
+           (temp.path() / "file" / "frames").string() + ": "},
       {"embedded nul", [&]() -> Result<fs::path> { return temp.path().string() + std::string("/a\0b", 4); },
        opener.string(), "Failed to convert saved frames folder path `"},
       {"no opener", [&]() -> Result<fs::path> { return temp.path() / "frames"; },

@@ -1,0 +1,84 @@
+#pragma once
+// RenderProvider: the overlay window over the work rectangle and the
+// presentation of the finished frame in it. On Linux it wraps an
+// override-redirect X window of class "QuenvaraOverlay" (empty input shape, so
+// clicks fall through; never focused; raised every frame) on an X connection
+// of its own, and an EGL window surface on the X11 platform with a GL 4.5 core
+// context, swap interval 0.
+// Thread: created on the calling thread, which then holds nothing current;
+// afterwards one thread at a time (the display process) makes the context
+// current, paints, presents and repositions; destroy it on that thread or
+// while no thread has the context current.
+
+#ifndef EGL_NO_X11
+#define EGL_NO_X11 1  // keep Xlib's macros out of every includer
+#endif
+#include <EGL/egl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "display_process/x11/screen_rect.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::display_process {
+
+class RenderProvider;
+
+// Creates and shows the overlay over `work` on the X display `display_name`
+// (empty: $DISPLAY), on the calling thread, which is left with nothing current.
+// Errors carry "Failed to create render target window" or the presentation
+// step that failed.
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work,
+                                                                   const std::string& display_name = {});
+
+// Moves and resizes the window and makes a surface of the new size.
+// Errors "Failed to set window position", "Failed to resize swap chain buffers".
+Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work);
+
+class RenderProvider {
+ public:
+  ~RenderProvider();
+  RenderProvider(const RenderProvider&) = delete;
+  RenderProvider& operator=(const RenderProvider&) = delete;
+
+  // The context, current on the calling thread without a surface: the 2D
+  // renderer paints into textures with it (EGL_KHR_surfaceless_context).
+  Result<void> make_current();
+  void release_current();
+
+  // Raises the window and presents the RGBA8 texture (row 0 at the top) over
+  // the whole window. Makes the context current if it is not and leaves it
+  // current with the overlay's surface as default framebuffer (the 2D renderer
+  // draws into its own framebuffers, so that does not disturb it); the rest of
+  // the GL state is left as found. A failed swap is logged (rate limited) and
+  // the next frame tries again; a lost X connection is an error.
+  Result<void> render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
+
+  EGLDisplay egl_display() const { return egl_display_; }
+  EGLContext egl_context() const { return context_; }
+  EGLConfig egl_config() const { return config_; }
+  std::uint64_t window() const { return window_; }
+  ScreenRect work_rect() const { return work_; }
+
+ private:
+  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect, const std::string&);
+  friend Result<void> reposition_render_provider(RenderProvider&, ScreenRect);
+  RenderProvider();
+  Result<void> create_surface();
+  Result<void> reposition(ScreenRect work);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  EGLDisplay egl_display_ = EGL_NO_DISPLAY;
+  EGLContext context_ = EGL_NO_CONTEXT;
+  EGLConfig config_ = nullptr;
+  EGLSurface surface_ = EGL_NO_SURFACE;
+  std::uint64_t window_ = 0;
+  ScreenRect work_;
+  std::uint32_t program_ = 0;
+  std::uint32_t vertex_array_ = 0;
+  std::uint32_t sampler_ = 0;
+};
+
+}  // namespace quenvara::display_process

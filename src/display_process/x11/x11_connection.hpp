@@ -1,0 +1,63 @@
+#pragma once
+// Owned Xlib connections. Xlib's default reaction to a dead server is to exit
+// the process; a connection opened here records the loss instead, so its user
+// can end with an error. Thread: a connection is used by the thread that owns
+// its user (Xlib itself is initialised thread-safe).
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace quenvara::display_process {
+
+class X11Connection {
+ public:
+  // name empty: the DISPLAY environment variable.
+  static Result<std::unique_ptr<X11Connection>> open(const std::string& name);
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  Display* get() const { return display_; }
+  // True once Xlib has reported an I/O error: every later request is void.
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+  // "Lost connection to the X server" when lost, otherwise success.
+  Result<void> check() const;
+
+ private:
+  X11Connection() = default;
+  static void on_io_error_exit(Display*, void* self);
+
+  Display* display_ = nullptr;
+  std::atomic<bool> lost_{false};
+};
+
+// Records the X protocol errors raised on this thread for one display while it
+// exists. Make the requests, XSync (or a request with a reply), then ask.
+// Errors outside a trap are logged and otherwise ignored (never an exit).
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(Display* display);
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  bool failed() const { return error_code_ != 0; }
+  // "X error <code> on request <major>.<minor>", or empty.
+  std::string describe() const;
+  void clear() { error_code_ = 0; }
+
+ private:
+  friend int handle_x_error(Display*, XErrorEvent*);
+  Display* display_;
+  XErrorTrap* outer_;
+  unsigned char error_code_ = 0;
+  unsigned char request_code_ = 0;
+  unsigned char minor_code_ = 0;
+};
+
+}  // namespace quenvara::display_process
