@@ -1,6 +1,9 @@
 #include "e2e_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -32,7 +35,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stderr_path == stdout_path)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto args = c_strings(argv);
   auto env = c_strings(environment);
   pid_t pid = -1;
@@ -182,6 +188,40 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
     return -1;
   }
   return *status;
+}
+
+CommandOutput run_command_output(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  TempDir dir;
+  const std::string out_path = (dir.path() / "out").string();
+  std::vector<std::string> env = environment;
+  env.push_back("PATH=/usr/bin:/bin");
+  const pid_t pid = spawn(argv, env, out_path, out_path);
+  CommandOutput output;
+  auto status = wait_pid(pid, std::chrono::seconds(60));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    output.exit_code = *status;
+  }
+  output.out = read_file(out_path);
+  return output;
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace quenvara::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,5 +81,14 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& text,
 
 // Runs a program with an argument list and the given extra environment; its exit status.
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+struct CommandOutput {
+  int exit_code = -1;
+  std::string out;  // stdout and stderr together
+};
+CommandOutput run_command_output(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// A loopback TCP port that nothing listens on right now.
+std::uint16_t free_loopback_port();
 
 }  // namespace quenvara::testing
