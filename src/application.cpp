@@ -222,9 +222,9 @@ Result<void> abandon_after_loop_failure(StartupState& s, TaskHandle<void> superv
 
 int g_signal_pipe_write = -1;
 
-extern "C" void on_quit_signal(int) {
+extern "C" void on_quit_signal(int signal_number) {
   const int saved = errno;
-  const char byte = 1;
+  const auto byte = static_cast<unsigned char>(signal_number);
   [[maybe_unused]] auto written = ::write(g_signal_pipe_write, &byte, 1);
   errno = saved;
 }
@@ -310,10 +310,11 @@ Result<void> install_quit_signal_handlers() {
   thread_messages::create_queue();
   const ThreadId owner = thread_messages::current_thread_id();
   thread_messages::add_fd_source(read_fd, [read_fd, owner] {
-    char buffer[64];
-    while (::read(read_fd, buffer, sizeof buffer) > 0) {
-    }
-    QV_INFO(kTarget, "Received quit signal");
+    unsigned char buffer[64];
+    ssize_t count = 0;
+    int signal_number = 0;
+    while ((count = ::read(read_fd, buffer, sizeof buffer)) > 0) signal_number = buffer[count - 1];
+    QV_INFO(kTarget, "Received quit signal {}", sigabbrev_np(signal_number) ? sigabbrev_np(signal_number) : "");
     (void)thread_messages::post_quit(owner);
   });
   struct sigaction action {};
