@@ -83,11 +83,20 @@ struct ApplicationHooks {
   SupervisorOptions supervisor;
 };
 
+// Where the program meets its surroundings.
+struct ProgramSettings {
+  std::string display_name;         // the X display; "" for $DISPLAY
+  std::uint16_t api_port = 9455;    // the local WebSocket API's port
+};
+
+// The API port from QUENVARA_API_PORT when it holds a port number (tests run
+// the program beside others), else the standard one.
+ProgramSettings program_settings_from_environment();
+
 // The program's own steps. `log_guard` is where set_up_logging keeps the log
-// writer, which must outlive run_application; `display_name` is the X display
-// ("" for $DISPLAY).
+// writer, which must outlive run_application.
 ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard,
-                                           const std::string& display_name = "");
+                                           const ProgramSettings& settings = {});
 
 // Runs start-up, the message loop and the shutdown; on the calling thread,
 // which becomes the main thread.

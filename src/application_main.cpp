@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "api/main_route.hpp"
+#include "api/server.hpp"
 #include "application.hpp"
 #include "configuration/configuration_file.hpp"
 #include "configuration/folders.hpp"
@@ -24,17 +26,13 @@ namespace {
 
 constexpr const char* kTarget = "quenvara";
 
-keybind::KeybindSettings keybind_settings(const ConfigurationValues& values) {
-  return {values.keybinds_exit, values.keybinds_open_saved_frames_folder, values.keybinds_save_frame};
-}
-
-dwm_attribute::DwmAttributeSettings dwm_attribute_settings(const ConfigurationValues& values) {
-  return {values.windows_disable_transitions, values.windows_enable_icon_representation};
-}
-
-// Until the API server is part of the program: a task that ends when asked to.
-TaskHandle<void> start_api_server_stand_in(Runtime& runtime, ApiServerStart start) {
-  return runtime.spawn_blocking([shutdown = std::move(start.shutdown)] { shutdown.wait(); });
+// The API state with its two route handlers, and the server on the runtime's workers.
+TaskHandle<void> start_api_server(Runtime& runtime, ApiServerStart start, std::uint16_t port) {
+  api::MainRouteHandler main_route{start.sender, start.configuration, start.main_thread_id};
+  auto state = api::create_api_state(std::move(main_route), api::CensoringModuleRouteHandler{start.sender});
+  api::ApiServerOptions options;
+  options.port = port;
+  return api::run_api_server(runtime, std::move(state), std::move(start.shutdown), options).task;
 }
 
 // The X display's monitors, opened on first use by the main thread, which is
@@ -59,8 +57,18 @@ class StartupDisplay {
 
 }  // namespace
 
+ProgramSettings program_settings_from_environment() {
+  ProgramSettings settings;
+  if (const char* text = std::getenv("QUENVARA_API_PORT")) {
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && port > 0 && port <= 65535) settings.api_port = static_cast<std::uint16_t>(port);
+  }
+  return settings;
+}
+
 ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard,
-                                           const std::string& display_name) {
+                                           const ProgramSettings& settings) {
   ApplicationHooks hooks;
   hooks.register_crash_dump_helper = register_runtime_exception_helper;
   hooks.create_onnx_environment = inference::ensure_onnx_environment;
@@ -80,10 +88,10 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
     return keybind::register_keybinds(
         main_thread_id,
         [sender = std::move(sender)](DisplayProcessMessage message) { return sender.send(std::move(message)); },
-        keybind_settings(values));
+        api::keybind_settings_of(values));
   };
-  hooks.start_api_server = [&runtime](ApiServerStart start) {
-    return start_api_server_stand_in(runtime, std::move(start));
+  hooks.start_api_server = [&runtime, port = settings.api_port](ApiServerStart start) {
+    return start_api_server(runtime, std::move(start), port);
   };
   hooks.create_graphics_environment = []() -> Result<void> {
     QV_TRY(GraphicsEnvironment::get());
@@ -91,7 +99,7 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
   };
   hooks.get_adapter_descriptions = get_adapter_descriptions;
 
-  auto display = std::make_shared<StartupDisplay>(display_name);
+  auto display = std::make_shared<StartupDisplay>(settings.display_name);
   hooks.monitor_count = [display]() -> Result<std::uint32_t> {
     QV_TRY_ASSIGN_CTX(auto* system, display->get(), "Failed to get the number of monitors");
     return system->monitor_count();
@@ -111,7 +119,7 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
     return quenvara::get_display_coordinates(*system, monitor);
   };
   hooks.start_dwm_attribute_monitor = [](const ConfigurationValues& values) {
-    return dwm_attribute::start_dwm_attribute_monitor(dwm_attribute_settings(values));
+    return dwm_attribute::start_dwm_attribute_monitor(api::dwm_attribute_settings_of(values));
   };
   hooks.stop_dwm_attribute_monitor = dwm_attribute::stop_dwm_attribute_monitor;
   hooks.display_process = display_process;
@@ -136,7 +144,7 @@ int application_main() {
   std::shared_ptr<void> log_guard;
   int exit_code = 0;
   {
-    ApplicationHooks hooks = default_application_hooks(**runtime, log_guard);
+    ApplicationHooks hooks = default_application_hooks(**runtime, log_guard, program_settings_from_environment());
     auto dialog = platform::make_message_dialog();
     exit_code = run_reporting_unhandled_errors([&] { return run_application(**runtime, hooks); },
                                                [] { return logs_folder_path(); }, *dialog);

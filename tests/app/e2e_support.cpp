@@ -119,9 +119,11 @@ ProgramTurn::~ProgramTurn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display) {
+std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display,
+                                             std::uint16_t api_port) {
   std::vector<std::string> env = {
       "HOME=" + home.string(),
+      "QUENVARA_API_PORT=" + std::to_string(api_port),
       "XDG_CONFIG_HOME=" + (home / "config").string(),
       "XDG_STATE_HOME=" + (home / "state").string(),
       "PATH=/usr/bin:/bin",

@@ -50,8 +50,9 @@ class ProgramTurn {
 };
 
 // The environment of a started program: its folders under `home`, the X
-// display (none when empty).
-std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display);
+// display (none when empty), the API's port.
+std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display,
+                                             std::uint16_t api_port);
 
 class Program {
  public:

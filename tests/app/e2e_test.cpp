@@ -25,8 +25,18 @@ class ProgramTest : public ::testing::Test {
   std::string log_text() const { return read_file(log_file()); }
 
   std::unique_ptr<Program> start(const std::string& name, const std::string& display) {
-    return std::make_unique<Program>(QUENVARA_EXECUTABLE, program_environment(home_.path(), display), home_.path(),
-                                     name);
+    return std::make_unique<Program>(QUENVARA_EXECUTABLE, program_environment(home_.path(), display, api_port_),
+                                     home_.path(), name);
+  }
+
+  // The running program answers get_config with its configuration (the defaults here).
+  void expect_get_config_answered() {
+    auto reply = run_command_output({"/usr/bin/python3", QUENVARA_TEST_DIR "/get_config.py", std::to_string(api_port_)}, {});
+    EXPECT_EQ(reply.exit_code, 0) << reply.out;
+    EXPECT_THAT(reply.out, ::testing::StartsWith("{\"payload\":{"));
+    EXPECT_THAT(reply.out, HasSubstr("\"keybindsExit\":{\"key\":18,\"modifiers\":{\"alt\":true,\"ctrl\":false,"
+                                     "\"meta\":false,\"shift\":true}}"));
+    EXPECT_THAT(reply.out, HasSubstr("},\"type\":\"config\"}"));
   }
 
   // "Supervisor task returned success" and then "Exiting" end the log.
@@ -39,12 +49,14 @@ class ProgramTest : public ::testing::Test {
 
   ProgramTurn turn_;
   TempDir home_;
+  std::uint16_t api_port_ = free_loopback_port();
 };
 
 TEST_F(ProgramTest, ExitKeybindEndsTheProgramInOrder) {
   Xvfb x;
   auto program = start("program", x.display());
   ASSERT_TRUE(wait_for_text(log_file(), kReady)) << program->stderr_text();
+  expect_get_config_answered();
 
   ASSERT_EQ(run_command({"xdotool", "key", "alt+shift+e"}, {"DISPLAY=" + x.display()}), 0);
   EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << program->stderr_text();
@@ -58,6 +70,7 @@ TEST_F(ProgramTest, TerminationSignalsEndTheProgramInOrder) {
     std::filesystem::remove(log_file());
     auto program = start("program", x.display());
     ASSERT_TRUE(wait_for_text(log_file(), kReady)) << program->stderr_text();
+    expect_get_config_answered();
 
     ASSERT_EQ(::kill(program->pid(), signal_number), 0);
     EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << program->stderr_text();
