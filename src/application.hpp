@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/server.hpp"
 #include "configuration/configuration_values.hpp"
 #include "configuration/tracked_configuration.hpp"
 #include "display_coordinates.hpp"
@@ -86,7 +87,7 @@ struct ApplicationHooks {
 // Where the program meets its surroundings.
 struct ProgramSettings {
   std::string display_name;         // the X display; "" for $DISPLAY
-  std::uint16_t api_port = 9455;    // the local WebSocket API's port
+  std::uint16_t api_port = api::kApiPort;  // the local WebSocket API's port
 };
 
 // The API port from QUENVARA_API_PORT when it holds a port number (tests run

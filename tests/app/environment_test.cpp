@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "application.hpp"
 #include "environment/crash_dump_registration.hpp"
 #include "environment/graphics_environment.hpp"
 
@@ -48,6 +51,21 @@ TEST(CrashDumpRegistration, HelperLivesNextToTheExecutable) {
   auto executable = current_executable_path();
   ASSERT_TRUE(executable.ok());
   EXPECT_EQ(registered_runtime_exception_helper(), executable->parent_path() / "quenvara_runtime_exception_helper");
+}
+
+TEST(ProgramSettings, ApiPortFromTheEnvironmentOnlyWhenItIsAPort) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {nullptr, 9455}, {"47123", 47123}, {"65535", 65535}, {"0", 9455},
+      {"65536", 9455}, {"-1", 9455},     {"12ab", 9455},   {"", 9455},
+  };
+  for (const auto& [text, port] : cases) {
+    if (text)
+      ::setenv("QUENVARA_API_PORT", text, 1);
+    else
+      ::unsetenv("QUENVARA_API_PORT");
+    EXPECT_EQ(program_settings_from_environment().api_port, port) << (text ? text : "unset");
+  }
+  ::unsetenv("QUENVARA_API_PORT");
 }
 
 }  // namespace
