@@ -101,8 +101,8 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
   {
     auto [id_sender, id_receiver] = oneshot::channel<ThreadId>();
     s.notify_icon = runtime.spawn_blocking(
-        [body = hooks.notify_icon_thread, id_sender = std::move(id_sender), sender = *s.sender]() mutable
-        -> Result<void> { return notify_icon_task(body, std::move(id_sender), std::move(sender));
+        [body = hooks.notify_icon_thread, id_sender = std::move(id_sender), sender = *s.sender]() mutable {
+          return notify_icon_task(body, std::move(id_sender), std::move(sender));
         });
     auto id = id_receiver.receive();
     if (!id) return Error("Failed to receive notify icon task thread ID");
@@ -144,7 +144,7 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
 
   s.display_process = runtime.spawn_blocking(
       [body = hooks.display_process, receiver = std::move(*s.receiver), configuration = *s.configuration,
-       monitor = *s.monitor]() mutable -> Result<void> {
+       monitor = *s.monitor]() mutable {
         return display_process_task(body, std::move(receiver), std::move(configuration), monitor);
       });
   s.receiver.reset();
