@@ -1,6 +1,5 @@
 #include "censoring_module/frame_ops.hpp"
 
-#if __has_include("gfx/canvas.hpp")
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
@@ -30,19 +29,3 @@ CallPaint::~CallPaint() { delete paint_; }
 
 }  // namespace quenvara::censoring
 
-#else
-// Built without the renderer: no surface or image can exist, so none of these
-// can be reached.
-namespace quenvara::censoring {
-
-PixelSize image_size(const gfx::Image&) { panic("the renderer is not part of this build"); }
-PixelSize surface_size(gfx::Surface&) { panic("the renderer is not part of this build"); }
-gfx::Canvas& surface_canvas(gfx::Surface&) { panic("the renderer is not part of this build"); }
-Result<gfx::ImagePtr> snapshot_surface(gfx::Surface&) { panic("the renderer is not part of this build"); }
-void draw_source_image(gfx::Canvas&, const gfx::ImagePtr&) { panic("the renderer is not part of this build"); }
-void flush_and_submit(gfx::DirectContext&, gfx::Surface&) { panic("the renderer is not part of this build"); }
-CallPaint::CallPaint() { panic("the renderer is not part of this build"); }
-CallPaint::~CallPaint() = default;
-
-}  // namespace quenvara::censoring
-#endif

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "assets/assets.hpp"
 #include "censoring_module/math_util.hpp"
 
 namespace quenvara::censoring {
@@ -103,6 +104,16 @@ Result<std::vector<LoadedStickerCollection>> load_sticker_collections(std::vecto
     loaded.push_back(std::move(one));
   }
   return loaded;
+}
+
+gfx::TypefacePtr match_typeface(std::string_view /*family_name*/, const gfx::FontStyle& /*style*/) {
+  thread_local const gfx::TypefacePtr default_typeface = [] {
+    const auto bytes = assets::default_font();
+    gfx::TypefacePtr typeface = gfx::Typeface::make_from_data(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (!typeface) panic("Failed to default typeface from data");
+    return typeface;
+  }();
+  return default_typeface;
 }
 
 Result<void> update_fonts(FontsUpdate update) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "censoring_module/update.hpp"
 #include "util/error.hpp"
 #include "util/random.hpp"
+#include "gfx/text.hpp"
 
 namespace quenvara::censoring {
 
@@ -67,6 +69,10 @@ void pick_caption_values(std::span<CensorEntry* const> entries, const CaptionPre
 
 Result<LoadedStickerCollection> load_sticker_collection(StickerCollection collection);
 Result<std::vector<LoadedStickerCollection>> load_sticker_collections(std::vector<StickerCollection> collections);
+
+// The calling thread's typeface closest to the family and style; the default
+// typeface (Noto Sans Regular) for a family that is not loaded.
+gfx::TypefacePtr match_typeface(std::string_view family_name, const gfx::FontStyle& style);
 
 // Applies the fonts part of an update to the calling thread's font store.
 Result<void> update_fonts(FontsUpdate update);
