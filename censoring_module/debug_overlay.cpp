@@ -5,7 +5,7 @@
 #include <string>
 
 #include "assets/assets.hpp"
-#include "censoring_module/resources_seam.hpp"
+#include "censoring_module/font_store.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/image.hpp"
 #include "gfx/paint.hpp"
@@ -23,7 +23,9 @@ float overlay_scale(const gfx::Surface& surface) {
 }
 
 gfx::Font overlay_font(float font_size, float scale) {
-  gfx::Font font(match_typeface("Noto Sans", gfx::FontStyle::normal()), std::fmax(font_size * scale, 5.0f));
+  gfx::TypefacePtr typeface =
+      with_font_store([](FontStore& store) { return match_typeface(store, "Noto Sans", FontStyle::normal()); });
+  gfx::Font font(std::move(typeface), std::fmax(font_size * scale, 5.0f));
   font.set_scale_x(1);
   font.set_skew_x(0);
   font.set_subpixel(true);

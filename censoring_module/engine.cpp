@@ -5,7 +5,8 @@
 
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/pipeline.hpp"
-#include "censoring_module/resources_seam.hpp"
+#include "censoring_module/font_store.hpp"
+#include "censoring_module/sticker_collection.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -69,7 +70,7 @@ Result<void> CensoringEngine::apply_update(Update update) {
   if (update.fonts_update) {
     if (borrowed_) return Error("The censoring engine is already in use on this thread; apply_update refused");
     Borrow borrow(borrowed_);
-    QV_TRY_CTX(update_fonts(std::move(*update.fonts_update)), "Failed to update fonts");
+    QV_TRY_CTX(update_fonts(*update.fonts_update), "Failed to update fonts");
   }
   return ok();
 }

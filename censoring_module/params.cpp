@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "censoring_module/censoring/clustering.hpp"
-#include "censoring_module/resources_seam.hpp"
+#include "censoring_module/caption_seam.hpp"
 
 namespace quenvara::censoring {
 namespace {

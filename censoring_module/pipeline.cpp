@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
-#include "censoring_module/resources_seam.hpp"
+#include "censoring_module/caption_seam.hpp"
+#include "censoring_module/random_preset.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -45,6 +47,20 @@ bool reverse_rule_allows(const ReverseModeConfig& reverse, bool force, std::uint
 }
 
 std::vector<CensorEntry*> entry_pointers(PresetParams& params) { return censor_entries(params); }
+
+// Preset indexes are 64-bit here (a negative selected index widens to one past
+// 32 bits) and pick_random_preset files a pick under the full decimal text, so
+// such a pick is looked up under that same text.
+FoundRandomPick find_pick(std::uint64_t index, const RandomPickMap& picks) {
+  if (index <= std::numeric_limits<std::uint32_t>::max()) {
+    return find_random_pick(static_cast<std::uint32_t>(index), picks);
+  }
+  const std::string key = std::to_string(index);
+  const auto it = picks.find(key);
+  if (it == picks.end()) return std::monostate{};
+  if (!it->second.preset) return RandomPickTypeOnly{it->second.censor_type};
+  return RandomPickGenerated{preset_ref(*it->second.preset), "randomized_" + key, it->second.censor_type};
+}
 
 }  // namespace
 
@@ -101,7 +117,7 @@ Result<std::optional<ResolvedCensor>> filter_detections_by_content(
 Result<std::optional<ResolvedPreset>> resolve_preset(const ModuleConfig& config, const RandomPickMap& picks,
                                                      CensorType censor_type, std::uint64_t index) {
   if (censor_type == CensorType::Random) {
-    FoundRandomPick found = find_random_pick(index, picks);
+    FoundRandomPick found = find_pick(index, picks);
     if (std::holds_alternative<std::monostate>(found)) {
       return Error(fmt::format("Failed to get random pick for random preset index `{}`", index));
     }

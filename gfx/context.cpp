@@ -93,7 +93,10 @@ Result<std::unique_ptr<DirectContext>> make_direct_context() {
   core->self = core;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &core->max_texture_size);
   glCreateVertexArrays(1, &core->vao);
-  if (core->vao == 0 || glGetError() != GL_NO_ERROR) return Error("no vertex array object");
+  glCreateSamplers(1, &core->sampler);
+  if (core->vao == 0 || core->sampler == 0 || glGetError() != GL_NO_ERROR) return Error("no vertex array object");
+  glSamplerParameteri(core->sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glSamplerParameteri(core->sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   // One-time state: tight pixel rows, no sRGB conversion, no dithering.
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);

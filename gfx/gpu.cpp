@@ -135,6 +135,8 @@ void ContextCore::destroy() {
   programs.clear();
   if (vao != 0) glDeleteVertexArrays(1, &vao);
   vao = 0;
+  if (sampler != 0) glDeleteSamplers(1, &sampler);
+  sampler = 0;
 }
 
 void clear_gl_errors() {

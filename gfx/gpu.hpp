@@ -121,6 +121,10 @@ struct ContextCore {
   size_t pool_bytes = 0;
   std::unordered_map<std::string, Program> programs;
   GLuint vao = 0;
+  // Bound with every texture the shaders read: its nearest filtering makes a
+  // texture with one level complete whatever its own filter says (a wrapped
+  // texture may ask for mipmaps it does not have).
+  GLuint sampler = 0;
   std::weak_ptr<ContextCore> self;
   std::string last_program_error;
   void* egl_display = nullptr;

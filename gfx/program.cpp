@@ -194,6 +194,7 @@ void UniformSink::mat(const Matrix& m) {
 }
 void UniformSink::texture(GLuint id) {
   glBindTextureUnit(GLuint(unit_), id);
+  glBindSampler(GLuint(unit_), core_.sampler);
   glProgramUniform1i(program_.id, next_location(), unit_);
   ++unit_;
 }

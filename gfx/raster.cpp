@@ -28,9 +28,16 @@ struct CairoEmitter {
 
 // Cairo's anti-aliasing samples 15 sub-rows per pixel; rendering twice as
 // tall and averaging row pairs, with curves flattened to within 1/50 of a pixel,
-// keeps edge coverage within about 1/60 of the true area.
+// keeps edge coverage within about 1/60 of the true area. That costs about
+// four times Cairo's own settings, so dense paths (text walls: thousands of
+// glyph curves) use those instead: edges within about 1/12, still invisible
+// at text sizes, and fast enough for a full frame every frame.
 constexpr int VERTICAL_SAMPLES = 2;
 constexpr double FLATTENING_TOLERANCE = 0.02;  // in the stretched space
+constexpr size_t DENSE_PATH_VERBS = 4000;
+constexpr double DENSE_FLATTENING_TOLERANCE = 0.1;
+
+bool precise(const Path& path) { return path.verbs().size() <= DENSE_PATH_VERBS; }
 
 // A Cairo context drawing into a fresh zeroed A8 buffer of the mask's width,
 // VERTICAL_SAMPLES times its height when anti-aliased; the transform set by
@@ -46,13 +53,14 @@ struct Canvas8 {
     thread_local std::vector<uint8_t> buffer;
     return buffer;
   }
-  Canvas8(const Mask& mask, bool anti_alias) : pixels(scratch()), rows_per_pixel(anti_alias ? VERTICAL_SAMPLES : 1) {
+  Canvas8(const Mask& mask, bool anti_alias, bool precise)
+      : pixels(scratch()), rows_per_pixel(anti_alias && precise ? VERTICAL_SAMPLES : 1) {
     pixels.assign(size_t(mask.stride) * size_t(mask.bounds.height()) * size_t(rows_per_pixel), 0);
     surface = cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_A8, int(mask.bounds.width()),
                                                   int(mask.bounds.height()) * rows_per_pixel, mask.stride);
     cr = cairo_create(surface);
     cairo_set_antialias(cr, anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-    cairo_set_tolerance(cr, FLATTENING_TOLERANCE);
+    cairo_set_tolerance(cr, precise ? FLATTENING_TOLERANCE : DENSE_FLATTENING_TOLERANCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 1);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   }
@@ -95,7 +103,7 @@ Mask make_mask(const IRect& bounds, uint8_t value) {
 
 void add_fill(Mask& mask, const Path& device_path, bool anti_alias) {
   if (mask.bounds.is_empty()) return;
-  Canvas8 c(mask, anti_alias);
+  Canvas8 c(mask, anti_alias, precise(device_path));
   cairo_set_fill_rule(c.cr, device_path.is_even_odd() ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
   cairo_scale(c.cr, 1, c.rows_per_pixel);
   CairoEmitter e{c.cr, -double(mask.bounds.left), -double(mask.bounds.top)};
@@ -107,7 +115,7 @@ void add_fill(Mask& mask, const Path& device_path, bool anti_alias) {
 
 void add_stroke(Mask& mask, const Path& local_path, const Matrix& m, const StrokeStyle& style, bool anti_alias) {
   if (mask.bounds.is_empty()) return;
-  Canvas8 c(mask, anti_alias);
+  Canvas8 c(mask, anti_alias, precise(local_path));
   const bool hairline = !(style.width > 0);
   Path device = local_path;
   cairo_matrix_t pen;

@@ -87,6 +87,10 @@ void BM_DrawImageRectLinear1080p(benchmark::State& state) {
 
 void BM_EncodePng1080p(benchmark::State& state) {
   Frame& f = frame();
+  // The same picture whatever ran before: compression depends on content.
+  gfx::Paint replace;
+  replace.set_blend_mode(gfx::BlendMode::Src);
+  f.surface->canvas().draw_image(f.picture, 0, 0, gfx::SamplingOptions(), &replace);
   gfx::ImagePtr snapshot = f.surface->make_image_snapshot();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -161,3 +165,19 @@ void BM_TextOutlineClip40Lines1080p(benchmark::State& state) {
 
 BENCHMARK(BM_FillPath200Shapes1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextOutlineClip40Lines1080p)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The floor under full-frame draws: a solid fill of every pixel, source-over.
+void BM_SolidFillFullFrame1080p(benchmark::State& state) {
+  Frame& f = frame();
+  gfx::Paint paint(gfx::color_set_argb(128, 10, 20, 30));
+  for (auto _ : state) {
+    f.surface->canvas().draw_paint(paint);
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SolidFillFullFrame1080p)->Unit(benchmark::kMillisecond);

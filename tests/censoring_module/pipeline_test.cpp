@@ -221,6 +221,15 @@ TEST(RandomResolution, TypeOnlyAndRandomizedPicks) {
   ASSERT_TRUE(far.ok() && far.value().has_value());
   EXPECT_EQ(far.value()->censor_type, CensorType::Blur);
   EXPECT_TRUE(beyond_picks.contains("5"));
+
+  // A negative selected index widens past 32 bits and is found again under the same text.
+  config.random_configuration.selected_preset_index = -1;
+  RandomPickMap negative_picks;
+  auto negative = run_filter(config, negative_picks, {{0, 0, 1, 1, 1}}, 1);
+  ASSERT_TRUE(negative.ok()) << negative.error().to_string();
+  ASSERT_TRUE(negative.value().has_value());
+  EXPECT_EQ(negative.value()->censor_type, CensorType::Blur);
+  EXPECT_TRUE(negative_picks.contains("18446744073709551615"));
 }
 
 TEST(RandomResolution, AStoredPickIsKeptFromFrameToFrame) {

@@ -70,6 +70,28 @@ TEST_F(ContextTest, WrappedTextureIsDrawnInPlaceWithRowZeroOnTop) {
   glDeleteTextures(1, &texture);
 }
 
+TEST_F(ContextTest, WrappedTextureWithDefaultMipmapFilterIsReadByBlendModes) {
+  // Made the old way: mutable storage, one level, a minification filter that
+  // wants mipmaps. Plus reads the destination in the shader.
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  const std::vector<uint8_t> grey(2 * 2 * 4, 100);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, grey.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  {
+    auto s = surface_from_gl_texture(ctx(), texture, 2, 2);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    Paint paint(color_set_argb(50, 255, 255, 255));
+    paint.set_blend_mode(BlendMode::Plus);
+    (*s)->canvas().draw_paint(paint);
+    std::vector<uint8_t> px(4);
+    ASSERT_TRUE((*s)->read_pixels(ImageInfo::make_rgba_premul(1, 1), px.data(), 4, 1, 1));
+    EXPECT_EQ(px, (std::vector<uint8_t>{150, 150, 150, 150}));
+  }
+  glDeleteTextures(1, &texture);
+}
+
 TEST_F(ContextTest, SnapshotIsIndependentOfLaterDrawingAndCanBeDrawnBack) {
   auto s = surface(6, 4);
   ASSERT_TRUE(s);

@@ -53,6 +53,16 @@ TEST_F(CoverageTest, CircleCoverageIsItsAreaPerPixel) {
   const double cx = 20.3, cy = 18.7, r = 12.4;
   s->canvas().draw_circle(float(cx), float(cy), float(r), aa_paint());
   expect_coverage(*s, [&](int x, int y) { return disc_pixel_area(cx, cy, r, x, y); }, EDGE_TOLERANCE, "circle");
+
+  // A dense path (a text wall has thousands of curves) is rasterised with
+  // coarser settings: edges within 24/255.
+  Path dense;
+  dense.add_circle(float(cx), float(cy), float(r));
+  for (int i = 0; i < 1500; ++i) dense.move_to(-50, float(i)).line_to(-49, float(i)).line_to(-49, i + 0.5f).close();
+  ASSERT_GT(dense.verbs().size(), 4000u);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  s->canvas().draw_path(dense, aa_paint());
+  expect_coverage(*s, [&](int x, int y) { return disc_pixel_area(cx, cy, r, x, y); }, 24.0 / 255, "dense circle");
 }
 
 TEST_F(CoverageTest, WithoutAntiAliasingAPixelIsCoveredWhenItsCentreIsInside) {

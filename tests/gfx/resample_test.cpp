@@ -9,12 +9,28 @@ namespace {
 using namespace gfx;
 using namespace gfx_test;
 
+// Index of a texel under a tiling; -1 for transparent (decal).
+int tile(int i, int n, TileMode mode) {
+  switch (mode) {
+    case TileMode::Clamp: return std::clamp(i, 0, n - 1);
+    case TileMode::Repeat: return ((i % n) + n) % n;
+    case TileMode::Mirror: {
+      const int r = ((i % (2 * n)) + 2 * n) % (2 * n);
+      return r < n ? r : 2 * n - 1 - r;
+    }
+    case TileMode::Decal: return i < 0 || i >= n ? -1 : i;
+  }
+  return -1;
+}
+
 struct Picture {
   int w, h;
   std::vector<uint8_t> rgba;
+  TileMode tx = TileMode::Clamp, ty = TileMode::Clamp;
   float at(int x, int y, int c) const {
-    x = std::clamp(x, 0, w - 1);
-    y = std::clamp(y, 0, h - 1);
+    x = tile(x, w, tx);
+    y = tile(y, h, ty);
+    if (x < 0 || y < 0) return 0;
     return rgba[size_t(y * w + x) * 4 + c] / 255.0f;
   }
 };
@@ -108,6 +124,49 @@ INSTANTIATE_TEST_SUITE_P(Samplings, ResampleTest,
                                            SamplingCase{"mitchell", SamplingOptions(CubicResampler::mitchell())},
                                            SamplingCase{"catmull_rom", SamplingOptions(CubicResampler::catmull_rom())}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct TilingCase {
+  const char* name;
+  TileMode tx, ty;
+  SamplingOptions sampling;
+};
+
+void PrintTo(const TilingCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageShaderTest : public GlTest, public ::testing::WithParamInterface<TilingCase> {};
+
+TEST_P(ImageShaderTest, TiledShaderWithATranslationMatchesReference) {
+  const TilingCase& k = GetParam();
+  Picture picture{5, 4, random_premul(5, 4, 0xA11CEu), k.tx, k.ty};
+  constexpr int W = 23, H = 19;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  const Matrix local = Matrix::translate(6.5f, 4.25f);
+  Paint paint;
+  paint.set_shader(raster(picture.w, picture.h, picture.rgba)->make_shader(k.tx, k.ty, k.sampling, &local));
+  paint.set_blend_mode(BlendMode::Src);
+  s->canvas().draw_paint(paint);
+  const auto out = read_all(*s);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const auto expected = reference_sample(picture, k.sampling, x + 0.5f - 6.5f, y + 0.5f - 4.25f);
+      for (int c = 0; c < 4; ++c) {
+        ASSERT_NEAR(out[size_t(y * W + x) * 4 + c], to_byte(expected[c]), 1) << k.name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tilings, ImageShaderTest,
+    ::testing::Values(TilingCase{"clamp_nearest", TileMode::Clamp, TileMode::Clamp, SamplingOptions()},
+                      TilingCase{"clamp_linear", TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear)},
+                      TilingCase{"repeat_mirror_linear", TileMode::Repeat, TileMode::Mirror,
+                                 SamplingOptions(FilterMode::Linear)},
+                      TilingCase{"decal_nearest", TileMode::Decal, TileMode::Decal, SamplingOptions()},
+                      TilingCase{"mirror_decal_cubic", TileMode::Mirror, TileMode::Decal,
+                                 SamplingOptions(CubicResampler::mitchell())}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class CropTest : public GlTest {};
 
