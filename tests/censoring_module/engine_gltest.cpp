@@ -251,6 +251,38 @@ TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
                 "Painter `paint_bar_reverse` is not available");
 }
 
+TEST_F(EngineGl, PathErrorsCarryTheirOuterContexts) {
+  ModuleConfig config = base_config();
+  config.clustering_configuration.enabled = true;  // with no cluster preset
+  config.bar_configuration.presets[1].config.cluster = true;
+  init(config);
+  auto single = paint({{0, 0, 10, 10, 1}});
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error().to_string(),
+            "Failed to paint censor: Failed to paint single censor: Failed to create censoring params for censor "
+            "type `3`: Clustering is enabled but no cluster preset exists");
+
+  config = base_config();
+  config.censor_type = "mixed";
+  config.random_configuration.presets = {named(random_preset(RandomMode::TypeOnly, {{3, 1.0f}}))};
+  MixedPresetConfig mixed;
+  mixed.entry_layers = {MixedEntryLayer{{{1, {3, 0}}}, std::nullopt}};
+  config.mixed_configuration.presets = {named(mixed)};
+  init(config);
+  ASSERT_TRUE(paint({{0, 0, 10, 10, 1}}).ok());
+  EXPECT_EQ(engine_.state()->contexts.at(0).mixed_random_picks.size(), 1u);
+
+  PartialConfig slot_four;
+  mixed.entry_layers = {MixedEntryLayer{{{1, {3, 4}}}, std::nullopt}};
+  slot_four.mixed_configuration = CensorConfig<MixedPresetConfig>{{named(mixed)}, 0};
+  ASSERT_TRUE(engine_.update_config(slot_four).ok());
+  ASSERT_TRUE(paint({}).ok());  // no detection: the slot is never looked at
+  auto failed = paint({{0, 0, 10, 10, 1}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Failed to paint censor: Failed to paint mixed censor: Expected value");
+  EXPECT_TRUE(engine_.state()->contexts.at(0).mixed_random_picks.empty());
+}
+
 TEST_F(EngineGl, AFailedPaintDropsThePicksAndDrawsNoOverlay) {
   ModuleConfig config = base_config();
   config.censor_type = "random";
