@@ -137,6 +137,32 @@ TEST_F(AsyncSchedulerTest, FinishingARunPutsTheProviderBackAndDropsItsDetections
   EXPECT_TRUE(out.untouched());
 }
 
+TEST_F(AsyncSchedulerTest, AnUpdateWaitsForTheRunInFlightThenUpdatesItsProvider) {
+  ConfigurationValues initial = default_configuration();
+  initial.scanning_scan_mode = InferenceSchedulerType::Async;
+  TrackedConfiguration record = track_configuration(initial);
+  auto created = create_inference_scheduler(InferenceSchedulerType::Async, record, {runs_.spawner(), clock()});
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  InferenceScheduler scheduler = std::move(created).value();
+  CountingFrame input(frame_);
+  Published out;
+  out.mark();
+  ASSERT_TRUE(scheduler.run(input, out.detections, out.sections).ok());
+  EXPECT_EQ(scheduler.provider(), nullptr) << "the run holds the provider";
+
+  ConfigurationValues values = record.values;
+  values.scanning_scan_rate_limit = 10.0f;
+  apply_configuration(record, values);
+  runs_.release_one();  // the update below waits for it
+  ASSERT_TRUE(update_inference_scheduler(scheduler, record).ok());
+  auto& async = std::get<AsyncInferenceScheduler>(scheduler.kind());
+  EXPECT_FALSE(async.run_in_flight());
+  ASSERT_NE(scheduler.provider(), nullptr);
+  EXPECT_EQ(async.interval(), 100ms);
+  EXPECT_EQ(std::get<SectionalInferenceProvider>(*scheduler.provider()).tracker().settings().max_lost_updates, 10u);
+  EXPECT_TRUE(out.untouched()) << "the collected run's detections are dropped";
+}
+
 TEST_F(AsyncSchedulerTest, ARunInFlightEndsBeforeItsSchedulerIsGone) {
   for (const bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "overwritten" : "destroyed");
