@@ -2,10 +2,16 @@
 // Caption layouts measured in advance, once per configuration change, so that
 // painting a frame only compares aspect ratios and scales stored lines.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "censoring_module/config.hpp"
+#include "censoring_module/text_layout.hpp"
+#include "util/error.hpp"
 
 namespace quenvara::censoring {
 
@@ -42,5 +48,47 @@ struct DerivedCaptionPreset {
 using ConfigDerives = std::unordered_map<std::string, DerivedCaptionPreset>;
 
 void debug_fmt(std::string& out, const DerivedCaptionEntryValue& value);
+
+// The reference font size captions are measured at and drawn relative to.
+inline constexpr float kCaptionReferenceSize = 227.0f;
+
+// Ink bounds of a text relative to its origin on the baseline (y downwards).
+struct TextBounds {
+  float left = 0;
+  float top = 0;
+  float right = 0;
+  float bottom = 0;
+  friend bool operator==(const TextBounds&, const TextBounds&) = default;
+};
+
+// Measures UTF-8 text in one font (the caption reference font in the
+// program: the preset's typeface at size 227, unhinted, subpixel positioned).
+class TextMeasurer {
+ public:
+  virtual ~TextMeasurer() = default;
+  virtual TextBounds bounds(std::string_view text) = 0;
+  virtual float advance(std::string_view text) = 0;
+};
+
+// The measurer for a family and style: the FontStore's match in the program.
+using TextMeasurerFactory =
+    std::function<std::unique_ptr<TextMeasurer>(const std::string& family, const FontStyle& style)>;
+
+// Ink width as the layouts use it: left + right of the bounds.
+inline float ink_width(const TextBounds& bounds) { return bounds.left + bounds.right; }
+
+// The layouts of one entry text in 1 to min(word count, 5) lines; chance 0
+// (the caller sets it). n_bounds are the bounds of "N"; line_step is the
+// preset's line height times the height of "Ng".
+DerivedCaptionEntry derive_caption_entry_value(TextMeasurer& measurer, const CaptionEntry& entry,
+                                               const TextBounds& n_bounds, float cap_height,
+                                               float line_step);
+
+// Every entry of one preset, grouped by tag.
+DerivedCaptionPreset derive_caption_preset(const CaptionPresetConfig& preset, TextMeasurer& measurer);
+
+// Fills `derives` with the presets of the list under "0", "1", ...
+void derive_config(const std::vector<Preset<CaptionPresetConfig>>& presets, ConfigDerives& derives,
+                   const TextMeasurerFactory& measurers);
 
 }  // namespace quenvara::censoring

@@ -87,8 +87,8 @@ void debug_fmt(std::string& out, const std::optional<T>& value) {
   out += ')';
 }
 
-// Shared records print as what they point to (the design held plain
-// references there); an empty pointer, which no engine path produces, as None.
+// Shared records print as the record they point to; an empty pointer, which
+// no engine path produces, as None.
 template <class T>
 void debug_fmt(std::string& out, const std::shared_ptr<T>& value) {
   if (!value) {

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-namespace gfx {
-class Image;
-}
+#include "censoring_module/update.hpp"
+#include "gfx/image.hpp"
+#include "util/error.hpp"
 
 namespace quenvara::censoring {
 
@@ -17,7 +18,7 @@ struct LoadedSticker {
   std::string name;
   std::vector<std::string> groups;
   std::vector<std::int32_t> classes;
-  std::shared_ptr<gfx::Image> image;  // 8-bit RGBA of the decoded picture
+  gfx::ImagePtr image;                // 8-bit RGBA of the decoded picture, premultiplied
   std::int32_t width = 0;             // as the sticker record gave them
   std::int32_t height = 0;
   float scale = 0;
@@ -30,5 +31,34 @@ struct LoadedStickerCollection {
   std::vector<std::shared_ptr<const LoadedSticker>> stickers;
   std::string name;
 };
+
+// A decoded picture: rows top to bottom, bytes red, green, blue, alpha; the
+// colours premultiplied by alpha when the picture has transparency, alpha 255
+// everywhere when it has none (alpha_type Opaque).
+struct DecodedImage {
+  std::vector<std::uint8_t> pixels;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  gfx::AlphaType alpha_type = gfx::AlphaType::Premul;
+};
+
+// PNG, JPEG or GIF (its first frame). "No image could be decoded" for bytes
+// of no such format; for a picture of such a format that is broken or larger
+// than the decoding limits, the same text over the decoder's reason.
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
+
+// Decodes the sticker's picture into a raster image and keeps the record's
+// other fields; the encoded bytes are released. Errors: "Failded to decode
+// image" over decode_image's, "Failed to create Skia image from data".
+Result<LoadedSticker> load_sticker(Sticker sticker);
+
+// Every sticker in order, under the record's own name; the first failure ends
+// the collection with "Failed to load sticker" over it.
+Result<LoadedStickerCollection> load_sticker_collection(StickerCollection collection);
+
+// Every collection in order; the first failure ends the load with "Failed to
+// load sticker collection" over it.
+Result<std::vector<LoadedStickerCollection>> load_sticker_collections(
+    std::vector<StickerCollection> collections);
 
 }  // namespace quenvara::censoring

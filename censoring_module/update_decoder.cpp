@@ -137,7 +137,16 @@ class Decoder {
     return false;
   }
 
+  // Most varints (keys, small numbers, lengths) are one byte: inline that case.
   bool read_varint(std::uint64_t& out) {
+    if (p_ < end_ && *p_ < 0x80) {
+      out = *p_++;
+      return true;
+    }
+    return read_varint_slow(out);
+  }
+
+  bool read_varint_slow(std::uint64_t& out) {
     std::uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ == end_) return fail("invalid varint");
@@ -240,13 +249,21 @@ class Decoder {
     return false;
   }
 
-  bool read_string_bytes(std::string& out, WireType wire_type) {
+  // A UTF-8 text inside the input, valid until the input goes.
+  bool read_string_view(std::string_view& out, WireType wire_type) {
     if (!expect(WireType::LengthDelimited, wire_type)) return false;
     std::uint64_t length = 0;
     if (!read_length(length)) return false;
     if (!valid_utf8(p_, length)) return fail("invalid string value: data is not UTF-8 encoded");
-    out.assign(reinterpret_cast<const char*>(p_), length);
+    out = std::string_view(reinterpret_cast<const char*>(p_), length);
     p_ += length;
+    return true;
+  }
+
+  bool read_string_bytes(std::string& out, WireType wire_type) {
+    std::string_view text;
+    if (!read_string_view(text, wire_type)) return false;
+    out.assign(text);
     return true;
   }
 
@@ -330,11 +347,11 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     p_ += length;
     return true;
   } else if constexpr (std::is_same_v<T, Color>) {
-    std::string text;
-    if (!read_string_bytes(text, wire_type)) return false;
-    Result<Color> color = color_from_string(std::move(text));
-    if (!color.ok()) {
-      error = value_decode_error(color.error().to_string());
+    std::string_view text;
+    if (!read_string_view(text, wire_type)) return false;
+    const std::optional<Color> color = parse_color(text);
+    if (!color) {
+      error = value_decode_error(color_from_str(text).error().to_string());
       return false;
     }
     value = *color;
@@ -381,7 +398,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
 // ---------------------------------------------------------------- field tables
 
 template <class R>
-struct FieldSpec {
+struct FieldReader {
   std::string_view name;
   bool (*read)(Decoder&, R&, WireType, int);
 };
@@ -396,7 +413,7 @@ bool read_member(Decoder& decoder, decltype(record_of(Member))& record, WireType
 }
 
 template <auto Member>
-constexpr FieldSpec<decltype(record_of(Member))> field(std::string_view name) {
+constexpr FieldReader<decltype(record_of(Member))> field(std::string_view name) {
   return {name, &read_member<Member>};
 }
 
@@ -414,7 +431,7 @@ constexpr FieldSpec<decltype(record_of(Member))> field(std::string_view name) {
   template <>                                                              \
   struct RecordInfo<R> {                                                   \
     static constexpr std::string_view name = #R;                           \
-    static constexpr FieldSpec<R> fields[] = {__VA_ARGS__};                \
+    static constexpr FieldReader<R> fields[] = {__VA_ARGS__};                \
   };
 
 QV_RECORD(Update, QV_FIELD(Update, config_update), QV_FIELD(Update, sticker_collections_update),
@@ -458,14 +475,14 @@ QV_RECORD(ReverseModeConfig, QV_FIELD(ReverseModeConfig, enabled), QV_FIELD(Reve
 template <class T>
 struct RecordInfo<Preset<T>> {
   static constexpr std::string_view name = "Preset";
-  static constexpr FieldSpec<Preset<T>> fields[] = {field<&Preset<T>::config>("config"),
+  static constexpr FieldReader<Preset<T>> fields[] = {field<&Preset<T>::config>("config"),
                                                     field<&Preset<T>::name>("name")};
 };
 
 template <class T>
 struct RecordInfo<CensorConfig<T>> {
   static constexpr std::string_view name = "CensorConfig";
-  static constexpr FieldSpec<CensorConfig<T>> fields[] = {
+  static constexpr FieldReader<CensorConfig<T>> fields[] = {
       field<&CensorConfig<T>::presets>("presets"),
       field<&CensorConfig<T>::selected_preset_index>("selected_preset_index")};
 };
@@ -473,7 +490,7 @@ struct RecordInfo<CensorConfig<T>> {
 template <class T>
 struct RecordInfo<CensorExtraConfig<T>> {
   static constexpr std::string_view name = "CensorExtraConfig";
-  static constexpr FieldSpec<CensorExtraConfig<T>> fields[] = {
+  static constexpr FieldReader<CensorExtraConfig<T>> fields[] = {
       field<&CensorExtraConfig<T>::enabled>("enabled"),
       field<&CensorExtraConfig<T>::presets>("presets")};
 };

@@ -1,0 +1,167 @@
+#include "censoring_module/config_derives.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr std::size_t kMaxCaptionLines = 5;
+
+// Words at every single space; empty pieces are kept, so two adjacent spaces
+// give an empty word between them.
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = text.find(' ', start);
+    if (space == std::string_view::npos) {
+      words.emplace_back(text.substr(start));
+      return words;
+    }
+    words.emplace_back(text.substr(start, space - start));
+    start = space + 1;
+  }
+}
+
+// The larger of two terms where a term that is not a number is ignored, then
+// at least 0 (also when both are not numbers).
+float overshoot(float a, float b) { return std::fmax(std::fmax(a, b), 0.0f); }
+
+}  // namespace
+
+DerivedCaptionEntry derive_caption_entry_value(TextMeasurer& measurer, const CaptionEntry& entry,
+                                               const TextBounds& n_bounds, float cap_height,
+                                               float line_step) {
+  DerivedCaptionEntry derived;
+  derived.on_content = entry.on_content;
+  derived.chance = 0;
+
+  const std::string& text = entry.value;
+  const TextBounds whole = measurer.bounds(text);
+  const float total_width = ink_width(whole);
+  {
+    const float e = overshoot(n_bounds.top - whole.top, whole.bottom - n_bounds.bottom);
+    auto value = std::make_shared<DerivedCaptionEntryValue>();
+    value->lines = {text};
+    value->line_widths = {total_width};
+    value->width = total_width;
+    value->aspect_ratio = total_width / (cap_height + 2 * e);
+    derived.values.push_back(std::move(value));
+  }
+
+  const std::vector<std::string> words = split_words(text);
+  if (words.size() < 2) return derived;
+
+  std::vector<float> word_widths;
+  word_widths.reserve(words.size());
+  for (const std::string& word : words) word_widths.push_back(ink_width(measurer.bounds(word)));
+  const float space_width = measurer.advance(" ");
+
+  const std::size_t max_lines = std::min(words.size(), kMaxCaptionLines);
+  for (std::size_t n = 2; n <= max_lines; ++n) {
+    LineLayout layout = layout_lines(total_width, words, word_widths, space_width, n);
+
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i < layout.line_widths.size(); ++i) {
+      if (layout.line_widths[i] >= layout.line_widths[widest]) widest = i;  // later wins ties
+    }
+    const float width = ink_width(measurer.bounds(layout.lines[widest]));
+
+    const float first_top = measurer.bounds(layout.lines.front()).top;
+    const float last_bottom = measurer.bounds(layout.lines.back()).bottom;
+    // Only the top term is taken down to a whole number.
+    const float e = overshoot(std::floor(-first_top) + n_bounds.top, last_bottom - n_bounds.bottom);
+
+    auto value = std::make_shared<DerivedCaptionEntryValue>();
+    value->lines = std::move(layout.lines);
+    value->line_widths = std::move(layout.line_widths);
+    value->width = width;
+    value->aspect_ratio =
+        width / (static_cast<float>(n - 1) * line_step + cap_height + 2 * e);
+    derived.values.push_back(std::move(value));
+  }
+  return derived;
+}
+
+DerivedCaptionPreset derive_caption_preset(const CaptionPresetConfig& preset, TextMeasurer& measurer) {
+  DerivedCaptionPreset derived;
+  const TextBounds n_bounds = measurer.bounds("N");
+  derived.cap_height = n_bounds.bottom - n_bounds.top;
+  const TextBounds ng_bounds = measurer.bounds("Ng");
+  derived.full_height = ng_bounds.bottom - ng_bounds.top;
+  const float line_step = preset.line_height * derived.full_height;
+
+  if (preset.tags.empty()) {
+    CaptionGroup group;
+    group.weight = 1.0f;
+    group.entries.reserve(preset.entries.size());
+    for (const auto& [key, entry] : preset.entries) {
+      DerivedCaptionEntry value =
+          derive_caption_entry_value(measurer, entry, n_bounds, derived.cap_height, line_step);
+      value.chance = entry.chance;
+      group.entries.push_back(std::move(value));
+    }
+    derived.groups.push_back(std::move(group));
+    return derived;
+  }
+
+  // One list and one counter per tag key of the preset.
+  std::unordered_map<std::string, std::vector<DerivedCaptionEntry>> lists;
+  std::unordered_map<std::string, std::uint32_t> counters;
+  for (const auto& [tag, unused] : preset.tags) {
+    lists[tag];
+    counters[tag] = 0;
+  }
+  std::uint32_t total = 0;
+
+  std::vector<const std::string*> tag_set;
+  for (const auto& [key, entry] : preset.entries) {
+    const DerivedCaptionEntry value =
+        derive_caption_entry_value(measurer, entry, n_bounds, derived.cap_height, line_step);
+
+    // Tags the preset does not define are ignored: they are neither counted
+    // nor filed, and an entry naming only such tags counts as untagged.
+    tag_set.clear();
+    for (const std::string& tag : entry.tags) {
+      const auto counter = counters.find(tag);
+      if (counter == counters.end()) continue;
+      ++counter->second;
+      ++total;
+      if (std::none_of(tag_set.begin(), tag_set.end(), [&](const std::string* t) { return *t == tag; })) {
+        tag_set.push_back(&counter->first);
+      }
+    }
+    if (tag_set.empty()) {
+      for (const auto& [tag, unused] : preset.tags) tag_set.push_back(&tag);
+    }
+
+    const float chance = entry.chance / static_cast<float>(tag_set.size());
+    for (const std::string* tag : tag_set) {
+      DerivedCaptionEntry copy = value;
+      copy.chance = chance;
+      lists[*tag].push_back(std::move(copy));
+    }
+  }
+
+  const float divisor = total == 0 ? 1.0f : static_cast<float>(total);
+  for (const auto& [tag, unused] : preset.tags) {
+    CaptionGroup group;
+    const std::uint32_t count = counters[tag];
+    group.weight = (count == 0 ? 1.0f : static_cast<float>(count)) / divisor;
+    group.entries = std::move(lists[tag]);
+    derived.groups.push_back(std::move(group));
+  }
+  return derived;
+}
+
+void derive_config(const std::vector<Preset<CaptionPresetConfig>>& presets, ConfigDerives& derives,
+                   const TextMeasurerFactory& measurers) {
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const CaptionPresetConfig& preset = presets[i].config;
+    const std::unique_ptr<TextMeasurer> measurer = measurers(preset.font, preset_font_style(preset));
+    derives[std::to_string(i)] = derive_caption_preset(preset, *measurer);
+  }
+}
+
+}  // namespace quenvara::censoring

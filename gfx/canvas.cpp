@@ -1,0 +1,434 @@
+#include "gfx/canvas.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "gfx/gpu.hpp"
+#include "gfx/image.hpp"
+#include "gfx/raster.hpp"
+#include "gfx/surface.hpp"
+#include "gfx/text.hpp"
+
+namespace gfx {
+
+namespace detail {
+
+struct ClipElement {
+  Path device_path;
+  bool difference;
+  bool anti_alias;
+};
+
+// The clip of one save level: device bounds that draws are confined to, and
+// the shapes whose coverage (rendered once, on first use) refines them.
+struct ClipState {
+  IRect bounds;
+  std::vector<ClipElement> elements;
+  TexturePtr mask;
+};
+
+struct Layer {
+  std::unique_ptr<RenderTarget> target;
+  IPoint origin;
+  bool discard = false;  // bounds outside the clip: nothing drawn into it shows
+  Paint paint;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Pixels whose centres lie in [left, right) × [top, bottom): from ceil(edge − ½).
+int32_t centre_edge(float v) {
+  const double e = std::ceil(double(v) - 0.5);
+  if (std::isnan(e)) return 0;
+  return int32_t(std::clamp(e, -2147483648.0, 2147483647.0));
+}
+
+IRect centre_cover(const Rect& r) {
+  return {centre_edge(r.left), centre_edge(r.top), centre_edge(r.right), centre_edge(r.bottom)};
+}
+
+IRect offset(const IRect& r, IPoint by) { return {r.left - by.x, r.top - by.y, r.right - by.x, r.bottom - by.y}; }
+
+void set_quad(detail::DrawOp& op, const IRect& device, IPoint origin) {
+  const IRect r = offset(device, origin);
+  const float l = float(r.left), t = float(r.top), rr = float(r.right), b = float(r.bottom);
+  op.quad[0] = {l, t};
+  op.quad[1] = {rr, t};
+  op.quad[2] = {l, b};
+  op.quad[3] = {rr, b};
+}
+
+detail::TexturePtr upload_mask(detail::ContextCore& core, const detail::Mask& mask) {
+  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+  detail::TexturePtr texture = core.create_texture(w, h, GL_R8, true);
+  if (!texture) return nullptr;
+  detail::reset_pixel_store();
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
+  glTextureSubImage2D(texture->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  return texture;
+}
+
+detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core) {
+  if (clip.mask && clip.mask->alive()) return clip.mask;
+  detail::Mask coverage = detail::make_mask(clip.bounds, 255);
+  for (const detail::ClipElement& element : clip.elements) {
+    detail::Mask shape = detail::make_mask(clip.bounds, 0);
+    detail::add_fill(shape, element.device_path, element.anti_alias);
+    for (size_t i = 0; i < coverage.pixels.size(); ++i) {
+      const unsigned e = element.difference ? 255u - shape.pixels[i] : shape.pixels[i];
+      coverage.pixels[i] = mul_div_255_round(coverage.pixels[i], e);
+    }
+  }
+  clip.mask = upload_mask(core, coverage);
+  return clip.mask;
+}
+
+}  // namespace
+
+Canvas::Canvas(Surface& surface) : surface_(surface) {
+  auto clip = std::make_shared<detail::ClipState>();
+  clip->bounds = IRect::from_wh(surface.width(), surface.height());
+  stack_.push_back({Matrix{}, std::move(clip), 0});
+}
+
+Canvas::~Canvas() = default;
+
+const ImageInfo& Canvas::image_info() const { return surface_.image_info(); }
+
+detail::RenderTarget& Canvas::target() {
+  return layers_.empty() ? surface_.render_target() : *layers_.back()->target;
+}
+
+IPoint Canvas::target_origin() const { return layers_.empty() ? IPoint{0, 0} : layers_.back()->origin; }
+
+int Canvas::save() {
+  stack_.push_back(stack_.back());
+  return int(stack_.size()) - 1;
+}
+
+int Canvas::save_layer(const Rect* bounds, const Paint* paint) {
+  const int count = save();
+  IRect area = stack_.back().clip->bounds;
+  const IPoint origin = target_origin();
+  bool visible = area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()));
+  if (visible && bounds != nullptr) {
+    const Rect b = total_matrix().map_rect(bounds->sorted());
+    visible = b.is_finite() && area.intersect(b.round_out());
+  }
+  auto layer = std::make_unique<detail::Layer>();
+  if (paint != nullptr) layer->paint = *paint;
+  layer->discard = !visible;
+  if (!visible) area = IRect::from_xywh(area.left, area.top, 1, 1);
+  detail::ContextCore& core = *surface_.render_target().core();
+  detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_RGBA8, true);
+  if (texture) {
+    const GLuint zero[4] = {0, 0, 0, 0};
+    glClearTexImage(texture->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
+    GLuint fbo = 0;
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, texture->id(), 0);
+    layer->target = std::make_unique<detail::RenderTarget>(core.self.lock(), std::move(texture), fbo);
+  } else {
+    // No memory for the layer: draw into a 1×1 target that is never shown.
+    layer->discard = true;
+    layer->target = std::make_unique<detail::RenderTarget>(
+        core.self.lock(), std::make_shared<detail::Texture>(core.self.lock(), 0, 1, 1, GL_RGBA8, false, false), 0);
+  }
+  layer->origin = {area.left, area.top};
+  layers_.push_back(std::move(layer));
+  stack_.back().layer_depth = layers_.size();
+  return count;
+}
+
+void Canvas::composite_top_layer() {
+  std::unique_ptr<detail::Layer> layer = std::move(layers_.back());
+  layers_.pop_back();
+  if (layer->discard || layer->target->fbo() == 0) return;
+  const IRect device =
+      IRect::from_xywh(layer->origin.x, layer->origin.y, layer->target->width(), layer->target->height());
+  ImagePtr image = Image::make_from_texture(layer->target->texture(), AlphaType::Premul);
+  const Matrix place = Matrix::translate(float(layer->origin.x), float(layer->origin.y));
+  ShaderPtr shader = image->make_shader(SamplingOptions(), &place);
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area) || !area.intersect(device)) return;
+  set_quad(op, area, op.origin);
+  op.local_from_device = Matrix{};
+  Paint paint;
+  paint.set_alpha_f(layer->paint.alpha_f());
+  paint.set_blend_mode(layer->paint.blend_mode());
+  submit(op, paint, shader.get());
+}
+
+void Canvas::restore() {
+  if (stack_.size() <= 1) return;
+  stack_.pop_back();
+  while (layers_.size() > stack_.back().layer_depth) composite_top_layer();
+}
+
+void Canvas::restore_to_count(int count) {
+  if (count < 1) count = 1;
+  while (int(stack_.size()) > count) restore();
+}
+
+void Canvas::translate(float dx, float dy) { stack_.back().matrix.pre_translate(dx, dy); }
+void Canvas::scale(float sx, float sy) { stack_.back().matrix.pre_scale(sx, sy); }
+void Canvas::rotate(float degrees) { stack_.back().matrix.pre_rotate(degrees); }
+void Canvas::rotate(float degrees, float px, float py) {
+  stack_.back().matrix.pre_concat(Matrix::rotate_deg(degrees, px, py));
+}
+void Canvas::concat(const Matrix& matrix) { stack_.back().matrix.pre_concat(matrix); }
+void Canvas::set_matrix(const Matrix& matrix) { stack_.back().matrix = matrix; }
+
+IRect Canvas::device_clip_bounds() const { return stack_.back().clip->bounds; }
+
+void Canvas::push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect) {
+  auto next = std::make_shared<detail::ClipState>(*stack_.back().clip);
+  next->mask.reset();
+  const bool intersect = op == ClipOp::Intersect;
+  if (!device_path.is_finite()) {
+    if (intersect) next->bounds = {};
+    stack_.back().clip = std::move(next);
+    return;
+  }
+  if (intersect && !device_path.is_inverse_fill_type()) {
+    const Rect b = device_path.bounds();
+    const IRect covered = pixel_rect ? (anti_alias ? b.round_out() : centre_cover(b)) : b.round_out();
+    if (!next->bounds.intersect(covered)) next->bounds = {};
+  }
+  if (!(pixel_rect && intersect)) next->elements.push_back({device_path, !intersect, anti_alias});
+  stack_.back().clip = std::move(next);
+}
+
+void Canvas::clip_rect(const Rect& rect, ClipOp op, bool anti_alias) {
+  const Matrix& m = total_matrix();
+  const Rect r = rect.sorted();
+  Path path;
+  if (m.is_scale_translate() && r.is_finite()) {
+    const Rect d = m.map_rect(r);
+    // Whole pixels need no mask: a hard-edged rectangle, or a soft one on pixel edges.
+    const bool whole = std::floor(d.left) == d.left && std::floor(d.top) == d.top && std::floor(d.right) == d.right &&
+                       std::floor(d.bottom) == d.bottom;
+    if (!anti_alias || whole) {
+      path.add_rect(anti_alias ? d : Rect::from_irect(centre_cover(d)));
+      push_clip(path, op, false, true);
+      return;
+    }
+  }
+  path.add_rect(r);
+  clip_path(path, op, anti_alias);
+}
+
+void Canvas::clip_path(const Path& path, ClipOp op, bool anti_alias) {
+  push_clip(path.transformed(total_matrix()), op, anti_alias, false);
+}
+
+bool Canvas::prepare(detail::DrawOp& op, IRect& area) {
+  detail::ClipState& clip = *stack_.back().clip;
+  detail::RenderTarget& t = target();
+  const IPoint origin = target_origin();
+  area = clip.bounds;
+  if (!area.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) return false;
+  op.target = &t;
+  op.origin = origin;
+  op.scissor = offset(area, origin);
+  if (!clip.elements.empty()) {
+    const detail::TexturePtr mask = clip_mask(clip, *t.core());
+    if (!mask) return false;
+    op.coverage.clip = mask.get();
+    op.coverage.clip_origin = {clip.bounds.left, clip.bounds.top};
+  }
+  return true;
+}
+
+void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader) {
+  if (colour_shader != nullptr) {
+    const float a = paint.alpha_f();
+    op.shader = colour_shader;
+    op.color_premul = {a, a, a, a};
+  } else {
+    op.color_premul = paint.color4f().premul();
+  }
+  op.blend = paint.blend_mode();
+  target().core()->draw(op);
+}
+
+void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
+                            const Shader* mask_shader) {
+  const Rect r = local_rect.sorted();
+  if (!r.is_finite() || r.is_empty()) return;
+  const Matrix& m = total_matrix();
+  const auto inverse = m.invert();
+  if (!inverse) return;
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  op.local_from_device = *inverse;
+  op.coverage.mask_shader = mask_shader;
+  if (m.is_scale_translate()) {
+    const Rect dr = m.map_rect(r);
+    IRect ir;
+    if (paint.is_anti_alias()) {
+      ir = dr.round_out();
+      op.coverage.analytic_rect = true;
+      op.coverage.rect = dr;
+    } else {
+      // Without anti-aliasing: the pixels whose centres are inside.
+      ir = centre_cover(dr);
+    }
+    if (!ir.intersect(area)) return;
+    set_quad(op, ir, op.origin);
+  } else {
+    // Turned or skewed: the GL rasteriser covers the pixels whose centres are inside.
+    const Point corners[4] = {{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}};
+    for (int i = 0; i < 4; ++i) {
+      const Point p = m.map_point(corners[i]);
+      op.quad[i] = {p.x - float(op.origin.x), p.y - float(op.origin.y)};
+    }
+    Rect bounds = m.map_rect(r);
+    if (!bounds.is_finite() || !bounds.intersect(Rect::from_irect(area))) return;
+  }
+  submit(op, paint, colour_shader);
+}
+
+void Canvas::draw_mask(const detail::Mask& mask, const Paint& paint) {
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  IRect covered = mask.bounds;
+  if (!covered.intersect(area)) return;
+  const detail::TexturePtr texture = upload_mask(*op.target->core(), mask);
+  if (!texture) return;
+  const auto inverse = total_matrix().invert();
+  op.local_from_device = inverse ? *inverse : Matrix{};
+  op.coverage.mask = texture.get();
+  op.coverage.mask_origin = {mask.bounds.left, mask.bounds.top};
+  set_quad(op, covered, op.origin);
+  submit(op, paint, paint.shader().get());
+}
+
+void Canvas::clear(Color color) { draw_color(color, BlendMode::Src); }
+
+void Canvas::draw_color(Color color, BlendMode mode) {
+  Paint paint(color);
+  paint.set_blend_mode(mode);
+  draw_paint(paint);
+}
+
+void Canvas::draw_paint(const Paint& paint) {
+  const auto inverse = total_matrix().invert();
+  if (!inverse) return;
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  op.local_from_device = *inverse;
+  set_quad(op, area, op.origin);
+  submit(op, paint, paint.shader().get());
+}
+
+void Canvas::draw_rect(const Rect& rect, const Paint& paint) {
+  if (paint.style() == Paint::Style::Fill && total_matrix().is_scale_translate()) {
+    fill_rect_with(rect, paint, paint.shader().get(), nullptr);
+    return;
+  }
+  Path path;
+  path.add_rect(rect.sorted());
+  draw_path(path, paint);
+}
+
+void Canvas::draw_oval(const Rect& oval, const Paint& paint) {
+  Path path;
+  path.add_oval(oval.sorted());
+  draw_path(path, paint);
+}
+
+void Canvas::draw_circle(float cx, float cy, float radius, const Paint& paint) {
+  Path path;
+  path.add_circle(cx, cy, radius);
+  draw_path(path, paint);
+}
+
+void Canvas::draw_rrect(const Rect& rect, float rx, float ry, const Paint& paint) {
+  Path path;
+  path.add_rrect(rect, rx, ry);
+  draw_path(path, paint);
+}
+
+void Canvas::draw_line(float x0, float y0, float x1, float y1, const Paint& paint) {
+  Path path;
+  path.move_to(x0, y0).line_to(x1, y1);
+  Paint stroke = paint;
+  stroke.set_style(Paint::Style::Stroke);
+  draw_path(path, stroke);
+}
+
+void Canvas::draw_path(const Path& path, const Paint& paint) {
+  if (!path.is_finite()) return;
+  const Matrix& m = total_matrix();
+  const bool fill = paint.style() != Paint::Style::Stroke;
+  const bool stroke = paint.style() != Paint::Style::Fill;
+  IRect area = device_clip_bounds();
+  const IPoint origin = target_origin();
+  if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
+  IRect bounds = area;
+  detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(), paint.stroke_join()};
+  if (!(fill && path.is_inverse_fill_type())) {
+    if (path.is_empty()) return;
+    Rect b = fill ? m.map_rect(path.bounds()) : Rect{};
+    if (stroke) {
+      const Rect s = detail::stroke_device_bounds(path, m, style);
+      b = fill ? Rect::from_ltrb(std::min(b.left, s.left), std::min(b.top, s.top), std::max(b.right, s.right),
+                                 std::max(b.bottom, s.bottom))
+               : s;
+    }
+    if (!b.is_finite()) return;
+    const IRect rough = Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out();
+    if (!bounds.intersect(rough)) return;
+  }
+  detail::Mask mask = detail::make_mask(bounds, 0);
+  if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
+  if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
+  draw_mask(mask, paint);
+}
+
+void Canvas::draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint) {
+  draw_path(font.text_path(text, x, y), paint);
+}
+
+void Canvas::draw_image(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
+                        const Paint* paint) {
+  if (!image) return;
+  draw_image_rect(image, Rect::from_irect(image->bounds()),
+                  Rect::from_xywh(x, y, float(image->width()), float(image->height())), sampling, paint);
+}
+
+void Canvas::draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
+                             const Paint* paint) {
+  if (!image) return;
+  draw_image_rect(image, Rect::from_irect(image->bounds()), dst, sampling, paint);
+}
+
+void Canvas::draw_image_rect(const ImagePtr& image, const Rect& src, const Rect& dst, const SamplingOptions& sampling,
+                             const Paint* paint) {
+  if (!image || !src.is_finite() || !dst.is_finite() || src.is_empty() || dst.is_empty()) return;
+  const Matrix image_to_dst = Matrix::rect_to_rect(src, dst);
+  Rect s = src, d = dst;
+  const Rect bounds = Rect::from_irect(image->bounds());
+  if (!bounds.contains(s)) {
+    if (!s.intersect(bounds)) return;
+    d = image_to_dst.map_rect(s);
+  }
+  const ShaderPtr shader = image->make_shader(TileMode::Clamp, TileMode::Clamp, sampling, &image_to_dst);
+  const Paint default_paint;
+  const Paint& p = paint != nullptr ? *paint : default_paint;
+  if (image->is_alpha_only()) {
+    fill_rect_with(d, p, p.shader().get(), shader.get());
+  } else {
+    fill_rect_with(d, p, shader.get(), nullptr);
+  }
+}
+
+}  // namespace gfx

@@ -1,0 +1,130 @@
+#pragma once
+// Canvas: draws onto its surface. Every draw is one pass of the same pipeline:
+// coverage (full, the exact area of a rectangle, or an alpha mask) × colour (the
+// paint's colour, or its shader scaled by its alpha) composited with the
+// paint's blend mode as dst' = lerp(dst, blend(src, dst), coverage).
+//
+// Device coordinates: origin at the top-left, y downwards; pixel (x, y) covers
+// [x, x + 1) × [y, y + 1). Without anti-aliasing a rectangle covers the pixels
+// whose centres lie inside it.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "gfx/paint.hpp"
+#include "gfx/path.hpp"
+#include "gfx/shader.hpp"
+#include "gfx/types.hpp"
+
+namespace gfx {
+
+class Surface;
+class Font;
+namespace detail {
+struct DrawOp;
+struct Mask;
+class RenderTarget;
+struct ClipState;
+struct Layer;
+}
+
+enum class ClipOp : uint8_t { Intersect, Difference };
+
+class Canvas {
+ public:
+  explicit Canvas(Surface& surface);
+  ~Canvas();
+
+  Surface& surface() { return surface_; }
+  const ImageInfo& image_info() const;
+
+  // --- state: transform, clip, layers ---
+  // save() returns the count before saving; restore() never pops the base state.
+  int save();
+  // Like save(), and later draws go to a new transparent layer covering
+  // `bounds` (under the transform; null: the whole clip). The matching
+  // restore() composites the layer onto what lies below, with source-over (the
+  // paint's alpha and blend mode when given), under the clip of that moment.
+  int save_layer(const Rect* bounds = nullptr, const Paint* paint = nullptr);
+  void restore();
+  int save_count() const { return int(stack_.size()); }
+  void restore_to_count(int count);
+  void translate(float dx, float dy);
+  void scale(float sx, float sy);
+  void rotate(float degrees);
+  void rotate(float degrees, float px, float py);
+  void concat(const Matrix& matrix);
+  void set_matrix(const Matrix& matrix);
+  void reset_matrix() { set_matrix(Matrix{}); }
+  const Matrix& total_matrix() const { return stack_.back().matrix; }
+
+  // Clips combine: each one narrows what later draws may touch until restore().
+  // Difference removes the shape's area. Anti-aliased clips have soft edges.
+  void clip_rect(const Rect& rect, ClipOp op = ClipOp::Intersect, bool anti_alias = false);
+  void clip_path(const Path& path, ClipOp op = ClipOp::Intersect, bool anti_alias = false);
+  // Device pixels that later draws may touch (a bound; soft clips may cover less).
+  IRect device_clip_bounds() const;
+  bool is_clip_empty() const { return device_clip_bounds().is_empty(); }
+
+  // --- draws ---
+  // Replaces every pixel with the colour.
+  void clear(Color color);
+  // Fills everything with the colour and the blend mode.
+  void draw_color(Color color, BlendMode mode = BlendMode::SrcOver);
+  // Fills everything with the paint.
+  void draw_paint(const Paint& paint);
+  // The rectangle, filled or stroked as the paint's style says.
+  void draw_rect(const Rect& rect, const Paint& paint);
+  void draw_oval(const Rect& oval, const Paint& paint);
+  void draw_circle(float cx, float cy, float radius, const Paint& paint);
+  void draw_rrect(const Rect& rect, float rx, float ry, const Paint& paint);
+  // Always stroked, whatever the paint's style.
+  void draw_line(float x0, float y0, float x1, float y1, const Paint& paint);
+  // Filled by its fill rule (inverse rules cover everything outside it within
+  // the clip), stroked, or both, as the paint's style says; anti-aliased when
+  // the paint is. A stroke width of 0 is a hairline one device pixel wide.
+  void draw_path(const Path& path, const Paint& paint);
+  // UTF-8 text with its baseline starting at (x, y), drawn as outlines.
+  void draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint);
+
+  // The whole image with its top-left corner at (x, y). Without a paint:
+  // source-over at full opacity.
+  void draw_image(const ImagePtr& image, float x, float y, const SamplingOptions& sampling = {},
+                  const Paint* paint = nullptr);
+  // The part `src` of the image stretched onto `dst`. A src reaching outside
+  // the image is cropped to it and dst shrinks to match. Samples near the edge
+  // of src may read pixels just outside it (the fast constraint). The paint's
+  // alpha scales the image, its anti-alias flag softens dst's edges, its
+  // blend mode composites; its shader is ignored, except for an alpha-only
+  // image, whose alpha is then the coverage of the paint's colour or shader.
+  void draw_image_rect(const ImagePtr& image, const Rect& src, const Rect& dst, const SamplingOptions& sampling,
+                       const Paint* paint = nullptr);
+  void draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
+                       const Paint* paint = nullptr);
+
+ private:
+  struct State {
+    Matrix matrix;
+    std::shared_ptr<detail::ClipState> clip;
+    size_t layer_depth = 0;
+  };
+  // Fills the device quad of `local_rect` (under the transform) with the paint's
+  // colour source (`colour_shader`, or the paint's colour when null).
+  void fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
+                      const Shader* mask_shader);
+  // Sets target, origin, scissor and clip of `op`; false when nothing can be drawn.
+  bool prepare(detail::DrawOp& op, IRect& area);
+  void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
+  void draw_mask(const detail::Mask& mask, const Paint& paint);
+  void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
+  void composite_top_layer();
+  detail::RenderTarget& target();
+  IPoint target_origin() const;
+
+  Surface& surface_;
+  std::vector<State> stack_;
+  std::vector<std::unique_ptr<detail::Layer>> layers_;
+};
+
+}  // namespace gfx

@@ -1,0 +1,132 @@
+// GIF decoding with giflib: the first frame only, placed on the logical screen;
+// whatever the frame does not cover, and its transparent colour, stays transparent.
+#include <gif_lib.h>
+
+#include <cstring>
+
+#include "gfx/codec_internal.hpp"
+
+namespace gfx {
+
+using quenvara::Error;
+using quenvara::Result;
+
+namespace {
+
+struct GifSource {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int on_gif_read(GifFileType* gif, GifByteType* out, int n) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  if (n <= 0) return 0;
+  const size_t k = std::min(size_t(n), src->size - src->pos);
+  std::memcpy(out, src->data + src->pos, k);
+  src->pos += k;
+  return int(k);
+}
+
+struct GifCloser {
+  GifFileType* gif;
+  ~GifCloser() {
+    int error = 0;
+    if (gif != nullptr) DGifCloseFile(gif, &error);
+  }
+};
+
+Error gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return Error(std::string("Failed to decode GIF: ") + (text != nullptr ? text : "unknown error"));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  GifSource source{bytes.data(), bytes.size(), 0};
+  int error = 0;
+  GifCloser file{DGifOpen(&source, on_gif_read, &error)};
+  if (file.gif == nullptr) return gif_error(error);
+  GifFileType* gif = file.gif;
+  if (gif->SWidth > 0 && gif->SHeight > 0) {
+    if (auto size = check_decode_size(uint64_t(gif->SWidth), uint64_t(gif->SHeight), limits); !size.ok()) {
+      return std::move(size).error();
+    }
+  }
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gif_error(gif->Error);
+    if (type == TERMINATE_RECORD_TYPE) return Error("Failed to decode GIF: no image in the file");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return gif_error(gif->Error);
+      if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4 && (block[1] & 0x01) != 0) {
+        transparent = block[4];
+      }
+      while (block != nullptr) {
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return gif_error(gif->Error);
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_error(gif->Error);
+    const GifImageDesc& frame = gif->Image;
+    if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) {
+      return Error("Failed to decode GIF: invalid frame");
+    }
+    // A file without a screen size takes the first frame's extent.
+    const int64_t canvas_w = gif->SWidth > 0 ? gif->SWidth : int64_t(frame.Left) + frame.Width;
+    const int64_t canvas_h = gif->SHeight > 0 ? gif->SHeight : int64_t(frame.Top) + frame.Height;
+    if (auto size = check_decode_size(uint64_t(canvas_w), uint64_t(canvas_h), limits); !size.ok()) {
+      return std::move(size).error();
+    }
+    if (auto size = check_decode_size(uint64_t(frame.Width), uint64_t(frame.Height), limits); !size.ok()) {
+      return std::move(size).error();
+    }
+    const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+    if (map == nullptr || map->Colors == nullptr) return Error("Failed to decode GIF: no colour table");
+
+    auto allocated = Bitmap::allocate(ImageInfo::make(int32_t(canvas_w), int32_t(canvas_h), ColorType::RGBA_8888,
+                                                      AlphaType::Unpremul));
+    if (!allocated.ok()) return std::move(allocated).error().context("Failed to decode GIF");
+    Bitmap bitmap = std::move(*allocated);
+    std::vector<GifPixelType> line(size_t(frame.Width));
+    // Interlaced rows arrive in four passes.
+    static constexpr int pass_start[4] = {0, 4, 2, 1};
+    static constexpr int pass_step[4] = {8, 8, 4, 2};
+    const int passes = frame.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      const int start = frame.Interlace ? pass_start[pass] : 0;
+      const int step = frame.Interlace ? pass_step[pass] : 1;
+      for (int row = start; row < frame.Height; row += step) {
+        if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return gif_error(gif->Error);
+        const int64_t y = int64_t(frame.Top) + row;
+        if (y >= canvas_h) continue;
+        uint8_t* out = bitmap.row(int(y));
+        for (int x = 0; x < frame.Width; ++x) {
+          const int64_t cx = int64_t(frame.Left) + x;
+          const int index = line[size_t(x)];
+          if (cx >= canvas_w || index == transparent || index >= map->ColorCount) continue;
+          const GifColorType& c = map->Colors[index];
+          uint8_t* p = out + 4 * cx;
+          p[0] = c.Red;
+          p[1] = c.Green;
+          p[2] = c.Blue;
+          p[3] = 255;
+        }
+      }
+    }
+    finish_rgba(bitmap);
+    return bitmap;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace gfx

@@ -1,0 +1,234 @@
+// GL object lifetimes, the texture pool, pixel conversion and read-back.
+#include "gfx/gpu.hpp"
+
+#include <EGL/egl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "gfx/image.hpp"
+
+namespace gfx::detail {
+
+namespace {
+constexpr size_t POOL_MAX_BYTES = size_t(256) << 20;
+constexpr size_t POOL_MAX_TEXTURES = 32;
+
+size_t texture_bytes(int w, int h, GLenum format) { return size_t(w) * size_t(h) * (format == GL_R8 ? 1 : 4); }
+}  // namespace
+
+Resource::Resource(std::shared_ptr<ContextCore> core) : core_(std::move(core)) { core_->resources.insert(this); }
+
+Resource::~Resource() { unregister(); }
+
+bool Resource::alive() const { return core_->alive && registered_; }
+
+void Resource::unregister() {
+  if (registered_) {
+    core_->resources.erase(this);
+    registered_ = false;
+  }
+}
+
+Texture::Texture(std::shared_ptr<ContextCore> core, GLuint id, int width, int height, GLenum format, bool owned,
+                 bool budgeted)
+    : Resource(std::move(core)), id_(id), width_(width), height_(height), format_(format), owned_(owned),
+      budgeted_(budgeted) {}
+
+Texture::~Texture() {
+  if (registered_) release_gl(false);
+  unregister();
+}
+
+void Texture::release_gl(bool context_dying) {
+  if (id_ != 0 && owned_) {
+    if (!context_dying) core_->make_current_if_needed();
+    if (!context_dying && budgeted_) {
+      core_->return_to_pool(id_, width_, height_, format_);
+    } else {
+      glDeleteTextures(1, &id_);
+    }
+  }
+  id_ = 0;
+}
+
+RenderTarget::RenderTarget(std::shared_ptr<ContextCore> core, TexturePtr texture, GLuint fbo)
+    : Resource(std::move(core)), texture_(std::move(texture)), fbo_(fbo) {}
+
+RenderTarget::~RenderTarget() {
+  if (registered_) release_gl(false);
+  unregister();
+}
+
+void RenderTarget::release_gl(bool context_dying) {
+  if (fbo_ != 0 && !context_dying) core_->make_current_if_needed();
+  if (fbo_ != 0) glDeleteFramebuffers(1, &fbo_);
+  fbo_ = 0;
+}
+
+void ContextCore::make_current_if_needed() {
+  if (egl_context != nullptr && eglGetCurrentContext() != egl_context) {
+    eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_context);
+  }
+}
+
+TexturePtr ContextCore::create_texture(int width, int height, GLenum format, bool budgeted) {
+  if (!alive || width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) return nullptr;
+  make_current_if_needed();
+  auto core = self.lock();
+  for (size_t i = pool.size(); i-- > 0;) {
+    const PooledTexture& p = pool[i];
+    if (p.width == width && p.height == height && p.format == format) {
+      const GLuint id = p.id;
+      pool_bytes -= texture_bytes(width, height, format);
+      pool.erase(pool.begin() + ptrdiff_t(i));
+      return std::make_shared<Texture>(core, id, width, height, format, true, budgeted);
+    }
+  }
+  clear_gl_errors();
+  GLuint id = 0;
+  glCreateTextures(GL_TEXTURE_2D, 1, &id);
+  glTextureStorage2D(id, 1, format, width, height);
+  if (id == 0 || glGetError() != GL_NO_ERROR) {
+    if (id != 0) glDeleteTextures(1, &id);
+    return nullptr;
+  }
+  // Sampling is done by texel fetches; the filters only matter to other users.
+  glTextureParameteri(id, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTextureParameteri(id, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTextureParameteri(id, GL_TEXTURE_MAX_LEVEL, 0);
+  return std::make_shared<Texture>(core, id, width, height, format, true, budgeted);
+}
+
+void ContextCore::return_to_pool(GLuint id, int width, int height, GLenum format) {
+  if (!alive) return;
+  const size_t bytes = texture_bytes(width, height, format);
+  if (bytes > POOL_MAX_BYTES) {
+    glDeleteTextures(1, &id);
+    return;
+  }
+  pool.push_back({id, width, height, format});
+  pool_bytes += bytes;
+  while (pool_bytes > POOL_MAX_BYTES || pool.size() > POOL_MAX_TEXTURES) {
+    const PooledTexture& oldest = pool.front();
+    pool_bytes -= texture_bytes(oldest.width, oldest.height, oldest.format);
+    glDeleteTextures(1, &oldest.id);
+    pool.erase(pool.begin());
+  }
+}
+
+void ContextCore::purge_pool() {
+  for (const PooledTexture& p : pool) glDeleteTextures(1, &p.id);
+  pool.clear();
+  pool_bytes = 0;
+}
+
+void ContextCore::destroy() {
+  if (!alive) return;
+  const std::vector<Resource*> live(resources.begin(), resources.end());
+  for (Resource* r : live) r->release_gl(true);
+  alive = false;
+  purge_pool();
+  for (auto& [key, program] : programs) {
+    if (program.id != 0) glDeleteProgram(program.id);
+  }
+  programs.clear();
+  if (vao != 0) glDeleteVertexArrays(1, &vao);
+  vao = 0;
+  if (sampler != 0) glDeleteSamplers(1, &sampler);
+  sampler = 0;
+}
+
+void clear_gl_errors() {
+  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+}
+
+void reset_pixel_store() {
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+}
+
+GLenum gl_internal_format(ColorType type) {
+  switch (type) {
+    case ColorType::RGBA_8888: return GL_RGBA8;
+    case ColorType::Alpha_8: return GL_R8;
+    case ColorType::Unknown: break;
+  }
+  return 0;
+}
+
+void convert_pixels(const ImageInfo& si, const void* src, size_t srb, const ImageInfo& di, void* dst, size_t drb) {
+  const int w = si.width, h = si.height;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = static_cast<const uint8_t*>(src) + size_t(y) * srb;
+    uint8_t* d = static_cast<uint8_t*>(dst) + size_t(y) * drb;
+    if (si.color_type == ColorType::Alpha_8) {
+      if (di.color_type == ColorType::Alpha_8) {
+        std::memcpy(d, s, size_t(w));
+      } else {
+        for (int x = 0; x < w; ++x) {
+          d[4 * x] = d[4 * x + 1] = d[4 * x + 2] = 0;
+          d[4 * x + 3] = s[x];
+        }
+      }
+      continue;
+    }
+    if (di.color_type == ColorType::Alpha_8) {
+      for (int x = 0; x < w; ++x) d[x] = s[4 * x + 3];
+      continue;
+    }
+    const bool src_unpremul = si.alpha_type == AlphaType::Unpremul;
+    const bool dst_unpremul = di.alpha_type == AlphaType::Unpremul;
+    if (src_unpremul == dst_unpremul) {
+      std::memcpy(d, s, size_t(w) * 4);
+    } else if (src_unpremul) {
+      for (int x = 0; x < w; ++x) {
+        const unsigned a = s[4 * x + 3];
+        for (int c = 0; c < 3; ++c) d[4 * x + c] = mul_div_255_round(s[4 * x + c], a);
+        d[4 * x + 3] = uint8_t(a);
+      }
+    } else {
+      for (int x = 0; x < w; ++x) {
+        const unsigned a = s[4 * x + 3];
+        for (int c = 0; c < 3; ++c) d[4 * x + c] = unpremul_channel(s[4 * x + c], a);
+        d[4 * x + 3] = uint8_t(a);
+      }
+    }
+  }
+}
+
+bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const ImageInfo& dst_info, void* dst,
+                         size_t dst_row_bytes, int src_x, int src_y) {
+  if (!texture.alive() || texture.id() == 0 || dst == nullptr) return false;
+  texture.core()->make_current_if_needed();
+  if (dst_info.color_type == ColorType::Unknown || dst_info.is_empty()) return false;
+  if (dst_row_bytes < dst_info.min_row_bytes()) return false;
+  IRect area = IRect::from_xywh(src_x, src_y, dst_info.width, dst_info.height);
+  if (!area.intersect(IRect::from_wh(texture.width(), texture.height()))) return false;
+  const int w = int(area.width()), h = int(area.height());
+  const ImageInfo src_info =
+      ImageInfo::make(w, h, texture.is_alpha() ? ColorType::Alpha_8 : ColorType::RGBA_8888, src_alpha);
+  const size_t src_row_bytes = src_info.min_row_bytes();
+  std::vector<uint8_t> tmp(src_row_bytes * size_t(h));
+  clear_gl_errors();
+  reset_pixel_store();
+  glGetTextureSubImage(texture.id(), 0, area.left, area.top, 0, w, h, 1, texture.is_alpha() ? GL_RED : GL_RGBA,
+                       GL_UNSIGNED_BYTE, GLsizei(tmp.size()), tmp.data());
+  if (glGetError() != GL_NO_ERROR) return false;
+  uint8_t* out = static_cast<uint8_t*>(dst) + size_t(area.top - src_y) * dst_row_bytes +
+                 size_t(area.left - src_x) * size_t(dst_info.bytes_per_pixel());
+  convert_pixels(src_info, tmp.data(), src_row_bytes, dst_info.with_size(w, h), out, dst_row_bytes);
+  return true;
+}
+
+}  // namespace gfx::detail

@@ -1,0 +1,214 @@
+#pragma once
+// Renderer internals: GL objects, their registry in the context, the program
+// builder and uniform binding, and the one draw pipeline every canvas draw
+// goes through. Not for effect code.
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gfx/paint.hpp"
+#include "gfx/shader.hpp"
+#include "gfx/types.hpp"
+
+namespace gfx::detail {
+
+struct ContextCore;
+
+// A GL object the context deletes when it goes, should its holder outlive it.
+class Resource {
+ public:
+  explicit Resource(std::shared_ptr<ContextCore> core);
+  virtual ~Resource();
+  Resource(const Resource&) = delete;
+  Resource& operator=(const Resource&) = delete;
+  // True while the context that made it exists.
+  bool alive() const;
+  ContextCore* core() const { return core_.get(); }
+  // Deletes the GL object(s); called once, by the holder or by the dying context.
+  virtual void release_gl(bool context_dying) = 0;
+
+ protected:
+  void unregister();
+  std::shared_ptr<ContextCore> core_;
+  bool registered_ = true;
+};
+
+// A 2D texture: RGBA8 (colour) or R8 (alpha). Row 0 is the top row.
+class Texture final : public Resource {
+ public:
+  Texture(std::shared_ptr<ContextCore> core, GLuint id, int width, int height, GLenum format, bool owned,
+          bool budgeted);
+  ~Texture() override;
+  GLuint id() const { return id_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  GLenum format() const { return format_; }
+  bool is_alpha() const { return format_ == GL_R8; }
+  void release_gl(bool context_dying) override;
+
+ private:
+  GLuint id_;
+  int width_, height_;
+  GLenum format_;
+  bool owned_, budgeted_;
+};
+using TexturePtr = std::shared_ptr<Texture>;
+
+// A framebuffer over one colour texture.
+class RenderTarget final : public Resource {
+ public:
+  RenderTarget(std::shared_ptr<ContextCore> core, TexturePtr texture, GLuint fbo);
+  ~RenderTarget() override;
+  GLuint fbo() const { return fbo_; }
+  const TexturePtr& texture() const { return texture_; }
+  int width() const { return texture_->width(); }
+  int height() const { return texture_->height(); }
+  void release_gl(bool context_dying) override;
+
+ private:
+  TexturePtr texture_;
+  GLuint fbo_;
+};
+
+struct Program {
+  GLuint id = 0;
+  std::vector<GLint> locations;  // uniforms in declaration order
+};
+
+// Where coverage comes from, multiplied together.
+struct CoverageDesc {
+  bool analytic_rect = false;          // exact area of an axis-aligned device rectangle
+  Rect rect;                           // its device coordinates
+  const Shader* mask_shader = nullptr; // alpha of a shader evaluated at local points
+  const Texture* mask = nullptr;       // A8 coverage (a path, stroke or text), zero outside
+  IPoint mask_origin;                  // device position of its top-left texel
+  const Texture* clip = nullptr;       // A8 coverage of the clip
+  IPoint clip_origin;
+};
+
+// One draw: a device-space quad (triangle-strip order) over the target; colour
+// from a shader or a solid colour; coverage; blend mode.
+struct DrawOp {
+  RenderTarget* target = nullptr;
+  IPoint origin;                      // device position of the target's top-left pixel (layers)
+  IRect scissor;                      // target pixels the draw may touch
+  Point quad[4];                      // target coordinates
+  Matrix local_from_device;           // inverse of the canvas transform
+  const Shader* shader = nullptr;     // null: solid colour
+  Color4f color_premul;               // the solid colour, or (a, a, a, a) that scales the shader
+  CoverageDesc coverage;
+  BlendMode blend = BlendMode::SrcOver;
+};
+
+struct PooledTexture {
+  GLuint id;
+  int width, height;
+  GLenum format;
+};
+
+struct ContextCore {
+  bool alive = true;
+  int max_texture_size = 0;
+  std::unordered_set<Resource*> resources;
+  std::vector<PooledTexture> pool;  // newest last
+  size_t pool_bytes = 0;
+  std::unordered_map<std::string, Program> programs;
+  GLuint vao = 0;
+  // Bound with every texture the shaders read: its nearest filtering makes a
+  // texture with one level complete whatever its own filter says (a wrapped
+  // texture may ask for mipmaps it does not have).
+  GLuint sampler = 0;
+  std::weak_ptr<ContextCore> self;
+  std::string last_program_error;
+  void* egl_display = nullptr;
+  void* egl_context = nullptr;
+
+  // Other GL code on this thread may have made its own context current: GL
+  // calls of the renderer must reach this one.
+  void make_current_if_needed();
+
+  // A new texture (from the pool when one of the size is there), contents
+  // undefined; null when GL refuses (too large, out of memory).
+  TexturePtr create_texture(int width, int height, GLenum format, bool budgeted);
+  void return_to_pool(GLuint id, int width, int height, GLenum format);
+  void purge_pool();
+  // Deletes every GL object; later releases do nothing.
+  void destroy();
+
+  const Program* program_for(const DrawOp& op, std::string& key_scratch);
+  void draw(const DrawOp& op);
+};
+
+class ProgramBuilder {
+ public:
+  // Declares `uniform <type> <name>;` and returns the unique name.
+  std::string uniform(const char* type, const char* hint);
+  std::string function_name(const char* hint);
+  void add_function(const std::string& code) { functions_ += code; }
+  const std::string& declarations() const { return declarations_; }
+  const std::string& functions() const { return functions_; }
+  const std::vector<std::string>& uniform_names() const { return names_; }
+
+ private:
+  std::string declarations_, functions_;
+  std::vector<std::string> names_;
+  int next_ = 0;
+};
+
+// Sets a program's uniforms in declaration order; textures go to successive units.
+class UniformSink {
+ public:
+  UniformSink(ContextCore& core, const Program& program) : core_(core), program_(program) {}
+  ContextCore& core() { return core_; }
+  void f1(float v);
+  void f2(float a, float b);
+  void f4(const Color4f& c);
+  void f4(float a, float b, float c, float d);
+  void i1(int v);
+  void i2(int a, int b);
+  void i4(int a, int b, int c, int d);
+  // The 2×3 affine matrix as a GLSL mat3.
+  void mat(const Matrix& m);
+  void texture(GLuint id);
+  void skip(size_t n) { next_ += n; }
+
+ private:
+  GLint next_location();
+  ContextCore& core_;
+  const Program& program_;
+  size_t next_ = 0;
+  int unit_ = 0;
+};
+
+// GLSL helpers every program includes: tiling and sampling of textures by
+// integer texel fetches, so results match a CPU computation in float.
+extern const char* const GLSL_SAMPLING_HELPERS;
+
+// Texture that stands for an image on the given context (uploaded on first use).
+TexturePtr texture_of(const Image& image, ContextCore& core);
+
+GLenum gl_internal_format(ColorType type);
+
+// Reads a sub-rectangle of a texture into `dst` (converted to dst_info), after
+// trimming (x, y, dst size) to the texture. False when nothing could be read.
+bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const ImageInfo& dst_info, void* dst,
+                         size_t dst_row_bytes, int src_x, int src_y);
+
+// Drops pending GL errors so that the next check sees only its own call's
+// (bounded: a lost context may report errors forever).
+void clear_gl_errors();
+// Pixel-store state for tight, unskipped rows, whatever other GL code set.
+void reset_pixel_store();
+
+// Converts pixels between the supported formats (same size).
+void convert_pixels(const ImageInfo& src_info, const void* src, size_t src_row_bytes, const ImageInfo& dst_info,
+                    void* dst, size_t dst_row_bytes);
+
+}  // namespace gfx::detail

@@ -1,0 +1,365 @@
+// The draw pipeline: program generation (cached by structure), uniform
+// binding and GL state for one draw.
+#include <string>
+
+#include "gfx/gpu.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace gfx::detail {
+
+namespace {
+
+// Fixed-function form of a blend mode: GL source factor, and the share of the
+// destination that the draw removes, as a GLSL expression of src and cov. The
+// destination factor is always 1 − (second output), so with coverage cov the
+// result is exactly lerp(dst, blend(src, dst), cov).
+struct FixedBlend {
+  GLenum src_factor;
+  const char* removed;  // second (dual-source) output
+};
+
+bool fixed_blend(BlendMode mode, FixedBlend& out) {
+  switch (mode) {
+    case BlendMode::Clear: out = {GL_ZERO, "vec4(cov)"}; return true;
+    case BlendMode::Src: out = {GL_ONE, "vec4(cov)"}; return true;
+    case BlendMode::Dst: out = {GL_ZERO, "vec4(0.0)"}; return true;
+    case BlendMode::SrcOver: out = {GL_ONE, "vec4(cov * src.a)"}; return true;
+    case BlendMode::DstOver: out = {GL_ONE_MINUS_DST_ALPHA, "vec4(0.0)"}; return true;
+    case BlendMode::SrcIn: out = {GL_DST_ALPHA, "vec4(cov)"}; return true;
+    case BlendMode::DstIn: out = {GL_ZERO, "vec4(cov * (1.0 - src.a))"}; return true;
+    case BlendMode::SrcOut: out = {GL_ONE_MINUS_DST_ALPHA, "vec4(cov)"}; return true;
+    case BlendMode::DstOut: out = {GL_ZERO, "vec4(cov * src.a)"}; return true;
+    case BlendMode::SrcATop: out = {GL_DST_ALPHA, "vec4(cov * src.a)"}; return true;
+    case BlendMode::DstATop: out = {GL_ONE_MINUS_DST_ALPHA, "vec4(cov * (1.0 - src.a))"}; return true;
+    case BlendMode::Xor: out = {GL_ONE_MINUS_DST_ALPHA, "vec4(cov * src.a)"}; return true;
+    case BlendMode::Modulate: out = {GL_DST_COLOR, "vec4(cov)"}; return true;
+    case BlendMode::Screen: out = {GL_ONE, "cov * src"}; return true;
+    case BlendMode::Plus:
+    case BlendMode::Multiply: return false;
+  }
+  return false;
+}
+
+// Modes that need the destination in the shader: blend(src, dst) in GLSL.
+const char* dst_read_blend(BlendMode mode) {
+  switch (mode) {
+    case BlendMode::Plus: return "min(src + dst, vec4(1.0))";
+    case BlendMode::Multiply: return "src * (1.0 - dst.a) + dst * (1.0 - src.a) + src * dst";
+    default: return nullptr;
+  }
+}
+
+const char* const VERTEX_SHADER = R"(#version 450 core
+uniform vec2 u_quad[4];
+uniform vec2 u_target_size;
+void main() {
+  // Device pixels map to the target's texels without a flip: device row y is texture row y.
+  gl_Position = vec4(u_quad[gl_VertexID] / u_target_size * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+GLuint compile(GLenum type, const std::string& text, std::string& log) {
+  GLuint shader = glCreateShader(type);
+  const char* src = text.c_str();
+  glShaderSource(shader, 1, &src, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char buffer[4096];
+    GLsizei n = 0;
+    glGetShaderInfoLog(shader, sizeof buffer, &n, buffer);
+    log.assign(buffer, size_t(n));
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+void append_key(std::string& key, const DrawOp& op) {
+  key += 'b';
+  key += std::to_string(int(op.blend));
+  key += op.coverage.analytic_rect ? "|r" : "|-";
+  key += op.coverage.mask != nullptr ? "m" : "-";
+  key += op.coverage.clip != nullptr ? "c" : "-";
+  if (op.coverage.mask_shader != nullptr) {
+    key += "|m(";
+    op.coverage.mask_shader->append_key(key);
+    key += ')';
+  }
+  if (op.shader != nullptr) {
+    key += "|s(";
+    op.shader->append_key(key);
+    key += ')';
+  } else {
+    key += "|solid";
+  }
+}
+
+}  // namespace
+
+const char* const GLSL_SAMPLING_HELPERS = R"(
+// Tiling of an integer texel index; -1 means transparent (decal).
+int gfx_tile(int i, int n, int mode) {
+  if (mode == 0) return clamp(i, 0, n - 1);
+  if (mode == 1) return i >= 0 ? i % n : n - 1 - ((-i - 1) % n);
+  if (mode == 2) {
+    int p = 2 * n;
+    int r = i >= 0 ? i % p : p - 1 - ((-i - 1) % p);
+    return r < n ? r : p - 1 - r;
+  }
+  return (i < 0 || i >= n) ? -1 : i;
+}
+// mode: x tiling, y tiling, alpha-only flag.
+vec4 gfx_fetch(sampler2D t, ivec2 i, ivec2 size, ivec4 mode) {
+  int x = gfx_tile(i.x, size.x, mode.x);
+  int y = gfx_tile(i.y, size.y, mode.y);
+  if (x < 0 || y < 0) return vec4(0.0);
+  vec4 c = texelFetch(t, ivec2(x, y), 0);
+  return mode.z != 0 ? vec4(0.0, 0.0, 0.0, c.r) : c;
+}
+ivec2 gfx_index(vec2 q) {
+  if (any(isnan(q))) q = vec2(0.0);
+  return ivec2(floor(clamp(q, vec2(-16777216.0), vec2(16777216.0))));
+}
+vec4 gfx_sample_nearest(sampler2D t, vec2 q, ivec2 size, ivec4 mode) {
+  return gfx_fetch(t, gfx_index(q), size, mode);
+}
+vec4 gfx_sample_linear(sampler2D t, vec2 q, ivec2 size, ivec4 mode) {
+  vec2 c = q - 0.5;
+  vec2 f = floor(c);
+  vec2 w = c - f;
+  ivec2 i = gfx_index(f);
+  vec4 a = gfx_fetch(t, i, size, mode);
+  vec4 b = gfx_fetch(t, i + ivec2(1, 0), size, mode);
+  vec4 d = gfx_fetch(t, i + ivec2(0, 1), size, mode);
+  vec4 e = gfx_fetch(t, i + ivec2(1, 1), size, mode);
+  return mix(mix(a, b, w.x), mix(d, e, w.x), w.y);
+}
+float gfx_cubic_kernel(float x, vec2 bc) {
+  float B = bc.x, C = bc.y;
+  x = abs(x);
+  if (x < 1.0) return ((12.0 - 9.0 * B - 6.0 * C) * x * x * x + (-18.0 + 12.0 * B + 6.0 * C) * x * x + (6.0 - 2.0 * B)) / 6.0;
+  if (x < 2.0) return ((-B - 6.0 * C) * x * x * x + (6.0 * B + 30.0 * C) * x * x + (-12.0 * B - 48.0 * C) * x + (8.0 * B + 24.0 * C)) / 6.0;
+  return 0.0;
+}
+vec4 gfx_cubic_weights(float t, vec2 bc) {
+  return vec4(gfx_cubic_kernel(1.0 + t, bc), gfx_cubic_kernel(t, bc), gfx_cubic_kernel(1.0 - t, bc), gfx_cubic_kernel(2.0 - t, bc));
+}
+vec4 gfx_sample_cubic(sampler2D t, vec2 q, ivec2 size, ivec4 mode, vec2 bc) {
+  vec2 c = q - 0.5;
+  vec2 f = floor(c);
+  vec2 w = c - f;
+  ivec2 i = gfx_index(f);
+  vec4 wx = gfx_cubic_weights(w.x, bc);
+  vec4 wy = gfx_cubic_weights(w.y, bc);
+  vec4 sum = vec4(0.0);
+  for (int y = 0; y < 4; ++y) {
+    vec4 row = vec4(0.0);
+    for (int x = 0; x < 4; ++x) row += wx[x] * gfx_fetch(t, i + ivec2(x - 1, y - 1), size, mode);
+    sum += wy[y] * row;
+  }
+  // Overshooting kernels must still give a valid premultiplied colour.
+  sum = clamp(sum, 0.0, 1.0);
+  return vec4(min(sum.rgb, vec3(sum.a)), sum.a);
+}
+)";
+
+std::string ProgramBuilder::uniform(const char* type, const char* hint) {
+  std::string name = "u" + std::to_string(next_++) + "_" + hint;
+  declarations_ += "uniform ";
+  declarations_ += type;
+  declarations_ += ' ';
+  declarations_ += name;
+  declarations_ += ";\n";
+  names_.push_back(name);
+  return name;
+}
+
+std::string ProgramBuilder::function_name(const char* hint) { return "f" + std::to_string(next_++) + "_" + hint; }
+
+GLint UniformSink::next_location() { return next_ < program_.locations.size() ? program_.locations[next_++] : -1; }
+void UniformSink::f1(float v) { glProgramUniform1f(program_.id, next_location(), v); }
+void UniformSink::f2(float a, float b) { glProgramUniform2f(program_.id, next_location(), a, b); }
+void UniformSink::f4(const Color4f& c) { f4(c.r, c.g, c.b, c.a); }
+void UniformSink::f4(float a, float b, float c, float d) { glProgramUniform4f(program_.id, next_location(), a, b, c, d); }
+void UniformSink::i1(int v) { glProgramUniform1i(program_.id, next_location(), v); }
+void UniformSink::i2(int a, int b) { glProgramUniform2i(program_.id, next_location(), a, b); }
+void UniformSink::i4(int a, int b, int c, int d) { glProgramUniform4i(program_.id, next_location(), a, b, c, d); }
+void UniformSink::mat(const Matrix& m) {
+  // Column-major mat3 of the affine transform.
+  const float v[9] = {m.sx, m.ky, 0, m.kx, m.sy, 0, m.tx, m.ty, 1};
+  glProgramUniformMatrix3fv(program_.id, next_location(), 1, GL_FALSE, v);
+}
+void UniformSink::texture(GLuint id) {
+  glBindTextureUnit(GLuint(unit_), id);
+  glBindSampler(GLuint(unit_), core_.sampler);
+  glProgramUniform1i(program_.id, next_location(), unit_);
+  ++unit_;
+}
+
+const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
+  key.clear();
+  append_key(key, op);
+  auto found = programs.find(key);
+  if (found != programs.end()) return found->second.id != 0 ? &found->second : nullptr;
+
+  FixedBlend fixed{};
+  const bool is_fixed = fixed_blend(op.blend, fixed);
+  ProgramBuilder b;
+  b.uniform("mat3", "local_from_device");
+  b.uniform("vec4", "color");
+  const std::string origin_name = b.uniform("vec2", "origin");
+  std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin;
+  if (op.coverage.analytic_rect) rect_name = b.uniform("vec4", "cover_rect");
+  if (!is_fixed) dst_name = b.uniform("sampler2D", "dst");
+  if (op.coverage.mask != nullptr) {
+    mask_name = b.uniform("sampler2D", "mask");
+    mask_origin = b.uniform("ivec2", "mask_origin");
+  }
+  if (op.coverage.clip != nullptr) {
+    clip_name = b.uniform("sampler2D", "clip");
+    clip_origin = b.uniform("ivec2", "clip_origin");
+  }
+  std::string mask_fn, colour_fn;
+  if (op.coverage.mask_shader != nullptr) mask_fn = op.coverage.mask_shader->emit(b);
+  if (op.shader != nullptr) colour_fn = op.shader->emit(b);
+
+  std::string fs = "#version 450 core\n";
+  fs += "layout(location = 0, index = 0) out vec4 o_color;\n";
+  if (is_fixed) fs += "layout(location = 0, index = 1) out vec4 o_removed;\n";
+  fs += b.declarations();
+  fs += GLSL_SAMPLING_HELPERS;
+  fs += b.functions();
+  fs += "float gfx_mask(sampler2D m, ivec2 p) {\n";
+  fs += "  ivec2 size = textureSize(m, 0);\n";
+  fs += "  return all(greaterThanEqual(p, ivec2(0))) && all(lessThan(p, size)) ? texelFetch(m, p, 0).r : 0.0;\n}\n";
+  fs += "void main() {\n  vec2 dev = gl_FragCoord.xy + " + origin_name + ";\n";
+  fs += "  ivec2 pixel = ivec2(floor(dev));\n";
+  fs += "  vec2 local = (" + b.uniform_names()[0] + " * vec3(dev, 1.0)).xy;\n";
+  if (op.shader != nullptr) {
+    fs += "  vec4 src = " + colour_fn + "(local) * " + b.uniform_names()[1] + ";\n";
+  } else {
+    fs += "  vec4 src = " + b.uniform_names()[1] + ";\n";
+  }
+  fs += "  src = mix(src, vec4(0.0), isnan(src));\n";
+  fs += "  float cov = 1.0;\n";
+  if (op.coverage.analytic_rect) {
+    fs += "  vec4 r = " + rect_name + ";\n";
+    fs += "  vec2 lo = max(dev - 0.5, r.xy), hi = min(dev + 0.5, r.zw);\n";
+    fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
+  }
+  if (op.coverage.mask_shader != nullptr) fs += "  cov *= clamp(" + mask_fn + "(local).a, 0.0, 1.0);\n";
+  if (op.coverage.mask != nullptr) fs += "  cov *= gfx_mask(" + mask_name + ", pixel - " + mask_origin + ");\n";
+  if (op.coverage.clip != nullptr) fs += "  cov *= gfx_mask(" + clip_name + ", pixel - " + clip_origin + ");\n";
+  if (is_fixed) {
+    fs += "  o_color = src * cov;\n";
+    fs += std::string("  o_removed = ") + fixed.removed + ";\n";
+  } else {
+    fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy), 0);\n";
+    fs += std::string("  vec4 blended = ") + dst_read_blend(op.blend) + ";\n";
+    fs += "  vec4 result = dst + (blended - dst) * cov;\n";
+    fs += "  o_color = mix(result, vec4(0.0), isnan(result));\n";
+  }
+  fs += "}\n";
+
+  Program program;
+  std::string log;
+  GLuint vs = compile(GL_VERTEX_SHADER, VERTEX_SHADER, log);
+  GLuint fsh = vs != 0 ? compile(GL_FRAGMENT_SHADER, fs, log) : 0;
+  if (vs != 0 && fsh != 0) {
+    GLuint id = glCreateProgram();
+    glAttachShader(id, vs);
+    glAttachShader(id, fsh);
+    glLinkProgram(id);
+    GLint linked = 0;
+    glGetProgramiv(id, GL_LINK_STATUS, &linked);
+    if (linked) {
+      program.id = id;
+      program.locations.push_back(glGetUniformLocation(id, "u_quad"));
+      program.locations.push_back(glGetUniformLocation(id, "u_target_size"));
+      for (const std::string& name : b.uniform_names()) program.locations.push_back(glGetUniformLocation(id, name.c_str()));
+    } else {
+      char buffer[4096];
+      GLsizei n = 0;
+      glGetProgramInfoLog(id, sizeof buffer, &n, buffer);
+      log.assign(buffer, size_t(n));
+      glDeleteProgram(id);
+    }
+  }
+  if (vs != 0) glDeleteShader(vs);
+  if (fsh != 0) glDeleteShader(fsh);
+  if (program.id == 0) {
+    last_program_error = log + "\n" + fs;
+    QV_ERROR("quenvara::gfx", "Renderer program failed to build: {}", last_program_error);
+  }
+  auto inserted = programs.emplace(key, std::move(program));
+  return inserted.first->second.id != 0 ? &inserted.first->second : nullptr;
+}
+
+void ContextCore::draw(const DrawOp& op) {
+  if (!alive || op.target == nullptr || op.target->fbo() == 0 || op.blend == BlendMode::Dst) return;
+  make_current_if_needed();
+  std::string key;
+  const Program* program = program_for(op, key);
+  if (program == nullptr) quenvara::panic("Renderer program failed to build: " + last_program_error);
+
+  const float quad[8] = {op.quad[0].x, op.quad[0].y, op.quad[1].x, op.quad[1].y,
+                         op.quad[2].x, op.quad[2].y, op.quad[3].x, op.quad[3].y};
+  glProgramUniform2fv(program->id, program->locations[0], 4, quad);
+  glProgramUniform2f(program->id, program->locations[1], float(op.target->width()), float(op.target->height()));
+  UniformSink sink(*this, *program);
+  sink.skip(2);
+  sink.mat(op.local_from_device);
+  sink.f4(op.color_premul);
+  sink.f2(float(op.origin.x), float(op.origin.y));
+  if (op.coverage.analytic_rect) {
+    const Rect& r = op.coverage.rect;
+    sink.f4(r.left, r.top, r.right, r.bottom);
+  }
+  FixedBlend fixed{};
+  const bool is_fixed = fixed_blend(op.blend, fixed);
+  if (!is_fixed) sink.texture(op.target->texture()->id());
+  if (op.coverage.mask != nullptr) {
+    if (op.coverage.mask->id() == 0) return;
+    sink.texture(op.coverage.mask->id());
+    sink.i2(op.coverage.mask_origin.x, op.coverage.mask_origin.y);
+  }
+  if (op.coverage.clip != nullptr) {
+    if (op.coverage.clip->id() == 0) return;
+    sink.texture(op.coverage.clip->id());
+    sink.i2(op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+  }
+  if (op.coverage.mask_shader != nullptr && !op.coverage.mask_shader->bind(sink)) return;
+  if (op.shader != nullptr && !op.shader->bind(sink)) return;
+
+  // Other GL code may share this context: set everything the draw depends on.
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
+  IRect scissor = op.scissor;
+  if (!scissor.intersect(IRect::from_wh(op.target->width(), op.target->height()))) return;
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(scissor.left, scissor.top, GLsizei(scissor.width()), GLsizei(scissor.height()));
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_RASTERIZER_DISCARD);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glViewport(0, 0, op.target->width(), op.target->height());
+  glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glUseProgram(program->id);
+  glBindVertexArray(vao);
+  if (is_fixed) {
+    glEnablei(GL_BLEND, 0);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(fixed.src_factor, GL_ONE_MINUS_SRC1_COLOR);
+  } else {
+    glDisablei(GL_BLEND, 0);
+    // The shader reads the pixel it writes: earlier draws must have landed.
+    glTextureBarrier();
+  }
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+}  // namespace gfx::detail

@@ -1,0 +1,42 @@
+#pragma once
+// Anti-aliased coverage of paths, strokes and glyph outlines, rasterised by
+// Cairo into A8 masks on the CPU; the GPU applies them as coverage.
+
+#include <cstdint>
+#include <vector>
+
+#include "gfx/paint.hpp"
+#include "gfx/path.hpp"
+#include "gfx/types.hpp"
+
+namespace gfx::detail {
+
+// Coverage bytes over `bounds` (device pixels), rows of `stride` bytes.
+struct Mask {
+  IRect bounds;
+  int stride = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct StrokeStyle {
+  float width = 0;  // 0: a hairline one device pixel wide
+  float miter = 4;
+  Paint::Cap cap = Paint::Cap::Butt;
+  Paint::Join join = Paint::Join::Miter;
+};
+
+// A mask of `bounds` with every byte `value`.
+Mask make_mask(const IRect& bounds, uint8_t value);
+
+// Adds the fill of a device-space path (its fill rule; inverse rules cover
+// the outside) into `mask`: mask = mask + fill·(1 − mask).
+void add_fill(Mask& mask, const Path& device_path, bool anti_alias);
+
+// Adds the stroke of a local-space path drawn through `device_matrix`.
+void add_stroke(Mask& mask, const Path& local_path, const Matrix& device_matrix, const StrokeStyle& style,
+                bool anti_alias);
+
+// Device bounds a stroke can touch: the path's bounds grown by the pen.
+Rect stroke_device_bounds(const Path& local_path, const Matrix& device_matrix, const StrokeStyle& style);
+
+}  // namespace gfx::detail

@@ -1,0 +1,293 @@
+// Anti-aliased coverage of paths, strokes, clips and layers against exact or
+// finely integrated references.
+#include <cmath>
+#include <functional>
+
+#include "gfx/path.hpp"
+#include "gl_support.hpp"
+#include "reference_geometry.hpp"
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+// Coverage is sampled on a finite grid; an edge pixel may differ from the
+// true area by this much (8/255).
+constexpr double EDGE_TOLERANCE = 8.0 / 255;
+
+class CoverageTest : public GlTest {
+ protected:
+  // Alpha of every pixel as coverage in [0, 1].
+  std::vector<double> coverage(Surface& s) {
+    const auto px = read_all(s);
+    std::vector<double> out(px.size() / 4);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = px[4 * i + 3] / 255.0;
+    return out;
+  }
+  // Compares every pixel with reference(x, y); reports the worst error.
+  void expect_coverage(Surface& s, const std::function<double(int, int)>& reference, double tolerance,
+                       const char* what) {
+    const auto got = coverage(s);
+    double worst = 0;
+    int wx = 0, wy = 0;
+    for (int y = 0; y < s.height(); ++y) {
+      for (int x = 0; x < s.width(); ++x) {
+        const double e = std::fabs(got[size_t(y * s.width() + x)] - reference(x, y));
+        if (e > worst) worst = e, wx = x, wy = y;
+      }
+    }
+    EXPECT_LE(worst, tolerance) << what << ": worst pixel " << wx << "," << wy << " got "
+                                << got[size_t(wy * s.width() + wx)] << " expected " << reference(wx, wy);
+  }
+  Paint aa_paint() {
+    Paint p(COLOR_WHITE);
+    p.set_anti_alias(true);
+    return p;
+  }
+};
+
+TEST_F(CoverageTest, CircleCoverageIsItsAreaPerPixel) {
+  auto s = surface(48, 44);
+  ASSERT_TRUE(s);
+  const double cx = 20.3, cy = 18.7, r = 12.4;
+  s->canvas().draw_circle(float(cx), float(cy), float(r), aa_paint());
+  expect_coverage(*s, [&](int x, int y) { return disc_pixel_area(cx, cy, r, x, y); }, EDGE_TOLERANCE, "circle");
+
+  // A dense path (a text wall has thousands of curves) is rasterised with
+  // coarser settings: edges within 24/255.
+  Path dense;
+  dense.add_circle(float(cx), float(cy), float(r));
+  for (int i = 0; i < 1500; ++i) dense.move_to(-50, float(i)).line_to(-49, float(i)).line_to(-49, i + 0.5f).close();
+  ASSERT_GT(dense.verbs().size(), 4000u);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  s->canvas().draw_path(dense, aa_paint());
+  expect_coverage(*s, [&](int x, int y) { return disc_pixel_area(cx, cy, r, x, y); }, 24.0 / 255, "dense circle");
+}
+
+TEST_F(CoverageTest, WithoutAntiAliasingAPixelIsCoveredWhenItsCentreIsInside) {
+  auto s = surface(48, 44);
+  ASSERT_TRUE(s);
+  const double cx = 20.3, cy = 18.7, r = 12.4;
+  // The paint's shader colours the covered pixels.
+  const std::vector<uint8_t> picture = random_premul(48, 44, 5);
+  Paint paint;
+  paint.set_shader(raster(48, 44, picture)->make_shader(SamplingOptions()));
+  paint.set_blend_mode(BlendMode::Src);
+  s->canvas().draw_circle(float(cx), float(cy), float(r), paint);
+  const auto px = read_all(*s);
+  for (int y = 0; y < 44; ++y) {
+    for (int x = 0; x < 48; ++x) {
+      const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+      if (std::fabs(d - r) < 0.05) continue;  // centres on the edge may go either way
+      for (int c = 0; c < 4; ++c) {
+        const size_t i = size_t(y * 48 + x) * 4 + size_t(c);
+        ASSERT_EQ(px[i], d < r ? picture[i] : 0) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(CoverageTest, RotatedRectangleCoverageIsItsAreaPerPixel) {
+  auto s = surface(50, 50);
+  ASSERT_TRUE(s);
+  s->canvas().rotate(30, 25, 25);
+  s->canvas().draw_rect(Rect::from_ltrb(10.2f, 15.6f, 39.7f, 33.1f), aa_paint());
+  const Matrix m = Matrix::rotate_deg(30, 25, 25);
+  std::vector<Pt> quad;
+  for (Point p : {Point{10.2f, 15.6f}, Point{39.7f, 15.6f}, Point{39.7f, 33.1f}, Point{10.2f, 33.1f}}) {
+    const Point q = m.map_point(p);
+    quad.push_back({q.x, q.y});
+  }
+  expect_coverage(*s, [&](int x, int y) { return convex_pixel_area(quad, x, y); }, EDGE_TOLERANCE, "rotated rect");
+}
+
+TEST_F(CoverageTest, IntersectAndDifferenceClipsCombine) {
+  auto s = surface(40, 40);
+  ASSERT_TRUE(s);
+  Path circle;
+  circle.add_circle(20, 20, 15.5f);
+  s->canvas().clip_path(circle, ClipOp::Intersect, true);
+  s->canvas().clip_rect(Rect::from_ltrb(12.5f, 8.25f, 30.75f, 24.5f), ClipOp::Difference, true);
+  s->canvas().draw_paint(Paint(COLOR_WHITE));
+  const std::vector<Pt> hole = {{12.5, 8.25}, {30.75, 8.25}, {30.75, 24.5}, {12.5, 24.5}};
+  // Two soft edges can meet in one pixel: the product of two coverages.
+  expect_coverage(
+      *s, [&](int x, int y) { return disc_pixel_area(20, 20, 15.5, x, y) * (1 - convex_pixel_area(hole, x, y)); },
+      2 * EDGE_TOLERANCE, "clips");
+  s->canvas().restore_to_count(1);
+}
+
+TEST_F(CoverageTest, ClipsEndAtRestore) {
+  auto s = surface(10, 10);
+  ASSERT_TRUE(s);
+  s->canvas().save();
+  s->canvas().clip_rect(Rect::from_ltrb(0, 0, 5, 10));
+  EXPECT_EQ(s->canvas().device_clip_bounds(), (IRect{0, 0, 5, 10}));
+  s->canvas().restore();
+  s->canvas().draw_paint(Paint(COLOR_WHITE));
+  for (double c : coverage(*s)) ASSERT_EQ(c, 1.0);
+}
+
+TEST_F(CoverageTest, NestedLayersCompositeWithTheirAlphaUnderTheParentClip) {
+  auto s = surface(16, 4);
+  ASSERT_TRUE(s);
+  Canvas& c = s->canvas();
+  c.clear(COLOR_WHITE);
+  c.clip_rect(Rect::from_ltrb(0, 0, 14, 4));
+  Paint half;
+  half.set_alpha(128);
+  c.save_layer(nullptr, &half);
+  c.draw_rect(Rect::from_ltrb(0, 0, 8, 4), Paint(COLOR_RED));
+  const Rect inner = Rect::from_ltrb(4, 0, 12, 4);
+  c.save_layer(&inner, nullptr);
+  c.draw_paint(Paint(COLOR_BLUE));  // reaches only the inner layer's bounds
+  c.restore();
+  c.restore();
+  const auto px = read_all(*s);
+  const auto at = [&](int x) { return Color(color_set_argb(px[4 * x + 3], px[4 * x], px[4 * x + 1], px[4 * x + 2])); };
+  for (int x = 0; x < 16; ++x) {
+    const Color expected = x < 4 ? color_set_argb(255, 255, 127, 127)
+                           : x < 12 ? color_set_argb(255, 127, 127, 255)
+                                    : COLOR_WHITE;
+    const Color got = at(x);
+    for (int shift : {0, 8, 16, 24}) {
+      EXPECT_NEAR(int((got >> shift) & 0xFF), int((expected >> shift) & 0xFF), 1) << "x " << x;
+    }
+  }
+}
+
+// The union of a polyline's stroke: segment bodies and the join at the corner.
+struct StrokeReference {
+  Pt a, b, c;
+  double half;
+  Paint::Join join;
+  double miter_limit;
+
+  static bool in_segment(Pt p, Pt u, Pt v, double half) {
+    const double dx = v.x - u.x, dy = v.y - u.y, len = std::hypot(dx, dy);
+    const double along = ((p.x - u.x) * dx + (p.y - u.y) * dy) / len;
+    const double across = ((p.x - u.x) * -dy + (p.y - u.y) * dx) / len;
+    return along >= 0 && along <= len && std::fabs(across) <= half;
+  }
+  static bool in_triangle(Pt p, Pt a, Pt b, Pt c) {
+    const auto side = [](Pt p1, Pt p2, Pt p3) { return (p1.x - p3.x) * (p2.y - p3.y) - (p2.x - p3.x) * (p1.y - p3.y); };
+    const double d1 = side(p, a, b), d2 = side(p, b, c), d3 = side(p, c, a);
+    return !((d1 < 0 || d2 < 0 || d3 < 0) && (d1 > 0 || d2 > 0 || d3 > 0));
+  }
+  bool inside(double x, double y) const {
+    const Pt p{x, y};
+    if (in_segment(p, a, b, half) || in_segment(p, b, c, half)) return true;
+    // Outer corners of the two segment ends at b.
+    const auto normal = [&](Pt u, Pt v) {
+      const double len = std::hypot(v.x - u.x, v.y - u.y);
+      return Pt{-(v.y - u.y) / len, (v.x - u.x) / len};
+    };
+    const Pt n1 = normal(a, b), n2 = normal(b, c);
+    const double turn = (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x);
+    const double sgn = turn > 0 ? -1 : 1;  // the outer side
+    const Pt o1{b.x + sgn * n1.x * half, b.y + sgn * n1.y * half}, o2{b.x + sgn * n2.x * half, b.y + sgn * n2.y * half};
+    switch (join) {
+      case Paint::Join::Round: return std::hypot(x - b.x, y - b.y) <= half;
+      case Paint::Join::Bevel: return in_triangle(p, b, o1, o2);
+      case Paint::Join::Miter: {
+        const double cos_theta = n1.x * n2.x + n1.y * n2.y;  // angle between the normals
+        const double miter_ratio = 1 / std::sqrt((1 + cos_theta) / 2);
+        if (miter_ratio > miter_limit) return in_triangle(p, b, o1, o2);
+        const Pt mid{(n1.x + n2.x), (n1.y + n2.y)};
+        const double mlen = std::hypot(mid.x, mid.y);
+        const Pt tip{b.x + sgn * mid.x / mlen * half * miter_ratio, b.y + sgn * mid.y / mlen * half * miter_ratio};
+        return in_triangle(p, b, o1, tip) || in_triangle(p, b, tip, o2);
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(CoverageTest, StrokedPolylineMatchesItsGeometryForEachJoin) {
+  struct Case {
+    const char* name;
+    Paint::Join join;
+    Pt c;  // the last point: a wide or a sharp corner
+  };
+  const Case cases[] = {
+      {"miter", Paint::Join::Miter, {70.3, 31.2}},
+      {"round", Paint::Join::Round, {70.3, 31.2}},
+      {"bevel", Paint::Join::Bevel, {70.3, 31.2}},
+      {"miter beyond the limit becomes bevel", Paint::Join::Miter, {22.0, 34.0}},
+  };
+  for (const Case& k : cases) {
+    auto s = surface(84, 48);
+    ASSERT_TRUE(s);
+    const Pt a{10.4, 34.6}, b{40.2, 10.7};
+    Path path;
+    path.move_to(float(a.x), float(a.y)).line_to(float(b.x), float(b.y)).line_to(float(k.c.x), float(k.c.y));
+    Paint paint = aa_paint();
+    paint.set_style(Paint::Style::Stroke);
+    paint.set_stroke_width(7.5f);
+    paint.set_stroke_join(k.join);
+    s->canvas().draw_path(path, paint);
+    const StrokeReference ref{a, b, k.c, 3.75, k.join, 4.0};
+    expect_coverage(
+        *s, [&](int x, int y) { return sampled_pixel_area([&](double px, double py) { return ref.inside(px, py); }, x, y); },
+        EDGE_TOLERANCE + 1.0 / 64, k.name);
+  }
+}
+
+TEST_F(CoverageTest, HairlinesAreOneDevicePixelWideUnderAnyScale) {
+  auto s = surface(40, 40);
+  ASSERT_TRUE(s);
+  Paint hair = aa_paint();
+  hair.set_style(Paint::Style::Stroke);
+  s->canvas().draw_line(2.5f, 5.5f, 30.5f, 5.5f, hair);  // along pixel centres of row 5
+  s->canvas().scale(4, 4);
+  s->canvas().draw_line(0.5f, 4.0f, 9.0f, 8.0f, hair);  // scaled: still one pixel wide
+  const auto cov = coverage(*s);
+  for (int x = 4; x < 29; ++x) {
+    EXPECT_NEAR(cov[size_t(5 * 40 + x)], 1.0, 0.02) << x;
+    EXPECT_NEAR(cov[size_t(4 * 40 + x)], 0.0, 0.02) << x;
+    EXPECT_NEAR(cov[size_t(6 * 40 + x)], 0.0, 0.02) << x;
+  }
+  // The slanted line from (2, 16) to (36, 32): each column holds 1/cos θ of a pixel.
+  const double expected = std::hypot(34.0, 16.0) / 34.0;
+  for (int x = 8; x < 30; ++x) {
+    double column = 0;
+    for (int y = 10; y < 40; ++y) column += cov[size_t(y * 40 + x)];
+    EXPECT_NEAR(column, expected, 0.1) << x;
+  }
+}
+
+TEST_F(CoverageTest, InverseFillCoversEverythingOutsideWithinTheClip) {
+  auto s = surface(40, 36);
+  ASSERT_TRUE(s);
+  s->canvas().clip_rect(Rect::from_ltrb(0, 0, 32, 36));
+  Path path;
+  path.add_circle(15.2f, 17.9f, 9.3f);
+  path.set_fill_type(PathFillType::InverseWinding);
+  s->canvas().draw_path(path, aa_paint());
+  expect_coverage(
+      *s, [&](int x, int y) { return x >= 32 ? 0.0 : 1.0 - disc_pixel_area(15.2, 17.9, 9.3, x, y); }, EDGE_TOLERANCE,
+      "inverse fill");
+}
+
+TEST_F(CoverageTest, SimplifiedPathCoversLikeTheOriginalUnderItsFillRule) {
+  for (PathFillType rule : {PathFillType::Winding, PathFillType::EvenOdd}) {
+    Path path;
+    path.add_circle(20, 20, 12);
+    path.add_circle(32, 24, 10, PathDirection::CCW);
+    path.add_rrect(Rect::from_ltrb(8, 26, 40, 38), 6, 4);
+    path.set_fill_type(rule);
+    auto simple = simplify(path);
+    ASSERT_TRUE(simple.ok()) << simple.error().to_string();
+    auto original = surface(48, 44), simplified = surface(48, 44);
+    ASSERT_TRUE(original && simplified);
+    original->canvas().draw_path(path, aa_paint());
+    simplified->canvas().draw_path(*simple, aa_paint());
+    const auto a = coverage(*original), b = coverage(*simplified);
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    EXPECT_LE(worst, EDGE_TOLERANCE) << (rule == PathFillType::Winding ? "winding" : "even-odd");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Images: read-back with trimming, unpremultiplied input, drawing at a point,
+// and PNG encoding of GPU pixels.
+#include <png.h>
+
+#include "gfx/codec.hpp"
+#include "gl_support.hpp"
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+constexpr int IW = 6, IH = 5;
+
+// Pixel (x, y) of the test picture: distinct, opaque.
+std::vector<uint8_t> coordinate_picture() {
+  std::vector<uint8_t> p(IW * IH * 4);
+  for (int y = 0; y < IH; ++y) {
+    for (int x = 0; x < IW; ++x) {
+      uint8_t* q = &p[size_t(y * IW + x) * 4];
+      q[0] = uint8_t(x * 40);
+      q[1] = uint8_t(y * 50);
+      q[2] = 7;
+      q[3] = 255;
+    }
+  }
+  return p;
+}
+
+class ImageTest : public GlTest {
+ protected:
+  // The same picture as a raster image and as a GPU snapshot.
+  std::vector<ImagePtr> both_kinds() {
+    ImagePtr r = raster(IW, IH, coordinate_picture());
+    surface_ = surface(IW, IH);
+    surface_->canvas().draw_image(r, 0, 0);
+    return {r, surface_->make_image_snapshot()};
+  }
+  SurfacePtr surface_;
+};
+
+TEST_F(ImageTest, ReadPixelsTrimsToTheImageAndLeavesTheRestOfTheBufferUntouched) {
+  const auto picture = coordinate_picture();
+  struct Case {
+    int x, y, w, h;
+    bool any;
+  };
+  const Case cases[] = {
+      {0, 0, IW, IH, true}, {-2, -1, 4, 4, true}, {4, 3, 5, 5, true}, {2, 1, 2, 2, true},
+      {-1, -1, IW + 2, IH + 2, true}, {IW, 0, 2, 2, false}, {-3, 0, 3, 2, false}, {0, IH, 1, 1, false},
+  };
+  for (const ImagePtr& image : both_kinds()) {
+    ASSERT_TRUE(image);
+    for (const Case& c : cases) {
+      const size_t row_bytes = size_t(c.w) * 4 + 8;  // padding that must stay untouched too
+      std::vector<uint8_t> dst(row_bytes * c.h, 0xAB);
+      const bool read = image->read_pixels(ImageInfo::make_rgba_premul(c.w, c.h), dst.data(), row_bytes, c.x, c.y);
+      const std::string where = (image->is_texture_backed() ? "gpu " : "raster ") + std::to_string(c.x) + "," +
+                                std::to_string(c.y) + " " + std::to_string(c.w) + "x" + std::to_string(c.h);
+      EXPECT_EQ(read, c.any) << where;
+      for (int j = 0; j < c.h; ++j) {
+        for (size_t b = 0; b < row_bytes; ++b) {
+          const int sx = c.x + int(b / 4), sy = c.y + j;
+          const bool inside = b < size_t(c.w) * 4 && sx >= 0 && sx < IW && sy >= 0 && sy < IH;
+          const uint8_t expected = inside ? picture[size_t(sy * IW + sx) * 4 + b % 4] : 0xAB;
+          ASSERT_EQ(dst[j * row_bytes + b], expected) << where << " row " << j << " byte " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ImageTest, ReadPixelsConvertsAlphaForms) {
+  const std::vector<uint8_t> premul = {64, 32, 0, 128, 0, 0, 0, 0};
+  for (const ImagePtr& image : {raster(2, 1, premul)}) {
+    std::vector<uint8_t> unpremul(8);
+    ASSERT_TRUE(image->read_pixels(ImageInfo::make(2, 1, ColorType::RGBA_8888, AlphaType::Unpremul), unpremul.data(), 8,
+                                   0, 0));
+    EXPECT_EQ(unpremul, (std::vector<uint8_t>{128, 64, 0, 128, 0, 0, 0, 0}));
+    std::vector<uint8_t> alpha(2);
+    ASSERT_TRUE(image->read_pixels(ImageInfo::make_a8(2, 1), alpha.data(), 2, 0, 0));
+    EXPECT_EQ(alpha, (std::vector<uint8_t>{128, 0}));
+  }
+}
+
+TEST_F(ImageTest, UnpremultipliedRasterImageIsDrawnPremultiplied) {
+  const std::vector<uint8_t> unpremul = {255, 0, 100, 128, 10, 20, 30, 255};
+  ImagePtr image = raster(2, 1, unpremul, AlphaType::Unpremul);
+  auto s = surface(2, 1);
+  ASSERT_TRUE(s);
+  s->canvas().draw_image(image, 0, 0);
+  EXPECT_EQ(read_all(*s), (std::vector<uint8_t>{128, 0, 50, 128, 10, 20, 30, 255}));
+}
+
+TEST_F(ImageTest, DrawImageAtAFractionalPointSamplesNearestAtPixelCentres) {
+  const auto picture = coordinate_picture();
+  auto s = surface(12, 10);
+  ASSERT_TRUE(s);
+  const float ox = 2.5f, oy = 1.25f;
+  s->canvas().draw_image(raster(IW, IH, picture), ox, oy);
+  const auto out = read_all(*s);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 12; ++x) {
+      // Covered: pixels whose centres fall inside the image's rectangle.
+      const bool covered = x + 0.5f >= ox && x + 0.5f < ox + IW && y + 0.5f >= oy && y + 0.5f < oy + IH;
+      const int ix = std::clamp(int(std::floor(x + 0.5f - ox)), 0, IW - 1);
+      const int iy = std::clamp(int(std::floor(y + 0.5f - oy)), 0, IH - 1);
+      for (int c = 0; c < 4; ++c) {
+        const uint8_t expected = covered ? picture[size_t(iy * IW + ix) * 4 + c] : 0;
+        ASSERT_EQ(out[size_t(y * 12 + x) * 4 + c], expected) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(ImageTest, PngOfASnapshotHoldsUnpremultipliedRowsFromTheTop) {
+  auto s = surface(3, 2);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  s->canvas().draw_rect(Rect::from_ltrb(0, 0, 3, 1), Paint(color_set_argb(128, 255, 0, 0)));
+  s->canvas().draw_rect(Rect::from_ltrb(0, 1, 3, 2), Paint(COLOR_BLUE));
+  ImagePtr snapshot = s->make_image_snapshot();
+  ASSERT_TRUE(snapshot);
+  auto encoded = encode_png(*snapshot);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
+
+  // Read back with libpng itself, not our decoder.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, encoded->data(), encoded->size()));
+  EXPECT_EQ(image.width, 3u);
+  EXPECT_EQ(image.height, 2u);
+  EXPECT_NE(image.format & PNG_FORMAT_FLAG_ALPHA, 0u);
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+  EXPECT_EQ(pixels[0], 255);  // premultiplied 128 at alpha 128
+  EXPECT_EQ(pixels[3], 128);
+  EXPECT_EQ(pixels[3 * 4 + 2], 255);
+  EXPECT_EQ(pixels[3 * 4 + 3], 255);
+}
+
+}  // namespace
