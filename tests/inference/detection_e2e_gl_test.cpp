@@ -1,5 +1,5 @@
-// Detection end to end as the display process runs it: a frame texture in a
-// surfaceless GL context, schedulers built from the configuration, the GL
+// Detection end to end as the display process runs it: a frame texture in the
+// renderer's GL context (EGL surfaceless here), schedulers built from the configuration, the GL
 // letterbox, ONNX Runtime over the embedded synthetic models, decoding,
 // fusion, the merge across sections and tracking.
 
@@ -13,7 +13,7 @@
 #include "display_process/inference/gl_letterbox.hpp"
 #include "display_process/inference/schedulers.hpp"
 #include "inference_test_support.hpp"
-#include "support/surfaceless_gl.hpp"
+#include "gfx/context.hpp"
 
 namespace quenvara::inference {
 namespace {
@@ -39,7 +39,7 @@ class FrameTexture {
 class DetectionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gl_.ok()) GTEST_SKIP() << gl_.why();
+    if (!gl_.ok()) GTEST_SKIP() << gl_.error().to_string();
   }
   void at(int ms) { now_ = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms); }
   SchedulerEnvironment environment() {
@@ -51,7 +51,7 @@ class DetectionEndToEnd : public ::testing::Test {
     return std::move(created).value();
   }
 
-  quenvara::test::SurfacelessGl gl_;  // first in, last out: GL objects below go before it
+  Result<gfx::GpuContext> gl_ = gfx::create_gpu_context();  // first in, last out: GL objects below go before it
   GlLetterbox letterbox_;
   Runtime runtime_{RuntimeOptions{1}};
   std::chrono::steady_clock::time_point now_{};
