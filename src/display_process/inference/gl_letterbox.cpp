@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kShader = R"(#version 450 core
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
-layout(rgba8, binding = 0) readonly uniform image2D frame;
+// The RGBA8 frame seen as bytes: cheaper than normalised reads, and exact.
+layout(rgba8ui, binding = 0) readonly uniform uimage2D frame;
 
 struct Region {
   ivec4 source;  // x, y, largest column, largest row
@@ -49,7 +50,7 @@ void main() {
     precise float fy = float(id.y - r.scaled.w) * r.scale.x;
     int column = min(max(int(fx) + r.source.x, 0), r.source.z);
     int row = min(max(int(fy) + r.source.y, 0), r.source.w);
-    ivec4 c = clamp(ivec4(round(imageLoad(frame, ivec2(column, row)) * 255.0)), 0, 255);
+    uvec4 c = imageLoad(frame, ivec2(column, row));
     bgr = vec3(unorm[c.b], unorm[c.g], unorm[c.r]);
   }
   values[i] = bgr.x;
@@ -237,7 +238,7 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
     const SavedBindings saved;
     glUseProgram(program_);
     glUniform1i(side_location_, static_cast<GLint>(side));
-    glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
+    glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8UI);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, regions_buffer_);
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, output_buffer_, 0, static_cast<GLsizeiptr>(output_bytes));
     const GLuint groups = (side + 15) / 16;

@@ -3,8 +3,9 @@
 // texture and writes every region's three float planes, which are read back
 // into the session's input buffer. It computes exactly what
 // `letterbox_reference` computes: the scale and border come from the same
-// `letterbox_geometry` on the CPU, and texel values go through a table of
-// c / 255 made on the CPU, so no GPU rounding can differ.
+// `letterbox_geometry` on the CPU, and the texels are read as raw bytes (an
+// integer view of the RGBA8 texture) and turned into floats through a table
+// of c / 255 made on the CPU, so no GPU conversion or rounding can differ.
 //
 // Thread: the display thread. Its GL context must be current for every call,
 // destruction included. GL objects are made at the first letterbox, never
