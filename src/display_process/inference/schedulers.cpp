@@ -163,6 +163,9 @@ Result<InferenceScheduler> create_inference_scheduler(InferenceSchedulerType typ
                                                       const TrackedConfiguration& configuration,
                                                       SchedulerEnvironment environment) {
   const ConfigurationValues& v = configuration.values;
+  if (type == InferenceSchedulerType::Async && !environment.spawn) {
+    return Error("No blocking pool to start inference runs on");
+  }
   QV_TRY_ASSIGN_CTX(AnyInferenceProvider provider,
                     create_inference_provider(v.scanning_sectioning_enabled, configuration),
                     "Failed to create inference provider");
