@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "censoring_module/geometry.hpp"
+#include "censoring_module/gfx_fwd.hpp"
+#include "util/error.hpp"
 
 namespace quenvara::censoring {
 
@@ -33,5 +35,13 @@ struct DebugEntries {
   bool show_sections = false;
   ScreenCorner logo_corner = ScreenCorner::TopRight;
 };
+
+// Sections (when shown), then the logo (when shown), then the text lines.
+// Fails with "Logo image could not be loaded" when the logo is shown but the
+// embedded picture did not decode.
+Result<void> paint_debug_entries(gfx::Surface& surface, DebugEntries entries);
+
+// Alpha byte of an opacity: trunc(clamp(opacity, 0, 1) * 255); NaN gives 0.
+std::uint8_t opacity_alpha(float opacity);
 
 }  // namespace quenvara::censoring
