@@ -2,6 +2,9 @@
 
 #include "display_process/capture/capture_provider.hpp"
 #include "display_process/capture/frame_upload.hpp"
+#include "display_process/inference/gl_letterbox.hpp"
+#include "display_process/loop/engine_of_thread.hpp"
+#include "display_process/loop/inference_detection.hpp"
 #include "display_process/paint/paint_frame.hpp"
 #include "display_process/texture/gl_environment.hpp"
 #include "display_process/texture/shared_texture.hpp"
@@ -69,11 +72,10 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
   loop.saves = std::move(options.saves);
   loop.runtime = options.runtime ? options.runtime : Runtime::current();
   if (!loop.runtime) return Error("The display process runs outside the async runtime");
-  std::unique_ptr<CensoringEngine> engine =
-      options.engine ? std::move(options.engine) : std::make_unique<BarOnlyCensoringEngine>();
-  loop.engine = engine.get();
+  std::unique_ptr<CensoringEngine> engine = std::move(options.engine);
 
   std::optional<gfx::GpuContext> gpu;
+  std::unique_ptr<inference::GlLetterbox> letterbox;  // display thread only; outlives the schedulers
   std::unique_ptr<CaptureProvider> capture;
   std::unique_ptr<X11DisplayBackend> backend;
   // Whatever the end, in this order; GL objects go while the context exists,
@@ -84,6 +86,7 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
     std::unique_ptr<CaptureProvider>& capture;
     std::optional<gfx::GpuContext>& gpu;
     std::unique_ptr<CensoringEngine>& engine;
+    std::unique_ptr<inference::GlLetterbox>& letterbox;
     std::unique_ptr<RenderProvider>& render;
     ~Release() {
       if (gpu) (void)gpu->make_current();
@@ -97,11 +100,12 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
       capture.reset();
       loop.update_task.reset();  // a running update finishes on its own; its result is dropped
       loop.scheduler.reset();
+      letterbox.reset();
       engine.reset();
       gpu.reset();
       render.reset();
     }
-  } release{loop, backend, capture, gpu, engine, render_provider};
+  } release{loop, backend, capture, gpu, engine, letterbox, render_provider};
 
   {
     auto created = gfx::create_gpu_context_on_display(render_provider->egl_display());
@@ -109,6 +113,8 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
     gpu.emplace(std::move(*created));
     render_provider->adopt_context(static_cast<EGLContext>(gpu->egl_context()));
   }
+  if (!engine) engine = std::make_unique<ThreadCensoringEngine>(gpu->direct_context());
+  loop.engine = engine.get();
 
   QV_INFO(kTarget, "Creating WGLDX environment");
   QV_TRY(WGLDXEnvironment::get());
@@ -116,7 +122,14 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
   QV_TRY_ASSIGN_CTX(loop.coordinates, options.display_coordinates(), "Failed to get display coordinates");
 
   QV_INFO(kTarget, "Creating inference scheduler");
-  if (options.create_scheduler) {
+  {
+    if (!options.create_scheduler) {
+      letterbox = std::make_unique<inference::GlLetterbox>();
+      options.create_scheduler = [runtime = loop.runtime, box = letterbox.get()](const TrackedConfiguration& c) {
+        return create_inference_detection(c, *runtime, *box);
+      };
+    }
+    // A provider that cannot be made stops the display process.
     auto scheduler = options.create_scheduler(*configuration.load());
     if (!scheduler.ok()) panic(scheduler.error().to_string());
     loop.scheduler = std::move(*scheduler);

@@ -31,9 +31,10 @@ struct DisplayProcessOptions {
   std::string display_name;  // the X display ("" for $DISPLAY)
   // The chosen monitor's coordinates, read on the display thread.
   std::function<Result<DisplayCoordinates>()> display_coordinates;
-  // Null: frames are shown without detection.
+  // Null: the inference scheduler of the configuration's scan mode, reading
+  // the shared texture through the GL letterbox.
   SchedulerFactory create_scheduler;
-  // Null: the bar-only stand-in engine.
+  // Null: the censoring engine of the display thread.
   std::unique_ptr<CensoringEngine> engine;
   FrameSaveSettings saves = default_frame_save_settings();
   Runtime* runtime = nullptr;  // null: Runtime::current()
