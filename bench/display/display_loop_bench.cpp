@@ -1,6 +1,7 @@
 // The whole display loop at 1920x1080 on a private Xvfb (software GL): X11
-// capture, copy into the shared texture, detection (a fixed result, or none),
-// painting, presentation in the overlay. A window changes colour as fast as
+// capture, copy into the shared texture, detection (the embedded model as
+// configured by default, or none), painting (black bars), presentation in the
+// overlay. A window changes colour as fast as
 // the server takes it, so frames keep coming. Reports frames per second and
 // the mean capture-to-present latency as the loop's own counter measures them.
 // Run: build/bench/display_loop_bench
@@ -19,10 +20,9 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-class FixedDetection final : public DetectionScheduler {
+class NoDetection final : public DetectionScheduler {
  public:
-  Result<void> run(const DetectionInput&, std::vector<Detection>& detections, std::optional<SectionGrid>&) override {
-    detections = {Detection{{300, 200, 400, 300}, 0.9f, 4, 5, 1}, Detection{{900, 500, 300, 200}, 0.8f, 2, 10, 2}};
+  Result<void> run(const DetectionInput&, std::vector<Detection>&, std::optional<SectionGrid>&) override {
     return ok();
   }
   Result<void> update(const TrackedConfiguration&) override { return ok(); }
@@ -72,6 +72,7 @@ void BM_DisplayLoop(benchmark::State& state) {
   const std::string& name = server->display_name();
   test::TestWindow background(name, 0, 0, kWidth, kHeight, 0x336699);
   test::TestWindow busy(name, 200, 150, 900, 600, 0xcc8844);
+  test::TestWindow detected(name, 1300, 700, 200, 150, 0xff0000);  // the synthetic models report pure red
   const DisplayCoordinates coordinates{{0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, 0};
   auto render = create_render_target_window(coordinates.work_coordinates, name);
   if (!render.ok()) {
@@ -89,11 +90,11 @@ void BM_DisplayLoop(benchmark::State& state) {
   DisplayProcessOptions options;
   options.display_name = name;
   options.display_coordinates = [coordinates]() -> Result<DisplayCoordinates> { return coordinates; };
-  if (detection) {
+  if (!detection) {
     options.create_scheduler = [](const TrackedConfiguration&) -> Result<SchedulerBox> {
-      return SchedulerBox(std::make_unique<FixedDetection>());
+      return SchedulerBox(std::make_unique<NoDetection>());
     };
-  }
+  }  // otherwise the program's own: the embedded model at the default scan rate, sectioned
   options.engine = std::move(engine);
   options.runtime = &runtime;
   auto task = runtime.spawn_blocking([render = std::move(*render), receiver = std::move(receiver), configuration,
