@@ -351,6 +351,14 @@ TEST_F(DisplayLoopTest, AFailedSchedulerUpdateEndsTheLoop) {
             "configuration update: negative rate");
 }
 
+TEST_F(DisplayLoopTest, ALostGraphicsEnvironmentEndsTheLoopBeforeTheCopy) {
+  loop.graphics_environment = [] { return Result<void>(Error("Failed to initialize D3D11Environment: gone")); };
+  auto result = run_display_loop(loop);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "Failed to initialize D3D11Environment: gone");
+  EXPECT_TRUE(backend.events.empty());
+}
+
 TEST_F(DisplayLoopTest, AStaleStampStartsNoUpdate) {
   backend.script = {[&] { send(Stop{}); }};
   loop.last_seen_stamp = change_stamp_now();  // later than the record's stamps

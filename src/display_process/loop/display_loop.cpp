@@ -20,6 +20,7 @@ DisplayRect copy_region(const DisplayCoordinates& c) {
 Result<void> frame_pass(DisplayLoop& loop) {
   DisplayBackend& backend = *loop.backend;
   loop.performance->mark_stage(PerformanceStage::Copy);
+  if (loop.graphics_environment) QV_TRY(loop.graphics_environment());
   const DisplayRect region = copy_region(loop.coordinates);
   QV_TRY_CTX(backend.copy_frame(*loop.current_frame, region), "Failed to get D3D texture from capture for copy");
 

@@ -88,6 +88,8 @@ struct DisplayLoop {
   SharedConfiguration* configuration = nullptr;
   PaintProvider paint_provider;
   FrameSaveSettings saves = default_frame_save_settings();
+  // The process-wide graphics environment, checked every frame; null: none.
+  std::function<Result<void>()> graphics_environment;
 
   DisplayCoordinates coordinates;
   ChangeStamp last_seen_stamp;

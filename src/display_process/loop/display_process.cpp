@@ -8,6 +8,7 @@
 #include "display_process/paint/paint_frame.hpp"
 #include "display_process/texture/gl_environment.hpp"
 #include "display_process/texture/shared_texture.hpp"
+#include "environment/graphics_environment.hpp"
 #include "gfx/context.hpp"
 #include "util/log.hpp"
 
@@ -70,6 +71,10 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
   loop.messages = &messages;
   loop.configuration = &configuration;
   loop.saves = std::move(options.saves);
+  loop.graphics_environment = []() -> Result<void> {
+    QV_TRY(GraphicsEnvironment::get());
+    return ok();
+  };
   loop.runtime = options.runtime ? options.runtime : Runtime::current();
   if (!loop.runtime) return Error("The display process runs outside the async runtime");
   std::unique_ptr<CensoringEngine> engine = std::move(options.engine);
