@@ -8,6 +8,7 @@
 // [x, x + 1) × [y, y + 1). Without anti-aliasing a rectangle covers the pixels
 // whose centres lie inside it.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,14 @@ class Canvas {
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
   void draw_mask(const detail::Mask& mask, const Paint& paint);
   void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
+  // Paint filters (canvas_filter.cpp). Each returns true when it drew the call itself.
+  bool filtered_rect(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
+                     const Shader* mask_shader);
+  bool filtered_path(const Path& path, const Paint& paint);
+  // Draws `draw` (given the paint without its image filter) into an offscreen
+  // layer over `device_bounds` (null: unbounded), filters it and composites it.
+  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw);
+  void draw_path_blurred(const Path& path, const Paint& paint);
   void composite_top_layer();
   detail::RenderTarget& target();
   IPoint target_origin() const;

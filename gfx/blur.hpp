@@ -1,0 +1,34 @@
+#pragma once
+// Renderer internals: Gaussian blur and per-pixel passes between textures,
+// used by the blur mask filter and the image filters.
+
+#include "gfx/gpu.hpp"
+
+namespace gfx::detail {
+
+// Pixels beyond which a blur of this sigma reads nothing (its kernel radius,
+// plus the reach of the down- and upsampling that large sigmas go through).
+int blur_reach(float sigma);
+
+// Gaussian blur of the `rect` part of `src`, tiles clamped at rect's edges,
+// into a new texture of rect's size (GL_RGBA8 or GL_R8). The kernel is the
+// normalised Gaussian sampled at whole pixels out to ceil(3σ); sigmas above 4
+// are blurred on halved copies and scaled back up bilinearly. Null when no
+// texture can be allocated.
+TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                        GLenum out_format);
+
+enum class PointOp : int {
+  Copy = 0,
+  InvertCoverage = 1,  // 1 − red, for inverse-filled blurred masks
+  Tint = 2,            // colour (premultiplied) × alpha: a shadow's colour
+  ColorMatrix = 3,     // 4×5 row-major matrix on unpremultiplied colour, clamped, premultiplied
+};
+
+// Writes op(src texel at p + src_offset) into every texel p of dst_rect in dst;
+// reads beyond src repeat its edge texels.
+// `params`: Tint: 4 floats (premultiplied colour); ColorMatrix: 20 floats.
+void point_pass(ContextCore& core, const Texture& src, IPoint src_offset, const Texture& dst, const IRect& dst_rect,
+                PointOp op, const float* params = nullptr);
+
+}  // namespace gfx::detail
