@@ -45,8 +45,9 @@ void main() {
 
 const char* const DOWN_FS = R"(
 uniform ivec2 u_factor;
+uniform ivec2 u_shift;
 void main() {
-  ivec2 p = ivec2(gl_FragCoord.xy) * u_factor;
+  ivec2 p = ivec2(gl_FragCoord.xy) * u_factor + u_shift;
   vec4 sum = vec4(0.0);
   for (int y = 0; y < u_factor.y; ++y)
     for (int x = 0; x < u_factor.x; ++x) sum += fetch(p + ivec2(x, y));
@@ -211,25 +212,22 @@ TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect
   int pad_x = 0, pad_y = 0;
   if (scaled) {
     // The halved copies would blur the clamped edge with what lies inside:
-    // repeat the edge pixels out to the blur's reach first, so the edge
-    // stays where it is at every size.
+    // the first halving reads the edge pixels repeated out to the blur's
+    // reach, so the edge stays where it is at every size.
     pad_x = nx > 0 ? blur_reach(sigma_x) : 0;
     pad_y = ny > 0 ? blur_reach(sigma_y) : 0;
-    level = core.create_texture(int(rect.width()) + 2 * pad_x, int(rect.height()) + 2 * pad_y, GL_RGBA16F, true);
-    if (!level) return nullptr;
-    point_pass(core, src, {rect.left - pad_x, rect.top - pad_y}, *level,
-               IRect::from_wh(level->width(), level->height()), PointOp::Copy);
-    current = level.get();
-    region = IRect::from_wh(level->width(), level->height());
   }
   // Halve (2×2 means) until each sigma fits the direct kernel.
   for (int step = 0; step < std::max(nx, ny); ++step) {
     const int fx = step < nx ? 2 : 1, fy = step < ny ? 2 : 1;
-    const int w = int((region.width() + fx - 1) / fx), h = int((region.height() + fy - 1) / fy);
+    const int64_t in_w = region.width() + (step == 0 ? 2 * pad_x : 0);
+    const int64_t in_h = region.height() + (step == 0 ? 2 * pad_y : 0);
+    const int w = int((in_w + fx - 1) / fx), h = int((in_h + fy - 1) / fy);
     TexturePtr next = core.create_texture(w, h, GL_RGBA16F, true);
     if (!next) return nullptr;
-    const Program& p = pass_program(core, "#down", DOWN_FS, {"u_factor"});
+    const Program& p = pass_program(core, "#down", DOWN_FS, {"u_factor", "u_shift"});
     glProgramUniform2i(p.id, p.locations[2], fx, fy);
+    glProgramUniform2i(p.id, p.locations[3], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
     run(core, p, *current, region, *next, IRect::from_wh(w, h));
     level = std::move(next);
     current = level.get();
