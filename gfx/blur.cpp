@@ -199,9 +199,9 @@ int blur_reach(float sigma) {
   return radius_of(sigma) + (n > 0 ? 2 << n : 0);
 }
 
-TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
-                        GLenum out_format) {
-  if (!core.alive || rect.is_empty()) return nullptr;
+BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                         GLenum out_format) {
+  if (!core.alive || rect.is_empty()) return {};
   core.make_current_if_needed();
   const int nx = halvings(sigma_x), ny = halvings(sigma_y);
   const bool scaled = nx > 0 || ny > 0;
@@ -224,7 +224,7 @@ TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect
     const int64_t in_h = region.height() + (step == 0 ? 2 * pad_y : 0);
     const int w = int((in_w + fx - 1) / fx), h = int((in_h + fy - 1) / fy);
     TexturePtr next = core.create_texture(w, h, GL_RGBA16F, true);
-    if (!next) return nullptr;
+    if (!next) return {};
     const Program& p = pass_program(core, "#down", DOWN_FS, {"u_factor", "u_shift"});
     glProgramUniform2i(p.id, p.locations[2], fx, fy);
     glProgramUniform2i(p.id, p.locations[3], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
@@ -247,34 +247,45 @@ TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect
   TexturePtr result;
   if (lx > 0) {
     result = blur_pass(core, *current, region, lx, false, ly > 0 ? GL_RGBA16F : pass_format);
-    if (!result) return nullptr;
+    if (!result) return {};
     current = result.get();
     region = IRect::from_wh(result->width(), result->height());
   }
   if (ly > 0) {
     TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format);
-    if (!v) return nullptr;
+    if (!v) return {};
     result = std::move(v);
     current = result.get();
     region = IRect::from_wh(result->width(), result->height());
   }
-  if (scaled) {
-    TexturePtr out = core.create_texture(int(rect.width()), int(rect.height()), out_format, true);
-    if (!out) return nullptr;
-    const Program& p = pass_program(core, "#up", UP_FS, {"u_scale", "u_shift"});
-    glProgramUniform2f(p.id, p.locations[2], float(1 << nx), float(1 << ny));
-    glProgramUniform2i(p.id, p.locations[3], pad_x, pad_y);
-    run(core, p, *current, region, *out, IRect::from_wh(out->width(), out->height()));
-    return out;
-  }
+  if (scaled) return {result ? result : level, 1 << nx, 1 << ny, pad_x, pad_y};
   if (!result) {
     // No blur at all: a plain copy in the asked format.
     result = core.create_texture(int(rect.width()), int(rect.height()), out_format, true);
-    if (!result) return nullptr;
+    if (!result) return {};
     point_pass(core, src, {rect.left, rect.top}, *result, IRect::from_wh(result->width(), result->height()),
                PointOp::Copy);
   }
-  return result;
+  return {result, 1, 1, 0, 0};
+}
+
+TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format) {
+  if (!image.texture) return nullptr;
+  if (image.scale_x == 1 && image.scale_y == 1) return image.texture;
+  TexturePtr out = core.create_texture(width, height, out_format, true);
+  if (!out) return nullptr;
+  const Program& p = pass_program(core, "#up", UP_FS, {"u_scale", "u_shift"});
+  glProgramUniform2f(p.id, p.locations[2], float(image.scale_x), float(image.scale_y));
+  glProgramUniform2i(p.id, p.locations[3], image.shift_x, image.shift_y);
+  run(core, p, *image.texture, IRect::from_wh(image.texture->width(), image.texture->height()), *out,
+      IRect::from_wh(width, height));
+  return out;
+}
+
+TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                        GLenum out_format) {
+  return upsample(core, blur_scaled(core, src, rect, sigma_x, sigma_y, out_format), int(rect.width()),
+                  int(rect.height()), out_format);
 }
 
 void point_pass(ContextCore& core, const Texture& src, IPoint src_offset, const Texture& dst, const IRect& dst_rect,

@@ -18,6 +18,23 @@ int blur_reach(float sigma);
 TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
                         GLenum out_format);
 
+// A blur at its working size: output pixel (x, y) of the full-size result is
+// the bilinear sample, edges clamped, of `texture` at
+// ((x + shift_x + ½) / scale_x, (y + shift_y + ½) / scale_y). Scale 1 and
+// shift 0 mean the texture is the full-size result (in the asked format).
+struct BlurredImage {
+  TexturePtr texture;
+  int scale_x = 1, scale_y = 1;
+  int shift_x = 0, shift_y = 0;
+};
+
+// blur_clamped without the way back up: large blurs stay small (RGBA16F), so
+// a caller that samples them bilinearly anyway can skip a full-size pass.
+BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                         GLenum out_format);
+// The full-size width × height result of a BlurredImage (the texture itself at scale 1).
+TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format);
+
 enum class PointOp : int {
   Copy = 0,
   InvertCoverage = 1,  // 1 − red, for inverse-filled blurred masks

@@ -126,8 +126,16 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
   const detail::FilterImage out = filter.apply(core, {texture, area});
   if (!out.texture) return;
   ImagePtr image = Image::make_from_texture(out.texture, AlphaType::Premul);
-  const Matrix place = Matrix::translate(float(out.bounds.left), float(out.bounds.top));
-  ShaderPtr shader = image->make_shader(TileMode::Decal, TileMode::Decal, SamplingOptions(), &place);
+  ShaderPtr shader;
+  if (out.full_size()) {
+    const Matrix place = Matrix::translate(float(out.bounds.left), float(out.bounds.top));
+    shader = image->make_shader(TileMode::Decal, TileMode::Decal, SamplingOptions(), &place);
+  } else {
+    // A large blur's small picture, scaled up bilinearly as it is drawn.
+    Matrix place = Matrix::translate(float(out.bounds.left - out.shift_x), float(out.bounds.top - out.shift_y));
+    place.pre_scale(float(out.scale_x), float(out.scale_y));
+    shader = image->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear), &place);
+  }
   detail::DrawOp op;
   IRect covered;
   if (!prepare(op, covered) || !covered.intersect(out.bounds)) return;

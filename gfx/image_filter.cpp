@@ -47,9 +47,21 @@ detail::FilterImage pad_transparent(detail::ContextCore& core, const detail::Fil
   return {std::move(padded), bounds};
 }
 
-detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImage& in, float sx, float sy,
+// The picture at full size (filters after a large blur work per device pixel).
+detail::FilterImage full_size(detail::ContextCore& core, const detail::FilterImage& in) {
+  if (!in.texture || in.full_size()) return in;
+  detail::BlurredImage small{in.texture, in.scale_x, in.scale_y, in.shift_x, in.shift_y};
+  detail::TexturePtr out =
+      detail::upsample(core, small, int(in.bounds.width()), int(in.bounds.height()), GL_RGBA8);
+  if (!out) return {};
+  return {std::move(out), in.bounds};
+}
+
+detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImage& input, float sx, float sy,
                              bool decal) {
-  if (sx == 0 && sy == 0) return in;
+  if (sx == 0 && sy == 0) return input;
+  const detail::FilterImage in = full_size(core, input);
+  if (!in.texture) return {};
   detail::FilterImage src = in;
   if (decal) {
     // Blurring a transparent border of the kernel's reach with clamped edges
@@ -57,11 +69,11 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
     src = pad_transparent(core, in, detail::blur_reach(sx), detail::blur_reach(sy));
     if (!src.texture) return {};
   }
-  detail::TexturePtr out =
-      detail::blur_clamped(core, *src.texture, IRect::from_wh(src.texture->width(), src.texture->height()), sx, sy,
-                           GL_RGBA8);
-  if (!out) return {};
-  return {std::move(out), src.bounds};
+  const detail::BlurredImage out =
+      detail::blur_scaled(core, *src.texture, IRect::from_wh(src.texture->width(), src.texture->height()), sx, sy,
+                          GL_RGBA8);
+  if (!out.texture) return {};
+  return {out.texture, src.bounds, out.scale_x, out.scale_y, out.shift_x, out.shift_y};
 }
 
 class BlurFilter final : public FilterBase {
@@ -88,7 +100,9 @@ class ColorMatrixFilter final : public FilterBase {
 
  protected:
   IRect needed_own(const IRect& output) const override { return output; }
-  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
+  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage input) const override {
+    const detail::FilterImage in = full_size(core, input);
+    if (!in.texture) return {};
     detail::TexturePtr out = core.create_texture(in.texture->width(), in.texture->height(), GL_RGBA8, true);
     if (!out) return {};
     detail::point_pass(core, *in.texture, {0, 0}, *out, IRect::from_wh(out->width(), out->height()),
@@ -114,14 +128,18 @@ class DropShadowFilter final : public FilterBase {
   detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
     detail::FilterImage blurred = gaussian(core, in, sx_, sy_, true);
     if (!blurred.texture) return {};
-    detail::TexturePtr out =
-        core.create_texture(blurred.texture->width(), blurred.texture->height(), GL_RGBA8, true);
+    // Tinting is linear in alpha, so it may act before the bilinear way up.
+    detail::TexturePtr out = core.create_texture(blurred.texture->width(), blurred.texture->height(),
+                                                 blurred.full_size() ? GL_RGBA8 : GL_RGBA16F, true);
     if (!out) return {};
     const float colour[4] = {color_.r, color_.g, color_.b, color_.a};
     detail::point_pass(core, *blurred.texture, {0, 0}, *out, IRect::from_wh(out->width(), out->height()),
                        detail::PointOp::Tint, colour);
     const IRect b = blurred.bounds;
-    return {std::move(out), {b.left + dx_, b.top + dy_, b.right + dx_, b.bottom + dy_}};
+    detail::FilterImage shadow = blurred;
+    shadow.texture = std::move(out);
+    shadow.bounds = {b.left + dx_, b.top + dy_, b.right + dx_, b.bottom + dy_};
+    return shadow;
   }
 
  private:

@@ -16,10 +16,15 @@ namespace gfx {
 namespace detail {
 class Texture;
 struct ContextCore;
-// A filter stage's picture: `texture` holds the device pixels of `bounds`.
+// A filter stage's picture: `texture` holds the device pixels of `bounds`, or
+// (scale above 1, after a large blur) a smaller picture that gives device
+// pixel bounds.left + x by bilinear sampling at (x + shift + ½) / scale.
 struct FilterImage {
   std::shared_ptr<Texture> texture;
   IRect bounds;
+  int scale_x = 1, scale_y = 1;
+  int shift_x = 0, shift_y = 0;
+  bool full_size() const { return scale_x == 1 && scale_y == 1; }
 };
 }  // namespace detail
 

@@ -355,7 +355,8 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
 }
 
 void ContextCore::draw(const DrawOp& op) {
-  if (!alive || op.target == nullptr || op.target->fbo() == 0 || op.blend == BlendMode::Dst) return;
+  if (!alive || op.target == nullptr || op.target->fbo() == 0) return;
+  if (op.blend == BlendMode::Dst && op.blender == nullptr) return;
   make_current_if_needed();
   std::string key;
   const Program* program = program_for(op, key);

@@ -134,7 +134,13 @@ TEST_F(GlTest, ColorMatrixActsOnUnpremultipliedColourAfterTheBlur) {
   const std::array<float, 20> grey = {0.21f, 0.72f, 0.0722f, 0, 0, 0.21f, 0.72f, 0.0722f, 0, 0,
                                       0.21f, 0.72f, 0.0722f, 0, 0, 0,     0,     0,       1, 0};
   const std::array<float, 20> mixed = {0, 0, 1, 0, 0.1f, 0.5f, 0.5f, 0, 0, 0, 1, 0, 0, 0, -0.2f, 0, 0, 0, 0.5f, 0.25f};
-  for (const auto& [matrix, sigma] : {std::pair{grey, 0.0f}, std::pair{mixed, 0.0f}, std::pair{grey, 2.0f}}) {
+  // {matrix, sigma, tolerance}: a sigma above 4 is blurred small and scaled up before the matrix.
+  const struct {
+    std::array<float, 20> matrix;
+    float sigma;
+    int tolerance;
+  } cases[] = {{grey, 0.0f, 1}, {mixed, 0.0f, 1}, {grey, 2.0f, 1}, {mixed, 6.0f, 3}};
+  for (const auto& [matrix, sigma, tolerance] : cases) {
     SCOPED_TRACE(sigma);
     gfx::SurfacePtr s = surface(W, H);
     gfx::Paint paint;
@@ -161,7 +167,7 @@ TEST_F(GlTest, ColorMatrixActsOnUnpremultipliedColourAfterTheBlur) {
         worst = std::max(worst, std::abs(int(got[i * 4 + size_t(ch)]) - int(byte_of(want))));
       }
     }
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(worst, tolerance);
   }
 }
 
@@ -169,35 +175,39 @@ TEST_F(GlTest, DropShadowOnlyDrawsTheMovedBlurredShadowThroughTheClip) {
   constexpr int W = 60, H = 50;
   const gfx::Rect box = gfx::Rect::from_ltrb(15, 12, 35, 30);
   const gfx::Color shadow = gfx::color_set_argb(200, 10, 40, 90);
-  gfx::SurfacePtr s = surface(W, H);
-  gfx::Canvas& canvas = s->canvas();
-  canvas.clear(gfx::COLOR_WHITE);
-  canvas.save();
-  // As captions do: the shape's own area is clipped away, its shadow shows around it.
-  canvas.clip_rect(box, gfx::ClipOp::Difference);
-  gfx::Paint paint(gfx::COLOR_RED);
-  paint.set_image_filter(gfx::image_filters::drop_shadow_only(6, 4, 2.5f, 2.5f, shadow));
-  canvas.draw_rect(box, paint);
-  canvas.restore();
-  const std::vector<uint8_t> got = gfx_test::read_all(*s);
+  // {sigma, tolerance}: the larger sigma is tinted small and scaled up as it is drawn.
+  for (const auto& [sigma, tolerance] : {std::pair{2.5f, 2}, std::pair{6.0f, 3}}) {
+    SCOPED_TRACE(sigma);
+    gfx::SurfacePtr s = surface(W, H);
+    gfx::Canvas& canvas = s->canvas();
+    canvas.clear(gfx::COLOR_WHITE);
+    canvas.save();
+    // As captions do: the shape's own area is clipped away, its shadow shows around it.
+    canvas.clip_rect(box, gfx::ClipOp::Difference);
+    gfx::Paint paint(gfx::COLOR_RED);
+    paint.set_image_filter(gfx::image_filters::drop_shadow_only(6, 4, sigma, sigma, shadow));
+    canvas.draw_rect(box, paint);
+    canvas.restore();
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
 
-  std::vector<double> alpha(size_t(W) * H, 0.0);
-  for (int y = 12 + 4; y < 30 + 4; ++y)
-    for (int x = 15 + 6; x < 35 + 6; ++x) alpha[size_t(y) * W + x] = 1.0;
-  const std::vector<double> a = blur_plane(alpha, W, H, 2.5, false);
-  const gfx::Color4f c = gfx::Color4f::from_color(shadow).premul();
-  int worst = 0;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      const bool clipped = x >= 15 && x < 35 && y >= 12 && y < 30;
-      const double k = clipped ? 0.0 : a[size_t(y) * W + x];
-      const double src[4] = {c.r * k, c.g * k, c.b * k, c.a * k};
-      for (int ch = 0; ch < 4; ++ch) {
-        const double want = src[ch] + 1.0 * (1 - src[3]);  // source-over white, never red
-        worst = std::max(worst, std::abs(int(got[(size_t(y) * W + x) * 4 + ch]) - int(byte_of(want))));
+    std::vector<double> alpha(size_t(W) * H, 0.0);
+    for (int y = 12 + 4; y < 30 + 4; ++y)
+      for (int x = 15 + 6; x < 35 + 6; ++x) alpha[size_t(y) * W + x] = 1.0;
+    const std::vector<double> a = blur_plane(alpha, W, H, sigma, false);
+    const gfx::Color4f c = gfx::Color4f::from_color(shadow).premul();
+    int worst = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const bool clipped = x >= 15 && x < 35 && y >= 12 && y < 30;
+        const double k = clipped ? 0.0 : a[size_t(y) * W + x];
+        const double src[4] = {c.r * k, c.g * k, c.b * k, c.a * k};
+        for (int ch = 0; ch < 4; ++ch) {
+          const double want = src[ch] + 1.0 * (1 - src[3]);  // source-over white, never red
+          worst = std::max(worst, std::abs(int(got[(size_t(y) * W + x) * 4 + ch]) - int(byte_of(want))));
+        }
       }
-    }
-  EXPECT_LE(worst, 2);
+    EXPECT_LE(worst, tolerance);
+  }
 }
 
 // Coverage of a pixel-aligned rectangle blurred with the same kernel, zero outside.
