@@ -2,7 +2,11 @@
 // Canvas: draws onto its surface. Every draw is one pass of the same pipeline:
 // coverage (full, the exact area of a rectangle, or an alpha mask) × colour (the
 // paint's colour, or its shader scaled by its alpha) composited with the
-// paint's blend mode as dst' = lerp(dst, blend(src, dst), coverage).
+// paint's blend mode as dst' = lerp(dst, blend(src, dst), coverage). A
+// paint's blender takes the blend mode's place; its mask filter blurs the
+// coverage of shapes, paths, text and image rectangles; its image filter sends
+// the draw through an offscreen layer (image_filter.hpp). save_layer's paint
+// contributes only its alpha and blend mode.
 //
 // Device coordinates: origin at the top-left, y downwards; pixel (x, y) covers
 // [x, x + 1) × [y, y + 1). Without anti-aliasing a rectangle covers the pixels

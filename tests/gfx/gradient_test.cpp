@@ -57,8 +57,7 @@ TEST_F(GlTest, LinearGradientFollowsTheStopRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gfx::ShaderPtr shader = gfx::shaders::linear_gradient({0, 0}, c.p1, std::span<const gfx::Color>(c.colors),
-                                                          c.positions);
+    gfx::ShaderPtr shader = gfx::shaders::linear_gradient({0, 0}, c.p1, c.colors, c.positions);
     ASSERT_TRUE(shader);
     gfx::SurfacePtr s = surface(100, 1);
     gfx::Paint paint;
