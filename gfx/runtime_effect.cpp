@@ -233,19 +233,9 @@ class RuntimeBlender final : public Blender {
   std::vector<ShaderPtr> children_;
 };
 
-Result<RuntimeEffectPtr> make_effect(RuntimeEffect::Kind kind, std::string_view text) {
-  auto effect = std::make_shared<RuntimeEffect>(kind, next_effect_id.fetch_add(1));
-  if (auto parsed = effect->parse_for_make(text); !parsed.ok()) {
-    return std::move(parsed).error().context("Failed to make runtime effect: ");
-  }
-  return RuntimeEffectPtr(std::move(effect));
-}
-
 }  // namespace
 
 RuntimeEffect::RuntimeEffect(Kind kind, uint64_t id) : kind_(kind), id_(id) {}
-
-Result<void> RuntimeEffect::parse_for_make(std::string_view text) { return parse(text); }
 
 Result<void> RuntimeEffect::parse(std::string_view text) {
   const std::string prefix = "rt" + std::to_string(id_) + "_";
@@ -412,17 +402,17 @@ std::string RuntimeEffect::child_function(size_t index) const {
   return "rt" + std::to_string(id_) + "_child" + std::to_string(index);
 }
 
-Result<RuntimeEffectPtr> RuntimeEffect::make_for_shader(std::string_view text) {
-  return make_effect(Kind::Shader, text);
-}
-
-Result<RuntimeEffectPtr> RuntimeEffect::make_for_blender(std::string_view text) {
-  return make_effect(Kind::Blender, text);
+Result<RuntimeEffectPtr> RuntimeEffect::make(Kind kind, std::string_view text) {
+  auto effect = std::make_shared<RuntimeEffect>(kind, next_effect_id.fetch_add(1));
+  if (auto parsed = effect->parse(text); !parsed.ok()) {
+    return std::move(parsed).error().context("Failed to make runtime effect: ");
+  }
+  return RuntimeEffectPtr(std::move(effect));
 }
 
 RuntimeEffectPtr RuntimeEffect::make_or_panic(Kind kind, std::string_view text, DirectContext& context,
                                               std::initializer_list<std::string_view> required_uniforms) {
-  auto made = make_effect(kind, text);
+  auto made = make(kind, text);
   if (!made.ok()) quenvara::panic(made.error().to_string());
   RuntimeEffectPtr effect = std::move(*made);
   if (auto compiled = effect->compile(context); !compiled.ok()) quenvara::panic(compiled.error().to_string());

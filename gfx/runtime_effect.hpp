@@ -66,8 +66,11 @@ class RuntimeEffect : public std::enable_shared_from_this<RuntimeEffect> {
 
   // Parses the text. Errors name what is wrong with the declarations or the
   // entry point; compiling the GLSL itself happens per context.
-  static quenvara::Result<RuntimeEffectPtr> make_for_shader(std::string_view text);
-  static quenvara::Result<RuntimeEffectPtr> make_for_blender(std::string_view text);
+  static quenvara::Result<RuntimeEffectPtr> make(Kind kind, std::string_view text);
+  static quenvara::Result<RuntimeEffectPtr> make_for_shader(std::string_view text) { return make(Kind::Shader, text); }
+  static quenvara::Result<RuntimeEffectPtr> make_for_blender(std::string_view text) {
+    return make(Kind::Blender, text);
+  }
 
   // For fixed program texts: parses, compiles on `context` and looks up each
   // required uniform by name; any failure is a panic whose text carries the
@@ -104,7 +107,6 @@ class RuntimeEffect : public std::enable_shared_from_this<RuntimeEffect> {
   std::string child_function(size_t index) const;
 
   RuntimeEffect(Kind kind, uint64_t id);
-  quenvara::Result<void> parse_for_make(std::string_view text);
 
  private:
   quenvara::Result<void> parse(std::string_view text);
