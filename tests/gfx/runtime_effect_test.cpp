@@ -162,6 +162,36 @@ TEST_F(GlTest, EffectsCompileOncePerContext) {
   EXPECT_EQ(gfx::runtime_effect_compiles(other->direct_context()), 2u);
 }
 
+TEST_F(GlTest, EffectsWithTheSameNamesShareOneDraw) {
+  // Both declare `k` and `scaled`: each keeps its own.
+  const gfx::RuntimeEffectPtr shader = gfx::RuntimeEffect::make_or_panic(
+      gfx::RuntimeEffect::Kind::Shader,
+      "uniform float k; float scaled(float v) { return v * k; }\n"
+      "vec4 main(vec2 p) { return vec4(scaled(1.0), 0.0, 0.0, 1.0); }",
+      ctx());
+  const gfx::RuntimeEffectPtr blender = gfx::RuntimeEffect::make_or_panic(
+      gfx::RuntimeEffect::Kind::Blender,
+      "uniform float k; float scaled(float v) { return v + k; }\n"
+      "vec4 main(vec4 src, vec4 dst) { return vec4(src.r, scaled(0.0), dst.b, 1.0); }",
+      ctx());
+  gfx::RuntimeEffectBuilder s(shader), b(blender);
+  s.set_uniform("k", 0.25f);
+  b.set_uniform("k", 0.5f);
+  gfx::SurfacePtr surf = surface(3, 2);
+  surf->canvas().clear(gfx::color_set_argb(255, 0, 0, 200));
+  gfx::Paint paint;
+  paint.set_shader(s.make_shader());
+  paint.set_blender(b.make_blender());
+  surf->canvas().draw_paint(paint);
+  const std::vector<uint8_t> got = gfx_test::read_all(*surf);
+  for (size_t i = 0; i < got.size(); i += 4) {
+    EXPECT_NEAR(got[i], 64, 1);
+    EXPECT_NEAR(got[i + 1], 128, 1);
+    EXPECT_EQ(got[i + 2], 200);
+    EXPECT_EQ(got[i + 3], 255);
+  }
+}
+
 std::string panic_text_of(const std::function<void()>& f) {
   try {
     f();
