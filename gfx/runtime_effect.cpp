@@ -412,10 +412,16 @@ Result<RuntimeEffectPtr> RuntimeEffect::make(Kind kind, std::string_view text) {
 
 RuntimeEffectPtr RuntimeEffect::make_or_panic(Kind kind, std::string_view text, DirectContext& context,
                                               std::initializer_list<std::string_view> required_uniforms) {
+  RuntimeEffectPtr effect = make_or_panic(kind, text, required_uniforms);
+  if (auto compiled = effect->compile(context); !compiled.ok()) quenvara::panic(compiled.error().to_string());
+  return effect;
+}
+
+RuntimeEffectPtr RuntimeEffect::make_or_panic(Kind kind, std::string_view text,
+                                              std::initializer_list<std::string_view> required_uniforms) {
   auto made = make(kind, text);
   if (!made.ok()) quenvara::panic(made.error().to_string());
   RuntimeEffectPtr effect = std::move(*made);
-  if (auto compiled = effect->compile(context); !compiled.ok()) quenvara::panic(compiled.error().to_string());
   for (std::string_view name : required_uniforms) {
     if (effect->find_uniform(name) == nullptr) {
       quenvara::panic("Runtime effect has no uniform `" + std::string(name) + "`");

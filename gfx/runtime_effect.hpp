@@ -77,6 +77,10 @@ class RuntimeEffect : public std::enable_shared_from_this<RuntimeEffect> {
   // parser's or the GLSL compiler's message.
   static RuntimeEffectPtr make_or_panic(Kind kind, std::string_view text, DirectContext& context,
                                         std::initializer_list<std::string_view> required_uniforms = {});
+  // The same without a context at hand: the GLSL compiles on the first draw,
+  // and a compile error panics there.
+  static RuntimeEffectPtr make_or_panic(Kind kind, std::string_view text,
+                                        std::initializer_list<std::string_view> required_uniforms = {});
 
   Kind kind() const { return kind_; }
   // Non-child uniforms in declaration order, packed 4 bytes per value.
