@@ -23,6 +23,8 @@ namespace {
 constexpr std::uint64_t kMaxStackBytes = 1 << 20;
 // Below the stack pointer a function may keep data without moving it.
 constexpr std::uint64_t kRedZone = 128;
+// How far below its stack an overflowing thread's stack pointer may be.
+constexpr std::uint64_t kStackGap = 1 << 20;
 // Code around the faulting instruction, for disassembly.
 constexpr std::uint64_t kCodeAround = 256;
 
@@ -89,6 +91,12 @@ MemoryRange read_stack(const ProcessMemory& memory, const std::vector<Mapping>& 
   const std::uint64_t low = sp >= kRedZone ? sp - kRedZone : 0;
   const Mapping* m = mapping_of(maps, sp);
   if (!m) m = mapping_of(maps, low);
+  if (!m) {
+    // An overflow leaves the stack pointer in the gap below the stack: keep
+    // the stack from its lowest mapped address on.
+    for (const auto& candidate : maps)
+      if (candidate.start > sp && candidate.start - sp <= kStackGap && (!m || candidate.start < m->start)) m = &candidate;
+  }
   if (!m) return {low, {}};
   const std::uint64_t start = std::max(low, m->start);
   const std::uint64_t end = std::min(m->end, start + kMaxStackBytes);

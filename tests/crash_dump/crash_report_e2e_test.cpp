@@ -178,6 +178,30 @@ TEST_F(CrashReportE2E, AbortOnTheMainThreadNamesSIGABRT) {
   EXPECT_FALSE(zenity_args().empty());
 }
 
+TEST_F(CrashReportE2E, AStackOverflowIsReportedFromTheAlternateStack) {
+  const CrashRun r = run("overflow");
+  ASSERT_TRUE(WIFSIGNALED(r.status));
+  EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+  const fs::path dump_path = dumps_folder() / ("quenvara.exe." + std::to_string(r.pid) + ".dmp");
+  ASSERT_TRUE(fs::is_regular_file(dump_path));
+  const auto dump = MinidumpReader::from_file(dump_path.string());
+  const auto e = dump.exception();
+  EXPECT_EQ(e.tid, static_cast<std::uint32_t>(r.pid));
+  EXPECT_EQ(e.code, static_cast<std::uint32_t>(SIGSEGV));
+  // The fault lies next to the stack pointer, in the guard area.
+  const auto threads = dump.threads();
+  ASSERT_THAT(threads, Contains(Field(&crash_dump_test::DumpThread::tid, static_cast<std::uint32_t>(r.pid))));
+  const auto main_thread = std::find_if(threads.begin(), threads.end(),
+                                        [&](const auto& t) { return t.tid == static_cast<std::uint32_t>(r.pid); });
+  const std::uint64_t distance =
+      e.address > main_thread->rsp ? e.address - main_thread->rsp : main_thread->rsp - e.address;
+  EXPECT_LT(distance, 65536u);
+  // The stack pointer is past the stack's end; the stack is kept from there on.
+  EXPECT_GT(main_thread->stack_size, 4096u);
+  EXPECT_GE(main_thread->stack_start + 128, main_thread->rsp);
+  EXPECT_LT(main_thread->stack_start, main_thread->rsp + 65536);
+}
+
 TEST_F(CrashReportE2E, ANormalExitEndsTheHelperQuietly) {
   const CrashRun r = run("exit");
   EXPECT_TRUE(exited_cleanly(r.status));

@@ -1,6 +1,7 @@
 // A small program that registers the crash-dump helper and then, as its
 // second argument says: "segv-thread" writes through a null pointer on a
-// second thread, "abort" aborts on the main thread, "exit" ends normally.
+// second thread, "overflow" overflows the main thread's stack, "abort" aborts
+// on the main thread, "exit" ends normally.
 // It prints the id of the thread that will crash first.
 
 #include "crash_report/crash_report.hpp"
@@ -25,6 +26,14 @@ void announce_thread() {
   *target = 1;
 }
 
+// Each frame holds a page, so the stack's guard page is reached quickly.
+[[gnu::noinline]] int recurse(long depth) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  if (depth > (1L << 40)) return 0;  // never: keeps the recursion finite for the compiler
+  return recurse(depth + 1) + page[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +49,9 @@ int main(int argc, char** argv) {
       write_through_null();
     });
     worker.join();
+  } else if (std::strcmp(argv[2], "overflow") == 0) {
+    announce_thread();
+    return recurse(0);
   } else if (std::strcmp(argv[2], "abort") == 0) {
     announce_thread();
     std::abort();
