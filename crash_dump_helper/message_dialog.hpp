@@ -1,0 +1,20 @@
+#pragma once
+// The crash message: always on stderr, and as a dialog when there is a
+// display (zenity, else xmessage, started with an argument list, never
+// through a shell, and waited for).
+
+#include <cstdio>
+#include <string>
+
+namespace quenvara::crash_dump {
+
+struct DialogEnvironment {
+  std::string display;  // DISPLAY; empty: no display
+  std::string path;     // PATH
+  static DialogEnvironment from_process();
+};
+
+void show_crash_message(const std::string& title, const std::string& text, const DialogEnvironment& environment,
+                        std::FILE* err = stderr);
+
+}  // namespace quenvara::crash_dump
