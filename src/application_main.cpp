@@ -13,7 +13,7 @@
 #include "display_process/inference/onnx_session.hpp"
 #include "display_process/loop/display_process.hpp"
 #include "dwm_attribute/dwm_attribute_monitor.hpp"
-#include "environment/crash_dump_registration.hpp"
+#include "crash_report/crash_report.hpp"
 #include "error_report.hpp"
 #include "keybind/keybind_actions.hpp"
 #include "logging.hpp"
@@ -71,7 +71,10 @@ ProgramSettings program_settings_from_environment() {
 ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<void>& log_guard,
                                            const ProgramSettings& settings) {
   ApplicationHooks hooks;
-  hooks.register_crash_dump_helper = register_runtime_exception_helper;
+  hooks.register_crash_dump_helper = []() -> Result<void> {
+    QV_TRY_ASSIGN(auto helper, crash_report::runtime_exception_helper_path());
+    return crash_report::register_runtime_exception_module(helper);
+  };
   hooks.create_onnx_environment = inference::ensure_onnx_environment;
   hooks.set_up_logging = [&log_guard]() -> Result<void> {
     QV_TRY_ASSIGN(auto guard, set_up_logging(logs_folder_path()));

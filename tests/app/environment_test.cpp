@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "application.hpp"
-#include "environment/crash_dump_registration.hpp"
 #include "environment/graphics_environment.hpp"
 
 namespace quenvara {
@@ -36,21 +35,6 @@ TEST(GraphicsVendorName, Table) {
       {0x1AB8, "Parallels"}, {0x1234, "Technical Corp."}, {0, "Unknown"}, {0x10DF, "Unknown"},
   };
   for (const auto& [id, name] : cases) EXPECT_EQ(graphics_vendor_name(id), name) << id;
-}
-
-TEST(CrashDumpRegistration, HelperLivesNextToTheExecutable) {
-  auto helper = runtime_exception_helper_path("/opt/quenvara/bin/quenvara");
-  ASSERT_TRUE(helper.ok());
-  EXPECT_EQ(*helper, std::filesystem::path("/opt/quenvara/bin/quenvara_runtime_exception_helper"));
-
-  auto no_parent = runtime_exception_helper_path("quenvara");
-  ASSERT_FALSE(no_parent.ok());
-  EXPECT_EQ(no_parent.error().message(), "Failed to get executable parent directory");
-
-  ASSERT_TRUE(register_runtime_exception_helper().ok());
-  auto executable = current_executable_path();
-  ASSERT_TRUE(executable.ok());
-  EXPECT_EQ(registered_runtime_exception_helper(), executable->parent_path() / "quenvara_runtime_exception_helper");
 }
 
 TEST(ProgramSettings, ApiPortFromTheEnvironmentOnlyWhenItIsAPort) {
