@@ -1,0 +1,121 @@
+#pragma once
+// Parameters of the shaped presets (Bar, Pixel, Blur, Noise, Triangle, Sobel)
+// and of the plain ones (Box, Glitch, Sticker, Splatter): the rectangles each
+// censored area is drawn over, with scale, border and feathering applied.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "censoring_module/config.hpp"
+#include "censoring_module/debug_text.hpp"
+#include "censoring_module/entries.hpp"
+#include "censoring_module/geometry.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::censoring {
+
+// One censored area of a shaped preset: one detection or a cluster.
+class ShapedCensoringParamsEntry final : public CensorEntry {
+ public:
+  ShapedCensoringParamsEntry() = default;
+  ShapedCensoringParamsEntry(MaskRect mask_rect, Rect fill_rect, std::vector<SimpleEntry> orig_entries)
+      : mask_rect(mask_rect), fill_rect_(fill_rect), orig_entries_(std::move(orig_entries)) {}
+
+  // The shape is drawn over it; it already holds the border band and the
+  // feather margin.
+  MaskRect mask_rect;
+
+  RectGeometry mask_geometry() const override { return RectGeometry(mask_rect); }
+  const Rect& fill_rect() const override { return fill_rect_; }
+  Rect& fill_rect() override { return fill_rect_; }
+  const std::optional<ScaledCaptionValue>& scaled_caption_value() const override {
+    return scaled_caption_value_;
+  }
+  std::optional<ScaledCaptionValue>& scaled_caption_value() override { return scaled_caption_value_; }
+  const std::vector<SimpleEntry>& orig_entries() const override { return orig_entries_; }
+  std::vector<SimpleEntry>& orig_entries() override { return orig_entries_; }
+
+ private:
+  Rect fill_rect_;  // whole-number edges; the region the effect must cover
+  std::optional<ScaledCaptionValue> scaled_caption_value_;
+  std::vector<SimpleEntry> orig_entries_;
+};
+
+// preset_config points into the configuration or a random pick, both of
+// which outlive the paint call.
+template <class T>
+struct ShapedCensoringParams {
+  const T* preset_config = nullptr;
+  std::string preset_ident;
+  float rounding = 0;    // corner radius in canvas pixels
+  float feathering = 0;  // blur sigma of the shape edges in canvas pixels
+  float border_w = 0;    // whole canvas pixels; 0 means no border
+  std::vector<ShapedCensoringParamsEntry> entries;
+};
+
+void debug_fmt(std::string& out, const ShapedCensoringParamsEntry& entry);
+
+template <class T>
+void debug_fmt(std::string& out, const ShapedCensoringParams<T>& params) {
+  DebugStruct s(out, "ShapedCensoringParams");
+  if (params.preset_config) {
+    s.field("preset_config", *params.preset_config);
+  } else {
+    s.field("preset_config", std::optional<T>());
+  }
+  s.field("preset_ident", params.preset_ident)
+      .field("rounding", params.rounding)
+      .field("feathering", params.feathering)
+      .field("border_w", params.border_w)
+      .field("entries", params.entries)
+      .finish();
+}
+
+// The cluster preset a preset with its cluster flag uses: the one at its
+// cluster_preset_index, or the first when the index lies outside the list.
+// An empty list while clustering is on is an error rather than a silent
+// fallback, so a misconfigured frame says why it was not painted.
+Result<const ClusterPresetConfig*> cluster_preset_for(const ModuleConfig& config,
+                                                      std::int32_t cluster_preset_index);
+
+// Rectangle scaled by s about its centre, edges rounded half away from zero.
+Rect scale_rect_about_center(const Rect& rect, float s);
+
+// Plain presets: one entry per cluster (the members' bounding rectangle,
+// scaled) or per detection (its rect, scaled).
+std::vector<CensoringParamsEntry> cluster_bounding_rects(std::vector<std::vector<SimpleEntry>> clusters,
+                                                         float preset_scale);
+std::vector<CensoringParamsEntry> single_entry_rects(std::vector<SimpleEntry> entries, float preset_scale);
+
+// One shaped entry over rectangle `rect` (Circle and Heart made square first).
+ShapedCensoringParamsEntry shaped_entry_from_rect(const Rect& rect, float preset_scale, Shape shape,
+                                                  float border_w, float feathering,
+                                                  std::vector<SimpleEntry> members);
+
+// The members' rects, each scaled by s about its own centre.
+std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, float preset_scale);
+
+// One entry over a group of two or more members, turned along the line
+// fitted through their centres. A slope of zero or +infinity uses the
+// members' scaled bounding box instead (upright, or turned a quarter), and so
+// does a fit whose mask comes out non-finite, so a group is never uncovered.
+ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
+                                                float border_w, float feathering);
+
+// Border width in whole canvas pixels: 0 for a width <= 0 or NaN, otherwise
+// at least 1.
+float scaled_border_width(float border_width, float frame_scale);
+
+// The parameters of one shaped preset over the entries: one entry per
+// detection, or per cluster when the preset clusters (turned along its
+// members when the cluster preset rotates); the Line shape is laid out by
+// create_line_entries. Fails only when clustering is on without any cluster
+// preset.
+template <class T>
+Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
+                                                                std::vector<SimpleEntry> entries,
+                                                                const ModuleConfig& config, float width,
+                                                                float height, float frame_scale);
+
+}  // namespace quenvara::censoring
