@@ -164,6 +164,23 @@ TEST_F(BarTest, OpaqueBarCoversEachShapeAndNothingElse) {
   }
 }
 
+TEST_F(BarTest, RotatedClusterIsOneBandAlongItsMembers) {
+  set_source_pattern();
+  state_.config.clustering_configuration.enabled = true;
+  state_.config.clustering_configuration.presets.push_back({ClusterPresetConfig{1, false, true}, "rotating"});
+  auto preset = bar_preset();
+  preset.cluster = true;
+  ASSERT_TRUE(paint(preset, {entry(10, 4, 26, 20), entry(24, 18, 40, 34), entry(38, 32, 54, 48)}).ok());
+  // A band 16 pixels thick at 45 degrees through the three centres.
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{18, 12}, {32, 26}, {46, 40}, {13, 7}, {50, 44}, {24, 12}, {18, 20}}) {
+    EXPECT_EQ(px(x, y), kBlack) << x << "," << y;
+  }
+  // Corners of the members' bounding box lie off the band.
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{52, 6}, {12, 46}, {40, 10}}) {
+    EXPECT_EQ(px(x, y), src(x, y)) << x << "," << y;
+  }
+}
+
 TEST_F(BarTest, BorderLiesInsideTheShapeAndIsBorderWidthWide) {
   set_source_pattern();
   auto preset = bar_preset();
