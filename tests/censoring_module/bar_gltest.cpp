@@ -325,7 +325,7 @@ TEST_F(BarTest, WithoutEntriesForwardDrawsNothingAndReverseCoversAll) {
   EXPECT_EQ(px(0, 0), kBlack);
 }
 
-TEST_F(BarTest, MissingCaptionOrWordWallPresetsFailAfterTheBar) {
+TEST_F(BarTest, CaptionAndWordWallPresetLookups) {
   set_source_pattern();
   state_.config.caption_configuration.enabled = true;
   state_.config.word_wall_configuration.enabled = true;
@@ -348,6 +348,13 @@ TEST_F(BarTest, MissingCaptionOrWordWallPresetsFailAfterTheBar) {
   result = paint_reverse(preset, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "No word wall preset found");
+
+  // A word-wall preset without words draws no wall and is no error.
+  state_.config.word_wall_configuration.presets.push_back({WordWallPresetConfig{}, "empty"});
+  preset.word_wall_preset_index = -3;
+  EXPECT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_TRUE(paint_reverse(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_TRUE(context_.word_wall_states.empty());
 }
 
 }  // namespace
