@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "algorithm/byte_tracker.hpp"
+#include "configuration/tracked_configuration.hpp"
 #include "display_process/inference/detection.hpp"
 #include "display_process/inference/letterbox.hpp"
 #include "display_process/inference/onnx_session.hpp"
@@ -51,10 +53,34 @@ SectionSettings usable_section_settings(SectionSettings settings);
 enum class InferenceProviderType { InferenceProvider, SectionalInferenceProvider };
 std::string_view provider_type_name(InferenceProviderType type);
 
+// The configuration stamps a provider last acted on: the fields that shape its
+// session (model, both thread counts, execution provider) and the fields its
+// tracker is built from (scan rate limit and the four tracking fields).
+struct ProviderWatches {
+  ConfigurationFieldWatch session;
+  ConfigurationFieldWatch tracker;
+};
+
+// What the configuration sets, read where providers are created and updated.
+const EmbeddedModel& detection_model(DetectionModel model);
+DetectionThresholds detection_thresholds(const ConfigurationValues& values);
+algorithm::TrackerSettings tracker_settings(const ConfigurationValues& values);
+SectionSettings section_settings(const ConfigurationValues& values);
+SessionOptions session_options(const ConfigurationValues& values, std::uint64_t batch);
+ProviderWatches watch_provider_fields(const TrackedConfiguration& configuration);
+
+// This build runs every session on ONNX Runtime's CPU execution provider;
+// asking for one of the GPU providers logs a warning each time it is applied.
+void select_execution_provider(ExecutionProvider provider);
+
+// A session with `batch` images for the configured model and thread counts.
+Result<InferenceSession> create_memory_inference_session(std::uint64_t batch,
+                                                         const TrackedConfiguration& configuration);
+
 class InferenceProvider {
  public:
   InferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
-                    DetectionThresholds thresholds);
+                    DetectionThresholds thresholds, ProviderWatches watches = {});
 
   // Letterboxes the whole frame and remembers its size for the run.
   Result<void> set_input(InputFrame& frame);
@@ -66,18 +92,22 @@ class InferenceProvider {
   // Drops every track; ids start at 1 again.
   void reset_tracker(algorithm::TrackerSettings settings) { tracker_ = algorithm::ByteTracker(settings); }
   const algorithm::ByteTracker& tracker() const { return tracker_; }
+  const DetectionThresholds& thresholds() const { return thresholds_; }
+  ProviderWatches& watches() { return watches_; }
 
  private:
   InferenceSession session_;
   algorithm::ByteTracker tracker_;
   DetectionThresholds thresholds_;
+  ProviderWatches watches_;
   std::optional<SectionRect> frame_region_;
 };
 
 class SectionalInferenceProvider {
  public:
   SectionalInferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
-                             DetectionThresholds thresholds, SectionSettings sections);
+                             DetectionThresholds thresholds, SectionSettings sections,
+                             ProviderWatches watches = {});
 
   // Computes the grid for the frame, rebuilds the session when the number of
   // cells differs from its batch, letterboxes every cell and keeps the grid.
@@ -91,16 +121,40 @@ class SectionalInferenceProvider {
   void set_thresholds(DetectionThresholds thresholds) { thresholds_ = thresholds; }
   // Takes effect at the next input setting.
   void set_sections(SectionSettings sections) { sections_ = usable_section_settings(sections); }
+  const SectionSettings& sections() const { return sections_; }
+  // Rebuilds the session when its batch differs from the cells of the
+  // current section settings.
+  Result<void> fit_session_to_sections();
   void reset_tracker(algorithm::TrackerSettings settings) { tracker_ = algorithm::ByteTracker(settings); }
   const algorithm::ByteTracker& tracker() const { return tracker_; }
+  const DetectionThresholds& thresholds() const { return thresholds_; }
+  ProviderWatches& watches() { return watches_; }
 
  private:
   InferenceSession session_;
   algorithm::ByteTracker tracker_;
   DetectionThresholds thresholds_;
   SectionSettings sections_;
+  ProviderWatches watches_;
   std::optional<SectionGrid> grid_;
 };
+
+using AnyInferenceProvider = std::variant<InferenceProvider, SectionalInferenceProvider>;
+
+InferenceProviderType provider_type(const AnyInferenceProvider& provider);
+
+// A provider for the configuration: sectional or plain, with its session,
+// tracker and watches.
+Result<AnyInferenceProvider> create_inference_provider(bool sectioning,
+                                                       const TrackedConfiguration& configuration);
+
+// Follows a configuration change, rebuilding only what the changed fields
+// touch: the whole provider when sectioning was switched, the session when a
+// watched session field changed or the sectional grid needs another batch,
+// the tracker when a tracking field changed. Thresholds and section settings
+// are copied always. After an error the provider is not used again.
+Result<void> update_inference_provider(AnyInferenceProvider& provider,
+                                       const TrackedConfiguration& configuration);
 
 // The program's frame in memory as an input: letterboxed by the CPU reference.
 class CpuInputFrame final : public InputFrame {

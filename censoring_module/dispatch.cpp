@@ -1,0 +1,163 @@
+// The painter table and the two dispatchers.
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "censoring_module/frame_ops.hpp"
+#include "censoring_module/params.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+template <class Params, class... Extras>
+Painter<Params, Extras...> not_available(const char* name) {
+  return [name](const CensoringGlobal&, CensoringContext&, gfx::Canvas&, const gfx::ImagePtr&, gfx::Paint&,
+                const Params&, Extras...) -> Result<void> {
+    return Error(fmt::format("Painter `{}` is not available", name));
+  };
+}
+
+template <class Params, class... Extras>
+void set_not_available(Painter<Params, Extras...>& slot, const char* name) {
+  slot = not_available<Params, Extras...>(name);
+}
+
+PainterTable make_builtin_table() {
+  PainterTable t;
+  set_not_available(t.bar, "paint_bar");
+  set_not_available(t.bar_reverse, "paint_bar_reverse");
+  set_not_available(t.pixel, "paint_pixel");
+  set_not_available(t.pixel_reverse, "paint_pixel_reverse");
+  set_not_available(t.pixel_shader, "paint_pixel_shader");
+  set_not_available(t.pixel_shader_reverse, "paint_pixel_shader_reverse");
+  set_not_available(t.blur, "paint_blur");
+  set_not_available(t.blur_reverse, "paint_blur_reverse");
+  set_not_available(t.noise, "paint_noise");
+  set_not_available(t.noise_reverse, "paint_noise_reverse");
+  set_not_available(t.triangle, "paint_triangle");
+  set_not_available(t.triangle_reverse, "paint_triangle_reverse");
+  set_not_available(t.box, "paint_box");
+  set_not_available(t.box_reverse, "paint_box_reverse");
+  set_not_available(t.glitch, "paint_glitch");
+  set_not_available(t.sticker, "paint_sticker");
+  set_not_available(t.sticker_reverse, "paint_sticker_reverse");
+  set_not_available(t.sobel, "paint_sobel");
+  set_not_available(t.sobel_reverse, "paint_sobel_reverse");
+  set_not_available(t.splatter, "paint_splatter");
+  set_not_available(t.splatter_reverse, "paint_splatter_reverse");
+  return t;
+}
+
+thread_local const PainterTable* current_table = nullptr;
+
+PixelCellEffect cell_effect(PixelType ty) {
+  return ty == PixelType::Hexagon ? PixelCellEffect::Hexagon : PixelCellEffect::Square;
+}
+
+}  // namespace
+
+const PainterTable& builtin_painter_table() {
+  static const PainterTable table = make_builtin_table();
+  return table;
+}
+
+const PainterTable& painter_table() { return current_table ? *current_table : builtin_painter_table(); }
+
+ScopedPainterTable::ScopedPainterTable(const PainterTable& table) : previous_(current_table) {
+  current_table = &table;
+}
+
+ScopedPainterTable::~ScopedPainterTable() { current_table = previous_; }
+
+Result<void> paint_censor_with_params(const PresetParams& params, const CensoringGlobal& state,
+                                      CensoringContext& context, gfx::DirectContext& direct_context,
+                                      gfx::Canvas& canvas, const gfx::ImagePtr& source, std::uint8_t forward_flag,
+                                      gfx::Paint& paint) {
+  const PainterTable& t = painter_table();
+  const PixelSize size = image_size(*source);
+  const float w = static_cast<float>(size.width);
+  const float h = static_cast<float>(size.height);
+  Result<void> result = std::visit(
+      [&](const auto& p) -> Result<void> {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, ShapedCensoringParams<BarPresetConfig>>) {
+          return t.bar(state, context, canvas, source, paint, p, p.preset_config->color);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<PixelPresetConfig>>) {
+          if (p.preset_config->ty == PixelType::Halftone) return t.pixel(state, context, canvas, source, paint, p);
+          return t.pixel_shader(state, context, canvas, source, paint, p, cell_effect(p.preset_config->ty));
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<BlurPresetConfig>>) {
+          return t.blur(state, context, canvas, source, paint, p);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<NoisePresetConfig>>) {
+          return t.noise(state, context, canvas, source, paint, p);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<TrianglePresetConfig>>) {
+          const float frame_scale = (w + h) * 0.5f / 1024.0f;
+          return t.triangle(state, context, canvas, source, paint, p, direct_context, w, h, frame_scale);
+        } else if constexpr (std::is_same_v<P, CensoringParams<BoxPresetConfig>>) {
+          return t.box(state, context, canvas, source, paint, p, forward_flag);
+        } else if constexpr (std::is_same_v<P, CensoringParams<GlitchPresetConfig>>) {
+          return t.glitch(state, context, canvas, source, paint, p, forward_flag);
+        } else if constexpr (std::is_same_v<P, CensoringParams<StickerPresetConfig>>) {
+          return t.sticker(state, context, canvas, source, paint, p, forward_flag);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<SobelPresetConfig>>) {
+          return t.sobel(state, context, canvas, source, paint, p, forward_flag);
+        } else {
+          static_assert(std::is_same_v<P, CensoringParams<SplatterPresetConfig>>);
+          return t.splatter(state, context, canvas, source, paint, p, forward_flag, direct_context);
+        }
+      },
+      params);
+  if (!result.ok()) {
+    return std::move(result).error().context("Failed to paint censor with params `" + debug_text(params) + "`");
+  }
+  return ok();
+}
+
+Result<void> paint_reverse_censor_with_params(const PresetParams& params, const CensoringGlobal& state,
+                                              CensoringContext& context, gfx::DirectContext& direct_context,
+                                              gfx::Canvas& canvas, const gfx::ImagePtr& source,
+                                              std::uint8_t forward_flag, gfx::Paint& paint) {
+  const PainterTable& t = painter_table();
+  const PixelSize size = image_size(*source);
+  const float w = static_cast<float>(size.width);
+  const float h = static_cast<float>(size.height);
+  Result<void> result = std::visit(
+      [&](const auto& p) -> Result<void> {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, ShapedCensoringParams<BarPresetConfig>>) {
+          return t.bar_reverse(state, context, canvas, source, paint, p, p.preset_config->color, w, h);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<PixelPresetConfig>>) {
+          if (p.preset_config->ty == PixelType::Halftone) {
+            return t.pixel_reverse(state, context, canvas, source, paint, p);
+          }
+          return t.pixel_shader_reverse(state, context, canvas, source, paint, p, cell_effect(p.preset_config->ty));
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<BlurPresetConfig>>) {
+          return t.blur_reverse(state, context, canvas, source, paint, p);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<NoisePresetConfig>>) {
+          return t.noise_reverse(state, context, canvas, source, paint, p);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<TrianglePresetConfig>>) {
+          return t.triangle_reverse(state, context, canvas, source, paint, p, direct_context);
+        } else if constexpr (std::is_same_v<P, CensoringParams<BoxPresetConfig>>) {
+          return t.box_reverse(state, context, canvas, source, paint, p, forward_flag);
+        } else if constexpr (std::is_same_v<P, CensoringParams<GlitchPresetConfig>>) {
+          // Glitches have no reverse form: the frame stays as captured.
+          draw_source_image(canvas, source);
+          return ok();
+        } else if constexpr (std::is_same_v<P, CensoringParams<StickerPresetConfig>>) {
+          return t.sticker_reverse(state, context, canvas, source, paint, p, forward_flag);
+        } else if constexpr (std::is_same_v<P, ShapedCensoringParams<SobelPresetConfig>>) {
+          return t.sobel_reverse(state, context, canvas, source, paint, p, forward_flag);
+        } else {
+          static_assert(std::is_same_v<P, CensoringParams<SplatterPresetConfig>>);
+          return t.splatter_reverse(state, context, canvas, source, paint, p, forward_flag, direct_context);
+        }
+      },
+      params);
+  if (!result.ok()) {
+    return std::move(result).error().context("Failed to paint reverse censor with params `" +
+                                             debug_text(params) + "`");
+  }
+  return ok();
+}
+
+}  // namespace quenvara::censoring
