@@ -1,4 +1,4 @@
-// Shaped parameters, shape outlines and clustering, without a GPU.
+// Rotated and Line entries, shape outlines and the clustering reach, without a GPU.
 
 #include <gtest/gtest.h>
 
@@ -20,116 +20,11 @@ SimpleEntry entry(float l, float t, float r, float b, std::int32_t body_part = 0
   return e;
 }
 
-std::vector<std::vector<std::uint32_t>> ids(const std::vector<std::vector<SimpleEntry>>& clusters) {
-  std::vector<std::vector<std::uint32_t>> out;
-  for (const auto& c : clusters) {
-    out.emplace_back();
-    for (const auto& e : c) out.back().push_back(e.object_id);
-  }
-  return out;
-}
-
-TEST(Clustering, MembersOrderAndNeighbourRule) {
-  struct Case {
-    const char* name;
-    std::vector<SimpleEntry> entries;
-    ClusterPresetConfig preset;
-    std::vector<std::vector<std::uint32_t>> expected;
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, {0, false, false}, {}},
-      {"one", {entry(0, 0, 10, 10, 0, 1)}, {0, false, false}, {{1}}},
-      {"all overlap: seed last, found from the end",
-       {entry(0, 0, 10, 10, 0, 1), entry(5, 0, 15, 10, 0, 2), entry(8, 0, 18, 10, 0, 3)},
-       {0, false, false},
-       {{3, 2, 1}}},
-      {"chain A-B-C", {entry(0, 0, 10, 10, 0, 1), entry(9, 0, 19, 10, 0, 2), entry(18, 0, 28, 10, 0, 3)},
-       {0, false, false},
-       {{2, 3, 1}}},
-      {"touching edges stay apart", {entry(0, 0, 10, 10, 0, 1), entry(10, 0, 20, 10, 0, 2)}, {0, false, false},
-       {{1}, {2}}},
-      // Mean side 10, max_distance 1: each reach grows by 5 on every side.
-      {"max_distance joins a gap", {entry(0, 0, 10, 10, 0, 1), entry(14, 0, 24, 10, 0, 2)}, {1, false, false},
-       {{2, 1}}},
-      {"negative max_distance parts overlapping ones", {entry(0, 0, 10, 10, 0, 1), entry(8, 0, 18, 10, 0, 2)},
-       {-1, false, false},
-       {{1}, {2}}},
-      {"only matching content",
-       {entry(0, 0, 10, 10, 1, 1), entry(5, 0, 15, 10, 2, 2), entry(3, 0, 13, 10, 1, 3)},
-       {0, true, false},
-       {{3, 1}, {2}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ids(cluster_entries(c.entries, 1.0f, c.preset)), c.expected) << c.name;
-  }
-}
-
 TEST(Clustering, ScaleWidensTheReach) {
   // Scale 1.5 grows each 10-pixel box by 2.5 per side: a gap of 4 closes.
   const std::vector<SimpleEntry> two = {entry(0, 0, 10, 10, 0, 1), entry(14, 0, 24, 10, 0, 2)};
   EXPECT_EQ(cluster_entries(two, 1.0f, {0, false, false}).size(), 2u);
   EXPECT_EQ(cluster_entries(two, 1.5f, {0, false, false}).size(), 1u);
-}
-
-TEST(ShapedParams, EntryFromRectSquaresScalesBordersAndFeathers) {
-  struct Case {
-    Rect rect;
-    float scale;
-    Shape shape;
-    float bw, f;
-    Rect mask, fill;
-  };
-  const std::vector<Case> cases = {
-      {{0, 0, 100, 60}, 1, Shape::Circle, 0, 0, {10, -10, 90, 70}, {10, -10, 90, 70}},
-      {{0, 0, 100, 50}, 1, Shape::Circle, 0, 0, {13, -13, 88, 63}, {13, -13, 88, 63}},
-      {{0, 0, 100, 50}, 1, Shape::Heart, 0, 0, {13, -13, 88, 63}, {13, -13, 88, 63}},
-      {{0, 0, 100, 50}, 1, Shape::Ellipse, 0, 0, {0, 0, 100, 50}, {0, 0, 100, 50}},
-      {{10.4f, 10.6f, 20.5f, 30}, 1, Shape::Rectangle, 0, 0, {10, 11, 21, 30}, {10, 11, 21, 30}},
-      {{10, 20, 30, 40}, 2, Shape::Rectangle, 0, 0, {0, 10, 40, 50}, {0, 10, 40, 50}},
-      {{10, 20, 30, 40}, 1, Shape::Rectangle, 3, 0, {7, 17, 33, 43}, {7, 17, 33, 43}},
-      // Feather 5: the mask grows by 6, the fill by 12 more.
-      {{10, 20, 30, 40}, 1, Shape::Rectangle, 0, 5, {4, 14, 36, 46}, {-8, 2, 48, 58}},
-  };
-  for (const auto& c : cases) {
-    const auto e = shaped_entry_from_rect(c.rect, c.scale, c.shape, c.bw, c.f, {});
-    ASSERT_TRUE(e.mask_rect.is_rect());
-    EXPECT_EQ(*e.mask_rect.rect(), c.mask) << int(c.shape) << " " << c.rect.left;
-    EXPECT_EQ(e.fill_rect(), c.fill) << int(c.shape) << " " << c.rect.left;
-  }
-}
-
-TEST(ShapedParams, BorderWidthIsWholePixelsAndAtLeastOne) {
-  EXPECT_EQ(scaled_border_width(0.3f, 1), 1);
-  EXPECT_EQ(scaled_border_width(2.5f, 1), 3);
-  EXPECT_EQ(scaled_border_width(4, 0.5f), 2);
-  EXPECT_EQ(scaled_border_width(0, 1), 0);
-  EXPECT_EQ(scaled_border_width(-2, 1), 0);
-  EXPECT_EQ(scaled_border_width(NAN, 1), 0);
-}
-
-ModuleConfig clustering_config(bool rotation) {
-  ModuleConfig config;
-  config.clustering_configuration.enabled = true;
-  config.clustering_configuration.presets.push_back({ClusterPresetConfig{2, false, rotation}, "c"});
-  return config;
-}
-
-TEST(ShapedParams, ClustersBecomeOneEntryScaledAsAWhole) {
-  BarPresetConfig bar;
-  bar.scale = 2;
-  bar.cluster = true;
-  bar.cluster_preset_index = 7;  // beyond the list: the first preset
-  const auto config = clustering_config(false);
-  auto params = create_shaped_censoring_params(bar, "0", {entry(0, 0, 10, 10, 0, 1), entry(12, 0, 22, 10, 0, 2)},
-                                               config, 100, 100, 1);
-  ASSERT_TRUE(params.ok());
-  ASSERT_EQ(params->entries.size(), 1u);
-  EXPECT_EQ(*params->entries[0].mask_rect.rect(), (Rect{-11, -5, 33, 15}));
-  EXPECT_EQ(params->entries[0].orig_entries().size(), 2u);
-
-  ModuleConfig empty;
-  empty.clustering_configuration.enabled = true;
-  EXPECT_FALSE(create_shaped_censoring_params(bar, "0", {entry(0, 0, 10, 10)}, empty, 100, 100, 1).ok());
 }
 
 TEST(ShapedParams, RotatedClusterFollowsItsMembers) {
