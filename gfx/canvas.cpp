@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
 #include "gfx/raster.hpp"
@@ -10,31 +11,6 @@
 #include "gfx/text.hpp"
 
 namespace gfx {
-
-namespace detail {
-
-struct ClipElement {
-  Path device_path;
-  bool difference;
-  bool anti_alias;
-};
-
-// The clip of one save level: device bounds that draws are confined to, and
-// the shapes whose coverage (rendered once, on first use) refines them.
-struct ClipState {
-  IRect bounds;
-  std::vector<ClipElement> elements;
-  TexturePtr mask;
-};
-
-struct Layer {
-  std::unique_ptr<RenderTarget> target;
-  IPoint origin;
-  bool discard = false;  // bounds outside the clip: nothing drawn into it shows
-  Paint paint;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -253,6 +229,7 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
     op.color_premul = paint.color4f().premul();
   }
   op.blend = paint.blend_mode();
+  op.blender = paint.blender().get();
   target().core()->draw(op);
 }
 
@@ -261,6 +238,7 @@ void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Sh
   const Rect r = local_rect.sorted();
   if (!r.is_finite() || r.is_empty()) return;
   const Matrix& m = total_matrix();
+  if (filtered_rect(r, paint, colour_shader, mask_shader)) return;
   const auto inverse = m.invert();
   if (!inverse) return;
   detail::DrawOp op;
@@ -319,6 +297,10 @@ void Canvas::draw_color(Color color, BlendMode mode) {
 }
 
 void Canvas::draw_paint(const Paint& paint) {
+  if (paint.image_filter()) {
+    draw_filtered(nullptr, paint, [&](const Paint& inner) { draw_paint(inner); });
+    return;
+  }
   const auto inverse = total_matrix().invert();
   if (!inverse) return;
   detail::DrawOp op;
@@ -367,6 +349,7 @@ void Canvas::draw_line(float x0, float y0, float x1, float y1, const Paint& pain
 
 void Canvas::draw_path(const Path& path, const Paint& paint) {
   if (!path.is_finite()) return;
+  if (filtered_path(path, paint)) return;
   const Matrix& m = total_matrix();
   const bool fill = paint.style() != Paint::Style::Stroke;
   const bool stroke = paint.style() != Paint::Style::Fill;

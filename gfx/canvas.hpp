@@ -2,12 +2,17 @@
 // Canvas: draws onto its surface. Every draw is one pass of the same pipeline:
 // coverage (full, the exact area of a rectangle, or an alpha mask) × colour (the
 // paint's colour, or its shader scaled by its alpha) composited with the
-// paint's blend mode as dst' = lerp(dst, blend(src, dst), coverage).
+// paint's blend mode as dst' = lerp(dst, blend(src, dst), coverage). A
+// paint's blender takes the blend mode's place; its mask filter blurs the
+// coverage of shapes, paths, text and image rectangles; its image filter sends
+// the draw through an offscreen layer (image_filter.hpp). save_layer's paint
+// contributes only its alpha and blend mode.
 //
 // Device coordinates: origin at the top-left, y downwards; pixel (x, y) covers
 // [x, x + 1) × [y, y + 1). Without anti-aliasing a rectangle covers the pixels
 // whose centres lie inside it.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -118,6 +123,14 @@ class Canvas {
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
   void draw_mask(const detail::Mask& mask, const Paint& paint);
   void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
+  // Paint filters (canvas_filter.cpp). Each returns true when it drew the call itself.
+  bool filtered_rect(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
+                     const Shader* mask_shader);
+  bool filtered_path(const Path& path, const Paint& paint);
+  // Draws `draw` (given the paint without its image filter) into an offscreen
+  // layer over `device_bounds` (null: unbounded), filters it and composites it.
+  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw);
+  void draw_path_blurred(const Path& path, const Paint& paint);
   void composite_top_layer();
   detail::RenderTarget& target();
   IPoint target_origin() const;

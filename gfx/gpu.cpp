@@ -14,7 +14,10 @@ namespace {
 constexpr size_t POOL_MAX_BYTES = size_t(256) << 20;
 constexpr size_t POOL_MAX_TEXTURES = 32;
 
-size_t texture_bytes(int w, int h, GLenum format) { return size_t(w) * size_t(h) * (format == GL_R8 ? 1 : 4); }
+size_t texture_bytes(int w, int h, GLenum format) {
+  const size_t texel = format == GL_R8 ? 1 : format == GL_RGBA16F ? 8 : format == GL_RGBA32F ? 16 : 4;
+  return size_t(w) * size_t(h) * texel;
+}
 }  // namespace
 
 Resource::Resource(std::shared_ptr<ContextCore> core) : core_(std::move(core)) { core_->resources.insert(this); }
@@ -133,6 +136,8 @@ void ContextCore::destroy() {
     if (program.id != 0) glDeleteProgram(program.id);
   }
   programs.clear();
+  for (auto& [id, object] : effect_objects) glDeleteShader(object);
+  effect_objects.clear();
   if (vao != 0) glDeleteVertexArrays(1, &vao);
   vao = 0;
   if (sampler != 0) glDeleteSamplers(1, &sampler);

@@ -105,6 +105,7 @@ struct DrawOp {
   Color4f color_premul;               // the solid colour, or (a, a, a, a) that scales the shader
   CoverageDesc coverage;
   BlendMode blend = BlendMode::SrcOver;
+  const Blender* blender = nullptr;   // replaces `blend`; reads a copy of the destination
 };
 
 struct PooledTexture {
@@ -127,6 +128,9 @@ struct ContextCore {
   GLuint sampler = 0;
   std::weak_ptr<ContextCore> self;
   std::string last_program_error;
+  // Runtime effects compiled on this context: effect id → fragment shader object.
+  std::unordered_map<uint64_t, GLuint> effect_objects;
+  size_t effect_compiles = 0;
   void* egl_display = nullptr;
   void* egl_context = nullptr;
 
@@ -148,17 +152,24 @@ struct ContextCore {
 
 class ProgramBuilder {
  public:
+  ContextCore* core = nullptr;  // the context the program is built for
   // Declares `uniform <type> <name>;` and returns the unique name.
   std::string uniform(const char* type, const char* hint);
   std::string function_name(const char* hint);
   void add_function(const std::string& code) { functions_ += code; }
+  // A uniform declared by an attached shader object (bound in order like the others).
+  void external_uniform(const std::string& name) { names_.push_back(name); }
+  // A separately compiled fragment shader object linked into the program.
+  void attach(GLuint shader_object) { objects_.push_back(shader_object); }
   const std::string& declarations() const { return declarations_; }
   const std::string& functions() const { return functions_; }
   const std::vector<std::string>& uniform_names() const { return names_; }
+  const std::vector<GLuint>& attached() const { return objects_; }
 
  private:
   std::string declarations_, functions_;
   std::vector<std::string> names_;
+  std::vector<GLuint> objects_;
   int next_ = 0;
 };
 
@@ -171,6 +182,12 @@ class UniformSink {
   void f2(float a, float b);
   void f4(const Color4f& c);
   void f4(float a, float b, float c, float d);
+  // `components` floats or ints as one float/vec/int/ivec uniform; columns × columns floats as a matrix.
+  void floats(const float* v, int components);
+  void ints(const int32_t* v, int components);
+  void matrix(const float* column_major, int columns);
+  // A vec4 array uniform of `count` elements.
+  void f4_array(const float* v, int count);
   void i1(int v);
   void i2(int a, int b);
   void i4(int a, int b, int c, int d);

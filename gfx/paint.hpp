@@ -2,7 +2,8 @@
 // Paint: how a draw colours, covers and blends.
 //
 // Defaults: opaque black, anti-aliasing off, fill style, stroke width 0
-// (hairline), miter limit 4, butt cap, miter join, source-over, no shader.
+// (hairline), miter limit 4, butt cap, miter join, source-over, no shader,
+// blender, mask filter or image filter.
 
 #include <memory>
 
@@ -12,6 +13,12 @@ namespace gfx {
 
 class Shader;
 using ShaderPtr = std::shared_ptr<const Shader>;
+class Blender;
+using BlenderPtr = std::shared_ptr<const Blender>;
+class MaskFilter;
+using MaskFilterPtr = std::shared_ptr<const MaskFilter>;
+class ImageFilter;
+using ImageFilterPtr = std::shared_ptr<const ImageFilter>;
 
 // Every mode composites premultiplied colours and applies the draw's coverage
 // c as dst' = lerp(dst, blend(src, dst), c).
@@ -82,7 +89,21 @@ class Paint {
   void set_stroke_join(Join join) { join_ = join; }
 
   BlendMode blend_mode() const { return blend_mode_; }
-  void set_blend_mode(BlendMode mode) { blend_mode_ = mode; }
+  // Also drops a blender set earlier.
+  void set_blend_mode(BlendMode mode) {
+    blend_mode_ = mode;
+    blender_.reset();
+  }
+  // A blender (a runtime effect reading the destination) replaces the blend mode while set.
+  const BlenderPtr& blender() const { return blender_; }
+  void set_blender(BlenderPtr blender) { blender_ = std::move(blender); }
+
+  // Softens the coverage of shapes (see mask_filter.hpp).
+  const MaskFilterPtr& mask_filter() const { return mask_filter_; }
+  void set_mask_filter(MaskFilterPtr filter) { mask_filter_ = std::move(filter); }
+  // Draws go through the filter (see image_filter.hpp).
+  const ImageFilterPtr& image_filter() const { return image_filter_; }
+  void set_image_filter(ImageFilterPtr filter) { image_filter_ = std::move(filter); }
 
   // With a shader, the shader gives the colour and the paint's alpha scales it.
   const ShaderPtr& shader() const { return shader_; }
@@ -98,6 +119,9 @@ class Paint {
   Join join_ = Join::Miter;
   BlendMode blend_mode_ = BlendMode::SrcOver;
   ShaderPtr shader_;
+  BlenderPtr blender_;
+  MaskFilterPtr mask_filter_;
+  ImageFilterPtr image_filter_;
 };
 
 }  // namespace gfx

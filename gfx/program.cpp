@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gfx/gpu.hpp"
+#include "gfx/runtime_effect.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -95,6 +96,11 @@ void append_key(std::string& key, const DrawOp& op) {
   } else {
     key += "|solid";
   }
+  if (op.blender != nullptr) {
+    key += "|B(";
+    op.blender->append_key(key);
+    key += ')';
+  }
 }
 
 }  // namespace
@@ -167,7 +173,10 @@ vec4 gfx_sample_cubic(sampler2D t, vec2 q, ivec2 size, ivec4 mode, vec2 bc) {
 )";
 
 std::string ProgramBuilder::uniform(const char* type, const char* hint) {
-  std::string name = "u" + std::to_string(next_++) + "_" + hint;
+  std::string name = "u";
+  name += std::to_string(next_++);
+  name += '_';
+  name += hint;
   declarations_ += "uniform ";
   declarations_ += type;
   declarations_ += ' ';
@@ -177,13 +186,48 @@ std::string ProgramBuilder::uniform(const char* type, const char* hint) {
   return name;
 }
 
-std::string ProgramBuilder::function_name(const char* hint) { return "f" + std::to_string(next_++) + "_" + hint; }
+std::string ProgramBuilder::function_name(const char* hint) {
+  std::string name = "f";
+  name += std::to_string(next_++);
+  name += '_';
+  name += hint;
+  return name;
+}
 
 GLint UniformSink::next_location() { return next_ < program_.locations.size() ? program_.locations[next_++] : -1; }
 void UniformSink::f1(float v) { glProgramUniform1f(program_.id, next_location(), v); }
 void UniformSink::f2(float a, float b) { glProgramUniform2f(program_.id, next_location(), a, b); }
 void UniformSink::f4(const Color4f& c) { f4(c.r, c.g, c.b, c.a); }
 void UniformSink::f4(float a, float b, float c, float d) { glProgramUniform4f(program_.id, next_location(), a, b, c, d); }
+void UniformSink::floats(const float* v, int n) {
+  const GLint at = next_location();
+  switch (n) {
+    case 1: glProgramUniform1fv(program_.id, at, 1, v); break;
+    case 2: glProgramUniform2fv(program_.id, at, 1, v); break;
+    case 3: glProgramUniform3fv(program_.id, at, 1, v); break;
+    default: glProgramUniform4fv(program_.id, at, 1, v); break;
+  }
+}
+void UniformSink::ints(const int32_t* v, int n) {
+  const GLint at = next_location();
+  switch (n) {
+    case 1: glProgramUniform1iv(program_.id, at, 1, v); break;
+    case 2: glProgramUniform2iv(program_.id, at, 1, v); break;
+    case 3: glProgramUniform3iv(program_.id, at, 1, v); break;
+    default: glProgramUniform4iv(program_.id, at, 1, v); break;
+  }
+}
+void UniformSink::matrix(const float* v, int columns) {
+  const GLint at = next_location();
+  switch (columns) {
+    case 2: glProgramUniformMatrix2fv(program_.id, at, 1, GL_FALSE, v); break;
+    case 3: glProgramUniformMatrix3fv(program_.id, at, 1, GL_FALSE, v); break;
+    default: glProgramUniformMatrix4fv(program_.id, at, 1, GL_FALSE, v); break;
+  }
+}
+void UniformSink::f4_array(const float* v, int count) {
+  glProgramUniform4fv(program_.id, next_location(), count, v);
+}
 void UniformSink::i1(int v) { glProgramUniform1i(program_.id, next_location(), v); }
 void UniformSink::i2(int a, int b) { glProgramUniform2i(program_.id, next_location(), a, b); }
 void UniformSink::i4(int a, int b, int c, int d) { glProgramUniform4i(program_.id, next_location(), a, b, c, d); }
@@ -206,14 +250,17 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   if (found != programs.end()) return found->second.id != 0 ? &found->second : nullptr;
 
   FixedBlend fixed{};
-  const bool is_fixed = fixed_blend(op.blend, fixed);
+  const bool is_fixed = op.blender == nullptr && fixed_blend(op.blend, fixed);
   ProgramBuilder b;
+  b.core = this;
   b.uniform("mat3", "local_from_device");
   b.uniform("vec4", "color");
   const std::string origin_name = b.uniform("vec2", "origin");
   std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin;
   if (op.coverage.analytic_rect) rect_name = b.uniform("vec4", "cover_rect");
+  std::string dst_offset;
   if (!is_fixed) dst_name = b.uniform("sampler2D", "dst");
+  if (op.blender != nullptr) dst_offset = b.uniform("ivec2", "dst_offset");
   if (op.coverage.mask != nullptr) {
     mask_name = b.uniform("sampler2D", "mask");
     mask_origin = b.uniform("ivec2", "mask_origin");
@@ -225,6 +272,8 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   std::string mask_fn, colour_fn;
   if (op.coverage.mask_shader != nullptr) mask_fn = op.coverage.mask_shader->emit(b);
   if (op.shader != nullptr) colour_fn = op.shader->emit(b);
+  std::string blender_fn;
+  if (op.blender != nullptr) blender_fn = op.blender->emit(b);
 
   std::string fs = "#version 450 core\n";
   fs += "layout(location = 0, index = 0) out vec4 o_color;\n";
@@ -257,8 +306,14 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     fs += "  o_color = src * cov;\n";
     fs += std::string("  o_removed = ") + fixed.removed + ";\n";
   } else {
-    fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy), 0);\n";
-    fs += std::string("  vec4 blended = ") + dst_read_blend(op.blend) + ";\n";
+    if (op.blender != nullptr) {
+      // The blender reads a copy of the draw's area, never the target it writes.
+      fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy) - " + dst_offset + ", 0);\n";
+      fs += "  vec4 blended = " + blender_fn + "(src, dst);\n";
+    } else {
+      fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy), 0);\n";
+      fs += std::string("  vec4 blended = ") + dst_read_blend(op.blend) + ";\n";
+    }
     fs += "  vec4 result = dst + (blended - dst) * cov;\n";
     fs += "  o_color = mix(result, vec4(0.0), isnan(result));\n";
   }
@@ -272,6 +327,7 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     GLuint id = glCreateProgram();
     glAttachShader(id, vs);
     glAttachShader(id, fsh);
+    for (GLuint object : b.attached()) glAttachShader(id, object);
     glLinkProgram(id);
     GLint linked = 0;
     glGetProgramiv(id, GL_LINK_STATUS, &linked);
@@ -299,7 +355,8 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
 }
 
 void ContextCore::draw(const DrawOp& op) {
-  if (!alive || op.target == nullptr || op.target->fbo() == 0 || op.blend == BlendMode::Dst) return;
+  if (!alive || op.target == nullptr || op.target->fbo() == 0) return;
+  if (op.blend == BlendMode::Dst && op.blender == nullptr) return;
   make_current_if_needed();
   std::string key;
   const Program* program = program_for(op, key);
@@ -319,8 +376,20 @@ void ContextCore::draw(const DrawOp& op) {
     sink.f4(r.left, r.top, r.right, r.bottom);
   }
   FixedBlend fixed{};
-  const bool is_fixed = fixed_blend(op.blend, fixed);
-  if (!is_fixed) sink.texture(op.target->texture()->id());
+  const bool is_fixed = op.blender == nullptr && fixed_blend(op.blend, fixed);
+  IRect scissor = op.scissor;
+  if (!scissor.intersect(IRect::from_wh(op.target->width(), op.target->height()))) return;
+  TexturePtr dst_copy;
+  if (op.blender != nullptr) {
+    dst_copy = create_texture(int(scissor.width()), int(scissor.height()), GL_RGBA8, true);
+    if (!dst_copy) return;
+    glCopyImageSubData(op.target->texture()->id(), GL_TEXTURE_2D, 0, scissor.left, scissor.top, 0, dst_copy->id(),
+                       GL_TEXTURE_2D, 0, 0, 0, 0, GLsizei(scissor.width()), GLsizei(scissor.height()), 1);
+    sink.texture(dst_copy->id());
+    sink.i2(scissor.left, scissor.top);
+  } else if (!is_fixed) {
+    sink.texture(op.target->texture()->id());
+  }
   if (op.coverage.mask != nullptr) {
     if (op.coverage.mask->id() == 0) return;
     sink.texture(op.coverage.mask->id());
@@ -333,11 +402,10 @@ void ContextCore::draw(const DrawOp& op) {
   }
   if (op.coverage.mask_shader != nullptr && !op.coverage.mask_shader->bind(sink)) return;
   if (op.shader != nullptr && !op.shader->bind(sink)) return;
+  if (op.blender != nullptr && !op.blender->bind(sink)) return;
 
   // Other GL code may share this context: set everything the draw depends on.
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
-  IRect scissor = op.scissor;
-  if (!scissor.intersect(IRect::from_wh(op.target->width(), op.target->height()))) return;
   glEnable(GL_SCISSOR_TEST);
   glScissor(scissor.left, scissor.top, GLsizei(scissor.width()), GLsizei(scissor.height()));
   glDisable(GL_DEPTH_TEST);

@@ -1,0 +1,313 @@
+// Separable Gaussian blur on the GPU, with halving for large sigmas, and the
+// per-pixel passes (inversion, tint, colour matrix) that filters chain after it.
+#include "gfx/blur.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace gfx::detail {
+
+namespace {
+
+// Above this sigma the image is halved first: the kernel stays at most 25
+// taps wide whatever the sigma.
+constexpr float MAX_DIRECT_SIGMA = 4.0f;
+constexpr int MAX_RADIUS = 12;  // ceil(3 × MAX_DIRECT_SIGMA)
+
+const char* const PASS_VERTEX = R"(#version 450 core
+void main() {
+  vec2 v = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1)) * 2.0 - 1.0;
+  gl_Position = vec4(v, 0.0, 1.0);
+}
+)";
+
+// Shared by every pass: the source region (x, y, w, h) and its clamped fetch.
+const char* const PASS_COMMON = R"(#version 450 core
+uniform sampler2D u_src;
+uniform ivec4 u_rect;
+out vec4 o_color;
+vec4 fetch(ivec2 i) { return texelFetch(u_src, u_rect.xy + clamp(i, ivec2(0), u_rect.zw - 1), 0); }
+)";
+
+const char* const BLUR_FS = R"(
+uniform ivec2 u_dir;
+uniform int u_radius;
+uniform float u_weights[13];
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  vec4 sum = u_weights[0] * fetch(p);
+  for (int k = 1; k <= u_radius; ++k) sum += u_weights[k] * (fetch(p + u_dir * k) + fetch(p - u_dir * k));
+  o_color = sum;
+}
+)";
+
+const char* const DOWN_FS = R"(
+uniform ivec2 u_factor;
+uniform ivec2 u_shift;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) * u_factor + u_shift;
+  vec4 sum = vec4(0.0);
+  for (int y = 0; y < u_factor.y; ++y)
+    for (int x = 0; x < u_factor.x; ++x) sum += fetch(p + ivec2(x, y));
+  o_color = sum / float(u_factor.x * u_factor.y);
+}
+)";
+
+const char* const UP_FS = R"(
+uniform vec2 u_scale;
+uniform ivec2 u_shift;
+void main() {
+  vec2 c = (gl_FragCoord.xy + vec2(u_shift)) / u_scale - 0.5;
+  vec2 f = floor(c);
+  vec2 w = c - f;
+  ivec2 i = ivec2(f);
+  vec4 top = mix(fetch(i), fetch(i + ivec2(1, 0)), w.x);
+  vec4 bottom = mix(fetch(i + ivec2(0, 1)), fetch(i + ivec2(1, 1)), w.x);
+  o_color = mix(top, bottom, w.y);
+}
+)";
+
+const char* const POINT_FS = R"(
+uniform int u_mode;
+uniform mat4 u_matrix;
+uniform vec4 u_vector;
+uniform ivec2 u_shift;
+void main() {
+  vec4 c = fetch(ivec2(gl_FragCoord.xy) + u_shift);
+  if (u_mode == 1) {
+    o_color = vec4(1.0 - c.r);
+  } else if (u_mode == 2) {
+    o_color = u_vector * c.a;
+  } else if (u_mode == 3) {
+    vec3 rgb = c.a > 0.0 ? c.rgb / c.a : vec3(0.0);
+    vec4 u = clamp(u_matrix * vec4(rgb, c.a) + u_vector, 0.0, 1.0);
+    o_color = vec4(u.rgb * u.a, u.a);
+  } else {
+    o_color = c;
+  }
+}
+)";
+
+GLuint compile_stage(GLenum type, const std::string& text) {
+  GLuint shader = glCreateShader(type);
+  const char* src = text.c_str();
+  glShaderSource(shader, 1, &src, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[2048];
+    GLsizei n = 0;
+    glGetShaderInfoLog(shader, sizeof log, &n, log);
+    glDeleteShader(shader);
+    quenvara::panic("Renderer filter program failed to build: " + std::string(log, size_t(n)));
+  }
+  return shader;
+}
+
+// The pass programs live in the context's program cache under keys no draw
+// structure can make; locations: u_src, u_rect, then `names` in order.
+const Program& pass_program(ContextCore& core, const char* key, const char* body,
+                            std::initializer_list<const char*> names) {
+  auto found = core.programs.find(key);
+  if (found != core.programs.end()) return found->second;
+  const GLuint vs = compile_stage(GL_VERTEX_SHADER, PASS_VERTEX);
+  const GLuint fs = compile_stage(GL_FRAGMENT_SHADER, std::string(PASS_COMMON) + body);
+  Program program;
+  program.id = glCreateProgram();
+  glAttachShader(program.id, vs);
+  glAttachShader(program.id, fs);
+  glLinkProgram(program.id);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint linked = 0;
+  glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
+  if (!linked) quenvara::panic(std::string("Renderer filter program failed to link: ") + key);
+  program.locations.push_back(glGetUniformLocation(program.id, "u_src"));
+  program.locations.push_back(glGetUniformLocation(program.id, "u_rect"));
+  for (const char* name : names) program.locations.push_back(glGetUniformLocation(program.id, name));
+  return core.programs.emplace(key, std::move(program)).first->second;
+}
+
+// Runs `program` over dst_rect of dst, reading `src` through the clamped region `rect`.
+void run(ContextCore& core, const Program& program, const Texture& src, const IRect& rect, const Texture& dst,
+         const IRect& dst_rect) {
+  glBindTextureUnit(0, src.id());
+  glBindSampler(0, core.sampler);
+  glProgramUniform1i(program.id, program.locations[0], 0);
+  glProgramUniform4i(program.id, program.locations[1], rect.left, rect.top, int(rect.width()), int(rect.height()));
+  GLuint fbo = 0;
+  glCreateFramebuffers(1, &fbo);
+  glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, dst.id(), 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  glViewport(0, 0, dst.width(), dst.height());
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(dst_rect.left, dst_rect.top, GLsizei(dst_rect.width()), GLsizei(dst_rect.height()));
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_RASTERIZER_DISCARD);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDisablei(GL_BLEND, 0);
+  glUseProgram(program.id);
+  glBindVertexArray(core.vao);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+}
+
+int radius_of(float sigma) { return sigma > 0 ? int(std::ceil(3.0f * sigma)) : 0; }
+
+int halvings(float sigma) {
+  int n = 0;
+  while (sigma > MAX_DIRECT_SIGMA && n < 12) {
+    sigma *= 0.5f;
+    ++n;
+  }
+  return n;
+}
+
+// One axis: a pass of the normalised Gaussian sampled at whole pixels.
+TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, float sigma, bool vertical,
+                     GLenum format) {
+  const int radius = std::min(radius_of(sigma), MAX_RADIUS);
+  float weights[MAX_RADIUS + 1] = {};
+  float total = 0;
+  for (int k = 0; k <= radius; ++k) {
+    weights[k] = std::exp(-float(k * k) / (2 * sigma * sigma));
+    total += k == 0 ? weights[k] : 2 * weights[k];
+  }
+  for (int k = 0; k <= radius; ++k) weights[k] /= total;
+  TexturePtr out = core.create_texture(int(rect.width()), int(rect.height()), format, true);
+  if (!out) return nullptr;
+  const Program& p = pass_program(core, "#blur", BLUR_FS, {"u_dir", "u_radius", "u_weights"});
+  glProgramUniform2i(p.id, p.locations[2], vertical ? 0 : 1, vertical ? 1 : 0);
+  glProgramUniform1i(p.id, p.locations[3], radius);
+  glProgramUniform1fv(p.id, p.locations[4], MAX_RADIUS + 1, weights);
+  run(core, p, src, rect, *out, IRect::from_wh(out->width(), out->height()));
+  return out;
+}
+
+}  // namespace
+
+int blur_reach(float sigma) {
+  const int n = halvings(sigma);
+  return radius_of(sigma) + (n > 0 ? 2 << n : 0);
+}
+
+BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                         GLenum out_format) {
+  if (!core.alive || rect.is_empty()) return {};
+  core.make_current_if_needed();
+  const int nx = halvings(sigma_x), ny = halvings(sigma_y);
+  const bool scaled = nx > 0 || ny > 0;
+
+  TexturePtr level;
+  const Texture* current = &src;
+  IRect region = rect;
+  int pad_x = 0, pad_y = 0;
+  if (scaled) {
+    // The halved copies would blur the clamped edge with what lies inside:
+    // the first halving reads the edge pixels repeated out to the blur's
+    // reach, so the edge stays where it is at every size.
+    pad_x = nx > 0 ? blur_reach(sigma_x) : 0;
+    pad_y = ny > 0 ? blur_reach(sigma_y) : 0;
+  }
+  // Halve (2×2 means) until each sigma fits the direct kernel.
+  for (int step = 0; step < std::max(nx, ny); ++step) {
+    const int fx = step < nx ? 2 : 1, fy = step < ny ? 2 : 1;
+    const int64_t in_w = region.width() + (step == 0 ? 2 * pad_x : 0);
+    const int64_t in_h = region.height() + (step == 0 ? 2 * pad_y : 0);
+    const int w = int((in_w + fx - 1) / fx), h = int((in_h + fy - 1) / fy);
+    TexturePtr next = core.create_texture(w, h, GL_RGBA16F, true);
+    if (!next) return {};
+    const Program& p = pass_program(core, "#down", DOWN_FS, {"u_factor", "u_shift"});
+    glProgramUniform2i(p.id, p.locations[2], fx, fy);
+    glProgramUniform2i(p.id, p.locations[3], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
+    run(core, p, *current, region, *next, IRect::from_wh(w, h));
+    level = std::move(next);
+    current = level.get();
+    region = IRect::from_wh(w, h);
+  }
+  // The halving (box means) and the bilinear way back up blur a little of
+  // their own: the kernel at the small size makes up only the rest.
+  const auto residual = [](float sigma, int n) {
+    if (n == 0) return sigma;
+    const float f = float(1 << n);
+    const float added = (f * f - 1) / 12 + f * f / 6;
+    return std::sqrt(std::max(sigma * sigma - added, 0.25f * f * f)) / f;
+  };
+  const float lx = residual(sigma_x, nx), ly = residual(sigma_y, ny);
+
+  const GLenum pass_format = scaled ? GL_RGBA16F : out_format;
+  TexturePtr result;
+  if (lx > 0) {
+    result = blur_pass(core, *current, region, lx, false, ly > 0 ? GL_RGBA16F : pass_format);
+    if (!result) return {};
+    current = result.get();
+    region = IRect::from_wh(result->width(), result->height());
+  }
+  if (ly > 0) {
+    TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format);
+    if (!v) return {};
+    result = std::move(v);
+    current = result.get();
+    region = IRect::from_wh(result->width(), result->height());
+  }
+  if (scaled) return {result ? result : level, 1 << nx, 1 << ny, pad_x, pad_y};
+  if (!result) {
+    // No blur at all: a plain copy in the asked format.
+    result = core.create_texture(int(rect.width()), int(rect.height()), out_format, true);
+    if (!result) return {};
+    point_pass(core, src, {rect.left, rect.top}, *result, IRect::from_wh(result->width(), result->height()),
+               PointOp::Copy);
+  }
+  return {result, 1, 1, 0, 0};
+}
+
+TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format) {
+  if (!image.texture) return nullptr;
+  if (image.scale_x == 1 && image.scale_y == 1) return image.texture;
+  TexturePtr out = core.create_texture(width, height, out_format, true);
+  if (!out) return nullptr;
+  const Program& p = pass_program(core, "#up", UP_FS, {"u_scale", "u_shift"});
+  glProgramUniform2f(p.id, p.locations[2], float(image.scale_x), float(image.scale_y));
+  glProgramUniform2i(p.id, p.locations[3], image.shift_x, image.shift_y);
+  run(core, p, *image.texture, IRect::from_wh(image.texture->width(), image.texture->height()), *out,
+      IRect::from_wh(width, height));
+  return out;
+}
+
+TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                        GLenum out_format) {
+  return upsample(core, blur_scaled(core, src, rect, sigma_x, sigma_y, out_format), int(rect.width()),
+                  int(rect.height()), out_format);
+}
+
+void point_pass(ContextCore& core, const Texture& src, IPoint src_offset, const Texture& dst, const IRect& dst_rect,
+                PointOp op, const float* params) {
+  if (!core.alive || dst_rect.is_empty()) return;
+  core.make_current_if_needed();
+  const Program& p = pass_program(core, "#point", POINT_FS, {"u_mode", "u_matrix", "u_vector", "u_shift"});
+  glProgramUniform1i(p.id, p.locations[2], int(op));
+  float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  float vector[4] = {0, 0, 0, 0};
+  if (op == PointOp::Tint) {
+    for (int i = 0; i < 4; ++i) vector[i] = params[i];
+  } else if (op == PointOp::ColorMatrix) {
+    for (int row = 0; row < 4; ++row) {
+      for (int col = 0; col < 4; ++col) matrix[col * 4 + row] = params[row * 5 + col];
+      vector[row] = params[row * 5 + 4];
+    }
+  }
+  glProgramUniformMatrix4fv(p.id, p.locations[3], 1, GL_FALSE, matrix);
+  glProgramUniform4fv(p.id, p.locations[4], 1, vector);
+  glProgramUniform2i(p.id, p.locations[5], src_offset.x, src_offset.y);
+  run(core, p, src, IRect::from_wh(src.width(), src.height()), dst, dst_rect);
+}
+
+}  // namespace gfx::detail

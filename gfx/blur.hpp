@@ -1,0 +1,51 @@
+#pragma once
+// Renderer internals: Gaussian blur and per-pixel passes between textures,
+// used by the blur mask filter and the image filters.
+
+#include "gfx/gpu.hpp"
+
+namespace gfx::detail {
+
+// Pixels beyond which a blur of this sigma reads nothing (its kernel radius,
+// plus the reach of the down- and upsampling that large sigmas go through).
+int blur_reach(float sigma);
+
+// Gaussian blur of the `rect` part of `src`, tiles clamped at rect's edges,
+// into a new texture of rect's size (GL_RGBA8 or GL_R8). The kernel is the
+// normalised Gaussian sampled at whole pixels out to ceil(3σ); sigmas above 4
+// are blurred on halved copies and scaled back up bilinearly. Null when no
+// texture can be allocated.
+TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                        GLenum out_format);
+
+// A blur at its working size: output pixel (x, y) of the full-size result is
+// the bilinear sample, edges clamped, of `texture` at
+// ((x + shift_x + ½) / scale_x, (y + shift_y + ½) / scale_y). Scale 1 and
+// shift 0 mean the texture is the full-size result (in the asked format).
+struct BlurredImage {
+  TexturePtr texture;
+  int scale_x = 1, scale_y = 1;
+  int shift_x = 0, shift_y = 0;
+};
+
+// blur_clamped without the way back up: large blurs stay small (RGBA16F), so
+// a caller that samples them bilinearly anyway can skip a full-size pass.
+BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
+                         GLenum out_format);
+// The full-size width × height result of a BlurredImage (the texture itself at scale 1).
+TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format);
+
+enum class PointOp : int {
+  Copy = 0,
+  InvertCoverage = 1,  // 1 − red, for inverse-filled blurred masks
+  Tint = 2,            // colour (premultiplied) × alpha: a shadow's colour
+  ColorMatrix = 3,     // 4×5 row-major matrix on unpremultiplied colour, clamped, premultiplied
+};
+
+// Writes op(src texel at p + src_offset) into every texel p of dst_rect in dst;
+// reads beyond src repeat its edge texels.
+// `params`: Tint: 4 floats (premultiplied colour); ColorMatrix: 20 floats.
+void point_pass(ContextCore& core, const Texture& src, IPoint src_offset, const Texture& dst, const IRect& dst_rect,
+                PointOp op, const float* params = nullptr);
+
+}  // namespace gfx::detail

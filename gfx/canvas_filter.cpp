@@ -1,0 +1,228 @@
+// The canvas side of paint filters: blurred coverage for mask filters, and
+// offscreen layers for image filters.
+#include <algorithm>
+#include <optional>
+
+#include "gfx/blur.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/canvas_internal.hpp"
+#include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
+#include "gfx/mask_filter.hpp"
+#include "gfx/raster.hpp"
+#include "gfx/surface.hpp"
+
+namespace gfx {
+
+namespace {
+
+IRect outset(const IRect& r, int d) { return {r.left - d, r.top - d, r.right + d, r.bottom + d}; }
+
+void place_quad(detail::DrawOp& op, const IRect& device) {
+  const float l = float(device.left - op.origin.x), t = float(device.top - op.origin.y);
+  const float r = float(device.right - op.origin.x), b = float(device.bottom - op.origin.y);
+  op.quad[0] = {l, t};
+  op.quad[1] = {r, t};
+  op.quad[2] = {l, b};
+  op.quad[3] = {r, b};
+}
+
+int mask_reach(const Paint& paint) { return paint.mask_filter() ? detail::blur_reach(paint.mask_filter()->sigma()) : 0; }
+
+// Device bounds of what a path draw may cover, grown by `margin`, before any
+// blur; none when unbounded.
+std::optional<Rect> path_device_bounds(const Path& path, const Paint& paint, const Matrix& m, float margin) {
+  const bool fill = paint.style() != Paint::Style::Stroke;
+  const bool stroke = paint.style() != Paint::Style::Fill;
+  if (fill && path.is_inverse_fill_type()) return std::nullopt;
+  Rect b = fill ? m.map_rect(path.bounds()) : Rect{};
+  if (stroke) {
+    const detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(),
+                                    paint.stroke_join()};
+    const Rect s = detail::stroke_device_bounds(path, m, style);
+    b = fill ? Rect::from_ltrb(std::min(b.left, s.left), std::min(b.top, s.top), std::max(b.right, s.right),
+                               std::max(b.bottom, s.bottom))
+             : s;
+  }
+  return Rect::from_ltrb(b.left - margin, b.top - margin, b.right + margin, b.bottom + margin);
+}
+
+}  // namespace
+
+bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
+  if (paint.image_filter()) {
+    // Tight bounds: a clamping filter repeats the draw's own edge pixels.
+    const float reach = float(mask_reach(paint));
+    const Rect d = total_matrix().map_rect(r);
+    const Rect bounds = Rect::from_ltrb(d.left - reach, d.top - reach, d.right + reach, d.bottom + reach);
+    draw_filtered(&bounds, paint, [&](const Paint& inner) { fill_rect_with(r, inner, colour_shader, mask_shader); });
+    return true;
+  }
+  if (paint.mask_filter() && mask_shader == nullptr) {
+    // The rectangle's coverage is blurred like any shape's.
+    Path path;
+    path.add_rect(r);
+    Paint shaped = paint;
+    shaped.set_shader(colour_shader != nullptr ? colour_shader->shared_from_this() : nullptr);
+    draw_path_blurred(path, shaped);
+    return true;
+  }
+  return false;
+}
+
+bool Canvas::filtered_path(const Path& path, const Paint& paint) {
+  if (paint.image_filter()) {
+    std::optional<Rect> bounds = path_device_bounds(path, paint, total_matrix(), 0);
+    if (bounds) {
+      const float reach = float(mask_reach(paint));
+      *bounds = Rect::from_ltrb(bounds->left - reach, bounds->top - reach, bounds->right + reach,
+                                bounds->bottom + reach);
+    }
+    draw_filtered(bounds ? &*bounds : nullptr, paint, [&](const Paint& inner) { draw_path(path, inner); });
+    return true;
+  }
+  if (paint.mask_filter()) {
+    draw_path_blurred(path, paint);
+    return true;
+  }
+  return false;
+}
+
+void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
+                           const std::function<void(const Paint&)>& draw) {
+  const ImageFilter& filter = *paint.image_filter();
+  IRect visible = device_clip_bounds();
+  const IPoint origin = target_origin();
+  if (!visible.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
+  // The layer holds what the filter reads for the visible pixels, and no more than the draw covers.
+  IRect area = filter.needed_input(visible);
+  if (device_bounds != nullptr) {
+    if (!device_bounds->is_finite() || !area.intersect(device_bounds->round_out())) return;
+  }
+  detail::ContextCore& core = *surface_.render_target().core();
+  detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_RGBA8, true);
+  if (!texture) return;
+  const GLuint zero[4] = {0, 0, 0, 0};
+  glClearTexImage(texture->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
+  GLuint fbo = 0;
+  glCreateFramebuffers(1, &fbo);
+  glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, texture->id(), 0);
+  auto layer = std::make_unique<detail::Layer>();
+  layer->target = std::make_unique<detail::RenderTarget>(core.self.lock(), texture, fbo);
+  layer->origin = {area.left, area.top};
+
+  // The draw itself: unclipped inside the layer, source-over, with the paint's alpha.
+  Paint inner = paint;
+  inner.set_image_filter(nullptr);
+  inner.set_blend_mode(BlendMode::SrcOver);
+  auto open = std::make_shared<detail::ClipState>();
+  open->bounds = area;
+  layers_.push_back(std::move(layer));
+  stack_.push_back({total_matrix(), std::move(open), layers_.size()});
+  draw(inner);
+  stack_.pop_back();
+  layers_.pop_back();
+
+  const detail::FilterImage out = filter.apply(core, {texture, area});
+  if (!out.texture) return;
+  ImagePtr image = Image::make_from_texture(out.texture, AlphaType::Premul);
+  ShaderPtr shader;
+  if (out.full_size()) {
+    const Matrix place = Matrix::translate(float(out.bounds.left), float(out.bounds.top));
+    shader = image->make_shader(TileMode::Decal, TileMode::Decal, SamplingOptions(), &place);
+  } else {
+    // A large blur's small picture, scaled up bilinearly as it is drawn.
+    Matrix place = Matrix::translate(float(out.bounds.left - out.shift_x), float(out.bounds.top - out.shift_y));
+    place.pre_scale(float(out.scale_x), float(out.scale_y));
+    shader = image->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear), &place);
+  }
+  detail::DrawOp op;
+  IRect covered;
+  if (!prepare(op, covered) || !covered.intersect(out.bounds)) return;
+  place_quad(op, covered);
+  op.local_from_device = Matrix{};
+  Paint composite;
+  composite.set_blend_mode(paint.blend_mode());
+  composite.set_blender(paint.blender());
+  submit(op, composite, shader.get());
+}
+
+void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
+  const Matrix& m = total_matrix();
+  IRect area = device_clip_bounds();
+  const IPoint origin = target_origin();
+  if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
+  const float sigma = paint.mask_filter()->sigma();
+  const int reach = detail::blur_reach(sigma);
+  const bool fill = paint.style() != Paint::Style::Stroke;
+  const bool stroke = paint.style() != Paint::Style::Fill;
+  const bool inverse = fill && path.is_inverse_fill_type();
+  Path shape = path;
+  if (inverse) shape.toggle_inverse_fill_type();
+
+  // The shape's coverage over its bounds grown by the blur's reach (and no
+  // further from the visible area than the blur reads).
+  IRect region;
+  bool has_shape = !shape.is_empty();
+  if (has_shape) {
+    const std::optional<Rect> b = path_device_bounds(shape, paint, m, 1);
+    has_shape = b && b->is_finite();
+    if (has_shape) {
+      region = outset(b->round_out(), reach);
+      has_shape = region.intersect(outset(area, reach));
+    }
+  }
+  detail::ContextCore& core = *target().core();
+  detail::TexturePtr blurred;
+  if (has_shape) {
+    detail::Mask mask = detail::make_mask(region, 0);
+    if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
+    if (stroke) {
+      const detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(),
+                                      paint.stroke_join()};
+      detail::add_stroke(mask, shape, m, style, paint.is_anti_alias());
+    }
+    const int w = int(region.width()), h = int(region.height());
+    detail::TexturePtr coverage = core.create_texture(w, h, GL_R8, true);
+    if (!coverage) return;
+    detail::reset_pixel_store();
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
+    glTextureSubImage2D(coverage->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    blurred = detail::blur_clamped(core, *coverage, IRect::from_wh(w, h), sigma, sigma, GL_R8);
+    if (!blurred) return;
+  }
+
+  detail::TexturePtr cover = blurred;
+  IRect drawn = region;
+  if (inverse) {
+    // One coverage texture over the whole visible area: full outside the
+    // blurred region, the inverted blur inside, so no seam between the two.
+    cover = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);
+    if (!cover) return;
+    const GLubyte full[4] = {255, 255, 255, 255};
+    glClearTexImage(cover->id(), 0, GL_RED, GL_UNSIGNED_BYTE, full);
+    IRect inside = region;
+    if (has_shape && inside.intersect(area)) {
+      const IRect target_rect{inside.left - area.left, inside.top - area.top, inside.right - area.left,
+                              inside.bottom - area.top};
+      detail::point_pass(core, *blurred, {area.left - region.left, area.top - region.top}, *cover, target_rect,
+                         detail::PointOp::InvertCoverage);
+    }
+    drawn = area;
+  } else if (!has_shape) {
+    return;
+  }
+
+  detail::DrawOp op;
+  IRect covered;
+  if (!prepare(op, covered) || !covered.intersect(drawn)) return;
+  const auto inverse_matrix = m.invert();
+  op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+  op.coverage.mask = cover.get();
+  op.coverage.mask_origin = {drawn.left, drawn.top};
+  place_quad(op, covered);
+  submit(op, paint, paint.shader().get());
+}
+
+}  // namespace gfx

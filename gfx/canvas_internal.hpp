@@ -1,0 +1,33 @@
+#pragma once
+// Renderer internals: a canvas's clip and layer records.
+
+#include <memory>
+#include <vector>
+
+#include "gfx/gpu.hpp"
+#include "gfx/path.hpp"
+
+namespace gfx::detail {
+
+struct ClipElement {
+  Path device_path;
+  bool difference;
+  bool anti_alias;
+};
+
+// The clip of one save level: device bounds that draws are confined to, and
+// the shapes whose coverage (rendered once, on first use) refines them.
+struct ClipState {
+  IRect bounds;
+  std::vector<ClipElement> elements;
+  TexturePtr mask;
+};
+
+struct Layer {
+  std::unique_ptr<RenderTarget> target;
+  IPoint origin;
+  bool discard = false;  // bounds outside the clip: nothing drawn into it shows
+  Paint paint;
+};
+
+}  // namespace gfx::detail

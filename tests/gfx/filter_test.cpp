@@ -1,0 +1,256 @@
+// Blur image filter, colour matrix, drop shadow and the blur mask filter
+// against CPU computations of the same Gaussian.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "gfx/image_filter.hpp"
+#include "gfx/mask_filter.hpp"
+#include "gl_support.hpp"
+
+namespace {
+
+using gfx_test::GlTest;
+
+// The normalised Gaussian sampled at whole pixels out to ceil(3σ).
+std::vector<double> kernel(double sigma) {
+  const int r = int(std::ceil(3 * sigma));
+  std::vector<double> w(size_t(2 * r + 1));
+  double total = 0;
+  for (int i = -r; i <= r; ++i) total += w[size_t(i + r)] = std::exp(-double(i * i) / (2 * sigma * sigma));
+  for (double& v : w) v /= total;
+  return w;
+}
+
+// Separable blur of a w×h plane (row-major), clamped or zero beyond the edges.
+std::vector<double> blur_plane(const std::vector<double>& in, int w, int h, double sigma, bool clamp) {
+  if (sigma == 0) return in;
+  const std::vector<double> k = kernel(sigma);
+  const int r = int(k.size() / 2);
+  const auto at = [&](const std::vector<double>& p, int x, int y) {
+    if (clamp) {
+      x = std::clamp(x, 0, w - 1);
+      y = std::clamp(y, 0, h - 1);
+    } else if (x < 0 || y < 0 || x >= w || y >= h) {
+      return 0.0;
+    }
+    return p[size_t(y) * w + x];
+  };
+  std::vector<double> tmp(in.size()), out(in.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0;
+      for (int i = -r; i <= r; ++i) s += k[size_t(i + r)] * at(in, x + i, y);
+      tmp[size_t(y) * w + x] = s;
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0;
+      for (int i = -r; i <= r; ++i) s += k[size_t(i + r)] * at(tmp, x, y + i);
+      out[size_t(y) * w + x] = s;
+    }
+  return out;
+}
+
+// A smooth picture with edges, premultiplied, alpha varying.
+std::vector<uint8_t> picture(int w, int h) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* px = &p[(size_t(y) * w + x) * 4];
+      const unsigned a = (x / 7 + y / 5) % 3 == 0 ? 255 : 96 + (x * 5 + y * 3) % 160;
+      px[0] = gfx::mul_div_255_round((x * 37) % 256, a);
+      px[1] = gfx::mul_div_255_round(((x + y) % 2) * 255, a);
+      px[2] = gfx::mul_div_255_round((y * 53) % 256, a);
+      px[3] = uint8_t(a);
+    }
+  return p;
+}
+
+std::vector<double> channel(const std::vector<uint8_t>& rgba, int c) {
+  std::vector<double> out(rgba.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = rgba[i * 4 + c] / 255.0;
+  return out;
+}
+
+uint8_t byte_of(double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255)); }
+
+TEST_F(GlTest, BlurFilterMatchesCpuGaussianAndClampsAtTheInputsEdges) {
+  constexpr int IW = 90, IH = 70, SW = 104, SH = 84, X0 = 9, Y0 = 7;
+  const std::vector<uint8_t> src = picture(IW, IH);
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, src);
+  // {sigma, tolerance in 1/255}: the direct kernel is exact to rounding; the
+  // halved path (sigma above 4) approximates the Gaussian, at the edges too.
+  const struct {
+    float sigma;
+    int tolerance;
+  } cases[] = {{0.0f, 0}, {1.5f, 1}, {4.0f, 1}, {9.0f, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sigma);
+    gfx::SurfacePtr s = surface(SW, SH);
+    s->canvas().clear(0xFF203040);
+    gfx::Paint paint;
+    paint.set_image_filter(gfx::image_filters::blur(c.sigma, c.sigma, gfx::TileMode::Clamp));
+    ASSERT_TRUE(paint.image_filter());
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    s->canvas().draw_image(image, X0, Y0, {}, &paint);
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
+    std::array<std::vector<double>, 4> ref;
+    for (int ch = 0; ch < 4; ++ch) ref[size_t(ch)] = blur_plane(channel(src, ch), IW, IH, c.sigma, true);
+    int worst = 0;
+    for (int y = 0; y < SH; ++y)
+      for (int x = 0; x < SW; ++x) {
+        const bool inside = x >= X0 && x < X0 + IW && y >= Y0 && y < Y0 + IH;
+        for (int ch = 0; ch < 4; ++ch) {
+          const int g = got[(size_t(y) * SW + x) * 4 + ch];
+          // Clamp tiling keeps the output within the input: the rest is untouched.
+          const int want = inside ? byte_of(ref[size_t(ch)][size_t(y - Y0) * IW + (x - X0)])
+                                  : int((0xFF203040u >> (ch == 3 ? 24 : 16 - 8 * ch)) & 0xFF);
+          worst = std::max(worst, std::abs(g - want));
+        }
+      }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+TEST(FilterFactories, RejectInvalidSigmasAndOffsets) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  EXPECT_TRUE(gfx::image_filters::blur(0, 0, gfx::TileMode::Clamp));
+  for (float bad : {-1.0f, nan, inf}) {
+    EXPECT_FALSE(gfx::image_filters::blur(bad, 1, gfx::TileMode::Clamp)) << bad;
+    EXPECT_FALSE(gfx::image_filters::blur(1, bad, gfx::TileMode::Decal)) << bad;
+    EXPECT_FALSE(gfx::image_filters::drop_shadow_only(0, 0, bad, 1, gfx::COLOR_BLACK)) << bad;
+    EXPECT_FALSE(gfx::mask_filters::blur(bad)) << bad;
+  }
+  EXPECT_FALSE(gfx::image_filters::drop_shadow_only(nan, 0, 1, 1, gfx::COLOR_BLACK));
+  EXPECT_FALSE(gfx::mask_filters::blur(0));
+}
+
+TEST_F(GlTest, ColorMatrixActsOnUnpremultipliedColourAfterTheBlur) {
+  constexpr int W = 24, H = 20;
+  const std::vector<uint8_t> src = picture(W, H);  // semi-transparent pixels throughout
+  const std::array<float, 20> grey = {0.21f, 0.72f, 0.0722f, 0, 0, 0.21f, 0.72f, 0.0722f, 0, 0,
+                                      0.21f, 0.72f, 0.0722f, 0, 0, 0,     0,     0,       1, 0};
+  const std::array<float, 20> mixed = {0, 0, 1, 0, 0.1f, 0.5f, 0.5f, 0, 0, 0, 1, 0, 0, 0, -0.2f, 0, 0, 0, 0.5f, 0.25f};
+  // {matrix, sigma, tolerance}: a sigma above 4 is blurred small and scaled up before the matrix.
+  const struct {
+    std::array<float, 20> matrix;
+    float sigma;
+    int tolerance;
+  } cases[] = {{grey, 0.0f, 1}, {mixed, 0.0f, 1}, {grey, 2.0f, 1}, {mixed, 6.0f, 3}};
+  for (const auto& [matrix, sigma, tolerance] : cases) {
+    SCOPED_TRACE(sigma);
+    gfx::SurfacePtr s = surface(W, H);
+    gfx::Paint paint;
+    paint.set_image_filter(gfx::image_filters::color_matrix(
+        matrix, gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp)));
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    s->canvas().draw_image(gfx_test::raster(W, H, src), 0, 0, {}, &paint);
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
+    std::array<std::vector<double>, 4> blurred;
+    for (int ch = 0; ch < 4; ++ch) blurred[size_t(ch)] = blur_plane(channel(src, ch), W, H, sigma, true);
+    int worst = 0;
+    for (size_t i = 0; i < size_t(W * H); ++i) {
+      const double a = blurred[3][i];
+      const double u[4] = {a > 0 ? blurred[0][i] / a : 0, a > 0 ? blurred[1][i] / a : 0,
+                           a > 0 ? blurred[2][i] / a : 0, a};
+      double out[4];
+      for (int row = 0; row < 4; ++row) {
+        double v = matrix[size_t(row * 5 + 4)];
+        for (int col = 0; col < 4; ++col) v += matrix[size_t(row * 5 + col)] * u[col];
+        out[row] = std::clamp(v, 0.0, 1.0);
+      }
+      for (int ch = 0; ch < 4; ++ch) {
+        const double want = ch == 3 ? out[3] : out[ch] * out[3];
+        worst = std::max(worst, std::abs(int(got[i * 4 + size_t(ch)]) - int(byte_of(want))));
+      }
+    }
+    EXPECT_LE(worst, tolerance);
+  }
+}
+
+TEST_F(GlTest, DropShadowOnlyDrawsTheMovedBlurredShadowThroughTheClip) {
+  constexpr int W = 60, H = 50;
+  const gfx::Rect box = gfx::Rect::from_ltrb(15, 12, 35, 30);
+  const gfx::Color shadow = gfx::color_set_argb(200, 10, 40, 90);
+  // {sigma, tolerance}: the larger sigma is tinted small and scaled up as it is drawn.
+  for (const auto& [sigma, tolerance] : {std::pair{2.5f, 2}, std::pair{6.0f, 3}}) {
+    SCOPED_TRACE(sigma);
+    gfx::SurfacePtr s = surface(W, H);
+    gfx::Canvas& canvas = s->canvas();
+    canvas.clear(gfx::COLOR_WHITE);
+    canvas.save();
+    // As captions do: the shape's own area is clipped away, its shadow shows around it.
+    canvas.clip_rect(box, gfx::ClipOp::Difference);
+    gfx::Paint paint(gfx::COLOR_RED);
+    paint.set_image_filter(gfx::image_filters::drop_shadow_only(6, 4, sigma, sigma, shadow));
+    canvas.draw_rect(box, paint);
+    canvas.restore();
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
+
+    std::vector<double> alpha(size_t(W) * H, 0.0);
+    for (int y = 12 + 4; y < 30 + 4; ++y)
+      for (int x = 15 + 6; x < 35 + 6; ++x) alpha[size_t(y) * W + x] = 1.0;
+    const std::vector<double> a = blur_plane(alpha, W, H, sigma, false);
+    const gfx::Color4f c = gfx::Color4f::from_color(shadow).premul();
+    int worst = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const bool clipped = x >= 15 && x < 35 && y >= 12 && y < 30;
+        const double k = clipped ? 0.0 : a[size_t(y) * W + x];
+        const double src[4] = {c.r * k, c.g * k, c.b * k, c.a * k};
+        for (int ch = 0; ch < 4; ++ch) {
+          const double want = src[ch] + 1.0 * (1 - src[3]);  // source-over white, never red
+          worst = std::max(worst, std::abs(int(got[(size_t(y) * W + x) * 4 + ch]) - int(byte_of(want))));
+        }
+      }
+    EXPECT_LE(worst, tolerance);
+  }
+}
+
+// Coverage of a pixel-aligned rectangle blurred with the same kernel, zero outside.
+std::vector<double> feathered_rect(int w, int h, const gfx::IRect& r, double sigma) {
+  std::vector<double> m(size_t(w) * h, 0.0);
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) m[size_t(y) * w + x] = 1.0;
+  return blur_plane(m, w, h, sigma, false);
+}
+
+TEST_F(GlTest, BlurMaskFilterFeathersEdgesInDevicePixelsAndInvertsSeamlessly) {
+  constexpr int W = 120, H = 90;
+  const gfx::IRect rect{30, 25, 80, 60};
+  // {sigma, canvas scale, inverse fill, tolerance}: the scale must not change
+  // the feathering; sigmas above 4 go through halved copies.
+  const struct {
+    float sigma;
+    float scale;
+    bool inverse;
+    int tolerance;
+  } cases[] = {{3.0f, 1, false, 1}, {3.0f, 2, false, 1}, {3.0f, 1, true, 1}, {1.2f, 0.5f, true, 1}, {7.0f, 1, true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sigma << " scale " << c.scale << " inverse " << c.inverse);
+    gfx::SurfacePtr s = surface(W, H);
+    gfx::Canvas& canvas = s->canvas();
+    canvas.scale(c.scale, c.scale);
+    gfx::Path path;
+    path.add_rect(gfx::Rect::from_ltrb(rect.left / c.scale, rect.top / c.scale, rect.right / c.scale,
+                                       rect.bottom / c.scale));
+    if (c.inverse) path.set_fill_type(gfx::PathFillType::InverseWinding);
+    gfx::Paint paint(gfx::COLOR_WHITE);
+    paint.set_anti_alias(true);
+    paint.set_mask_filter(gfx::mask_filters::blur(c.sigma));
+    canvas.draw_path(path, paint);
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
+    const std::vector<double> ref = feathered_rect(W, H, rect, c.sigma);
+    int worst = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      const double want = c.inverse ? 1 - ref[i] : ref[i];
+      worst = std::max(worst, std::abs(int(got[i * 4 + 3]) - int(byte_of(want))));
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+}  // namespace
