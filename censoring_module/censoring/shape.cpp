@@ -3,10 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#if __has_include("gfx/mask_filter.hpp")
 #include "gfx/mask_filter.hpp"
-#define QV_HAVE_MASK_FILTER 1
-#endif
+
 
 namespace quenvara::censoring {
 namespace {
@@ -93,11 +91,7 @@ gfx::Path censor_path(std::span<const ShapedCensoringParamsEntry> entries, Shape
 void reset_effect_paint(gfx::Paint& paint, float feathering) {
   paint.reset();
   paint.set_anti_alias(true);
-#ifdef QV_HAVE_MASK_FILTER
   if (feathering > 0) paint.set_mask_filter(gfx::mask_filters::blur(feathering));
-#else
-  (void)feathering;
-#endif
 }
 
 Result<void> paint_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,

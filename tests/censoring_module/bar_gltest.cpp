@@ -198,7 +198,7 @@ TEST_F(BarTest, BorderLiesInsideTheShapeAndIsBorderWidthWide) {
   EXPECT_EQ(px(48, 55), src(48, 55));
 }
 
-TEST_F(BarTest, DISABLED_FeatheringSoftensTheEdgeAroundAnOpaqueInside) {
+TEST_F(BarTest, FeatheringSoftensTheEdgeAroundAnOpaqueInside) {
   set_source_uniform({255, 255, 255, 255});
   auto preset = bar_preset();
   preset.feathering = 3;
