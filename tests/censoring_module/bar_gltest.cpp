@@ -297,6 +297,20 @@ TEST_F(BarTest, ReverseBarLeavesExactlyTheShapesSourcePixels) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(BarTest, FeatheredReverseGivesTheSourceBackWithSoftEdges) {
+  set_source_uniform({255, 255, 255, 255});
+  auto preset = bar_preset();
+  preset.feathering = 3;
+  ASSERT_TRUE(paint_reverse(preset, {entry(30, 16, 66, 48)}).ok());
+  // Mask (26, 12, 70, 52): the source deep inside, black far outside, a ramp between.
+  EXPECT_EQ(px(48, 32), (Px{255, 255, 255, 255}));
+  EXPECT_EQ(px(10, 32), kBlack);
+  const int edge = px(26, 32)[0];
+  EXPECT_GT(edge, 255 * 0.35) << edge;
+  EXPECT_LT(edge, 255 * 0.65) << edge;
+  for (int x = 14; x < 38; ++x) EXPECT_LE(px(x, 32)[0], px(x + 1, 32)[0]) << x;
+}
+
 TEST_F(BarTest, ReverseSeeThroughAndEraseCoverTheFrameOnce) {
   set_source_uniform({40, 160, 200, 255});
   // An earlier layer's paint outside the shapes is replaced by the source first.
