@@ -26,6 +26,12 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
                     "While creating painting params");
   if (!found) return std::optional<WordWallPaintingParams>();
   const WordWallLayout& layout = *found;
+  // Rows that do not advance would repeat without end and never cover the
+  // rectangle: such a layout draws no wall.
+  if (!(layout.horizontal_advance > 0) || !(layout.vertical_advance > 0) ||
+      !std::isfinite(layout.horizontal_advance) || !std::isfinite(layout.vertical_advance)) {
+    return std::optional<WordWallPaintingParams>();
+  }
 
   const float a = layout.angle * std::numbers::pi_v<float> / 180.0f;
   const float c = std::fabs(std::cos(a));
