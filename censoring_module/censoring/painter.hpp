@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/config.hpp"
@@ -38,9 +40,16 @@ struct ShapedFrame {
 template <class T>
 ShapedFrame shaped_frame(const ShapedCensoringParams<T>& params) {
   const T& p = *params.preset_config;
-  return ShapedFrame{p.shape,     p.border_color,    p.caption,         p.caption_preset_index,
-                     p.word_wall, p.word_wall_preset_index, params.rounding, params.feathering,
-                     params.border_w, params.entries};
+  return ShapedFrame{p.shape,
+                     p.border_color,
+                     p.caption,
+                     p.caption_preset_index,
+                     p.word_wall,
+                     p.word_wall_preset_index,
+                     params.rounding,
+                     params.feathering,
+                     params.border_w,
+                     params.entries};
 }
 
 // The effect's forward drawing: the paint arrives reset, anti-aliased and
