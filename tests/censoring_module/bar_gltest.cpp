@@ -181,7 +181,7 @@ TEST_F(BarTest, RotatedClusterIsOneBandAlongItsMembers) {
   }
 }
 
-TEST_F(BarTest, BorderLiesInsideTheShapeAndIsBorderWidthWide) {
+TEST_F(BarTest, BorderLiesInsideTheShapesAndIsBorderWidthWide) {
   set_source_pattern();
   auto preset = bar_preset();
   preset.border_width = 3;
@@ -196,6 +196,19 @@ TEST_F(BarTest, BorderLiesInsideTheShapeAndIsBorderWidthWide) {
   EXPECT_EQ(px(79, 32), src(79, 32));
   EXPECT_EQ(px(48, 8), src(48, 8));
   EXPECT_EQ(px(48, 55), src(48, 55));
+
+  // A circle's border follows its outline: radius 27 about (48, 32), the outer 3 pixels.
+  set_source_pattern();
+  preset.shape = Shape::Circle;
+  ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_EQ(px(48, 4), src(48, 4));
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{48, 6}, {22, 32}, {73, 32}, {48, 57}}) {
+    EXPECT_TRUE(near(px(x, y), red, 1)) << x << "," << y << " " << str(px(x, y));
+  }
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{48, 10}, {26, 32}, {48, 32}}) {
+    EXPECT_TRUE(near(px(x, y), kBlack, 1)) << x << "," << y << " " << str(px(x, y));
+  }
+  EXPECT_EQ(px(24, 10), src(24, 10)) << "outside the circle, inside its box";
 }
 
 TEST_F(BarTest, FeatheringSoftensTheEdgeAroundAnOpaqueInside) {
