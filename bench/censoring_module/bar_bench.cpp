@@ -1,5 +1,5 @@
-// The bar censor on a full-HD frame: forward over ten feathered, rounded,
-// bordered shapes, and the reverse bar over the whole frame (with the shapes
+// The bar censor on a full-HD frame: forward over ten feathered, rounded
+// shapes (with and without a border), and the reverse bar over the whole frame (with the shapes
 // given back). GPU work is waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
@@ -82,9 +82,11 @@ BarPresetConfig preset(Shape shape) {
   return bar;
 }
 
+// Argument: with (1) or without (0) a border.
 void BM_BarForwardTenFeatheredRoundedShapes1080p(benchmark::State& state) {
   Frame& f = frame();
-  const BarPresetConfig bar = preset(Shape::Rectangle);
+  BarPresetConfig bar = preset(Shape::Rectangle);
+  if (state.range(0) == 0) bar.border_width = 0;
   const float scale = float(W + H) / 2 / 1024;
   for (auto _ : state) {
     auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
@@ -109,5 +111,5 @@ void BM_BarReverseFullFrame1080p(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BarForwardTenFeatheredRoundedShapes1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarForwardTenFeatheredRoundedShapes1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverseFullFrame1080p)->Unit(benchmark::kMillisecond);
