@@ -142,10 +142,16 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
              "Failed to start DWM attribute monitoring");
   s.dwm_attribute_monitor_running = true;
 
+  RenderProviderBox render_provider;
+  if (hooks.create_render_provider) {
+    QV_TRY_ASSIGN(render_provider, hooks.create_render_provider(*s.display_coordinates));
+  }
+
   s.display_process = runtime.spawn_blocking(
       [body = hooks.display_process, receiver = std::move(*s.receiver), configuration = *s.configuration,
-       monitor = *s.monitor]() mutable {
-        return display_process_task(body, std::move(receiver), std::move(configuration), monitor);
+       monitor = *s.monitor, render_provider = std::move(render_provider)]() mutable {
+        return display_process_task(body, std::move(receiver), std::move(configuration), monitor,
+                                    std::move(render_provider));
       });
   s.receiver.reset();
   return StartupEnd::Started;
@@ -248,7 +254,8 @@ Result<void> notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, Disp
   }
 }
 
-Result<void> display_process(DisplayProcessReceiver receiver, SharedConfiguration, MonitorId) {
+Result<void> stand_in_display_process(DisplayProcessReceiver receiver, SharedConfiguration, MonitorId,
+                                      RenderProviderBox) {
   while (auto message = receiver.receive())
     if (std::holds_alternative<Stop>(*message)) return {};
   return {};  // every sender is gone: nothing could ever stop it later
@@ -262,9 +269,10 @@ Result<void> notify_icon_task(const NotifyIconBody& body, oneshot::Sender<Thread
 }
 
 Result<void> display_process_task(const DisplayProcessBody& body, DisplayProcessReceiver receiver,
-                                  SharedConfiguration configuration, MonitorId monitor) {
+                                  SharedConfiguration configuration, MonitorId monitor,
+                                  RenderProviderBox render_provider) {
   log::Span span("display_process_task");
-  return body(std::move(receiver), std::move(configuration), monitor)
+  return body(std::move(receiver), std::move(configuration), monitor, std::move(render_provider))
       .context("While running display process task");
 }
 

@@ -20,6 +20,7 @@
 #include "configuration/tracked_configuration.hpp"
 #include "display_coordinates.hpp"
 #include "display_process/display_process_message.hpp"
+#include "display_process/render/render_provider.hpp"
 #include "environment/graphics_environment.hpp"
 #include "platform/display_system.hpp"
 #include "supervisor.hpp"
@@ -35,6 +36,7 @@ inline constexpr std::chrono::milliseconds kSupervisorWaitLimit{10000};
 using DisplayProcessSender = mpsc::Sender<DisplayProcessMessage>;
 using DisplayProcessReceiver = mpsc::Receiver<DisplayProcessMessage>;
 using MonitorId = platform::MonitorId;
+using RenderProviderBox = std::unique_ptr<display_process::RenderProvider>;
 
 // A resource held until the last pointer to it goes (the single-instance lock).
 using HeldResource = std::shared_ptr<void>;
@@ -71,9 +73,13 @@ struct ApplicationHooks {
   std::function<Result<DisplayCoordinates>(MonitorId)> get_display_coordinates;
   std::function<Result<void>(const ConfigurationValues&)> start_dwm_attribute_monitor;
   std::function<void()> stop_dwm_attribute_monitor;
+  // The overlay over the work rectangle, made on the main thread and handed
+  // to the display process; null hook: no overlay (the display body gets null).
+  std::function<Result<RenderProviderBox>(const DisplayCoordinates&)> create_render_provider;
   // The display process's body on its blocking-pool thread; runs until it
   // receives Stop.
-  std::function<Result<void>(DisplayProcessReceiver, SharedConfiguration, MonitorId)> display_process;
+  std::function<Result<void>(DisplayProcessReceiver, SharedConfiguration, MonitorId, RenderProviderBox)>
+      display_process;
 
   // Main loop and shutdown.
   std::function<Result<thread_messages::Message>()> get_message = thread_messages::get_message;
@@ -103,19 +109,23 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
 // which becomes the main thread.
 Result<void> run_application(Runtime& runtime, const ApplicationHooks& hooks);
 
-// Stand-ins for the notify icon and the display process with their contract:
-// the notify icon hands back its thread's id and waits for a quit message;
-// the display process drains its channel until Stop.
+// Stand-ins for the notify icon and the display process with their contract
+// (tests use them): the notify icon hands back its thread's id and waits for a
+// quit message; the display process drains its channel until Stop.
 Result<void> notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, DisplayProcessSender sender);
-Result<void> display_process(DisplayProcessReceiver receiver, SharedConfiguration configuration, MonitorId monitor);
+Result<void> stand_in_display_process(DisplayProcessReceiver receiver, SharedConfiguration configuration,
+                                      MonitorId monitor,
+                             RenderProviderBox render_provider);
 
 // The blocking-pool bodies: the span and the task's error context around the above.
 using NotifyIconBody = std::function<Result<void>(oneshot::Sender<ThreadId>, DisplayProcessSender)>;
-using DisplayProcessBody = std::function<Result<void>(DisplayProcessReceiver, SharedConfiguration, MonitorId)>;
+using DisplayProcessBody =
+    std::function<Result<void>(DisplayProcessReceiver, SharedConfiguration, MonitorId, RenderProviderBox)>;
 Result<void> notify_icon_task(const NotifyIconBody& body, oneshot::Sender<ThreadId> thread_id_sender,
                               DisplayProcessSender sender);
 Result<void> display_process_task(const DisplayProcessBody& body, DisplayProcessReceiver receiver,
-                                  SharedConfiguration configuration, MonitorId monitor);
+                                  SharedConfiguration configuration, MonitorId monitor,
+                                  RenderProviderBox render_provider);
 
 // SIGINT and SIGTERM post a quit message to the calling thread's queue, which
 // the calling thread serves (its message loop reads the signals' pipe).

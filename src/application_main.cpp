@@ -11,6 +11,7 @@
 #include "configuration/configuration_file.hpp"
 #include "configuration/folders.hpp"
 #include "display_process/inference/onnx_session.hpp"
+#include "display_process/loop/display_process.hpp"
 #include "dwm_attribute/dwm_attribute_monitor.hpp"
 #include "environment/crash_dump_registration.hpp"
 #include "error_report.hpp"
@@ -122,7 +123,27 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
     return dwm_attribute::start_dwm_attribute_monitor(api::dwm_attribute_settings_of(values));
   };
   hooks.stop_dwm_attribute_monitor = dwm_attribute::stop_dwm_attribute_monitor;
-  hooks.display_process = display_process;
+  hooks.create_render_provider = [name = settings.display_name](const DisplayCoordinates& coordinates) {
+    return display_process::create_render_target_window(coordinates.work_coordinates, name);
+  };
+  hooks.display_process = [&runtime, name = settings.display_name](DisplayProcessReceiver receiver,
+                                                                   SharedConfiguration configuration,
+                                                                   MonitorId monitor, RenderProviderBox overlay) {
+    display_process::DisplayProcessOptions options;
+    options.display_name = name;
+    options.runtime = &runtime;
+    // The display thread reads the monitor through a connection of its own.
+    auto system = std::make_shared<std::unique_ptr<platform::DisplaySystem>>();
+    options.display_coordinates = [system, name, monitor]() -> Result<DisplayCoordinates> {
+      if (!*system) {
+        QV_TRY_ASSIGN(*system, platform::open_x11_display_system(name));
+      }
+      return quenvara::get_display_coordinates(**system, monitor);
+    };
+    if (!overlay) return Result<void>(Error("No overlay window for the display process"));
+    return display_process::run_display_process(std::move(overlay), std::move(receiver), std::move(configuration),
+                                                std::move(options));
+  };
   hooks.exit_process = [](int code) { exit_process_unconditionally(code); };
   hooks.supervisor.exit_process = hooks.exit_process;
   return hooks;

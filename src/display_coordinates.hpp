@@ -16,6 +16,7 @@ struct DisplayRect {
   std::int32_t width = 0;
   std::int32_t height = 0;
 
+  bool empty() const { return width <= 0 || height <= 0; }
   static DisplayRect from(const platform::ScreenRect& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
   friend bool operator==(const DisplayRect&, const DisplayRect&) = default;
 };

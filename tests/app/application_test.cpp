@@ -131,10 +131,11 @@ class FakeApplication {
     hooks.start_dwm_attribute_monitor = [this](const ConfigurationValues&) { return step("dwm attribute monitor"); };
     hooks.stop_dwm_attribute_monitor = [this] { recorder.add("dwm stopped"); };
     hooks.display_process = [this](DisplayProcessReceiver receiver, SharedConfiguration configuration,
-                                    MonitorId monitor) -> Result<void> {
+                                    MonitorId monitor, RenderProviderBox overlay) -> Result<void> {
       recorder.add("task:display process on " + std::to_string(monitor));
       auto result = display_body_failure ? display_body_failure()
-                                         : display_process(std::move(receiver), std::move(configuration), monitor);
+                                         : stand_in_display_process(std::move(receiver), std::move(configuration), monitor,
+                                                           std::move(overlay));
       recorder.add("task:display process ended");
       return result;
     };

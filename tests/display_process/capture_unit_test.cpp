@@ -26,7 +26,7 @@ TEST(FrameCopyBox, ClampsToFrameAndTexture) {
   struct Case {
     const char* what;
     std::uint32_t frame_w, frame_h;
-    ScreenRect src;
+    DisplayRect src;
     std::uint32_t tex_w, tex_h;
     FrameCopy expected;
   };

@@ -35,7 +35,7 @@ bool all_opaque(const CapturedFrame& frame) {
 }
 
 // Exactly the pixels of the window rectangle (in frame pixels) show `rgb`.
-bool shows_window(const CapturedFrame& frame, ScreenRect at, std::uint32_t rgb) {
+bool shows_window(const CapturedFrame& frame, DisplayRect at, std::uint32_t rgb) {
   bool any = false;
   for (int y = 0; y < int(frame.height); ++y) {
     for (int x = 0; x < int(frame.width); ++x) {
@@ -49,7 +49,7 @@ bool shows_window(const CapturedFrame& frame, ScreenRect at, std::uint32_t rgb) 
 
 class CaptureX11 : public test::XvfbTest {
  protected:
-  std::unique_ptr<CaptureProvider> start_capture(ScreenRect monitor) {
+  std::unique_ptr<CaptureProvider> start_capture(DisplayRect monitor) {
     auto provider = create_capture_provider(monitor, 0, display());
     EXPECT_TRUE(provider.ok()) << provider.error().to_string();
     return provider.ok() ? std::move(provider).value() : nullptr;
@@ -90,10 +90,10 @@ class CaptureX11 : public test::XvfbTest {
 };
 
 TEST_F(CaptureX11, WindowAppearsAtItsPlaceInTheMonitorRectangle) {
-  const ScreenRect window{100, 80, 200, 150};
+  const DisplayRect window{100, 80, 200, 150};
   struct Case {
     const char* what;
-    ScreenRect monitor;
+    DisplayRect monitor;
   };
   const Case cases[] = {
       {"whole screen", {0, 0, kWidth, kHeight}},
@@ -105,7 +105,7 @@ TEST_F(CaptureX11, WindowAppearsAtItsPlaceInTheMonitorRectangle) {
     SCOPED_TRACE(c.what);
     auto capture = start_capture(c.monitor);
     ASSERT_TRUE(capture);
-    const ScreenRect in_frame{window.x - c.monitor.x, window.y - c.monitor.y, window.width, window.height};
+    const DisplayRect in_frame{window.x - c.monitor.x, window.y - c.monitor.y, window.width, window.height};
     painted.fill(kRed);  // a change after the first frame
     FramePtr frame = wait_for_frame(*capture, [&](const CapturedFrame& f) { return shows_window(f, in_frame, kRed); });
     ASSERT_TRUE(frame);
@@ -197,7 +197,7 @@ TEST_F(CaptureX11, ResizeCapturesTheNewMonitorRectangle) {
   ASSERT_TRUE(capture);
   struct Case {
     const char* what;
-    ScreenRect monitor;
+    DisplayRect monitor;
   };
   const Case cases[] = {
       {"smaller, moved", {50, 40, 400, 300}},

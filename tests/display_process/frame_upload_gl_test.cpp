@@ -54,7 +54,7 @@ class FrameUploadGl : public ::testing::Test {
 TEST_F(FrameUploadGl, CopiesTheClampedBoxTopRowFirst) {
   struct Case {
     const char* what;
-    ScreenRect src;
+    DisplayRect src;
     FrameCopy expected;
   };
   const CapturedFrame frame = numbered_frame(8, 6);

@@ -38,7 +38,7 @@ class OverlayX11 : public test::XvfbTest {
     return texture;
   }
 
-  ScreenRect geometry(Window window) {
+  DisplayRect geometry(Window window) {
     Window root = 0, child = 0;
     int x = 0, y = 0, rx = 0, ry = 0;
     unsigned int width = 0, height = 0, border = 0, depth = 0;
@@ -64,7 +64,7 @@ class OverlayX11 : public test::XvfbTest {
 
 TEST_F(OverlayX11, CoversTheWorkRectangleOnTopAndLetsClicksThrough) {
   test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey, ButtonPressMask);
-  const ScreenRect work{20, 30, 600, 400};
+  const DisplayRect work{20, 30, 600, 400};
   auto created = create_render_target_window(work, display());
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   std::unique_ptr<RenderProvider> overlay = std::move(created).value();
@@ -122,7 +122,7 @@ TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
   auto& overlay = **created;
   ASSERT_TRUE(overlay.make_current().ok());
 
-  const ScreenRect moved{100, 50, 300, 200};
+  const DisplayRect moved{100, 50, 300, 200};
   ASSERT_TRUE(reposition_render_provider(overlay, moved).ok());
   const GLuint texture = two_band_texture(moved.width, moved.height);
   ASSERT_TRUE(overlay.render_texture(texture, moved.width, moved.height).ok());

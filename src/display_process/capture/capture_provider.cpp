@@ -48,7 +48,7 @@ struct CaptureState {
   // Requests to the capture thread, under the same mutex; the eventfd breaks its poll.
   int wake_fd = -1;
   bool stop = false;
-  std::optional<ScreenRect> resize_to;
+  std::optional<DisplayRect> resize_to;
   std::uint64_t resize_requests = 0;
   std::uint64_t resize_answers = 0;
   std::optional<Error> resize_error;
@@ -256,7 +256,7 @@ class CaptureThread {
         std::unique_lock lock(state_->mutex);
         if (state_->stop) return ok();
         if (state_->resize_answers < state_->resize_requests) {
-          const ScreenRect rect = *state_->resize_to;
+          const DisplayRect rect = *state_->resize_to;
           lock.unlock();
           auto resized = composer_->set_rect(rect);
           lock.lock();
@@ -324,7 +324,7 @@ class CaptureThread {
 
 }  // namespace
 
-Result<std::unique_ptr<CaptureProvider>> create_capture_provider(ScreenRect monitor, std::uint32_t refresh_rate_hz,
+Result<std::unique_ptr<CaptureProvider>> create_capture_provider(DisplayRect monitor, std::uint32_t refresh_rate_hz,
                                                                  const std::string& display_name) {
   auto state = std::make_shared<CaptureState>();
   state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -388,7 +388,7 @@ void CaptureProvider::wake() { waker().wake(); }
 
 FrameWaker CaptureProvider::waker() const { return FrameWaker(state_); }
 
-Result<void> resize_capture_provider(CaptureProvider& provider, ScreenRect monitor) {
+Result<void> resize_capture_provider(CaptureProvider& provider, DisplayRect monitor) {
   CaptureState& state = *provider.state_;
   std::unique_lock lock(state.mutex);
   if (state.ended) return Error(*state.ended).context("Failed to recreate frame pool with new size");

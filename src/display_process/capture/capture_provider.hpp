@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "display_process/capture/captured_frame.hpp"
-#include "display_process/x11/screen_rect.hpp"
+#include "display_process/x11/rect.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::display_process {
@@ -43,13 +43,13 @@ class CaptureProvider;
 
 // Starts capturing `monitor` (root-window pixels) on the X display `display_name`
 // (empty: $DISPLAY) and returns once the first frame is in the slot.
-Result<std::unique_ptr<CaptureProvider>> create_capture_provider(ScreenRect monitor, std::uint32_t refresh_rate_hz,
+Result<std::unique_ptr<CaptureProvider>> create_capture_provider(DisplayRect monitor, std::uint32_t refresh_rate_hz,
                                                                  const std::string& display_name = {});
 
 // Captures a new monitor rectangle from now on; the next frame has its size
 // and comes without waiting for a change on the screen.
 // Error "Failed to recreate frame pool with new size".
-Result<void> resize_capture_provider(CaptureProvider& provider, ScreenRect monitor);
+Result<void> resize_capture_provider(CaptureProvider& provider, DisplayRect monitor);
 
 class CaptureProvider {
  public:
@@ -77,9 +77,9 @@ class CaptureProvider {
   std::chrono::microseconds minimum_interval() const { return interval_; }
 
  private:
-  friend Result<std::unique_ptr<CaptureProvider>> create_capture_provider(ScreenRect, std::uint32_t,
+  friend Result<std::unique_ptr<CaptureProvider>> create_capture_provider(DisplayRect, std::uint32_t,
                                                                           const std::string&);
-  friend Result<void> resize_capture_provider(CaptureProvider&, ScreenRect);
+  friend Result<void> resize_capture_provider(CaptureProvider&, DisplayRect);
   CaptureProvider() = default;
 
   std::shared_ptr<CaptureState> state_;

@@ -9,21 +9,21 @@
 
 namespace quenvara::display_process {
 
-FrameCopy frame_copy_box(std::uint32_t frame_width, std::uint32_t frame_height, ScreenRect src,
+FrameCopy frame_copy_box(std::uint32_t frame_width, std::uint32_t frame_height, DisplayRect src,
                          std::uint32_t texture_width, std::uint32_t texture_height) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::int32_t>::max();
-  const ScreenRect in_frame = intersect(
+  const DisplayRect in_frame = intersect(
       src, {0, 0, static_cast<std::int32_t>(std::min(frame_width, kMax)), static_cast<std::int32_t>(std::min(frame_height, kMax))});
   // The texture, placed where it sits over the frame.
-  const ScreenRect texture{src.x, src.y, static_cast<std::int32_t>(std::min(texture_width, kMax)),
+  const DisplayRect texture{src.x, src.y, static_cast<std::int32_t>(std::min(texture_width, kMax)),
                            static_cast<std::int32_t>(std::min(texture_height, kMax))};
-  const ScreenRect box = intersect(in_frame, texture);
+  const DisplayRect box = intersect(in_frame, texture);
   if (box.empty()) return {};
   return {box.x, box.y, static_cast<std::int32_t>(std::int64_t{box.x} - src.x),
           static_cast<std::int32_t>(std::int64_t{box.y} - src.y), box.width, box.height};
 }
 
-Result<FrameCopy> upload_frame_region(const CapturedFrame& frame, ScreenRect src, std::uint32_t gl_texture,
+Result<FrameCopy> upload_frame_region(const CapturedFrame& frame, DisplayRect src, std::uint32_t gl_texture,
                                       std::uint32_t texture_width, std::uint32_t texture_height) {
   const FrameCopy copy = frame_copy_box(frame.width, frame.height, src, texture_width, texture_height);
   if (copy.empty()) return copy;

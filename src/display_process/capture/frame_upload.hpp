@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "display_process/capture/captured_frame.hpp"
-#include "display_process/x11/screen_rect.hpp"
+#include "display_process/x11/rect.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::display_process {
@@ -28,13 +28,13 @@ struct FrameCopy {
 // lies inside both the frame and the texture. During a display change the frame,
 // the rectangle and the texture can disagree for a frame; the copy then shrinks
 // rather than reading or writing out of bounds.
-FrameCopy frame_copy_box(std::uint32_t frame_width, std::uint32_t frame_height, ScreenRect src,
+FrameCopy frame_copy_box(std::uint32_t frame_width, std::uint32_t frame_height, DisplayRect src,
                          std::uint32_t texture_width, std::uint32_t texture_height);
 
 // Uploads the box of frame_copy_box into the RGBA8 texture `gl_texture` (the
 // texture's row 0 is the top row, like the frame's). An empty box uploads nothing.
 // Leaves the context's texture bindings and unpack state as they were.
-Result<FrameCopy> upload_frame_region(const CapturedFrame& frame, ScreenRect src, std::uint32_t gl_texture,
+Result<FrameCopy> upload_frame_region(const CapturedFrame& frame, DisplayRect src, std::uint32_t gl_texture,
                                       std::uint32_t texture_width, std::uint32_t texture_height);
 
 }  // namespace quenvara::display_process

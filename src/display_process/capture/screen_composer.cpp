@@ -84,7 +84,7 @@ struct ScreenComposer::Shm {
   bool attached = false;
 };
 
-Result<std::unique_ptr<ScreenComposer>> ScreenComposer::create(Display* display, ScreenRect rect) {
+Result<std::unique_ptr<ScreenComposer>> ScreenComposer::create(Display* display, DisplayRect rect) {
   if (!XShmQueryExtension(display)) return Error("The X server has no MIT-SHM extension");
   int event_base = 0, error_base = 0;
   if (!XCompositeQueryExtension(display, &event_base, &error_base)) {
@@ -122,7 +122,7 @@ void ScreenComposer::release_shm() {
   shm_.reset();
 }
 
-Result<void> ScreenComposer::allocate(ScreenRect rect) {
+Result<void> ScreenComposer::allocate(DisplayRect rect) {
   if (rect.empty()) return Error(fmt::format("Empty capture rectangle `{}x{}`", rect.width, rect.height));
   release_shm();
   auto shm = std::make_unique<Shm>();
@@ -151,7 +151,7 @@ Result<void> ScreenComposer::allocate(ScreenRect rect) {
   return ok();
 }
 
-Result<void> ScreenComposer::set_rect(ScreenRect rect) {
+Result<void> ScreenComposer::set_rect(DisplayRect rect) {
   if (rect == rect_ && shm_) return ok();
   return allocate(rect);
 }
@@ -168,7 +168,7 @@ Result<CapturedFrame> ScreenComposer::compose() {
   if (!XGetWindowAttributes(display_, root_, &root_attributes)) {
     return Error(trap.describe()).context("Failed to read the root window's size");
   }
-  const ScreenRect visible = intersect(rect_, {0, 0, root_attributes.width, root_attributes.height});
+  const DisplayRect visible = intersect(rect_, {0, 0, root_attributes.width, root_attributes.height});
   if (visible.empty()) return Error("The capture rectangle lies outside the screen");
 
   Window root_return = 0, parent = 0;
@@ -185,8 +185,8 @@ Result<CapturedFrame> ScreenComposer::compose() {
     // Errors reported so far belong to earlier windows.
     trap.clear();
     if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
-    const ScreenRect outer{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
-    const ScreenRect part = intersect(outer, visible);
+    const DisplayRect outer{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+    const DisplayRect part = intersect(outer, visible);
     if (part.empty()) continue;
     if (is_overlay_window(display_, window)) continue;
     XImage* image = XShmCreateImage(display_, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &shm_->info,

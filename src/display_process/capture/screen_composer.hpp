@@ -12,7 +12,7 @@
 #include <string>
 
 #include "display_process/capture/captured_frame.hpp"
-#include "display_process/x11/screen_rect.hpp"
+#include "display_process/x11/rect.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::display_process {
@@ -26,14 +26,14 @@ class ScreenComposer {
  public:
   // Redirects the root's children (automatic compositing: the server keeps
   // drawing the screen as before) and allocates a shared-memory image for rect.
-  static Result<std::unique_ptr<ScreenComposer>> create(Display* display, ScreenRect rect);
+  static Result<std::unique_ptr<ScreenComposer>> create(Display* display, DisplayRect rect);
   ~ScreenComposer();
   ScreenComposer(const ScreenComposer&) = delete;
   ScreenComposer& operator=(const ScreenComposer&) = delete;
 
   // Changes the captured rectangle, reallocating the shared memory.
-  Result<void> set_rect(ScreenRect rect);
-  ScreenRect rect() const { return rect_; }
+  Result<void> set_rect(DisplayRect rect);
+  DisplayRect rect() const { return rect_; }
 
   // One picture of the rectangle. Windows that vanish while it is composed are
   // skipped; a failure of the grab itself is an error.
@@ -41,12 +41,12 @@ class ScreenComposer {
 
  private:
   explicit ScreenComposer(Display* display);
-  Result<void> allocate(ScreenRect rect);
+  Result<void> allocate(DisplayRect rect);
   void release_shm();
 
   Display* display_;
   Window root_ = 0;
-  ScreenRect rect_;
+  DisplayRect rect_;
   struct Shm;
   std::unique_ptr<Shm> shm_;
 };

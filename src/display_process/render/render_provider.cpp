@@ -157,7 +157,12 @@ RenderProvider::RenderProvider() : impl_(std::make_unique<Impl>()) {}
 RenderProvider::~RenderProvider() {
   if (window_) QV_INFO(kTarget, "Render target window is being closed");
   if (egl_display_ != EGL_NO_DISPLAY) {
-    if (eglGetCurrentContext() == context_) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (eglGetCurrentContext() == context_) {
+      eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    } else if (surface_ != EGL_NO_SURFACE && eglGetCurrentSurface(EGL_DRAW) == surface_) {
+      // An adopted context keeps living; it only lets go of the window.
+      eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, eglGetCurrentContext());
+    }
     // The context's own objects (program, vertex array, sampler) go with it.
     if (surface_ != EGL_NO_SURFACE) eglDestroySurface(egl_display_, surface_);
     if (context_ != EGL_NO_CONTEXT) eglDestroyContext(egl_display_, context_);
@@ -174,7 +179,7 @@ RenderProvider::~RenderProvider() {
   }
 }
 
-Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work, const std::string& display_name) {
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work, const std::string& display_name) {
   if (work.empty()) {
     return Error(fmt::format("Empty work rectangle `{}x{}`", work.width, work.height))
         .context("Failed to create render target window");
@@ -298,6 +303,7 @@ Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect w
   }
   eglMakeCurrent(provider->egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   if (!program.ok()) return std::move(program).error();
+  provider->present_context_ = provider->objects_context_ = provider->context_;
   QV_DEBUG(kTarget, "Overlay window {:#x} over {}x{} at ({}, {}), EGL {}.{}", provider->window_, work.width,
            work.height, work.x, work.y, major, minor);
   return provider;
@@ -305,20 +311,20 @@ Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect w
 
 Result<void> RenderProvider::create_surface() {
   // Whatever the calling thread had current is put back afterwards.
-  const bool ours = eglGetCurrentContext() == context_;
+  const bool ours = eglGetCurrentContext() == present_context();
   const EGLSurface draw = ours ? eglGetCurrentSurface(EGL_DRAW) : EGL_NO_SURFACE;
   const EGLSurface read = ours ? eglGetCurrentSurface(EGL_READ) : EGL_NO_SURFACE;
   const auto restore = [&] {
     const EGLSurface keep_draw = draw == surface_ ? EGL_NO_SURFACE : draw;
     const EGLSurface keep_read = read == surface_ ? EGL_NO_SURFACE : read;
     if (ours) {
-      eglMakeCurrent(egl_display_, keep_draw, keep_read, context_);
+      eglMakeCurrent(egl_display_, keep_draw, keep_read, present_context());
     } else {
       eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
   };
   if (surface_ != EGL_NO_SURFACE) {
-    if (ours) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+    if (ours) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, present_context());
     eglDestroySurface(egl_display_, surface_);
     surface_ = EGL_NO_SURFACE;
   }
@@ -330,7 +336,7 @@ Result<void> RenderProvider::create_surface() {
     restore();
     return egl_error("Failed to create the window surface");
   }
-  if (!eglMakeCurrent(egl_display_, surface_, surface_, context_)) {
+  if (!eglMakeCurrent(egl_display_, surface_, surface_, present_context())) {
     const Error error = egl_error("Failed to make the window surface current");
     restore();
     return error;
@@ -343,15 +349,20 @@ Result<void> RenderProvider::create_surface() {
   return ok();
 }
 
+void RenderProvider::adopt_context(EGLContext context) {
+  present_context_ = context;
+  // The present objects of the adopted context are made at its first present.
+}
+
 Result<void> RenderProvider::make_current() {
-  if (!eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {
+  if (!eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, present_context())) {
     return egl_error("Failed to make the GL context current");
   }
   return ok();
 }
 
 void RenderProvider::release_current() {
-  if (eglGetCurrentContext() == context_) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (eglGetCurrentContext() == present_context()) eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
 Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
@@ -368,9 +379,21 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
 
   // The surface stays bound afterwards: switching surfaces every frame makes
   // some drivers reread the window (twice the present time with Mesa's swrast).
-  if ((eglGetCurrentContext() != context_ || eglGetCurrentSurface(EGL_DRAW) != surface_) &&
-      !eglMakeCurrent(egl_display_, surface_, surface_, context_)) {
+  if ((eglGetCurrentContext() != present_context() || eglGetCurrentSurface(EGL_DRAW) != surface_) &&
+      !eglMakeCurrent(egl_display_, surface_, surface_, present_context())) {
     return egl_error("Failed to make the overlay surface current").context("Failed to get back buffer from swap chain for rendering");
+  }
+  if (objects_context_ != present_context()) {
+    // An adopted context: its own copies of the present program and objects.
+    // Those of the previous context go with that context.
+    QV_TRY_ASSIGN_CTX(program_, link_present_program(), "Failed to get back buffer from swap chain for rendering");
+    glCreateVertexArrays(1, &vertex_array_);
+    glCreateSamplers(1, &sampler_);
+    glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    objects_context_ = present_context();
   }
 
   SavedGlState saved;
@@ -408,11 +431,11 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
   return ok();
 }
 
-Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work) {
+Result<void> reposition_render_provider(RenderProvider& provider, DisplayRect work) {
   return provider.reposition(work);
 }
 
-Result<void> RenderProvider::reposition(ScreenRect work) {
+Result<void> RenderProvider::reposition(DisplayRect work) {
   if (work.empty()) return Error(fmt::format("Empty work rectangle `{}x{}`", work.width, work.height)).context("Failed to set window position");
   Display* display = impl_->connection->get();
   XMoveResizeWindow(display, static_cast<Window>(window_), work.x, work.y, static_cast<unsigned>(work.width),

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "display_process/x11/screen_rect.hpp"
+#include "display_process/x11/rect.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::display_process {
@@ -30,12 +30,12 @@ class RenderProvider;
 // (empty: $DISPLAY), on the calling thread, which is left with nothing current.
 // Errors carry "Failed to create render target window" or the presentation
 // step that failed.
-Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect work,
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work,
                                                                    const std::string& display_name = {});
 
 // Moves and resizes the window and makes a surface of the new size.
 // Errors "Failed to set window position", "Failed to resize swap chain buffers".
-Result<void> reposition_render_provider(RenderProvider& provider, ScreenRect work);
+Result<void> reposition_render_provider(RenderProvider& provider, DisplayRect work);
 
 class RenderProvider {
  public:
@@ -43,8 +43,14 @@ class RenderProvider {
   RenderProvider(const RenderProvider&) = delete;
   RenderProvider& operator=(const RenderProvider&) = delete;
 
-  // The context, current on the calling thread without a surface: the 2D
-  // renderer paints into textures with it (EGL_KHR_surfaceless_context).
+  // Presents from now on with `context` (made on egl_display() without a
+  // configuration, e.g. the 2D renderer's), so the textures painted with it
+  // are shown without leaving it. The provider's own context is then unused.
+  // Call on the thread that presents.
+  void adopt_context(EGLContext context);
+
+  // The presenting context, current on the calling thread without a surface:
+  // the 2D renderer paints into textures with it (EGL_KHR_surfaceless_context).
   Result<void> make_current();
   void release_current();
 
@@ -60,22 +66,25 @@ class RenderProvider {
   EGLContext egl_context() const { return context_; }
   EGLConfig egl_config() const { return config_; }
   std::uint64_t window() const { return window_; }
-  ScreenRect work_rect() const { return work_; }
+  DisplayRect work_rect() const { return work_; }
 
  private:
-  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(ScreenRect, const std::string&);
-  friend Result<void> reposition_render_provider(RenderProvider&, ScreenRect);
+  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect, const std::string&);
+  friend Result<void> reposition_render_provider(RenderProvider&, DisplayRect);
   RenderProvider();
   Result<void> create_surface();
-  Result<void> reposition(ScreenRect work);
+  EGLContext present_context() const { return present_context_ != EGL_NO_CONTEXT ? present_context_ : context_; }
+  Result<void> reposition(DisplayRect work);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   EGLDisplay egl_display_ = EGL_NO_DISPLAY;
   EGLContext context_ = EGL_NO_CONTEXT;
+  EGLContext present_context_ = EGL_NO_CONTEXT;  // context_ or an adopted one
+  EGLContext objects_context_ = EGL_NO_CONTEXT;  // where program_ and the rest were made
   EGLConfig config_ = nullptr;
   EGLSurface surface_ = EGL_NO_SURFACE;
   std::uint64_t window_ = 0;
-  ScreenRect work_;
+  DisplayRect work_;
   std::uint32_t program_ = 0;
   std::uint32_t vertex_array_ = 0;
   std::uint32_t sampler_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/x11_error_trap.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::display_process {
@@ -36,28 +37,6 @@ class X11Connection {
   std::atomic<bool> lost_{false};
 };
 
-// Records the X protocol errors raised on this thread for one display while it
-// exists. Make the requests, XSync (or a request with a reply), then ask.
-// Errors outside a trap are logged and otherwise ignored (never an exit).
-class XErrorTrap {
- public:
-  explicit XErrorTrap(Display* display);
-  ~XErrorTrap();
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-  bool failed() const { return error_code_ != 0; }
-  // "X error <code> on request <major>.<minor>", or empty.
-  std::string describe() const;
-  void clear() { error_code_ = 0; }
-
- private:
-  friend int handle_x_error(Display*, XErrorEvent*);
-  Display* display_;
-  XErrorTrap* outer_;
-  unsigned char error_code_ = 0;
-  unsigned char request_code_ = 0;
-  unsigned char minor_code_ = 0;
-};
+using platform::XErrorTrap;
 
 }  // namespace quenvara::display_process

@@ -2,6 +2,7 @@
 // work area and active window, and the core window tree.
 
 #include "platform/display_system.hpp"
+#include "platform/linux/x11_error_trap.hpp"
 #include "util/numeric.hpp"
 
 #include <X11/Xatom.h>
@@ -13,46 +14,22 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 namespace quenvara::platform {
 namespace {
 
-// Xlib's default error handler ends the process. Requests about windows that
-// may vanish at any time run inside an ErrorTrap instead; the handler only
-// swallows errors of the display trapped on the calling thread (replies are
-// read on the thread that waits for them) and passes the rest on.
-thread_local Display* t_trapped_display = nullptr;
-thread_local int t_trapped_error = 0;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
-
-int trap_handler(Display* display, XErrorEvent* event) {
-  if (display == t_trapped_display) {
-    if (!t_trapped_error) t_trapped_error = event->error_code;
-    return 0;
-  }
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
+// Requests about windows that may vanish at any time run inside a trap. The
+// sync before it sends what was queued earlier to the process's handler, so
+// the trap sees only its own requests' errors.
 class ErrorTrap {
  public:
-  explicit ErrorTrap(Display* display) : display_(display) {
-    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(trap_handler); });
-    XSync(display_, False);
-    t_trapped_display = display_;
-    t_trapped_error = 0;
-  }
-  ~ErrorTrap() { t_trapped_display = nullptr; }
+  explicit ErrorTrap(Display* display) : trap_((XSync(display, False), display)) {}
   // Waits for the server to answer what was sent; true when it raised no error.
-  bool ok() {
-    XSync(display_, False);
-    return t_trapped_error == 0;
-  }
+  bool ok() { return trap_.sync(); }
 
  private:
-  Display* display_;
+  XErrorTrap trap_;
 };
 
 ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
@@ -305,6 +282,7 @@ class X11DisplaySystem final : public DisplaySystem {
 }  // namespace
 
 Result<std::unique_ptr<DisplaySystem>> open_x11_display_system(const std::string& display_name) {
+  install_x11_error_handlers();
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!display) {
     const char* env = std::getenv("DISPLAY");

@@ -1,25 +1,17 @@
 #pragma once
-// A rectangle in root-window (virtual-screen) pixels: the monitor rectangle the
-// capture grabs and the work rectangle the overlay covers.
+// Rectangle helpers for the monitor rectangle the capture grabs and the work
+// rectangle the overlay covers (root-window, that is virtual-screen, pixels).
 
 #include <algorithm>
 #include <cstdint>
 
+#include "display_coordinates.hpp"
+
 namespace quenvara::display_process {
-
-struct ScreenRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-
-  bool empty() const { return width <= 0 || height <= 0; }
-  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
-};
 
 // The overlap of two rectangles; empty (width or height 0) when they do not meet.
 // Computed in 64 bits so rectangles near the limits of int32 do not overflow.
-inline ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
+inline DisplayRect intersect(const DisplayRect& a, const DisplayRect& b) {
   const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
   const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
   const std::int64_t right = std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);

@@ -1,0 +1,186 @@
+#include "display_process/loop/display_loop.hpp"
+
+#include <atomic>
+
+#include "util/log.hpp"
+
+namespace quenvara::display_process {
+namespace {
+
+constexpr const char* kTarget = "quenvara::display_process";
+
+using counter::PerformanceStage;
+
+// The work rectangle's place in a frame of the monitor rectangle.
+DisplayRect copy_region(const DisplayCoordinates& c) {
+  return {c.work_coordinates.x - c.coordinates.x, c.work_coordinates.y - c.coordinates.y, c.work_coordinates.width,
+          c.work_coordinates.height};
+}
+
+Result<void> frame_pass(DisplayLoop& loop) {
+  DisplayBackend& backend = *loop.backend;
+  loop.performance->mark_stage(PerformanceStage::Copy);
+  if (loop.graphics_environment) QV_TRY(loop.graphics_environment());
+  const DisplayRect region = copy_region(loop.coordinates);
+  QV_TRY_CTX(backend.copy_frame(*loop.current_frame, region), "Failed to get D3D texture from capture for copy");
+
+  loop.performance->mark_stage(PerformanceStage::Infer);
+  if (loop.scheduler) {
+    const DetectionInput input{loop.current_frame.get(), region, backend.texture_name(),
+                               static_cast<std::uint32_t>(std::max(region.width, 0)),
+                               static_cast<std::uint32_t>(std::max(region.height, 0))};
+    QV_TRY_CTX(loop.scheduler->run(input, loop.detections, loop.sections), "Failed to run inference scheduler");
+  }
+
+  loop.performance->mark_stage(PerformanceStage::Paint);
+  {
+    const SharedConfiguration::Snapshot snapshot = loop.configuration->load();
+    const PaintFrameInputs inputs{loop.detections, loop.performance.get(), loop.resources.get(),
+                                  &loop.sections,  &snapshot->values,      loop.save_next_frame};
+    QV_TRY_ASSIGN_CTX(PaintOutcome outcome,
+                      paint_frame(loop.paint_provider, *loop.engine, backend.texture(), inputs, loop.saves),
+                      "Failed to paint");
+    if (outcome.save_error) QV_ERROR(kTarget, "Failed to save frame: {}", outcome.save_error->to_string());
+  }
+
+  loop.performance->mark_stage(PerformanceStage::Render);
+  QV_TRY_CTX(backend.present(), "Failed to render texture");
+
+  loop.performance->end_frame(loop.current_frame->captured_at);
+  loop.performance->update_statistics();
+  counter::sample_resource_usage(*loop.resources);
+  loop.save_next_frame = false;
+  return ok();
+}
+
+enum class Drain { Continue, Stop };
+
+// Receives without waiting until the queue is empty.
+Drain drain_messages(DisplayLoop& loop) {
+  while (true) {
+    Received<DisplayProcessMessage> received = loop.messages->try_receive();
+    if (received.status == ReceiveStatus::Empty) return Drain::Continue;
+    if (received.status == ReceiveStatus::Disconnected || std::holds_alternative<Stop>(*received.message)) {
+      QV_INFO(kTarget, "Exiting");
+      return Drain::Stop;
+    }
+    if (std::holds_alternative<SaveNextFrame>(*received.message)) {
+      QV_INFO(kTarget, "Saving next frame");
+      loop.save_next_frame = true;
+      continue;
+    }
+    auto& update = std::get<UpdateCensoringModule>(*received.message);
+    QV_INFO(kTarget, "Updating censoring module");
+    // A bad message from a client must not end the program: it is logged and
+    // skipped, and the previous censoring state stays.
+    auto decoded = censoring::decode_update_message(update.bytes);
+    if (!decoded.ok()) {
+      QV_ERROR(kTarget, "Failed to decode censoring module update: {}", decoded.error().to_string());
+      continue;
+    }
+    auto applied = loop.engine->apply_update(std::move(*decoded));
+    if (!applied.ok()) QV_ERROR(kTarget, "Failed to update censoring module: {}", applied.error().to_string());
+  }
+}
+
+Result<void> follow_display_changes(DisplayLoop& loop) {
+  QV_TRY_ASSIGN_CTX(DisplayCoordinates now, loop.backend->display_coordinates(), "Failed to get display description");
+  const DisplayCoordinates before = loop.coordinates;
+  const bool rate_changed = now.frequency != before.frequency;
+  const bool monitor_changed = now.coordinates != before.coordinates;
+  const bool work_changed = now.work_coordinates != before.work_coordinates;
+  if (rate_changed) QV_INFO(kTarget, "Display description changed");
+  if (monitor_changed) QV_INFO(kTarget, "Display coordinates changed");
+  if (work_changed) QV_INFO(kTarget, "Display work coordinates changed");
+  loop.coordinates = now;
+  if (rate_changed || monitor_changed) {
+    QV_INFO(kTarget, "Resizing capture provider");
+    QV_TRY_CTX(loop.backend->resize_capture(now.coordinates), "Failed to resize capture provider");
+  }
+  if (work_changed) {
+    QV_INFO(kTarget, "Repositioning render provider");
+    QV_TRY_CTX(loop.backend->reposition_overlay(now.work_coordinates), "Failed to reposition render provider");
+    QV_INFO(kTarget, "Recreating texture");
+    QV_TRY_CTX(loop.backend->recreate_texture(static_cast<std::uint32_t>(std::max(now.work_coordinates.width, 0)),
+                                              static_cast<std::uint32_t>(std::max(now.work_coordinates.height, 0))),
+               "Failed to recreate texture");
+  }
+  return ok();
+}
+
+Result<void> hand_off_configuration(DisplayLoop& loop) {
+  if (loop.update_task && loop.update_task->is_finished()) {
+    TaskOutcome<SchedulerBox> outcome = loop.update_task->join();
+    loop.update_task.reset();
+    if (!outcome.has_result()) panic("Panic in update inference scheduler task");
+    QV_TRY_ASSIGN_CTX(loop.scheduler, std::move(outcome).result(), "Failed to update inference scheduler inference task");
+  }
+  if (!loop.scheduler) return ok();
+  SharedConfiguration::Snapshot snapshot = loop.configuration->load();
+  const ChangeStamp stamp = snapshot->stamp(ConfigurationField::Any);
+  if (stamp > loop.last_seen_stamp) {
+    QV_INFO(kTarget, "Updating inference scheduler with configuration");
+    loop.last_seen_stamp = stamp;
+    loop.update_task = loop.runtime->spawn_blocking(
+        [scheduler = std::move(loop.scheduler), snapshot = std::move(snapshot)]() mutable {
+          return update_inference_scheduler_task(std::move(scheduler), std::move(snapshot));
+        });
+  }
+  return ok();
+}
+
+}  // namespace
+
+ChangeStamp change_stamp_now() { return next_change_stamp(); }
+
+Result<SchedulerBox> update_inference_scheduler_task(SchedulerBox scheduler, SharedConfiguration::Snapshot snapshot) {
+  log::Span span("update_inference_scheduler_task");
+  auto updated = scheduler->update(*snapshot);
+  snapshot.reset();
+  if (!updated.ok()) {
+    scheduler.reset();
+    return std::move(updated).error().context("Failed to update inference scheduler on configuration update");
+  }
+  return scheduler;
+}
+
+Result<void> run_display_loop(DisplayLoop& loop) {
+  // Messages wake the wait for the next frame, so Stop (or a save) is seen on
+  // a screen that does not change. The channel's waker fires once per
+  // registration; `armed` tells whether one is registered.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  const std::function<void()> wake_capture = loop.backend->waker();
+
+  QV_INFO(kTarget, "Entering display process loop");
+  while (true) {
+    QV_TRY(frame_pass(loop));
+    if (drain_messages(loop) == Drain::Stop) return ok();
+    QV_TRY(follow_display_changes(loop));
+    QV_TRY(hand_off_configuration(loop));
+
+    while (true) {
+      if (!armed->exchange(true)) {
+        const bool registered = loop.messages->register_waker([armed, wake_capture] {
+          armed->store(false);
+          wake_capture();
+        });
+        if (!registered) {
+          armed->store(false);
+          wake_capture();  // messages are already waiting: do not sleep on the capture
+        }
+      }
+      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame, loop.backend->wait_for_latest_frame(),
+                        "Failed to get new capture");
+      if (frame) {
+        loop.current_frame = std::move(frame);
+        break;
+      }
+      if (drain_messages(loop) == Drain::Stop) return ok();
+      QV_TRY(hand_off_configuration(loop));
+      // A save asked for on a still screen paints the frame shown now again.
+      if (loop.save_next_frame) break;
+    }
+  }
+}
+
+}  // namespace quenvara::display_process

@@ -1,0 +1,86 @@
+#pragma once
+// What painting needs of the censoring engine and of the surface it paints:
+// the engine's entry points on the display-process thread, and the shared
+// texture's surface while it is locked for painting.
+// Thread: the display-process thread only (the engine keeps its state per thread).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "censoring_module/config.hpp"
+#include "censoring_module/debug_overlay.hpp"
+#include "censoring_module/entries.hpp"
+#include "censoring_module/label.hpp"
+#include "censoring_module/update.hpp"
+#include "util/error.hpp"
+
+namespace gfx {
+class Surface;
+}
+
+namespace quenvara::display_process {
+
+// A picture taken of a surface, kept until it is encoded.
+class FrameImage {
+ public:
+  virtual ~FrameImage() = default;
+  virtual Result<std::vector<std::uint8_t>> encode_png() const = 0;
+};
+
+// The surface of the shared texture, reachable only while the texture is
+// locked for painting.
+class FrameSurface {
+ public:
+  virtual ~FrameSurface() = default;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // A copy of the current pixels; null when it cannot be made.
+  virtual std::unique_ptr<FrameImage> snapshot() = 0;
+  // Opaque black over each rectangle (surface pixels), then a flush.
+  virtual void cover_black(std::span<const censoring::Rect> rects) = 0;
+  // The 2D renderer's surface the engine paints on; null for surfaces without one.
+  virtual gfx::Surface* renderer_surface() { return nullptr; }
+};
+
+class CensoringEngine {
+ public:
+  virtual ~CensoringEngine() = default;
+  virtual Result<void> init_censoring_module(std::vector<censoring::Label> labels, censoring::ModuleConfig config,
+                                             std::vector<censoring::StickerCollection> sticker_collections) = 0;
+  virtual Result<void> apply_update(censoring::Update update) = 0;
+  virtual Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward_flag,
+                                     const censoring::Detections& detections, std::uint32_t raw_detection_count,
+                                     std::optional<std::uint32_t> context_id,
+                                     const censoring::PaintOverrides& overrides,
+                                     std::optional<censoring::DebugEntries> debug_entries, bool flush) = 0;
+};
+
+// Stands in for the engine until its painters exist: keeps the labels and the
+// configuration (configuration updates are merged; sticker and font updates
+// are accepted and kept nowhere), and covers every detection whose label is
+// among the configuration's content labels with an opaque black bar, which is
+// what the default configuration asks for. Debug overlays are not drawn.
+class BarOnlyCensoringEngine final : public CensoringEngine {
+ public:
+  Result<void> init_censoring_module(std::vector<censoring::Label> labels, censoring::ModuleConfig config,
+                                     std::vector<censoring::StickerCollection> sticker_collections) override;
+  Result<void> apply_update(censoring::Update update) override;
+  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward_flag, const censoring::Detections& detections,
+                             std::uint32_t raw_detection_count, std::optional<std::uint32_t> context_id,
+                             const censoring::PaintOverrides& overrides,
+                             std::optional<censoring::DebugEntries> debug_entries, bool flush) override;
+
+  const censoring::ModuleConfig& config() const { return config_; }
+  const std::optional<censoring::DebugEntries>& last_debug_entries() const { return last_debug_entries_; }
+
+ private:
+  bool initialised_ = false;
+  std::vector<censoring::Label> labels_;
+  censoring::ModuleConfig config_;
+  std::optional<censoring::DebugEntries> last_debug_entries_;
+};
+
+}  // namespace quenvara::display_process

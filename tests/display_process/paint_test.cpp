@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "display_process/paint/label_table.hpp"
+#include "display_process/paint/paint_frame.hpp"
+
+namespace quenvara::display_process {
+namespace {
+
+using censoring::ScreenCorner;
+using counter::PerformanceStage;
+
+TEST(LabelTableTest, RowsByIndexWithTheirSignsAndFlags) {
+  const auto labels = label_table();
+  ASSERT_EQ(labels.size(), 26u);
+  for (std::size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(labels[i].index, static_cast<std::int32_t>(i));
+  struct Row {
+    std::size_t index;
+    censoring::Label label;
+  };
+  const Row rows[] = {
+      {0, {"BELLYEXPOSED", "Tummy", "Tummies", 0, 8, true, false}},
+      {4, {"FEMALEBREASTEXPOSED", "\xE2\x99\x80 Breast", "\xE2\x99\x80 Breasts", 4, 5, true, true}},
+      {8, {"MALEGENITALIACOVERED", "\xE2\x99\x82 Genitals Covered", "\xE2\x99\x82 Genitals Covered", 8, 13, false, false}},
+      {18, {"ANUSCOVERED", "Anus Covered", "Anuses Covered", 18, 11, true, false}},
+      {25, {"HANDEXPOSED", "Hand", "Hands", 25, 9, true, false}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(labels[row.index], row.label) << row.index;
+}
+
+TEST(LabelTableTest, DefaultConfigurationCoversContentLabelsWithOneBlackBar) {
+  const auto config = default_censoring_configuration();
+  const auto labels = label_table();
+  EXPECT_EQ(config.censor_type, "black");
+  ASSERT_EQ(config.content_configuration.labels.size(), 18u);
+  for (const char* excluded : {"FACEFEMALE", "FACEMALE", "EYE", "MOUTH", "NIPPLECOVERED", "NIPPLEEXPOSED",
+                               "HANDCOVERED", "HANDEXPOSED"}) {
+    EXPECT_EQ(std::count(config.content_configuration.labels.begin(), config.content_configuration.labels.end(),
+                         excluded),
+              0)
+        << excluded;
+  }
+  ASSERT_EQ(config.bar_configuration.presets.size(), 1u);
+  const auto& preset = config.bar_configuration.presets[0];
+  EXPECT_EQ(preset.name, "Preset 1");
+  EXPECT_EQ(preset.config.color, censoring::Color{0xFF000000});
+  EXPECT_EQ(preset.config.border_color, censoring::Color{0xFFFFFFFF});
+  EXPECT_EQ(preset.config.scale, 1.0f);
+  EXPECT_EQ(preset.config.opacity, 1.0f);
+  EXPECT_TRUE(preset.config.cluster && preset.config.caption && preset.config.word_wall);
+  EXPECT_TRUE(config.pixel_configuration.presets.empty());
+  EXPECT_FALSE(config.clustering_configuration.enabled);
+  EXPECT_FALSE(config.reverse_mode_configuration.enabled);
+}
+
+using Lines = std::vector<std::pair<std::string, ScreenCorner>>;
+Lines lines_of(const std::vector<censoring::DebugTextLine>& lines) {
+  Lines out;
+  for (const auto& line : lines) out.emplace_back(line.text, line.corner);
+  return out;
+}
+
+struct Counters {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  counter::PerformanceCounter performance{[this] { return now; }};
+  counter::ResourceUsageCounter resources = *counter::ResourceUsageCounter::create(counter::linux_resource_probe("/nonexistent"), [this] { return now; });
+};
+
+TEST(OverlayTextTest, LinesPerFlagAtTheirCorners) {
+  Counters c;
+  c.performance.fps = 59.84;
+  c.performance.fps_low = 41.26;
+  c.performance.latency = 16.66;
+  c.performance.latency_high = 33.0;
+  c.performance.stage_means = {{PerformanceStage::Capture, 12.5}, {PerformanceStage::Copy, 0.3},
+                               {PerformanceStage::Infer, 8.0},    {PerformanceStage::Paint, 4.2},
+                               {PerformanceStage::Render, 1.0}};
+  c.resources.vram = 512.26;
+  c.resources.ram = 100.0;
+  c.resources.gpu_cuda = 0.0;
+  c.resources.gpu_3d = 12.34;
+  c.resources.cpu = 7.05;
+
+  ConfigurationValues values;  // exit hint and logo on by default
+  values.debug_performance_overlay = true;
+  values.debug_resource_usage_overlay = true;
+  const Lines expected = {
+      {"Press ALT + SHIFT + E to exit", ScreenCorner::BottomRight},
+      {"FPS: 59.8", ScreenCorner::TopLeft},
+      {"FPS (1% Low): 41.3", ScreenCorner::TopLeft},
+      {"Latency: 16.7ms", ScreenCorner::TopLeft},
+      {"Latency (1% High): 33.0ms", ScreenCorner::TopLeft},
+      {"Sections: Capture: 12.5ms (48%) | Copy: 0.3ms ( 1%) | Infer: 8.0ms (31%) | Paint: 4.2ms (16%) | Render: "
+       "1.0ms ( 4%)",
+       ScreenCorner::TopLeft},
+      {"Sections (1% High): ", ScreenCorner::TopLeft},
+      {"VRAM: 512.3 MB", ScreenCorner::BottomLeft},
+      {"RAM: 100.0 MB", ScreenCorner::BottomLeft},
+      {"GPU CUDA: 0.0%", ScreenCorner::BottomLeft},
+      {"GPU 3D: 12.3%", ScreenCorner::BottomLeft},
+      {"CPU: 7.0%", ScreenCorner::BottomLeft},
+  };
+  EXPECT_EQ(lines_of(debug_text_lines(values, c.performance, c.resources)), expected);
+}
+
+TEST(OverlayTextTest, StageListsAlignAndZeroSumsGiveZeroShares) {
+  EXPECT_EQ(format_stage_list({{PerformanceStage::Capture, 0.0}, {PerformanceStage::Render, 0.0}}),
+            "Capture: 0.0ms ( 0%) | Render: 0.0ms ( 0%)");
+  EXPECT_EQ(format_stage_list({{PerformanceStage::Infer, 100.0}}), "Infer: 100.0ms (100%)");
+  EXPECT_EQ(format_stage_list({}), "");
+}
+
+TEST(OverlayTextTest, EntriesCarryTheFixedSizesSwitchesAndSections) {
+  Counters c;
+  ConfigurationValues values;
+  values.debug_logo_overlay = false;
+  values.debug_exit_keybind_overlay = false;
+  values.debug_sections_for_scanning_overlay = true;
+  const auto none = make_debug_entries(values, c.performance, c.resources, std::nullopt);
+  EXPECT_TRUE(none.text_lines.empty());
+  EXPECT_TRUE(none.sections.empty());
+  EXPECT_FALSE(none.show_logo);
+  EXPECT_TRUE(none.show_sections);
+  EXPECT_EQ(none.font_size, 8.0f);
+  EXPECT_EQ(none.outline_width, 2.0f);
+  EXPECT_EQ(none.text_margin, 5.0f);
+  EXPECT_EQ(none.logo_size, 40.0f);
+  EXPECT_EQ(none.logo_opacity, 0.6f);
+  EXPECT_EQ(none.logo_margin, 16.0f);
+  EXPECT_EQ(none.section_opacity, 0.25f);
+  EXPECT_EQ(none.logo_corner, ScreenCorner::TopRight);
+
+  values.debug_sections_for_scanning_overlay = false;  // rectangles are passed regardless
+  SectionGrid grid{{{0, 0, 600, 400}, {450, 0, 600, 400}}, 2, 1};
+  const auto two = make_debug_entries(values, c.performance, c.resources, grid);
+  EXPECT_EQ(two.sections, (std::vector<censoring::Rect>{{0, 0, 600, 400}, {450, 0, 1050, 400}}));
+}
+
+TEST(EngineInputTest, DetectionsBecomeParallelListsWithoutUnknownLabels) {
+  std::vector<Detection> published = {
+      {{10, 20, 30, 40}, 0.9f, 4, 2, std::nullopt},
+      {{1, 2, 3, 4}, 0.5f, -1, -1, 7},
+      {{5, 6, 7, 8}, 0.7f, 12, 0, 0x1'0000'0005ull},
+      {{0, 0, 1, 1}, 0.6f, 26, 0, 3},
+  };
+  const auto detections = make_detections(published, 26);
+  EXPECT_EQ(detections.boxes, (std::vector<std::array<float, 4>>{{10, 20, 40, 60}, {5, 6, 12, 14}}));
+  EXPECT_EQ(detections.classes, (std::vector<std::uint32_t>{4, 12}));
+  EXPECT_EQ(detections.scores, (std::vector<float>{0.9f, 0.7f}));
+  EXPECT_EQ(detections.object_ids, (std::vector<std::uint32_t>{0, 5}));
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("qv_frames_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::remove_all(path_);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FakeImage final : public FrameImage {
+ public:
+  FakeImage(std::string pixels, bool fail) : pixels_(std::move(pixels)), fail_(fail) {}
+  Result<std::vector<std::uint8_t>> encode_png() const override {
+    if (fail_) return Error("encoder refused");
+    return std::vector<std::uint8_t>(pixels_.begin(), pixels_.end());
+  }
+
+ private:
+  std::string pixels_;
+  bool fail_;
+};
+
+// A surface whose "pixels" are a text: what was painted on it.
+class FakeSurface final : public FrameSurface {
+ public:
+  std::string pixels = "captured";
+  bool fail_encoding = false;
+  std::vector<censoring::Rect> black;
+  std::uint32_t width() const override { return 640; }
+  std::uint32_t height() const override { return 480; }
+  std::unique_ptr<FrameImage> snapshot() override { return std::make_unique<FakeImage>(pixels, fail_encoding); }
+  void cover_black(std::span<const censoring::Rect> rects) override {
+    black.assign(rects.begin(), rects.end());
+    pixels += "+black";
+  }
+};
+
+class FakeTexture final : public PaintableTexture {
+ public:
+  FakeSurface surface;
+  bool locked = false;
+  bool fail_lock = false;
+  Result<FrameSurface*> lock_for_painting() override {
+    EXPECT_FALSE(locked);
+    if (fail_lock) return Error("Failed to lock texture");
+    locked = true;
+    return &surface;
+  }
+  void unlock() override { locked = false; }
+};
+
+class FakeEngine final : public CensoringEngine {
+ public:
+  bool fail = false;
+  FakeTexture* texture = nullptr;
+  std::optional<censoring::DebugEntries> entries;
+  Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
+                                     std::vector<censoring::StickerCollection>) override {
+    return ok();
+  }
+  Result<void> apply_update(censoring::Update) override { return ok(); }
+  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward, const censoring::Detections&,
+                             std::uint32_t, std::optional<std::uint32_t> context, const censoring::PaintOverrides&,
+                             std::optional<censoring::DebugEntries> debug, bool flush) override {
+    EXPECT_TRUE(texture->locked);
+    EXPECT_EQ(forward, 1);
+    EXPECT_EQ(context, 0u);
+    EXPECT_TRUE(flush);
+    entries = std::move(debug);
+    if (fail) return Error("effect exploded");
+    static_cast<FakeSurface&>(surface).pixels += "+censored";
+    return ok();
+  }
+};
+
+class PaintFrameTest : public ::testing::Test {
+ protected:
+  PaintFrameTest() { engine.texture = &texture; }
+
+  Result<PaintOutcome> paint(bool save) {
+    PaintFrameInputs inputs{detections, &counters.performance, &counters.resources, &sections, &values, save};
+    FrameSaveSettings settings{[this]() -> Result<std::filesystem::path> { return folder.path() / "frames"; },
+                               [] { return std::time_t{1'700'000'000}; }};
+    return paint_frame(PaintProvider{}, engine, texture, inputs, settings);
+  }
+
+  Counters counters;
+  FakeTexture texture;
+  FakeEngine engine;
+  TempFolder folder;
+  std::vector<Detection> detections = {{{10, 20, 30, 40}, 0.9f, 4, 2, 1}};
+  std::optional<SectionGrid> sections;
+  ConfigurationValues values;
+};
+
+TEST_F(PaintFrameTest, SavesTheCapturedAndTheRenderedFrameInAFreshFolder) {
+  for (int save = 0; save < 2; ++save) {
+    auto outcome = paint(true);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_FALSE(outcome->save_error);
+    EXPECT_FALSE(texture.locked);
+    texture.surface.pixels = "captured";
+  }
+  const auto paths = saved_frame_paths(folder.path() / "frames", 1'700'000'000);
+  const std::string stem = paths.captured.filename().string().substr(0, 19);
+  const auto first = folder.path() / "frames" / (stem + "_captured.png");
+  EXPECT_EQ(read(first), "captured");
+  EXPECT_EQ(read(folder.path() / "frames" / (stem + "_rendered.png")), "captured+censored");
+  // The second save of the same second keeps the first pair.
+  EXPECT_EQ(read(folder.path() / "frames" / (stem + "-2_captured.png")), "captured");
+  EXPECT_EQ(paths.captured.filename().string(), stem + "-3_captured.png");
+  ASSERT_TRUE(engine.entries);
+  EXPECT_EQ(engine.entries->text_lines.size(), 1u);  // the exit hint only
+}
+
+TEST_F(PaintFrameTest, AFailingEngineLeavesBlackBarsNotAnUncensoredFrame) {
+  engine.fail = true;
+  auto outcome = paint(true);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->censor_error);
+  EXPECT_EQ(outcome->censor_error->to_string(), "effect exploded");
+  EXPECT_EQ(texture.surface.black, (std::vector<censoring::Rect>{{10, 20, 40, 60}}));
+  EXPECT_FALSE(texture.locked);
+  const auto stem = saved_frame_paths(folder.path() / "frames", 1'700'000'000).captured.filename().string().substr(0, 19);
+  EXPECT_EQ(read(folder.path() / "frames" / (stem + "_rendered.png")), "captured+black");
+}
+
+TEST_F(PaintFrameTest, FailuresUnlockTheTexture) {
+  texture.surface.fail_encoding = true;
+  auto outcome = paint(true);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->save_error);
+  EXPECT_EQ(outcome->save_error->to_string(), "Image on capture could not be encoded: encoder refused");
+  EXPECT_FALSE(texture.locked);
+
+  texture.fail_lock = true;
+  engine.entries.reset();
+  auto locked = paint(false);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().to_string(), "Failed to open Skia interface for texture: Failed to lock texture");
+  EXPECT_FALSE(engine.entries);  // nothing painted
+}
+
+TEST(PaintProviderTest, BarOnlyEngineCoversContentLabelsOnly) {
+  BarOnlyCensoringEngine engine;
+  ASSERT_TRUE(create_paint_provider(engine).ok());
+  FakeSurface surface;
+  censoring::Detections d;
+  d.boxes = {{1, 1, 5, 5}, {2, 2, 6, 6}};
+  d.classes = {4, 12};  // FEMALEBREASTEXPOSED is a content label, FACEFEMALE is not
+  d.scores = {0.9f, 0.9f};
+  d.object_ids = {0, 0};
+  ASSERT_TRUE(engine.paint_censors(surface, 1, d, 2, 0u, {}, std::nullopt, true).ok());
+  EXPECT_EQ(surface.black, (std::vector<censoring::Rect>{{1, 1, 5, 5}}));
+}
+
+}  // namespace
+}  // namespace quenvara::display_process
