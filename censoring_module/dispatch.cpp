@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 
@@ -25,8 +26,8 @@ void set_not_available(Painter<Params, Extras...>& slot, const char* name) {
 
 PainterTable make_builtin_table() {
   PainterTable t;
-  set_not_available(t.bar, "paint_bar");
-  set_not_available(t.bar_reverse, "paint_bar_reverse");
+  t.bar = paint_bar;
+  t.bar_reverse = paint_bar_reverse;
   set_not_available(t.pixel, "paint_pixel");
   set_not_available(t.pixel_reverse, "paint_pixel_reverse");
   set_not_available(t.pixel_shader, "paint_pixel_shader");

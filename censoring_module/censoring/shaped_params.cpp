@@ -1,10 +1,17 @@
 #include "censoring_module/censoring/shaped_params.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <numbers>
 #include <cmath>
 #include <utility>
 
 #include "censoring_module/censoring/clustering.hpp"
+#include "censoring_module/censoring/line_shape.hpp"
+#include "censoring_module/math_util.hpp"
 
 namespace quenvara::censoring {
 
@@ -91,11 +98,170 @@ ShapedCensoringParamsEntry shaped_entry_from_rect(const Rect& rect, float preset
   return ShapedCensoringParamsEntry(MaskRect(mask), fill, std::move(members));
 }
 
+std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, float preset_scale) {
+  std::vector<Rect> rects;
+  rects.reserve(members.size());
+  for (const auto& member : members) rects.push_back(scale_rect_about_center(member.rect, preset_scale));
+  return rects;
+}
+
+namespace {
+
+// Fill rectangle of an angled mask: its axis-aligned bounding box, grown by
+// the feather spread when feathered.
+Rect angled_fill(const AngledRect& mask, float feathering) {
+  const float a = std::fabs(std::cos(mask.theta));
+  const float s = std::fabs(std::sin(mask.theta));
+  const float bw = a * mask.w + s * mask.h;
+  const float bh = s * mask.w + a * mask.h;
+  const float left = mask.cx - bw * 0.5f;
+  const float top = mask.cy - bh * 0.5f;
+  Rect fill{std::round(left), std::round(top), std::round(left + bw), std::round(top + bh)};
+  if (feathering > 0) {
+    const float extra = 4.8f * feathering * 0.5f;
+    fill = Rect{std::round(fill.left - extra), std::round(fill.top - extra), std::round(fill.right + extra),
+                std::round(fill.bottom + extra)};
+  }
+  return fill;
+}
+
+Rect rects_bounding_rect(const std::vector<Rect>& rects) {
+  Rect b = rects.front();
+  for (const Rect& r : rects) {
+    b.left = std::fmin(b.left, r.left);
+    b.top = std::fmin(b.top, r.top);
+    b.right = std::fmax(b.right, r.right);
+    b.bottom = std::fmax(b.bottom, r.bottom);
+  }
+  return b;
+}
+
+// The members' bounding box as an angled mask, upright or turned a quarter
+// (width and height exchanged, covering the same box).
+AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, float bw, float f, bool quarter) {
+  const Rect b = rects_bounding_rect(rects);
+  float wb = b.width() + 2 * bw;
+  float hb = b.height() + 2 * bw;
+  if (f > 0) {
+    wb = std::round(wb + 2.4f * f);
+    hb = std::round(hb + 2.4f * f);
+  }
+  if (shape == Shape::Heart) wb = hb = std::fmax(wb, hb);
+  if (quarter) return AngledRect{b.center_x(), b.center_y(), hb, wb, std::numbers::pi_v<float> / 2};
+  return AngledRect{b.center_x(), b.center_y(), wb, hb, 0};
+}
+
+bool is_finite(const AngledRect& r) {
+  return std::isfinite(r.cx) && std::isfinite(r.cy) && std::isfinite(r.w) && std::isfinite(r.h) &&
+         std::isfinite(r.theta);
+}
+
+// The mask turned along the fitted line (x0, y0, k): across the line it spans
+// the members' inscribed ellipses, along it their extent in that direction.
+AngledRect fitted_mask(const std::vector<Rect>& rects, float x0, float y0, float k, Shape shape, float bw, float f) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float theta = std::atan(k);
+  const float q = k * x0 - y0;
+  const float n = std::sqrt(k * k + 1);
+  float across_min = kInf;
+  float across_max = -kInf;
+  for (const Rect& r : rects) {
+    const float cx = r.left * 0.5f + r.right * 0.5f;
+    const float cy = r.top * 0.5f + r.bottom * 0.5f;
+    const float a = r.width() * 0.5f;
+    const float c = r.height() * 0.5f;
+    // The ellipse points whose tangent runs parallel to the line; the
+    // quadratic loses too much in single precision.
+    const double m = -static_cast<double>(k);
+    const double sigma = std::copysign(1.0, m);
+    const double rho = static_cast<double>(a) / static_cast<double>(c);
+    const double o = sigma - m * rho;
+    const double nn = 1 / (rho * rho) + m * m;
+    const double pp = 2 * m * o;
+    const double x = (std::sqrt(pp * pp - 4 * nn * (o * o - 1)) - pp) / (2 * nn);
+    const double u = -sigma * c;
+    const double dx = x * u;
+    const double dy = u * (m * x + o);
+    const float px_plus = static_cast<float>(cx + dx);
+    const float py_plus = static_cast<float>(cy + dy);
+    const float px_minus = static_cast<float>(cx - dx);
+    const float py_minus = static_cast<float>(cy - dy);
+    const float d_plus = (py_plus - k * px_plus + q) / n;
+    const float d_minus = (py_minus - k * px_minus + q) / n;
+    across_min = std::fmin(across_min, d_plus);
+    across_max = std::fmax(across_max, d_minus);
+  }
+  const float thickness = across_max - across_min;
+  const float mid = (across_max + across_min) * 0.5f;
+  const float p0x = x0 - mid * std::sin(theta);
+  const float p0y = y0 + mid * std::cos(theta);
+
+  const float v = 1 / k;
+  const float kk = -v * p0x - p0y;
+  const float nv = std::sqrt(v * v + 1);
+  const float sin_t = std::sin(theta);
+  const float cos_t = std::cos(theta);
+  float along_min = kInf;
+  float along_max = -kInf;
+  for (const Rect& r : rects) {
+    const float cx = r.left * 0.5f + r.right * 0.5f;
+    const float cy = r.top * 0.5f + r.bottom * 0.5f;
+    const float a2 = (r.width() * 0.5f) * (r.width() * 0.5f);
+    const float c2 = (r.height() * 0.5f) * (r.height() * 0.5f);
+    const float e = std::sqrt(a2 * c2 / (a2 * sin_t * sin_t + c2 * cos_t * cos_t));
+    const float p = (cy + v * cx + kk) / nv;
+    along_min = std::fmin(along_min, p - e);
+    along_max = std::fmax(along_max, p + e);
+  }
+  const float length = along_max - along_min;
+  const float g = std::isnan(k) ? k : std::copysign(1.0f, k);
+  const float centre_x = p0x + g * (along_max + along_min) * 0.5f * cos_t;
+  const float centre_y = p0y + g * (along_max + along_min) * 0.5f * sin_t;
+
+  float w = length + 2 * bw;
+  float h = thickness + 2 * bw;
+  if (f > 0) {
+    w = std::round(w + 2.4f * f);
+    h = std::round(h + 2.4f * f);
+  }
+  if (shape == Shape::Heart) w = h = std::fmax(w, h);
+  return AngledRect{centre_x, centre_y, w, h, theta};
+}
+
+}  // namespace
+
+ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
+                                                float border_w, float feathering) {
+  const std::vector<Rect> rects = scale_member_rects(members, preset_scale);
+  std::vector<float> xs;
+  std::vector<float> ys;
+  xs.reserve(rects.size());
+  ys.reserve(rects.size());
+  for (const Rect& r : rects) {
+    xs.push_back(r.left * 0.5f + r.right * 0.5f);
+    ys.push_back(r.top * 0.5f + r.bottom * 0.5f);
+  }
+  const FittedLine line = fit_line(xs, ys);
+  const float k = line.slope;
+  AngledRect mask;
+  if (k == 0 || k == std::numeric_limits<float>::infinity()) {
+    std::fputs(fmt::format("Slope is zero or infinity, using bounding rect instead of rotated rect: {}\n", k).c_str(),
+               stdout);
+    mask = bounding_angled_mask(rects, shape, border_w, feathering, k != 0);
+  } else {
+    mask = fitted_mask(rects, line.x0, line.y0, k, shape, border_w, feathering);
+    // A degenerate fit (a slope of -infinity or NaN, members without area)
+    // would leave the group uncovered.
+    if (!is_finite(mask)) mask = bounding_angled_mask(rects, shape, border_w, feathering, false);
+  }
+  return ShapedCensoringParamsEntry(MaskRect(mask), angled_fill(mask, feathering), std::move(members));
+}
+
 template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,
-                                                                const ModuleConfig& config, float /*width*/,
-                                                                float /*height*/, float frame_scale) {
+                                                                const ModuleConfig& config, float width,
+                                                                float height, float frame_scale) {
   ShapedCensoringParams<T> params;
   params.preset_config = &preset;
   params.preset_ident = std::move(preset_ident);
@@ -104,17 +270,36 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
   params.border_w = scaled_border_width(preset.border_width, frame_scale);
 
   std::vector<std::vector<SimpleEntry>> groups;
+  bool rotation = false;
   if (config.clustering_configuration.enabled && preset.cluster) {
     QV_TRY_ASSIGN(const ClusterPresetConfig* cluster_preset,
                   cluster_preset_for(config, preset.cluster_preset_index));
+    rotation = cluster_preset->rotation;
     groups = cluster_entries(std::move(entries), preset.scale, *cluster_preset);
   } else {
     groups.reserve(entries.size());
     for (auto& entry : entries) groups.push_back({std::move(entry)});
   }
 
+  if (preset.shape == Shape::Line) {
+    std::vector<LineItem> items;
+    items.reserve(groups.size());
+    for (auto& group : groups) {
+      const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
+      items.push_back(LineItem{std::move(group), rect});
+    }
+    params.entries = create_line_entries(std::move(items), preset.scale, params.border_w, params.feathering, width,
+                                         height);
+    return params;
+  }
+
   params.entries.reserve(groups.size());
   for (auto& group : groups) {
+    if (group.size() >= 2 && rotation) {
+      params.entries.push_back(
+          rotated_shaped_entry(std::move(group), preset.scale, preset.shape, params.border_w, params.feathering));
+      continue;
+    }
     const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
     params.entries.push_back(shaped_entry_from_rect(rect, preset.scale, preset.shape, params.border_w,
                                                     params.feathering, std::move(group)));

@@ -93,13 +93,25 @@ ShapedCensoringParamsEntry shaped_entry_from_rect(const Rect& rect, float preset
                                                   float border_w, float feathering,
                                                   std::vector<SimpleEntry> members);
 
+// The members' rects, each scaled by s about its own centre.
+std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, float preset_scale);
+
+// One entry over a group of two or more members, turned along the line
+// fitted through their centres. A slope of zero or +infinity uses the
+// members' scaled bounding box instead (upright, or turned a quarter), and so
+// does a fit whose mask comes out non-finite, so a group is never uncovered.
+ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
+                                                float border_w, float feathering);
+
 // Border width in whole canvas pixels: 0 for a width <= 0 or NaN, otherwise
 // at least 1.
 float scaled_border_width(float border_width, float frame_scale);
 
-// The parameters of one shaped preset over the entries. Clusters become one
-// axis-aligned entry over their members' bounding rectangle; the Line shape
-// is laid out like a Rectangle.
+// The parameters of one shaped preset over the entries: one entry per
+// detection, or per cluster when the preset clusters (turned along its
+// members when the cluster preset rotates); the Line shape is laid out by
+// create_line_entries. Fails only when clustering is on without any cluster
+// preset.
 template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,

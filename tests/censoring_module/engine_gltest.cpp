@@ -222,7 +222,7 @@ TEST_F(EngineGl, RandomPicksLastPerContextUntilTheConfigurationChanges) {
 }
 
 TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
-  scope_.reset();  // the built-in table: no effect is built here
+  scope_.reset();  // the built-in table: the box is not built yet, the bar is
   ModuleConfig config = base_config();
   config.censor_type = "box";
   init(config);
@@ -238,17 +238,25 @@ TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
                 "name: \"Breast\", plural_name: \"Breasts\", index: 1, body_part_index: 1, nude: true, erotic: "
                 "false }, score: 0.9, object_id: 4 }] }] })`: Painter `paint_box` is not available");
 
+  // The bar is built: a shaped preset that fails after drawing (a word wall
+  // without presets) shows its shaped parameters in the message.
   config.censor_type = "black";
-  config.reverse_mode_configuration = {true, ReverseMode::Always};
+  config.word_wall_configuration.enabled = true;
+  config.bar_configuration.presets[1].config.word_wall = true;
   init(config);
-  auto reverse = paint({});
-  ASSERT_FALSE(reverse.ok());
-  EXPECT_EQ(reverse.error().to_string(),
-            "Failed to paint censor: Failed to paint single censor: Failed to paint reverse censor with params "
+  auto shaped = paint({{0, 0, 10, 10, 1, 0.9f, 4}});
+  ASSERT_FALSE(shaped.ok());
+  EXPECT_EQ(shaped.error().to_string(),
+            "Failed to paint censor: Failed to paint single censor: Failed to paint censor with params "
             "`Bar(ShapedCensoringParams { preset_config: " +
                 debug_text(config.bar_configuration.presets[1].config) +
-                ", preset_ident: \"1\", rounding: 0.0, feathering: 0.0, border_w: 0.0, entries: [] })`: "
-                "Painter `paint_bar_reverse` is not available");
+                ", preset_ident: \"1\", rounding: 0.0, feathering: 0.0, border_w: 0.0, entries: "
+                "[ShapedCensoringParamsEntry { mask_rect: Rect(Rect { left: -3.0, top: -3.0, right: 13.0, "
+                "bottom: 13.0 }), fill_rect: Rect { left: -3.0, top: -3.0, right: 13.0, bottom: 13.0 }, "
+                "scaled_caption_value: None, orig_entries: [SimpleEntry { rect: Rect { left: 0.0, top: 0.0, "
+                "right: 10.0, bottom: 10.0 }, label: Label { key: \"BREASTEXPOSED\", name: \"Breast\", "
+                "plural_name: \"Breasts\", index: 1, body_part_index: 1, nude: true, erotic: false }, score: 0.9, "
+                "object_id: 4 }] }] })`: No word wall preset found");
 }
 
 TEST_F(EngineGl, PathErrorsCarryTheirOuterContexts) {

@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "display_process/loop/display_process.hpp"
 #include "gfx/codec.hpp"
@@ -31,6 +35,25 @@ gfx::Bitmap read_png(const std::filesystem::path& path) {
   return bitmap.ok() ? std::move(bitmap).value() : gfx::Bitmap{};
 }
 
+// Keeps the error events, so a test can tell that the engine's own painters
+// drew the censors and not the black boxes the frame falls back to.
+class ErrorEvents final : public log::Sink {
+ public:
+  void write(const log::Event& event) override {
+    if (event.level != log::Level::Error) return;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(event.message);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
 class DisplayProcessE2e : public test::XvfbTest {
  protected:
   void TearDown() override {
@@ -42,6 +65,12 @@ class DisplayProcessE2e : public test::XvfbTest {
 };
 
 TEST_F(DisplayProcessE2e, ARedSquareIsCoveredAndASaveShowsItBeforeAndAfter) {
+  auto errors = std::make_shared<ErrorEvents>();
+  auto previous_sink = log::set_sink(errors);
+  struct RestoreSink {
+    std::shared_ptr<log::Sink> sink;
+    ~RestoreSink() { log::set_sink(sink); }
+  } restore{previous_sink};
   test::TestWindow backdrop(display(), 0, 0, kWidth, kHeight, kBackdrop);
   const DisplayCoordinates coordinates{{0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, 0};
   auto render = create_render_target_window(coordinates.work_coordinates, display());
@@ -88,6 +117,8 @@ TEST_F(DisplayProcessE2e, ARedSquareIsCoveredAndASaveShowsItBeforeAndAfter) {
   EXPECT_EQ(rgb_at(captured, 160, 125), kRed);
   EXPECT_EQ(rgb_at(rendered, 160, 125), 0x000000u);
   EXPECT_EQ(rgb_at(rendered, 400, 300), kBackdrop);
+  // The bar was painted by the engine: no frame fell back to plain boxes.
+  EXPECT_EQ(errors->messages(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The bar censor on a full-HD frame: forward over ten feathered, rounded
+// shapes (with and without a border), and the reverse bar over the whole frame (with the shapes
+// given back). GPU work is waited for inside each iteration.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/surface.hpp"
+
+namespace {
+
+using namespace quenvara::censoring;
+
+constexpr int W = 1920, H = 1080;
+
+struct Frame {
+  std::optional<gfx::GpuContext> gpu;
+  gfx::SurfacePtr surface;
+  gfx::ImagePtr source;
+  CensoringGlobal state;
+  CensoringContext context;
+  gfx::Paint paint;
+};
+
+Frame& frame() {
+  static Frame f = [] {
+    Frame fr;
+    auto gpu = gfx::create_gpu_context();
+    if (!gpu.ok()) {
+      std::fprintf(stderr, "%s\n", gpu.error().to_string().c_str());
+      std::exit(1);
+    }
+    fr.gpu.emplace(std::move(*gpu));
+    fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
+    std::vector<uint8_t> rgba(size_t(W) * H * 4);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        uint8_t* p = &rgba[(size_t(y) * W + x) * 4];
+        p[0] = uint8_t(x * 255 / W);
+        p[1] = uint8_t(y * 255 / H);
+        p[2] = uint8_t((x ^ y) & 0xFF);
+        p[3] = 255;
+      }
+    }
+    fr.surface->write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), rgba.data(), size_t(W) * 4, 0, 0);
+    fr.source = fr.surface->make_image_snapshot();
+    fr.gpu->direct_context().flush_and_submit(true);
+    return fr;
+  }();
+  return f;
+}
+
+// Ten detections of 160 × 200 pixels spread over the frame.
+std::vector<SimpleEntry> ten_entries() {
+  std::vector<SimpleEntry> entries;
+  for (int i = 0; i < 10; ++i) {
+    SimpleEntry e;
+    const float x = 80.0f + float(i % 5) * 360;
+    const float y = 160.0f + float(i / 5) * 480;
+    e.rect = Rect{x, y, x + 160, y + 200};
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+BarPresetConfig preset(Shape shape) {
+  BarPresetConfig bar;
+  bar.scale = 1.2f;
+  bar.shape = shape;
+  bar.feathering = 4;
+  bar.rounding = 20;
+  bar.border_width = 3;
+  bar.border_color = Color{0xFFFFFFFF};
+  return bar;
+}
+
+// Argument: with (1) or without (0) a border.
+void BM_BarForwardTenFeatheredRoundedShapes1080p(benchmark::State& state) {
+  Frame& f = frame();
+  BarPresetConfig bar = preset(Shape::Rectangle);
+  if (state.range(0) == 0) bar.border_width = 0;
+  const float scale = float(W + H) / 2 / 1024;
+  for (auto _ : state) {
+    auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
+    auto done = paint_bar(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, bar.color);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+void BM_BarReverseFullFrame1080p(benchmark::State& state) {
+  Frame& f = frame();
+  const BarPresetConfig bar = preset(Shape::Ellipse);
+  const float scale = float(W + H) / 2 / 1024;
+  for (auto _ : state) {
+    auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
+    auto done =
+        paint_bar_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, bar.color, W, H);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BarForwardTenFeatheredRoundedShapes1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarReverseFullFrame1080p)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,114 @@
+#include "censoring_module/censoring/painter.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "censoring_module/censoring/caption.hpp"
+#include "censoring_module/censoring/shape.hpp"
+#include "censoring_module/censoring/word_wall.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+float source_width(const gfx::ImagePtr& source) { return source ? static_cast<float>(source->width()) : 0.0f; }
+float source_height(const gfx::ImagePtr& source) { return source ? static_cast<float>(source->height()) : 0.0f; }
+
+bool word_wall_on(const CensoringGlobal& state, const ShapedFrame& frame) {
+  return state.config.word_wall_configuration.enabled && frame.word_wall;
+}
+
+}  // namespace
+
+gfx::Rect entries_fill_bounds(std::span<const ShapedCensoringParamsEntry> entries, float width, float height) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  gfx::Rect b{kMax, kMax, -kMax, -kMax};
+  for (const auto& entry : entries) {
+    const Rect& r = entry.fill_rect();
+    b.left = std::fmin(b.left, r.left);
+    b.top = std::fmin(b.top, r.top);
+    b.right = std::fmax(b.right, r.right);
+    b.bottom = std::fmax(b.bottom, r.bottom);
+  }
+  b.left = std::fmax(b.left, 0.0f);
+  b.top = std::fmax(b.top, 0.0f);
+  b.right = std::fmin(b.right, width);
+  b.bottom = std::fmin(b.bottom, height);
+  return b;
+}
+
+Result<void> paint_forward_frame(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                 const gfx::ImagePtr& source, gfx::Paint& paint, const ShapedFrame& frame,
+                                 const ForwardEffect& effect) {
+  if (frame.entries.empty()) return ok();
+  const float width = source_width(source);
+  const float height = source_height(source);
+  const bool word_wall = word_wall_on(state, frame);
+  const bool caption = state.config.caption_configuration.enabled && frame.caption && frame.shape != Shape::Line;
+
+  // One path for every entry, so overlapping shapes are drawn once.
+  const gfx::Path path = censor_path(frame.entries, frame.shape, frame.rounding);
+  const gfx::Rect bounds = entries_fill_bounds(frame.entries, width, height);
+
+  reset_effect_paint(paint, frame.feathering);
+  QV_TRY(effect(paint, path));
+
+  if (word_wall) {
+    std::string key;
+    const WordWallPresetConfig* preset =
+        preset_at_or_first(state.config.word_wall_configuration.presets, frame.word_wall_preset_index, key);
+    if (!preset) return Error("No word wall preset found");
+    QV_TRY_ASSIGN_CTX(auto params,
+                      create_word_wall_painting_params(*preset, key, context, source, bounds, frame.feathering),
+                      "While creating Word Wall painting params");
+    if (params) paint_word_wall(*params, path, canvas);
+  }
+
+  if (caption) {
+    std::string key;
+    const CaptionPresetConfig* preset =
+        preset_at_or_first(state.config.caption_configuration.presets, frame.caption_preset_index, key);
+    if (!preset) return Error("No caption preset found");
+    const float scale = (width + height) / 2 / 1024;
+    QV_TRY_ASSIGN_CTX(CaptionPaintingParams params,
+                      create_caption_painting_params(state.config_derives, key, *preset, source, scale),
+                      "While creating caption painting params");
+    for (const auto& entry : frame.entries) {
+      QV_TRY_CTX(paint_caption(params, entry, canvas), "While painting caption");
+    }
+  }
+
+  if (frame.border_w > 0) QV_TRY(paint_border(canvas, paint, path, frame.border_w, frame.border_color));
+  return ok();
+}
+
+Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                 const gfx::ImagePtr& source, gfx::Paint& paint, const ShapedFrame& frame,
+                                 const ReverseEffect& effect) {
+  const float width = source_width(source);
+  const float height = source_height(source);
+  const bool word_wall = word_wall_on(state, frame);
+
+  paint.reset();
+  QV_TRY(effect(paint));
+
+  if (!frame.entries.empty()) {
+    QV_TRY_CTX(paint_shape_border(canvas, source, paint, frame.entries, frame.shape, frame.rounding,
+                                  frame.feathering, frame.border_w, frame.border_color),
+               "While painting clip areas");
+  }
+
+  if (word_wall) {
+    std::string key;
+    const WordWallPresetConfig* preset =
+        preset_at_or_first(state.config.word_wall_configuration.presets, frame.word_wall_preset_index, key);
+    if (!preset) return Error("No word wall preset found");
+    QV_TRY_ASSIGN_CTX(auto params,
+                      create_word_wall_painting_params(*preset, key, context, source,
+                                                       gfx::Rect{0, 0, width, height}, 0),
+                      "While creating word wall painting params");
+    if (params) canvas.draw_path(params->path, params->paint);
+  }
+  return ok();
+}
+
+}  // namespace quenvara::censoring

@@ -1,0 +1,131 @@
+#include "censoring_module/censoring/shape.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "gfx/mask_filter.hpp"
+
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr const char* kHeartSvg =
+    "M12,24l-1.7-1.7C4.1,16.2,0,12.1,0,7.2C0,3.2,2.9,0,6.6,0c2.1,0,4.1,1.1,5.4,2.7C13.3,1.1,15.3,0,17.4,0"
+    "C21.1,0,24,3.2,24,7.2c0,4.9-4.1,9-10.3,15.1L12,24z";
+
+gfx::Rect to_gfx(const Rect& r) { return gfx::Rect{r.left, r.top, r.right, r.bottom}; }
+
+void add_heart(gfx::Path& path, float left, float top, float width, float height) {
+  gfx::Matrix m = gfx::Matrix::translate(left, top);
+  m.pre_scale(width / 24.0f, height / 24.0f);
+  path.add_path(heart_outline(), &m);
+}
+
+}  // namespace
+
+const gfx::Path& heart_outline() {
+  static const gfx::Path heart = [] {
+    auto parsed = gfx::Path::parse_svg(kHeartSvg);
+    if (!parsed) panic("The heart outline does not parse");
+    return *parsed;
+  }();
+  return heart;
+}
+
+void shape_path(gfx::Path& path, const MaskRect& mask, Shape shape, float rounding) {
+  if (const Rect* r = mask.rect()) {
+    switch (shape) {
+      case Shape::Rectangle:
+        path.add_rrect(to_gfx(*r), rounding, rounding);
+        break;
+      case Shape::Circle: {
+        // fmax: a NaN width gives the height.
+        const float radius = std::fmax(r->width(), r->height()) * 0.5f;
+        path.add_circle(r->center_x(), r->center_y(), radius);
+        break;
+      }
+      case Shape::Ellipse:
+        path.add_oval(to_gfx(*r));
+        break;
+      case Shape::Heart:
+        add_heart(path, r->left, r->top, r->width(), r->height());
+        break;
+      case Shape::Line:
+        break;  // line entries always carry an angled mask
+    }
+    return;
+  }
+  const AngledRect& a = *mask.angled();
+  const float left = a.cx - a.w * 0.5f;
+  const float top = a.cy - a.h * 0.5f;
+  const gfx::Rect local{left, top, left + a.w, top + a.h};
+  // The shape is built upright in its own path and turned into place, so the
+  // contours added before are never transformed.
+  gfx::Path upright;
+  switch (shape) {
+    case Shape::Rectangle:
+      upright.add_rrect(local, rounding, rounding);
+      break;
+    case Shape::Heart:
+      add_heart(upright, local.left, local.top, a.w, a.h);
+      break;
+    case Shape::Line:
+      upright.add_rect(local);
+      break;
+    case Shape::Circle:
+    case Shape::Ellipse:
+      upright.add_oval(local);
+      break;
+  }
+  const float degrees = a.theta * 180.0f / std::numbers::pi_v<float>;
+  const gfx::Matrix turn = gfx::Matrix::rotate_deg(degrees, a.cx, a.cy);
+  path.add_path(upright, &turn);
+}
+
+gfx::Path censor_path(std::span<const ShapedCensoringParamsEntry> entries, Shape shape, float rounding) {
+  gfx::Path path;
+  for (const auto& entry : entries) shape_path(path, entry.mask_rect, shape, rounding);
+  return path;
+}
+
+void reset_effect_paint(gfx::Paint& paint, float feathering) {
+  paint.reset();
+  paint.set_anti_alias(true);
+  if (feathering > 0) paint.set_mask_filter(gfx::mask_filters::blur(feathering));
+}
+
+Result<void> paint_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
+                          Color border_color) {
+  auto simplified = gfx::simplify(path);
+  if (!simplified.ok()) return Error("Failed to simplify path for painting border");
+  canvas.save();
+  canvas.clip_path(*simplified, gfx::ClipOp::Intersect, true);
+  paint.reset();
+  paint.set_blend_mode(gfx::BlendMode::SrcOver);
+  paint.set_anti_alias(true);
+  paint.set_style(gfx::Paint::Style::Stroke);
+  paint.set_stroke_width(2 * border_w);
+  paint.set_color(border_color.inner);
+  canvas.draw_path(*simplified, paint);
+  canvas.restore();
+  return ok();
+}
+
+Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
+                                std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                float rounding, float feathering, float border_w, Color border_color) {
+  if (entries.empty()) return ok();
+  const gfx::Path path = censor_path(entries, shape, rounding);
+  reset_effect_paint(paint, feathering);
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  gfx::ShaderPtr shader =
+      image ? image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp, gfx::SamplingOptions(gfx::FilterMode::Linear))
+            : nullptr;
+  if (!shader) return Error("Failed to create image shader");
+  paint.set_shader(std::move(shader));
+  canvas.draw_path(path, paint);
+  if (border_w > 0) QV_TRY(paint_border(canvas, paint, path, border_w, border_color));
+  return ok();
+}
+
+}  // namespace quenvara::censoring

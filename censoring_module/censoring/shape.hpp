@@ -1,0 +1,56 @@
+#pragma once
+// Censor shapes: the outline of each shape over an entry's mask, the censor
+// path of a whole call, and the clip-area fill with its border.
+
+#include <span>
+
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/config.hpp"
+#include "censoring_module/geometry.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/image.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/path.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::censoring {
+
+// The heart filling a 24 by 24 box, lobes at the top, tip at the bottom
+// centre; parsed once per process.
+const gfx::Path& heart_outline();
+
+// Adds the outline of `shape` over the mask to `path` as one closed
+// clockwise contour (the heart in its own direction); what the path held
+// before stays where it was. A Line over a plain Rect adds nothing.
+void shape_path(gfx::Path& path, const MaskRect& mask, Shape shape, float rounding);
+
+// One path holding every entry's shape in entry order; the default non-zero
+// rule makes overlapping shapes cover their union once.
+gfx::Path censor_path(std::span<const ShapedCensoringParamsEntry> entries, Shape shape, float rounding);
+
+// Starts an effect paint: reset, anti-aliased, and a blur of the coverage
+// with sigma = feathering (device pixels) when feathering > 0.
+void reset_effect_paint(gfx::Paint& paint, float feathering);
+
+// The border inside the shapes of `path`: border_w wide (the inner half of a
+// stroke twice as wide, kept by a clip to the shapes), never feathered.
+// Fails with "Failed to simplify path for painting border".
+Result<void> paint_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
+                          Color border_color);
+
+// Fills the shapes with `image` (replacing what lies there, soft-edged when
+// feathered) and draws the border inside them. Nothing for no entries.
+// Fails with "Failed to create image shader" or "Failed to simplify path
+// for painting border".
+Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
+                                std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                float rounding, float feathering, float border_w, Color border_color);
+
+template <class T>
+Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
+                                const ShapedCensoringParams<T>& params) {
+  return paint_shape_border(canvas, image, paint, params.entries, params.preset_config->shape, params.rounding,
+                            params.feathering, params.border_w, params.preset_config->border_color);
+}
+
+}  // namespace quenvara::censoring

@@ -1,0 +1,388 @@
+// The bar censor painted on a GPU surface (EGL surfaceless): shapes, rounding,
+// borders, feathering, the reverse form, see-through colours and Erase.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/surface.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+using Px = std::array<int, 4>;  // premultiplied r, g, b, a
+
+SimpleEntry entry(float l, float t, float r, float b) {
+  SimpleEntry e;
+  e.rect = Rect{l, t, r, b};
+  return e;
+}
+
+BarPresetConfig bar_preset(Shape shape = Shape::Rectangle) {
+  BarPresetConfig bar;
+  bar.scale = 1;
+  bar.shape = shape;
+  return bar;
+}
+
+class BarTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = gfx::create_gpu_context();
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    gpu_.emplace(std::move(*created));
+    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
+    ASSERT_TRUE(s.ok());
+    surface_ = *s;
+    set_source_uniform({200, 120, 40, 255});
+  }
+  void TearDown() override {
+    source_.reset();
+    surface_.reset();
+    gpu_.reset();
+  }
+
+  // Opaque pixels varying with position, so a misplaced copy shows.
+  void set_source_pattern() {
+    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
+        q[0] = std::uint8_t(x * 2 + 10);
+        q[1] = std::uint8_t(y * 3 + 5);
+        q[2] = std::uint8_t((x * 7 + y * 13) % 256);
+        q[3] = 255;
+      }
+    }
+    set_source(p);
+  }
+  void set_source_uniform(Px c) {
+    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
+    for (std::size_t i = 0; i < p.size(); i += 4) {
+      for (int k = 0; k < 4; ++k) p[i + k] = std::uint8_t(c[k]);
+    }
+    set_source(p);
+  }
+  void set_source(const std::vector<std::uint8_t>& p) {
+    ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), p.data(), kW * 4, 0, 0));
+    source_ = surface_->make_image_snapshot();
+    ASSERT_TRUE(source_);
+    source_pixels_ = p;
+  }
+
+  ShapedCensoringParams<BarPresetConfig> params(const BarPresetConfig& preset, std::vector<SimpleEntry> entries) {
+    auto made = create_shaped_censoring_params(preset, "0", std::move(entries), state_.config, kW, kH, 1);
+    EXPECT_TRUE(made.ok());
+    return std::move(*made);
+  }
+
+  Result<void> paint(const BarPresetConfig& preset, std::vector<SimpleEntry> entries) {
+    const auto p = params(preset, std::move(entries));
+    auto result = paint_bar(state_, context_, surface_->canvas(), source_, paint_, p, preset.color);
+    read_back();
+    return result;
+  }
+  Result<void> paint_reverse(const BarPresetConfig& preset, std::vector<SimpleEntry> entries) {
+    const auto p = params(preset, std::move(entries));
+    auto result = paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, p, preset.color, kW, kH);
+    read_back();
+    return result;
+  }
+
+  void read_back() {
+    pixels_.assign(std::size_t(kW) * kH * 4, 0);
+    ASSERT_TRUE(
+        surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
+  }
+  Px px(int x, int y) const {
+    const std::uint8_t* q = &pixels_[(std::size_t(y) * kW + x) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+  Px src(int x, int y) const {
+    const std::uint8_t* q = &source_pixels_[(std::size_t(y) * kW + x) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+
+  std::optional<gfx::GpuContext> gpu_;
+  gfx::SurfacePtr surface_;
+  gfx::ImagePtr source_;
+  std::vector<std::uint8_t> source_pixels_;
+  std::vector<std::uint8_t> pixels_;
+  CensoringGlobal state_;
+  CensoringContext context_;
+  gfx::Paint paint_;
+};
+
+bool near(Px a, Px b, int tolerance) {
+  for (int k = 0; k < 4; ++k) {
+    if (std::abs(a[k] - b[k]) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string str(Px p) {
+  return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ", " +
+         std::to_string(p[3]) + ")";
+}
+
+constexpr Px kBlack{0, 0, 0, 255};
+
+TEST_F(BarTest, OpaqueBarCoversEachShapeAndNothingElse) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    float rounding;
+    std::vector<std::array<int, 2>> black;   // pixels fully inside the shape
+    std::vector<std::array<int, 2>> source;  // pixels outside it
+  };
+  // Detection (20, 12, 76, 52): Circle and Heart use the square (24, 8, 72, 56).
+  const std::vector<Case> cases = {
+      {"rectangle", Shape::Rectangle, 0, {{20, 12}, {75, 51}, {48, 32}, {20, 51}}, {{19, 30}, {76, 30}, {48, 11}, {48, 52}}},
+      {"rounded rectangle", Shape::Rectangle, 12, {{48, 12}, {20, 32}, {48, 32}, {25, 17}}, {{20, 12}, {75, 51}, {21, 13}, {19, 32}}},
+      {"circle", Shape::Circle, 0, {{48, 9}, {25, 32}, {48, 32}, {70, 32}}, {{25, 9}, {71, 55}, {48, 7}, {73, 32}}},
+      {"circle ignores rounding", Shape::Circle, 12, {{48, 9}, {48, 32}}, {{25, 9}, {71, 55}}},
+      {"ellipse", Shape::Ellipse, 0, {{48, 13}, {21, 32}, {48, 32}}, {{21, 13}, {74, 50}, {48, 11}}},
+      {"heart", Shape::Heart, 0, {{36, 12}, {60, 12}, {48, 32}, {47, 52}}, {{47, 9}, {25, 54}, {70, 54}, {23, 30}}},
+  };
+  for (const auto& c : cases) {
+    set_source_pattern();
+    auto preset = bar_preset(c.shape);
+    preset.rounding = c.rounding;
+    ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+    for (auto [x, y] : c.black) EXPECT_EQ(px(x, y), kBlack) << c.name << " at " << x << "," << y;
+    for (auto [x, y] : c.source) EXPECT_EQ(px(x, y), src(x, y)) << c.name << " at " << x << "," << y;
+  }
+}
+
+TEST_F(BarTest, RotatedClusterIsOneBandAlongItsMembers) {
+  set_source_pattern();
+  state_.config.clustering_configuration.enabled = true;
+  state_.config.clustering_configuration.presets.push_back({ClusterPresetConfig{1, false, true}, "rotating"});
+  auto preset = bar_preset();
+  preset.cluster = true;
+  ASSERT_TRUE(paint(preset, {entry(10, 4, 26, 20), entry(24, 18, 40, 34), entry(38, 32, 54, 48)}).ok());
+  // A band 16 pixels thick at 45 degrees through the three centres.
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{18, 12}, {32, 26}, {46, 40}, {13, 7}, {50, 44}, {24, 12}, {18, 20}}) {
+    EXPECT_EQ(px(x, y), kBlack) << x << "," << y;
+  }
+  // Corners of the members' bounding box lie off the band.
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{52, 6}, {12, 46}, {40, 10}}) {
+    EXPECT_EQ(px(x, y), src(x, y)) << x << "," << y;
+  }
+}
+
+TEST_F(BarTest, BorderLiesInsideTheShapesAndIsBorderWidthWide) {
+  set_source_pattern();
+  auto preset = bar_preset();
+  preset.border_width = 3;
+  preset.border_color = Color{0xFFFF0000};
+  ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+  // The mask grew by the border to (17, 9, 79, 55); the border takes its outer 3 pixels.
+  const Px red{255, 0, 0, 255};
+  EXPECT_EQ(px(16, 32), src(16, 32));
+  for (int x : {17, 18, 19, 76, 77, 78}) EXPECT_TRUE(near(px(x, 32), red, 1)) << x << " " << str(px(x, 32));
+  for (int y : {9, 10, 11, 52, 53, 54}) EXPECT_TRUE(near(px(48, y), red, 1)) << y << " " << str(px(48, y));
+  for (int x : {20, 48, 75}) EXPECT_TRUE(near(px(x, 32), kBlack, 1)) << x << " " << str(px(x, 32));
+  EXPECT_EQ(px(79, 32), src(79, 32));
+  EXPECT_EQ(px(48, 8), src(48, 8));
+  EXPECT_EQ(px(48, 55), src(48, 55));
+
+  // A circle's border follows its outline: radius 27 about (48, 32), the outer 3 pixels.
+  set_source_pattern();
+  preset.shape = Shape::Circle;
+  ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_EQ(px(48, 4), src(48, 4));
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{48, 6}, {22, 32}, {73, 32}, {48, 57}}) {
+    EXPECT_TRUE(near(px(x, y), red, 1)) << x << "," << y << " " << str(px(x, y));
+  }
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{48, 10}, {26, 32}, {48, 32}}) {
+    EXPECT_TRUE(near(px(x, y), kBlack, 1)) << x << "," << y << " " << str(px(x, y));
+  }
+  EXPECT_EQ(px(24, 10), src(24, 10)) << "outside the circle, inside its box";
+}
+
+TEST_F(BarTest, FeatheringSoftensTheEdgeAroundAnOpaqueInside) {
+  set_source_uniform({255, 255, 255, 255});
+  auto preset = bar_preset();
+  preset.feathering = 3;
+  ASSERT_TRUE(paint(preset, {entry(30, 16, 66, 48)}).ok());
+  // Mask (26, 12, 70, 52): its edge at x = 26 is half covered; coverage
+  // fades over about three sigmas on either side.
+  EXPECT_TRUE(near(px(48, 32), kBlack, 1)) << str(px(48, 32));
+  EXPECT_TRUE(near(px(34, 32), kBlack, 2)) << str(px(34, 32));
+  const int edge = px(26, 32)[0];
+  EXPECT_GT(edge, 255 * 0.35) << edge;
+  EXPECT_LT(edge, 255 * 0.65) << edge;
+  EXPECT_EQ(px(14, 32), (Px{255, 255, 255, 255}));
+  for (int x = 14; x < 34; ++x) {
+    EXPECT_GE(px(x, 32)[0], px(x + 1, 32)[0]) << "darker towards the inside at " << x;
+    EXPECT_EQ(px(x, 32)[3], 255);
+  }
+  EXPECT_GT(px(22, 32)[0], px(30, 32)[0] + 100) << "a gradual edge, not a step";
+}
+
+TEST_F(BarTest, FeatheredBorderStaysHard) {
+  set_source_uniform({255, 255, 255, 255});
+  auto preset = bar_preset();
+  preset.feathering = 3;
+  preset.border_width = 2;
+  preset.border_color = Color{0xFF0000FF};
+  ASSERT_TRUE(paint(preset, {entry(30, 16, 66, 48)}).ok());
+  // Mask (24, 10, 72, 54) after border and feather margin; the border fills its two outer pixels.
+  EXPECT_TRUE(near(px(24, 32), (Px{0, 0, 255, 255}), 1)) << str(px(24, 32));
+  EXPECT_TRUE(near(px(25, 32), (Px{0, 0, 255, 255}), 1)) << str(px(25, 32));
+  EXPECT_GT(px(23, 32)[0], 100) << "nothing of the border outside the shape";
+}
+
+TEST_F(BarTest, OverlappingShapesAreDrawnOnce) {
+  set_source_uniform({40, 160, 200, 255});
+  for (Shape shape : {Shape::Rectangle, Shape::Heart}) {
+    set_source_uniform({40, 160, 200, 255});
+    auto preset = bar_preset(shape);
+    preset.color = Color{0x80000000};
+    ASSERT_TRUE(paint(preset, {entry(10, 10, 50, 50), entry(30, 14, 70, 54)}).ok());
+    // Half-transparent black over the source, once: (1 - 128/255) of it, in the overlap too.
+    const Px once{20, 80, 100, 255};
+    EXPECT_TRUE(near(px(40, 32), once, 1)) << int(shape) << " overlap " << str(px(40, 32));
+    EXPECT_TRUE(near(px(22, 32), once, 1)) << int(shape) << " first only " << str(px(22, 32));
+    EXPECT_TRUE(near(px(58, 40), once, 1)) << int(shape) << " second only " << str(px(58, 40));
+  }
+}
+
+TEST_F(BarTest, SeeThroughColourTintsTheSourceNotEarlierLayers) {
+  set_source_uniform({40, 160, 200, 255});
+  // Something an earlier layer painted after the snapshot was taken.
+  gfx::Paint green(gfx::COLOR_GREEN);
+  surface_->canvas().draw_rect(gfx::Rect{0, 0, kW, kH}, green);
+  auto preset = bar_preset();
+  preset.color = Color{0x80000000};
+  preset.opacity = 1;  // no effect on Paint
+  ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_TRUE(near(px(48, 32), (Px{20, 80, 100, 255}), 1)) << str(px(48, 32));
+  EXPECT_EQ(px(5, 5), (Px{0, 255, 0, 255}));
+}
+
+TEST_F(BarTest, EraseKeepsTheSourceScaledByOneMinusOpacity) {
+  struct Case {
+    float opacity;
+    int alpha;
+  };
+  const std::vector<Case> cases = {{1, 0}, {0, 255}, {0.5f, 128}, {2, 0}, {-1, 255}, {NAN, 255}};
+  for (const auto& c : cases) {
+    set_source_uniform({200, 120, 40, 255});
+    EXPECT_EQ(erase_alpha(c.opacity), c.alpha) << c.opacity;
+    auto preset = bar_preset();
+    preset.ty = BarType::Erase;
+    preset.opacity = c.opacity;
+    preset.color = Color{0xFFFF00FF};  // no effect on Erase
+    ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+    const auto scaled = [&](int v) { return (v * c.alpha + 127) / 255; };
+    const Px expected{scaled(200), scaled(120), scaled(40), c.alpha};
+    EXPECT_TRUE(near(px(48, 32), expected, 1)) << c.opacity << " " << str(px(48, 32));
+    EXPECT_EQ(px(5, 5), src(5, 5)) << c.opacity;
+  }
+}
+
+TEST_F(BarTest, ReverseBarLeavesExactlyTheShapesSourcePixels) {
+  set_source_pattern();
+  auto preset = bar_preset();
+  ASSERT_TRUE(paint_reverse(preset, {entry(10, 8, 40, 30), entry(30, 20, 80, 56)}).ok());
+  const auto inside = [](int x, int y) {
+    return (x >= 10 && x < 40 && y >= 8 && y < 30) || (x >= 30 && x < 80 && y >= 20 && y < 56);
+  };
+  int wrong = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const Px expected = inside(x, y) ? src(x, y) : kBlack;
+      if (px(x, y) != expected && ++wrong <= 5) ADD_FAILURE() << x << "," << y << " " << str(px(x, y));
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(BarTest, FeatheredReverseGivesTheSourceBackWithSoftEdges) {
+  set_source_uniform({255, 255, 255, 255});
+  auto preset = bar_preset();
+  preset.feathering = 3;
+  ASSERT_TRUE(paint_reverse(preset, {entry(30, 16, 66, 48)}).ok());
+  // Mask (26, 12, 70, 52): the source deep inside, black far outside, a ramp between.
+  EXPECT_EQ(px(48, 32), (Px{255, 255, 255, 255}));
+  EXPECT_EQ(px(10, 32), kBlack);
+  const int edge = px(26, 32)[0];
+  EXPECT_GT(edge, 255 * 0.35) << edge;
+  EXPECT_LT(edge, 255 * 0.65) << edge;
+  for (int x = 14; x < 38; ++x) EXPECT_LE(px(x, 32)[0], px(x + 1, 32)[0]) << x;
+}
+
+TEST_F(BarTest, ReverseSeeThroughAndEraseCoverTheFrameOnce) {
+  set_source_uniform({40, 160, 200, 255});
+  // An earlier layer's paint outside the shapes is replaced by the source first.
+  gfx::Paint green(gfx::COLOR_GREEN);
+  surface_->canvas().draw_rect(gfx::Rect{0, 0, kW, kH}, green);
+  auto preset = bar_preset();
+  preset.color = Color{0x80000000};
+  ASSERT_TRUE(paint_reverse(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_TRUE(near(px(5, 5), (Px{20, 80, 100, 255}), 1)) << str(px(5, 5));
+  EXPECT_EQ(px(48, 32), (Px{40, 160, 200, 255}));
+
+  set_source_uniform({40, 160, 200, 255});
+  preset.ty = BarType::Erase;
+  preset.opacity = 1;
+  ASSERT_TRUE(paint_reverse(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_EQ(px(5, 5), (Px{0, 0, 0, 0}));
+  EXPECT_EQ(px(48, 32), (Px{40, 160, 200, 255}));
+}
+
+TEST_F(BarTest, WithoutEntriesForwardDrawsNothingAndReverseCoversAll) {
+  set_source_pattern();
+  ASSERT_TRUE(paint(bar_preset(), {}).ok());
+  EXPECT_EQ(pixels_, source_pixels_);
+  ASSERT_TRUE(paint_reverse(bar_preset(), {}).ok());
+  EXPECT_EQ(px(48, 32), kBlack);
+  EXPECT_EQ(px(0, 0), kBlack);
+}
+
+TEST_F(BarTest, CaptionAndWordWallPresetLookups) {
+  set_source_pattern();
+  state_.config.caption_configuration.enabled = true;
+  state_.config.word_wall_configuration.enabled = true;
+  auto preset = bar_preset();
+  preset.caption = true;
+  auto result = paint(preset, {entry(20, 12, 76, 52)});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "No caption preset found");
+  EXPECT_EQ(px(48, 32), kBlack) << "what was drawn before the error stays";
+
+  // Line presets never get captions.
+  preset.shape = Shape::Line;
+  EXPECT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+
+  preset.caption = false;
+  preset.word_wall = true;
+  result = paint(preset, {entry(20, 12, 76, 52)});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "No word wall preset found");
+  result = paint_reverse(preset, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "No word wall preset found");
+
+  // A word-wall preset without words draws no wall and is no error.
+  state_.config.word_wall_configuration.presets.push_back({WordWallPresetConfig{}, "empty"});
+  preset.word_wall_preset_index = -3;
+  EXPECT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_TRUE(paint_reverse(preset, {entry(20, 12, 76, 52)}).ok());
+  EXPECT_TRUE(context_.word_wall_states.empty());
+}
+
+}  // namespace
+}  // namespace quenvara::censoring

@@ -1,0 +1,143 @@
+// Rotated and Line entries, shape outlines and the clustering reach, without a GPU.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "censoring_module/censoring/clustering.hpp"
+#include "censoring_module/censoring/shape.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+SimpleEntry entry(float l, float t, float r, float b, std::int32_t body_part = 0, std::uint32_t id = 0) {
+  SimpleEntry e;
+  e.rect = Rect{l, t, r, b};
+  e.label.body_part_index = body_part;
+  e.object_id = id;
+  return e;
+}
+
+TEST(Clustering, ScaleWidensTheReach) {
+  // Scale 1.5 grows each 10-pixel box by 2.5 per side: a gap of 4 closes.
+  const std::vector<SimpleEntry> two = {entry(0, 0, 10, 10, 0, 1), entry(14, 0, 24, 10, 0, 2)};
+  EXPECT_EQ(cluster_entries(two, 1.0f, {0, false, false}).size(), 2u);
+  EXPECT_EQ(cluster_entries(two, 1.5f, {0, false, false}).size(), 1u);
+}
+
+TEST(ShapedParams, RotatedClusterFollowsItsMembers) {
+  // Two 10-pixel squares on the diagonal: a band at 45 degrees whose length
+  // spans both inscribed circles (centre distance 40·√2 plus a radius at each
+  // end) and whose thickness is one diameter.
+  const auto e = rotated_shaped_entry({entry(0, 0, 10, 10), entry(40, 40, 50, 50)}, 1, Shape::Rectangle, 0, 0);
+  const AngledRect* m = e.mask_rect.angled();
+  ASSERT_NE(m, nullptr);
+  EXPECT_NEAR(m->theta, std::numbers::pi_v<float> / 4, 1e-6);
+  EXPECT_NEAR(m->cx, 25, 1e-4);
+  EXPECT_NEAR(m->cy, 25, 1e-4);
+  EXPECT_NEAR(m->w, 40 * std::sqrt(2.0f) + 10, 1e-3);
+  EXPECT_NEAR(m->h, 10, 1e-3);
+  // Fill: the turned rectangle's bounding box.
+  const float half = (m->w + m->h) * std::cos(m->theta) * 0.5f;
+  EXPECT_EQ(e.fill_rect(), (Rect{std::round(25 - half), std::round(25 - half), std::round(25 + half),
+                                 std::round(25 + half)}));
+
+  const auto heart = rotated_shaped_entry({entry(0, 0, 10, 10), entry(40, 40, 50, 50)}, 1, Shape::Heart, 2, 0);
+  EXPECT_EQ(heart.mask_rect.angled()->w, heart.mask_rect.angled()->h);
+}
+
+TEST(ShapedParams, DegenerateFitsFallBackToTheBoundingBox) {
+  struct Case {
+    const char* name;
+    std::vector<SimpleEntry> members;
+    float theta;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {"coinciding centres", {entry(0, 0, 10, 10), entry(-5, -5, 15, 15)}, 0,
+       "Slope is zero or infinity, using bounding rect instead of rotated rect: 0\n"},
+      {"vertical", {entry(0, 0, 10, 10), entry(0, 30, 10, 40)}, std::numbers::pi_v<float> / 2,
+       "Slope is zero or infinity, using bounding rect instead of rotated rect: inf\n"},
+      // Members without area give a NaN extent: covered by their box anyway.
+      {"no area", {entry(10, 10, 10, 10), entry(30, 50, 30, 50)}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    const auto e = rotated_shaped_entry(c.members, 1, Shape::Rectangle, 1, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
+    const AngledRect* m = e.mask_rect.angled();
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->theta, c.theta) << c.name;
+    const Rect box = entries_bounding_rect(c.members);
+    EXPECT_EQ(m->cx, box.center_x()) << c.name;
+    EXPECT_EQ(m->cy, box.center_y()) << c.name;
+    // The mask covers the box plus the border on every side, whichever way it is turned.
+    const float w = c.theta == 0 ? m->w : m->h;
+    const float h = c.theta == 0 ? m->h : m->w;
+    EXPECT_EQ(w, box.width() + 2) << c.name;
+    EXPECT_EQ(h, box.height() + 2) << c.name;
+    EXPECT_EQ(e.fill_rect(), (Rect{box.left - 1, box.top - 1, box.right + 1, box.bottom + 1})) << c.name;
+  }
+}
+
+TEST(ShapedParams, LineShapeCoversEachGroupWithAnUprightBand) {
+  BarPresetConfig bar;
+  bar.scale = 1;
+  bar.shape = Shape::Line;
+  auto params = create_shaped_censoring_params(bar, "0", {entry(10, 20, 30, 40)}, ModuleConfig{}, 100, 100, 1);
+  ASSERT_TRUE(params.ok());
+  ASSERT_EQ(params->entries.size(), 1u);
+  EXPECT_EQ(*params->entries[0].mask_rect.angled(), (AngledRect{20, 30, 20, 20, 0}));
+  const gfx::Path path = censor_path(params->entries, Shape::Line, 0);
+  EXPECT_EQ(path.bounds(), (gfx::Rect{10, 20, 30, 40}));
+}
+
+TEST(ShapePath, OutlinesFillTheirMask) {
+  const MaskRect box(Rect{10, 20, 58, 44});
+  struct Case {
+    Shape shape;
+    gfx::Rect bounds;
+  };
+  // Circles take the longer side as diameter; the heart fills its box.
+  const std::vector<Case> cases = {{Shape::Rectangle, {10, 20, 58, 44}},
+                                   {Shape::Ellipse, {10, 20, 58, 44}},
+                                   {Shape::Circle, {10, 8, 58, 56}},
+                                   {Shape::Heart, {10, 20, 58, 44}}};
+  for (const auto& c : cases) {
+    gfx::Path path;
+    shape_path(path, box, c.shape, 0);
+    const gfx::Rect b = path.bounds();
+    EXPECT_NEAR(b.left, c.bounds.left, 1e-3) << int(c.shape);
+    EXPECT_NEAR(b.top, c.bounds.top, 1e-3) << int(c.shape);
+    EXPECT_NEAR(b.right, c.bounds.right, 1e-3) << int(c.shape);
+    EXPECT_NEAR(b.bottom, c.bounds.bottom, 1e-3) << int(c.shape);
+  }
+  gfx::Path line;
+  shape_path(line, box, Shape::Line, 0);
+  EXPECT_TRUE(line.is_empty());
+}
+
+TEST(ShapePath, AngledMasksTurnAboutTheirCentreAndLeaveEarlierContours) {
+  gfx::Path path;
+  path.add_rect(gfx::Rect{0, 0, 4, 4});
+  shape_path(path, MaskRect(AngledRect{50, 50, 40, 10, std::numbers::pi_v<float> / 2}), Shape::Rectangle, 0);
+  // The earlier square is untouched; the 40 × 10 rectangle now stands upright.
+  ASSERT_EQ(path.points().size(), 8u);
+  EXPECT_EQ(path.points()[0], (gfx::Point{0, 0}));
+  float minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9;
+  for (std::size_t i = 4; i < 8; ++i) {
+    minx = std::fmin(minx, path.points()[i].x);
+    maxx = std::fmax(maxx, path.points()[i].x);
+    miny = std::fmin(miny, path.points()[i].y);
+    maxy = std::fmax(maxy, path.points()[i].y);
+  }
+  EXPECT_NEAR(minx, 45, 1e-4);
+  EXPECT_NEAR(maxx, 55, 1e-4);
+  EXPECT_NEAR(miny, 30, 1e-4);
+  EXPECT_NEAR(maxy, 70, 1e-4);
+}
+
+}  // namespace
+}  // namespace quenvara::censoring
