@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "assets/assets.hpp"
 #include "notify_icon/glib_pump.hpp"
@@ -32,9 +33,36 @@ enum class GtkState { Unknown, Ready, Unavailable };
 std::mutex g_gtk_mutex;
 GtkState g_gtk_state = GtkState::Unknown;
 
+// GLib, GTK and the indicator library report through GLib's log; their
+// lines belong in ours, not on stderr.
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length != -1) continue;  // only text fields are wanted
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = value;
+    if (key == "GLIB_DOMAIN") domain = value;
+  }
+  // Debug lines only when asked for with G_MESSAGES_DEBUG, as GLib does.
+  if (g_log_writer_default_would_drop(level, std::string(domain).c_str())) return G_LOG_WRITER_HANDLED;
+  log::Level ours = log::Level::Debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    ours = log::Level::Error;
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    ours = log::Level::Warn;
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    ours = log::Level::Info;
+  }
+  log::emit(ours, kTarget, std::string(message), {{"domain", std::string(domain)}});
+  return G_LOG_WRITER_HANDLED;
+}
+
 GtkState init_gtk() {
   std::lock_guard lock(g_gtk_mutex);
   if (g_gtk_state == GtkState::Unknown) {
+    g_log_set_writer_func(write_glib_log, nullptr, nullptr);
     // GTK would otherwise switch the whole process to the user's locale,
     // which changes how every other thread formats numbers.
     gtk_disable_setlocale();

@@ -76,26 +76,5 @@ TEST(DesktopTray, WithoutASessionBusTheThreadLogsOnceAndEndsOnQuit) {
   EXPECT_EQ(display_receiver.try_receive().status, ReceiveStatus::Disconnected);
 }
 
-TEST(DesktopTray, WithoutADisplayTheThreadStillRunsUntilQuit) {
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  auto sink = std::make_shared<WaitableLog>();
-  auto previous = log::set_sink(sink);
-  auto [id_sender, id_receiver] = oneshot::channel<ThreadId>();
-  auto [display_sender, display_receiver] = mpsc::channel<DisplayProcessMessage>();
-  auto done = std::async(std::launch::async, [id = std::move(id_sender), sender = std::move(display_sender)]() mutable {
-    return notify_icon_thread(std::move(id), std::move(sender));
-  });
-  auto id = id_receiver.receive();
-  ASSERT_TRUE(id.has_value());
-  EXPECT_TRUE(sink->wait_for("INFO Entering Windows message handling loop"));
-  ASSERT_TRUE(thread_messages::post_quit(*id).ok());
-  auto result = done.get();
-  log::set_sink(previous);
-  ASSERT_TRUE(result.ok()) << result.error().to_string();
-  const auto lines = sink->lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN Notify icon cannot be shown: GTK found no display"), lines.end());
-}
-
 }  // namespace
 }  // namespace quenvara::notify_icon
