@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "application.hpp"
 
-int main() {
-  std::printf("Quenvara v1.1.1: start-up is not built yet.\n");
-  return 0;
-}
+int main() { return quenvara::application_main(); }

@@ -50,6 +50,10 @@ class DisplaySystem {
   virtual ~DisplaySystem() = default;
 
   virtual Result<MonitorInfo> monitor_info(MonitorId monitor) = 0;
+  // How many monitors make up the desktop (at least 1).
+  virtual std::uint32_t monitor_count() = 0;
+  // The monitor the system marks primary; else the one nearest to (0, 0).
+  virtual MonitorId primary_monitor() = 0;
   // Refresh rate in hertz of the device's current mode; 0 when it reports none.
   virtual Result<std::uint32_t> display_frequency(const std::string& device_name) = 0;
   // The monitor that contains the point, else the nearest one.

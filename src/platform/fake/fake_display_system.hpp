@@ -28,11 +28,14 @@ class FakeDisplaySystem final : public DisplaySystem {
   std::map<MonitorId, Monitor> monitors;
   std::vector<Window> windows;  // topmost first
   std::optional<WindowId> foreground;
+  std::optional<MonitorId> primary;
   Result<NotificationState> notification_state = NotificationState::AcceptsNotifications;
   int enumerations = 0;
 
   Result<MonitorInfo> monitor_info(MonitorId monitor) override;
   Result<std::uint32_t> display_frequency(const std::string& device_name) override;
+  std::uint32_t monitor_count() override { return static_cast<std::uint32_t>(monitors.size()); }
+  MonitorId primary_monitor() override { return primary ? *primary : monitor_from_point(0, 0); }
   MonitorId monitor_from_point(std::int32_t x, std::int32_t y) override;
   MonitorId monitor_from_window(WindowId window) override;
   Result<NotificationState> user_notification_state() override { return notification_state; }

@@ -78,6 +78,7 @@ struct XMonitor {
   std::string name;
   ScreenRect rect;
   std::vector<RROutput> outputs;
+  bool primary = false;
 };
 
 class X11DisplaySystem final : public DisplaySystem {
@@ -109,6 +110,14 @@ class X11DisplaySystem final : public DisplaySystem {
     for (const auto& m : monitors())
       if (m.name == device_name) return refresh_rate(m.outputs);
     return Error(fmt::format("No monitor named \"{}\"", device_name));
+  }
+
+  std::uint32_t monitor_count() override { return static_cast<std::uint32_t>(monitors().size()); }
+
+  MonitorId primary_monitor() override {
+    for (const auto& m : monitors())
+      if (m.primary) return m.id;
+    return monitor_from_point(0, 0);
   }
 
   MonitorId monitor_from_point(std::int32_t x, std::int32_t y) override { return nearest({x, y, x + 1, y + 1}); }
@@ -195,7 +204,7 @@ class X11DisplaySystem final : public DisplaySystem {
         char* name = XGetAtomName(display_, m.name);
         result.push_back({static_cast<MonitorId>(m.name), name ? name : "",
                           ScreenRect{m.x, m.y, m.x + m.width, m.y + m.height},
-                          std::vector<RROutput>(m.outputs, m.outputs + std::max(m.noutput, 0))});
+                          std::vector<RROutput>(m.outputs, m.outputs + std::max(m.noutput, 0)), m.primary != 0});
         if (name) XFree(name);
       }
       if (list) XRRFreeMonitors(list);
@@ -203,7 +212,7 @@ class X11DisplaySystem final : public DisplaySystem {
     if (result.empty()) {
       // Without RandR monitors the whole screen is one monitor.
       const int screen = DefaultScreen(display_);
-      result.push_back({0, "", ScreenRect{0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)}, {}});
+      result.push_back({0, "", ScreenRect{0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)}, {}, true});
     }
     return result;
   }

@@ -1,0 +1,95 @@
+#pragma once
+// The program as a user runs it: a private Xvfb, the program started with its
+// folders in a temporary directory, xdotool for keys, signals, exit statuses.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenvara::testing {
+
+// Xvfb on the first free display number from :500 up, without TCP.
+class Xvfb {
+ public:
+  Xvfb();  // throws when no server could be started
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Only one program instance may run per user, so the tests that start the
+// program take turns, also across test processes.
+class ProgramTurn {
+ public:
+  ProgramTurn();
+  ~ProgramTurn();
+
+ private:
+  int fd_ = -1;
+};
+
+// The environment of a started program: its folders under `home`, the X
+// display (none when empty), the API's port.
+std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display,
+                                             std::uint16_t api_port);
+
+class Program {
+ public:
+  // Starts `executable` with exactly `environment`; stdout and stderr go to files in `home`.
+  Program(const std::string& executable, const std::vector<std::string>& environment,
+          const std::filesystem::path& output_dir, const std::string& name);
+  ~Program();  // kills a program that still runs
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the end; nothing when it has not ended within the limit (a hang
+  // guard, far beyond what the program needs).
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path stderr_path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// Waits until the file holds `text` (hang guard as above).
+bool wait_for_text(const std::filesystem::path& file, const std::string& text,
+                   std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Runs a program with an argument list and the given extra environment; its exit status.
+int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+struct CommandOutput {
+  int exit_code = -1;
+  std::string out;  // stdout and stderr together
+};
+CommandOutput run_command_output(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// A loopback TCP port that nothing listens on right now.
+std::uint16_t free_loopback_port();
+
+}  // namespace quenvara::testing
