@@ -1,0 +1,71 @@
+// The desktop's tray without any display (a program of its own: GTK is set up
+// once per process): no icon can show, and the thread still runs until quit.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "notify_icon/notify_icon.hpp"
+#include "util/log.hpp"
+
+namespace quenvara::notify_icon {
+namespace {
+
+class WaitableLog : public log::Sink {
+ public:
+  void write(const log::Event& event) override {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(log::level_name(event.level)) + " " + event.message);
+    }
+    changed_.notify_all();
+  }
+  // Waits for a line; the limit only keeps a broken build from hanging.
+  bool wait_for(const std::string& line) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return contains_locked(line); });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool contains_locked(const std::string& line) {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+TEST(DesktopTray, WithoutADisplayTheThreadStillRunsUntilQuit) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto sink = std::make_shared<WaitableLog>();
+  auto previous = log::set_sink(sink);
+  auto [id_sender, id_receiver] = oneshot::channel<ThreadId>();
+  auto [display_sender, display_receiver] = mpsc::channel<DisplayProcessMessage>();
+  auto done = std::async(std::launch::async, [id = std::move(id_sender), sender = std::move(display_sender)]() mutable {
+    return notify_icon_thread(std::move(id), std::move(sender));
+  });
+  auto id = id_receiver.receive();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(sink->wait_for("INFO Entering Windows message handling loop"));
+  ASSERT_TRUE(thread_messages::post_quit(*id).ok());
+  auto result = done.get();
+  log::set_sink(previous);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  const auto lines = sink->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN Notify icon cannot be shown: GTK found no display"), lines.end());
+}
+
+}  // namespace
+}  // namespace quenvara::notify_icon
