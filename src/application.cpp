@@ -237,7 +237,7 @@ extern "C" void on_quit_signal(int signal_number) {
 
 }  // namespace
 
-Result<void> notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, DisplayProcessSender sender) {
+Result<void> stand_in_notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, DisplayProcessSender sender) {
   // The queue exists before the id is handed out, so a quit message posted to
   // the id from then on is kept, even one that comes before anything else.
   thread_messages::create_queue();

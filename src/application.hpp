@@ -112,7 +112,7 @@ Result<void> run_application(Runtime& runtime, const ApplicationHooks& hooks);
 // Stand-ins for the notify icon and the display process with their contract
 // (tests use them): the notify icon hands back its thread's id and waits for a
 // quit message; the display process drains its channel until Stop.
-Result<void> notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, DisplayProcessSender sender);
+Result<void> stand_in_notify_icon_thread(oneshot::Sender<ThreadId> thread_id_sender, DisplayProcessSender sender);
 Result<void> stand_in_display_process(DisplayProcessReceiver receiver, SharedConfiguration configuration,
                                       MonitorId monitor,
                              RenderProviderBox render_provider);

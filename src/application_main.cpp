@@ -13,6 +13,8 @@
 #include "display_process/inference/onnx_session.hpp"
 #include "display_process/loop/display_process.hpp"
 #include "dwm_attribute/dwm_attribute_monitor.hpp"
+#include "notify_icon/notify_icon.hpp"
+#include "window_selector/window_selector.hpp"
 #include "crash_report/crash_report.hpp"
 #include "error_report.hpp"
 #include "keybind/keybind_actions.hpp"
@@ -87,7 +89,7 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
     return HeldResource(std::make_shared<SingleInstanceGuard>(std::move(*guard)));
   };
   hooks.load_configuration = [] { return load_configuration(); };
-  hooks.notify_icon_thread = notify_icon_thread;
+  hooks.notify_icon_thread = notify_icon::notify_icon_thread;
   hooks.register_keybinds = [](ThreadId main_thread_id, DisplayProcessSender sender, const ConfigurationValues& values) {
     return keybind::register_keybinds(
         main_thread_id,
@@ -112,11 +114,9 @@ ApplicationHooks default_application_hooks(Runtime& runtime, std::shared_ptr<voi
     auto system = display->get();  // opened by monitor_count just before
     return system.ok() ? (*system)->monitor_from_point(x, y) : MonitorId{0};
   };
-  // The selection window is not part of the program yet: the primary monitor.
-  hooks.select_monitor = [display]() -> Result<std::optional<MonitorId>> {
+  hooks.select_monitor = [display, name = settings.display_name]() -> Result<std::optional<MonitorId>> {
     QV_TRY_ASSIGN(auto* system, display->get());
-    QV_INFO(kTarget, "Several monitors detected, taking the primary monitor");
-    return std::optional<MonitorId>(system->primary_monitor());
+    return window_selector::select_monitor(*system, name);
   };
   hooks.get_display_coordinates = [display](MonitorId monitor) -> Result<DisplayCoordinates> {
     QV_TRY_ASSIGN(auto* system, display->get());

@@ -92,7 +92,7 @@ class FakeApplication {
     hooks.notify_icon_thread = [this](oneshot::Sender<ThreadId> id, DisplayProcessSender sender) {
       notify_icon_thread_id = thread_messages::current_thread_id();
       recorder.add("step:notify icon");
-      auto result = notify_icon_thread(std::move(id), std::move(sender));
+      auto result = stand_in_notify_icon_thread(std::move(id), std::move(sender));
       recorder.add("task:notify icon ended");
       return result;
     };

@@ -16,7 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace quenvara::testing;
 
-constexpr const char* kReady = "Entering Windows message handling loop";
+// The main thread's line (the notify icon's own loop logs the same text in its span).
+constexpr const char* kReady = " INFO quenvara: Entering Windows message handling loop";
 
 class ProgramTest : public ::testing::Test {
  protected:

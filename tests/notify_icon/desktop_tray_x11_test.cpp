@@ -71,8 +71,13 @@ TEST(DesktopTray, WithoutASessionBusTheThreadLogsOnceAndEndsOnQuit) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   const auto lines = sink->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), absent), 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO Creating notify icon"), lines.end());
-  EXPECT_EQ(lines.back(), "INFO Received Windows quit message");
+  // GLib's own warnings about the missing bus may arrive at any point, so the
+  // order is checked between our lines only.
+  const auto created = std::find(lines.begin(), lines.end(), "INFO Creating notify icon");
+  const auto quit = std::find(lines.begin(), lines.end(), "INFO Received Windows quit message");
+  ASSERT_NE(created, lines.end());
+  ASSERT_NE(quit, lines.end());
+  EXPECT_LT(created, quit);
   EXPECT_EQ(display_receiver.try_receive().status, ReceiveStatus::Disconnected);
 }
 
