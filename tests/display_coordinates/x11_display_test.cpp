@@ -1,5 +1,5 @@
 #include "display_coordinates.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool, Status) that clash with its names.

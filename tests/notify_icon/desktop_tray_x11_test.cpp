@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../window_selector/xvfb.hpp"
+#include "support/xvfb.hpp"
 #include "notify_icon/notify_icon.hpp"
 #include "util/log.hpp"
 
@@ -48,7 +48,7 @@ class WaitableLog : public log::Sink {
 };
 
 TEST(DesktopTray, WithoutASessionBusTheThreadLogsOnceAndEndsOnQuit) {
-  testing::PrivateXServer server(640, 480);
+  testing::Xvfb server(640, 480, 700, 799);
   ::setenv("DISPLAY", server.display().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenvara-test-bus", 1);
   auto sink = std::make_shared<WaitableLog>();

@@ -19,7 +19,7 @@
 
 #include "util/thread_messages.hpp"
 #include "window_selector/window_selector.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ struct Geometry {
 
 class SelectorOnTwoMonitors : public ::testing::Test {
  protected:
-  SelectorOnTwoMonitors() : server_(1600, 600) {
+  SelectorOnTwoMonitors() : server_(1600, 600, 600, 699) {
     ::setenv("DISPLAY", server_.display().c_str(), 1);
     display_ = XOpenDisplay(server_.display().c_str());
     if (!display_) throw std::runtime_error("cannot open the test display");
@@ -129,7 +129,7 @@ class SelectorOnTwoMonitors : public ::testing::Test {
     return false;
   }
 
-  testing::PrivateXServer server_;
+  testing::Xvfb server_;
   Display* display_ = nullptr;
   ::Window root_ = 0;
 };

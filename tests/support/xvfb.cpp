@@ -1,4 +1,4 @@
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -64,8 +64,8 @@ pid_t try_start(int number, int width, int height) {
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height) {
-  for (int number = 90; number <= 199; ++number) {
+Xvfb::Xvfb(int width, int height, int first_display, int last_display) {
+  for (int number = first_display; number <= last_display; ++number) {
     if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
     pid_ = try_start(number, width, height);
     if (pid_ > 0) {
@@ -73,7 +73,8 @@ Xvfb::Xvfb(int width, int height) {
       return;
     }
   }
-  throw std::runtime_error("could not start Xvfb on any display from :90 to :199");
+  throw std::runtime_error("could not start Xvfb on any display from :" + std::to_string(first_display) + " to :" +
+                           std::to_string(last_display));
 }
 
 Xvfb::~Xvfb() {
