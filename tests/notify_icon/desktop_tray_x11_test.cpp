@@ -48,7 +48,7 @@ class WaitableLog : public log::Sink {
 };
 
 TEST(DesktopTray, WithoutASessionBusTheThreadLogsOnceAndEndsOnQuit) {
-  testing::Xvfb server(640, 480, 700, 799);
+  testing::Xvfb server(640, 480, 800, 899);
   ::setenv("DISPLAY", server.display().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenvara-test-bus", 1);
   auto sink = std::make_shared<WaitableLog>();
