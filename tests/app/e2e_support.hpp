@@ -13,9 +13,12 @@
 
 namespace quenvara::testing {
 
-// Xvfb on the first free display number from :500 up, without TCP.
+// Xvfb on the first free display number from :700 up, without TCP. The
+// program's other X tests start their servers below :700.
 class Xvfb {
  public:
+  static constexpr int kFirstDisplay = 700;
+
   Xvfb();  // throws when no server could be started
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;

@@ -101,6 +101,11 @@ void XvfbServer::kill_now() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  // A killed server leaves its lock file and socket behind; every later search
+  // would skip the number, and runs would creep into the numbers of other tests.
+  const std::string number = name_.substr(1);
+  unlink(("/tmp/.X" + number + "-lock").c_str());
+  unlink(("/tmp/.X11-unix/X" + number).c_str());
 }
 
 XvfbServer::~XvfbServer() {
