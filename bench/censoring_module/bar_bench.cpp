@@ -15,6 +15,8 @@
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
 
+#include "../support/full_hd_frame.hpp"
+
 namespace {
 
 using namespace quenvara::censoring;
@@ -33,12 +35,7 @@ struct Frame {
 Frame& frame() {
   static Frame f = [] {
     Frame fr;
-    auto gpu = gfx::create_gpu_context();
-    if (!gpu.ok()) {
-      std::fprintf(stderr, "%s\n", gpu.error().to_string().c_str());
-      std::exit(1);
-    }
-    fr.gpu.emplace(std::move(*gpu));
+    fr.gpu.emplace(bench_support::gpu_context_or_exit());
     fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
     std::vector<uint8_t> rgba(size_t(W) * H * 4);
     for (int y = 0; y < H; ++y) {

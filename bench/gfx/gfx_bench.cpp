@@ -13,6 +13,8 @@
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
 
+#include "../support/full_hd_frame.hpp"
+
 namespace {
 
 constexpr int W = 1920, H = 1080;
@@ -26,27 +28,9 @@ struct Frame {
 Frame& frame() {
   static Frame f = [] {
     Frame fr;
-    auto gpu = gfx::create_gpu_context();
-    if (!gpu.ok()) {
-      std::fprintf(stderr, "%s\n", gpu.error().to_string().c_str());
-      std::exit(1);
-    }
-    fr.gpu.emplace(std::move(*gpu));
+    fr.gpu.emplace(bench_support::gpu_context_or_exit());
     fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
-    std::vector<uint8_t> rgba(size_t(W) * H * 4);
-    uint32_t noise = 12345;
-    for (int y = 0; y < H; ++y) {
-      for (int x = 0; x < W; ++x) {
-        noise = noise * 1664525u + 1013904223u;
-        uint8_t* p = &rgba[(size_t(y) * W + x) * 4];
-        const bool window = (x / 240 + y / 180) % 3 == 0;
-        p[0] = uint8_t(window ? 240 : x * 255 / W);
-        p[1] = uint8_t(window ? 240 : y * 255 / H);
-        p[2] = uint8_t(window ? 235 + (noise >> 30) : 128 + ((noise >> 28) & 7));
-        p[3] = 255;
-      }
-    }
-    fr.picture = *gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(W, H), rgba.data(), size_t(W) * 4);
+    fr.picture = bench_support::desktop_like_picture(W, H);
     fr.surface->canvas().draw_image(fr.picture, 0, 0);
     fr.gpu->direct_context().flush_and_submit(true);
     return fr;
