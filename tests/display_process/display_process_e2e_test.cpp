@@ -15,6 +15,7 @@
 #include "gfx/codec.hpp"
 #include "support/xvfb_test.hpp"
 #include "util/log.hpp"
+#include "support/saved_frames.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -22,18 +23,8 @@ namespace {
 constexpr std::uint32_t kRed = 0xff0000;  // reported as an exposed female breast, a censored label
 constexpr std::uint32_t kBackdrop = 0x1020e0;  // no pure colour: nothing is reported there
 
-std::uint32_t rgb_at(const gfx::Bitmap& bitmap, int x, int y) {
-  const std::uint8_t* p = bitmap.pixels.data() + static_cast<std::size_t>(y) * bitmap.row_bytes + x * 4;
-  return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-}
-
-gfx::Bitmap read_png(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto bitmap = gfx::decode_image(bytes);
-  EXPECT_TRUE(bitmap.ok()) << path;
-  return bitmap.ok() ? std::move(bitmap).value() : gfx::Bitmap{};
-}
+using testing::read_png;
+using testing::rgb_at;
 
 // Keeps the error events, so a test can tell that the engine's own painters
 // drew the censors and not the black boxes the frame falls back to.

@@ -8,6 +8,7 @@
 #include "display_process/loop/display_process.hpp"
 #include "gfx/codec.hpp"
 #include "support/xvfb_test.hpp"
+#include "support/saved_frames.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -31,18 +32,8 @@ class FixedDetection final : public DetectionScheduler {
   DetectionRect box_;
 };
 
-std::uint32_t rgb_at(const gfx::Bitmap& bitmap, int x, int y) {
-  const std::uint8_t* p = bitmap.pixels.data() + static_cast<std::size_t>(y) * bitmap.row_bytes + x * 4;
-  return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-}
-
-gfx::Bitmap read_png(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto bitmap = gfx::decode_image(bytes);
-  EXPECT_TRUE(bitmap.ok()) << path;
-  return bitmap.ok() ? std::move(bitmap).value() : gfx::Bitmap{};
-}
+using testing::read_png;
+using testing::rgb_at;
 
 class DisplayProcessX11 : public test::XvfbTest {
  protected:
