@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/box.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 
@@ -38,8 +39,8 @@ PainterTable make_builtin_table() {
   set_not_available(t.noise_reverse, "paint_noise_reverse");
   set_not_available(t.triangle, "paint_triangle");
   set_not_available(t.triangle_reverse, "paint_triangle_reverse");
-  set_not_available(t.box, "paint_box");
-  set_not_available(t.box_reverse, "paint_box_reverse");
+  t.box = paint_box;
+  t.box_reverse = paint_box_reverse;
   set_not_available(t.glitch, "paint_glitch");
   set_not_available(t.sticker, "paint_sticker");
   set_not_available(t.sticker_reverse, "paint_sticker_reverse");
