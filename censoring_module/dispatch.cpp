@@ -6,6 +6,7 @@
 
 #include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/censoring/box.hpp"
+#include "censoring_module/censoring/sticker.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 
@@ -42,8 +43,8 @@ PainterTable make_builtin_table() {
   t.box = paint_box;
   t.box_reverse = paint_box_reverse;
   set_not_available(t.glitch, "paint_glitch");
-  set_not_available(t.sticker, "paint_sticker");
-  set_not_available(t.sticker_reverse, "paint_sticker_reverse");
+  t.sticker = paint_sticker;
+  t.sticker_reverse = paint_sticker_reverse;
   set_not_available(t.sobel, "paint_sobel");
   set_not_available(t.sobel_reverse, "paint_sobel_reverse");
   set_not_available(t.splatter, "paint_splatter");
