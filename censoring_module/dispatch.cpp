@@ -6,6 +6,7 @@
 
 #include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/censoring/box.hpp"
+#include "censoring_module/censoring/splatter.hpp"
 #include "censoring_module/censoring/sticker.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
@@ -47,8 +48,8 @@ PainterTable make_builtin_table() {
   t.sticker_reverse = paint_sticker_reverse;
   set_not_available(t.sobel, "paint_sobel");
   set_not_available(t.sobel_reverse, "paint_sobel_reverse");
-  set_not_available(t.splatter, "paint_splatter");
-  set_not_available(t.splatter_reverse, "paint_splatter_reverse");
+  t.splatter = paint_splatter;
+  t.splatter_reverse = paint_splatter_reverse;
   return t;
 }
 
