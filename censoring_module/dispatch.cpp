@@ -6,6 +6,7 @@
 
 #include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/censoring/box.hpp"
+#include "censoring_module/censoring/glitch.hpp"
 #include "censoring_module/censoring/splatter.hpp"
 #include "censoring_module/censoring/sticker.hpp"
 #include "censoring_module/frame_ops.hpp"
@@ -43,7 +44,7 @@ PainterTable make_builtin_table() {
   set_not_available(t.triangle_reverse, "paint_triangle_reverse");
   t.box = paint_box;
   t.box_reverse = paint_box_reverse;
-  set_not_available(t.glitch, "paint_glitch");
+  t.glitch = paint_glitch;
   t.sticker = paint_sticker;
   t.sticker_reverse = paint_sticker_reverse;
   set_not_available(t.sobel, "paint_sobel");
