@@ -9,6 +9,7 @@
 
 #include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/censoring/box.hpp"
+#include "censoring_module/censoring/glitch.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/splatter.hpp"
 #include "censoring_module/censoring/sticker.hpp"
@@ -163,6 +164,32 @@ void BM_Splatter(benchmark::State& state) {
   }
 }
 
+// Argument: 0 chromatic aberration (both band lists), 1 multiple panels.
+void BM_Glitch(benchmark::State& state) {
+  Frame& f = frame();
+  GlitchPresetConfig glitch;
+  glitch.scale = 1;
+  glitch.ty = state.range(0) == 0 ? GlitchType::ChromaticAberration : GlitchType::MultiplePanels;
+  glitch.chromatic_aberration_shift_intensity = 1;
+  glitch.chromatic_aberration_color_intensity = 1;
+  glitch.chromatic_aberration_vertical_shift = true;
+  glitch.chromatic_aberration_horizontal_shift = true;
+  glitch.multiple_panels_amount = 3;
+  glitch.multiple_panels_min_size = 0.8f;
+  glitch.multiple_panels_max_size = 1.2f;
+  glitch.multiple_panels_scatter = 0.1f;
+  glitch.multiple_panels_split_chance = 0.3f;
+  glitch.multiple_panels_gradient = {{Color::argb(255, 255, 0, 128), 0},
+                                     {Color::argb(255, 0, 200, 255), 0.5f},
+                                     {Color::argb(255, 20, 20, 60), 1}};
+  glitch.multiple_panels_border = true;
+  const auto params = plain(glitch, int(state.range(1)));
+  DefaultRandom rng(1);
+  for (auto _ : state) {
+    finish(state, paint_glitch_with_rng(f.surface->canvas(), f.source, f.paint, params, rng));
+  }
+}
+
 // Circles per second of the splatter's drawing, which bounds its budget.
 void BM_SplatterCircles(benchmark::State& state) {
   Frame& f = frame();
@@ -186,4 +213,5 @@ BENCHMARK(BM_Bar)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxWithLabels)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sticker)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Splatter)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Glitch)->Args({0, 3})->Args({1, 3})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterCircles)->Arg(1000)->Unit(benchmark::kMillisecond);
