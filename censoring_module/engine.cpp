@@ -1,6 +1,8 @@
 #include "censoring_module/engine.hpp"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "censoring_module/frame_ops.hpp"
@@ -133,8 +135,16 @@ Result<void> CensoringEngine::paint(gfx::DirectContext& direct_context, gfx::Sur
                                     bool flush) {
   QV_TRY_ASSIGN(CensoringGlobal * state, borrow_initialised("paint_censors"));
   Borrow borrow(borrowed_);
-  return global_paint(*state, direct_context, surface, forward_flag, std::move(detections), raw_detection_count,
-                      context_id, overrides, std::move(debug_entries), flush, *rng_);
+  // Memory that runs out while painting fails this frame (the display covers
+  // it) instead of ending the thread.
+  try {
+    return global_paint(*state, direct_context, surface, forward_flag, std::move(detections), raw_detection_count,
+                        context_id, overrides, std::move(debug_entries), flush, *rng_);
+  } catch (const std::bad_alloc&) {
+    return Error("Out of memory while painting censors");
+  } catch (const std::length_error&) {
+    return Error("Out of memory while painting censors");
+  }
 }
 
 Result<void> global_paint(CensoringGlobal& state, gfx::DirectContext& direct_context, gfx::Surface& surface,

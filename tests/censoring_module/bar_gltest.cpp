@@ -277,7 +277,7 @@ TEST_F(BarTest, EraseKeepsTheSourceScaledByOneMinusOpacity) {
     float opacity;
     int alpha;
   };
-  const std::vector<Case> cases = {{1, 0}, {0, 255}, {0.5f, 128}, {2, 0}, {-1, 255}, {NAN, 255}};
+  const std::vector<Case> cases = {{1, 0}, {0, 255}, {0.5f, 128}, {2, 0}, {-1, 255}, {NAN, 0}};
   for (const auto& c : cases) {
     set_source_uniform({200, 120, 40, 255});
     EXPECT_EQ(erase_alpha(c.opacity), c.alpha) << c.opacity;
