@@ -101,28 +101,22 @@ Result<void> CensoringEngine::update_sticker_collections(StickerCollectionsUpdat
                         [&](const LoadedStickerCollection& c) { return c.name == name; });
   };
 
-  bool changed = false;
   for (const RemovedStickerCollection& removed : update.removed) {
     const auto it = first_named(removed.name);
-    if (it == collections.end()) continue;
-    collections.erase(it);
-    changed = true;
+    if (it != collections.end()) collections.erase(it);
   }
   for (AddedStickerCollection& added : update.added) {
     Result<LoadedStickerCollection> loaded = load_sticker_collection(std::move(added.sticker_collection));
-    if (!loaded.ok()) {
-      // Contexts may hold stickers of what was removed or replaced already:
-      // they go even though the update as a whole failed.
-      if (changed) discard_contexts(*state);
-      return std::move(loaded).error().context("Failed to load added sticker collection");
-    }
+    // The contexts stay: the stickers they picked are theirs by shared
+    // ownership, so a removal or replacement before the failure leaves
+    // nothing dangling.
+    if (!loaded.ok()) return std::move(loaded).error().context("Failed to load added sticker collection");
     const auto it = first_named(added.name);
     if (it != collections.end()) {
       *it = std::move(loaded).value();
     } else {
       collections.push_back(std::move(loaded).value());
     }
-    changed = true;
   }
   discard_contexts(*state);
   return ok();

@@ -401,8 +401,8 @@ TEST_F(EngineGl, StickerCollectionUpdatesAndContextDiscarding) {
   ASSERT_TRUE(engine_.update_sticker_collections(replace).ok());  // in place
   EXPECT_EQ(collection_names(engine_), (std::vector<std::string>{"C", "B", "A"}));
 
-  // A failing addition keeps the removals and earlier additions, and the
-  // contexts still go, since what they refer to may be gone.
+  // A failing addition keeps the removals and earlier additions, and every
+  // context: what a context picked it holds by shared ownership.
   ASSERT_TRUE(paint({}).ok());
   StickerCollectionsUpdate failing;
   failing.removed.push_back({"C"});
@@ -422,7 +422,7 @@ TEST_F(EngineGl, StickerCollectionUpdatesAndContextDiscarding) {
             0u)
       << result.error().to_string();
   EXPECT_EQ(collection_names(engine_), (std::vector<std::string>{"B", "A", "D"}));
-  EXPECT_TRUE(engine_.state()->contexts.empty());
+  EXPECT_EQ(engine_.state()->contexts.size(), 1u);
 }
 
 TEST_F(EngineGl, ConfigUpdatesMergePartsAndKeepLayoutsWithoutACaptionPart) {
