@@ -29,6 +29,32 @@ constexpr std::array<std::string_view, 1> kIntensity = {"intensity"};
 constexpr RuntimeEffectSlot kGreenSlot(gfx::RuntimeEffect::Kind::Blender, kGreenBlender, kIntensity);
 constexpr RuntimeEffectSlot kRedSlot(gfx::RuntimeEffect::Kind::Blender, kRedBlender, kIntensity);
 
+constexpr const char* kDrawsNothing = "Glitch preset draws nothing over a region";
+// A colour intensity below one 8-bit step changes no pixel.
+constexpr float kLeastIntensity = 1.0f / 255;
+// Largest shift intensity: shifts of up to 1.2 mean region sides.
+constexpr float kMaxShiftIntensity = 4;
+
+bool overlaps(const gfx::Rect& a, const Rect& b) {
+  return a.is_finite() && std::fmin(a.right, b.right) > std::fmax(a.left, b.left) &&
+         std::fmin(a.bottom, b.bottom) > std::fmax(a.top, b.top);
+}
+
+// Whether one displaced band lands on its region.
+bool bands_reach_region(const Rect& r, const GlitchAberrationBands& bands) {
+  float y = r.top;
+  for (const GlitchBand& b : bands.rows) {
+    if (overlaps(gfx::Rect{r.left + b.shift, y, r.right + b.shift, y + b.size}, r)) return true;
+    y += b.size;
+  }
+  float x = r.left;
+  for (const GlitchBand& b : bands.columns) {
+    if (overlaps(gfx::Rect{x, r.top + b.shift, x + b.size, r.bottom + b.shift}, r)) return true;
+    x += b.size;
+  }
+  return false;
+}
+
 // Rounds half away from zero.
 float rnd(float v) { return std::round(v); }
 
@@ -67,7 +93,10 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
                                        const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   std::vector<GlitchAberrationBands> bands;
   bands.reserve(params.entries.size());
-  for (const auto& entry : params.entries) bands.push_back(glitch_aberration_bands(entry, *params.preset_config, rng));
+  for (const auto& entry : params.entries) {
+    bands.push_back(glitch_aberration_bands(entry, *params.preset_config, rng));
+    if (!bands_reach_region(entry.rect, bands.back())) return Error(kDrawsNothing);
+  }
 
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
     const Rect& r = params.entries[i].rect;
@@ -99,7 +128,11 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
 Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint,
                                   const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   for (const auto& entry : params.entries) {
-    for (const GlitchPanel& panel : glitch_panels(entry, *params.preset_config, rng)) {
+    const std::vector<GlitchPanel> panels = glitch_panels(entry, *params.preset_config, rng);
+    if (std::none_of(panels.begin(), panels.end(), [&](const GlitchPanel& p) { return overlaps(p.rect, entry.rect); })) {
+      return Error(kDrawsNothing);
+    }
+    for (const GlitchPanel& panel : panels) {
       Result<void> drawn = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
       if (drawn.ok()) continue;
       if (panel.half) {
@@ -150,7 +183,8 @@ GlitchAberrationBands glitch_aberration_bands(const CensoringParamsEntry& entry,
   const Rect& r = entry.rect;
   const float w = r.right - r.left;
   const float h = r.bottom - r.top;
-  const float c = finite_or_zero(std::ceil((w + h) / 2 * 0.3f * preset.chromatic_aberration_shift_intensity));
+  const float intensity = std::fmin(std::fmax(preset.chromatic_aberration_shift_intensity, 0.0f), kMaxShiftIntensity);
+  const float c = finite_or_zero(std::ceil((w + h) / 2 * 0.3f * intensity));
   GlitchAberrationBands out;
   if (preset.chromatic_aberration_horizontal_shift) {
     out.rows = glitch_band_offsets(h, std::floor(h * 0.05f), rnd(h * 0.1f), rnd(c * 0.25f), c, rng);
@@ -295,7 +329,14 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
 Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                    const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   paint.reset();
-  if (params.preset_config->ty == GlitchType::ChromaticAberration) {
+  const GlitchPresetConfig& preset = *params.preset_config;
+  if (preset.ty == GlitchType::ChromaticAberration) {
+    // Without a band list or without colour the regions would stay as they
+    // are while the paint succeeds.
+    const bool shifts = preset.chromatic_aberration_horizontal_shift || preset.chromatic_aberration_vertical_shift;
+    if (!params.entries.empty() && (!shifts || std::fabs(glitch_intensities(preset).regular) < kLeastIntensity)) {
+      return Error(kDrawsNothing);
+    }
     QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng), "While drawing chromatic aberration");
     return ok();
   }

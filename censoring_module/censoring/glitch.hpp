@@ -55,7 +55,8 @@ struct GlitchAberrationBands {
   bool erotic = false;
 };
 
-// A shift intensity that is not finite counts as 0.
+// The shift intensity is cut to [0, 4] (NaN giving 0), so bands stay near
+// their region.
 GlitchAberrationBands glitch_aberration_bands(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
                                               RandomSource& rng);
 
@@ -91,6 +92,10 @@ std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const 
 Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Rect& panel,
                                 const GlitchPresetConfig& preset);
 
+// A preset that would leave a region as it is (no band list switched on, a
+// colour intensity below one 8-bit step, no displaced band or panel landing
+// on the region) fails the paint with "Glitch preset draws nothing over a
+// region" instead of succeeding.
 Result<void> paint_glitch(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);

@@ -35,10 +35,36 @@ std::vector<float> pool_weights(const SplatterPresetConfig& preset) {
   return weights;
 }
 
-SplatDraw canvas_draw(gfx::Canvas& canvas, gfx::Paint& paint) {
-  return [&canvas, &paint](const Splat& s) {
+// A size factor that is not a positive, finite number counts as 1.
+float usable_size(float size) { return size > 0 && std::isfinite(size) ? size : 1.0f; }
+
+// A splat's radius: at least 1 (a radius too small, or not a number, still
+// marks its place) and at most a quarter of the frame's width plus height,
+// the largest that size 2 gives over the whole frame; larger circles would
+// only cost coverage masks of many megabytes.
+float splat_radius(const SplatterRun& run, float radius) {
+  const float largest = std::fmax(float(run.pixels.width + run.pixels.height) / 4, 1.0f);
+  return std::fmin(std::fmax(radius, 1.0f), largest);
+}
+
+void draw(SplatterRun& run, const Splat& splat) {
+  if (std::isfinite(splat.x) && std::isfinite(splat.y) && std::isfinite(splat.radius) && splat.radius > 0 &&
+      splat.color.alpha() > 0) {
+    ++run.visible;
+  }
+  run.draw(splat);
+}
+
+// Circles drawn between two submissions of the queued GPU work: each holds
+// its coverage mask until the work is submitted, so thousands of them at
+// once would hold many megabytes.
+constexpr std::uint32_t kSplatsPerSubmit = 32;
+
+SplatDraw canvas_draw(gfx::Canvas& canvas, gfx::Paint& paint, gfx::DirectContext* direct) {
+  return [&canvas, &paint, direct, drawn = std::uint32_t{0}](const Splat& s) mutable {
     paint.set_color(s.color.inner);
     canvas.draw_circle(s.x, s.y, s.radius, paint);
+    if (direct && ++drawn % kSplatsPerSubmit == 0) direct->flush_and_submit();
   };
 }
 
@@ -90,9 +116,9 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
       y = std::floor(y / float(centering));
       x = std::floor(x / float(centering));
     }
-    const float radius = std::floor(run.rng.unit() * ((w + h) * preset.size / 8 - 1)) + 1;
+    const float radius = splat_radius(run, std::floor(run.rng.unit() * ((w + h) * usable_size(preset.size) / 8 - 1)) + 1);
     if (colouring && !custom) color = splatter_pixel_color(run.pixels, x, y, preset.opacity);
-    run.draw(Splat{x, y, radius, color, 0});
+    draw(run, Splat{x, y, radius, color, 0});
     if (recursions > 0) QV_TRY(splat_around(run, colouring, x, y, radius, nullptr, recursions));
   }
   return ok();
@@ -116,17 +142,24 @@ Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, 
       const float sign = std::round(run.rng.unit()) == 1 ? 1.0f : -1.0f;
       angle = *parent_angle + sign * std::floor(run.rng.unit() * 90);
     }
-    const float f = (1.5f * rp - d / 2) * preset.sub_size;
+    const float f = (1.5f * rp - d / 2) * usable_size(preset.sub_size);
     // Too small (or not a number): this sub-splat and its branch are left out.
     if (!(f > 2)) continue;
-    const float radius = std::floor(run.rng.unit() * (2 * f * preset.size / 8 - 1)) + 1;
+    const float radius = splat_radius(run, std::floor(run.rng.unit() * (2 * f * usable_size(preset.size) / 8 - 1)) + 1);
     const float direction = angle * std::numbers::pi_v<float> / 180;
     const float x = cx + d * std::cos(direction);
     const float y = cy + d * std::sin(direction);
     if (colouring && !custom) color = splatter_pixel_color(run.pixels, std::round(x), std::round(y), preset.opacity);
-    run.draw(Splat{x, y, radius, color, level});
+    draw(run, Splat{x, y, radius, color, level});
     if (levels_left > 1) QV_TRY(splat_around(run, colouring, x, y, radius, &angle, levels_left - 1));
   }
+  return ok();
+}
+
+Result<void> splat_rect_visibly(SplatterRun& run, const Rect& rect) {
+  const std::uint32_t before = run.visible;
+  QV_TRY(splat_rect(run, true, rect));
+  if (run.visible == before) return Error("Splatter draws nothing over a region");
   return ok();
 }
 
@@ -145,16 +178,16 @@ Result<void> splatter_cut_entries(SplatterRun& run, const CensoringParams<Splatt
 
 Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& canvas, const gfx::ImagePtr& source,
                                      gfx::Paint& paint, const CensoringParams<SplatterPresetConfig>& params,
-                                     RandomSource& rng) {
+                                     RandomSource& rng, gfx::DirectContext* direct_context) {
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY_ASSIGN(auto captions, plain_caption_params(state, preset.caption, preset.caption_preset_index, source));
   QV_TRY(check_splatter_pool(preset));
   const SplatterPixels pixels = read_splatter_pixels(source);
-  SplatterRun run{preset, pixels, pool_weights(preset), rng, canvas_draw(canvas, paint)};
+  SplatterRun run{preset, pixels, pool_weights(preset), rng, canvas_draw(canvas, paint, direct_context)};
   for (const auto& entry : params.entries) {
     paint.reset();
     paint.set_anti_alias(true);
-    QV_TRY(splat_rect(run, true, entry.rect));
+    QV_TRY(splat_rect_visibly(run, entry.rect));
     QV_TRY(paint_plain_caption(captions, entry, canvas));
   }
   return ok();
@@ -163,26 +196,37 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
 Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*context*/, gfx::Canvas& canvas,
                             const gfx::ImagePtr& source, gfx::Paint& paint,
                             const CensoringParams<SplatterPresetConfig>& params, std::uint8_t /*forward_flag*/,
-                            gfx::DirectContext& /*direct_context*/) {
-  return paint_splatter_with_rng(state, canvas, source, paint, params, thread_rng());
+                            gfx::DirectContext& direct_context) {
+  return paint_splatter_with_rng(state, canvas, source, paint, params, thread_rng(), &direct_context);
 }
 
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
-                                             const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng) {
+                                             const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
+                                             gfx::DirectContext* direct_context) {
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY(check_splatter_pool(preset));
   const SplatterPixels pixels = read_splatter_pixels(source);
-  SplatterRun run{preset, pixels, pool_weights(preset), rng, canvas_draw(canvas, paint)};
+  SplatterRun run{preset, pixels, pool_weights(preset), rng, canvas_draw(canvas, paint, direct_context)};
 
   canvas.draw_color(0, gfx::BlendMode::Src);
   paint.reset();
   paint.set_anti_alias(true);
-  QV_TRY(splat_rect(run, true, Rect{0, 0, image_width(source), image_height(source)}));
+  QV_TRY(splat_rect_visibly(run, Rect{0, 0, image_width(source), image_height(source)}));
 
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::DstOut);
   paint.set_anti_alias(true);
-  QV_TRY(splatter_cut_entries(run, params));
+  // The holes stay inside the regions: a large splat must not uncover the
+  // frame around them.
+  gfx::Path regions;
+  for (const auto& entry : params.entries) {
+    regions.add_rect(gfx::Rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom});
+  }
+  canvas.save();
+  canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
+  Result<void> cut = splatter_cut_entries(run, params);
+  canvas.restore();
+  QV_TRY(std::move(cut));
 
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::DstOver);
@@ -193,8 +237,8 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
 Result<void> paint_splatter_reverse(const CensoringGlobal& /*state*/, CensoringContext& /*context*/,
                                     gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                     const CensoringParams<SplatterPresetConfig>& params, std::uint8_t /*forward_flag*/,
-                                    gfx::DirectContext& /*direct_context*/) {
-  return paint_splatter_reverse_with_rng(canvas, source, paint, params, thread_rng());
+                                    gfx::DirectContext& direct_context) {
+  return paint_splatter_reverse_with_rng(canvas, source, paint, params, thread_rng(), &direct_context);
 }
 
 }  // namespace quenvara::censoring

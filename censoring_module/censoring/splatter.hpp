@@ -23,7 +23,7 @@ namespace quenvara::censoring {
 
 // Circles (main splats and sub-splats together) one paint may draw or try;
 // a preset that asks for more fails the paint rather than stall the overlay.
-inline constexpr std::uint32_t kMaxSplatsPerPaint = 20000;
+inline constexpr std::uint32_t kMaxSplatsPerPaint = 10000;
 // Samples averaged for a main splat's position, at most.
 inline constexpr std::int32_t kMaxSplatCentering = 256;
 // Levels of sub-splats, at most (each level is one level of recursion).
@@ -42,6 +42,8 @@ SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source);
 // multiplied by `opacity` (cut to 0..255, NaN giving 0).
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity);
 
+// `size` and `sub_size` that are not positive, finite numbers count as 1;
+// radii are cut to [1, (frame width + height) / 4], a NaN giving 1.
 struct Splat {
   float x = 0, y = 0, radius = 0;
   Color color;
@@ -57,6 +59,7 @@ struct SplatterRun {
   RandomSource& rng;
   SplatDraw draw;
   std::uint32_t budget = kMaxSplatsPerPaint;  // splats left to try
+  std::uint32_t visible = 0;                  // splats drawn that can show: finite, a radius, some alpha
 };
 
 // The main splats of one rectangle, each with its sub-splats. With
@@ -66,6 +69,11 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect);
 // One group of sub-splats around the splat at `center`.
 Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
                           const float* parent_angle, std::int32_t levels_left);
+
+// splat_rect that fails with "Splatter draws nothing over a region" when no
+// splat it drew can show (no splat at all, radii of 0, colours without alpha),
+// so a region is never left bare by a paint that succeeds.
+Result<void> splat_rect_visibly(SplatterRun& run, const Rect& rect);
 
 // "Custom splatter colours need a colour pool with a positive weight" when
 // the preset is in Custom mode without one.
@@ -77,16 +85,17 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& cont
                             gfx::DirectContext& direct_context);
 Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& canvas, const gfx::ImagePtr& source,
                                      gfx::Paint& paint, const CensoringParams<SplatterPresetConfig>& params,
-                                     RandomSource& rng);
+                                     RandomSource& rng, gfx::DirectContext* direct_context = nullptr);
 
-// Splats over the whole frame, with splat-shaped holes over the regions and
-// between the splats where the source shows.
+// Splats over the whole frame, with splat-shaped holes over the regions (cut
+// to the regions' rectangles) and between the splats where the source shows.
 Result<void> paint_splatter_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                                     const gfx::ImagePtr& source, gfx::Paint& paint,
                                     const CensoringParams<SplatterPresetConfig>& params, std::uint8_t forward_flag,
                                     gfx::DirectContext& direct_context);
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
-                                             const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng);
+                                             const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
+                                             gfx::DirectContext* direct_context = nullptr);
 
 // The reverse form's cut-outs: opaque black splats over each region, drawn
 // with the paint (destination-out) so they erase.

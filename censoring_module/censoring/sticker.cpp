@@ -208,11 +208,16 @@ Result<void> paint_sticker_reverse_with_rng(const CensoringGlobal& state, Censor
       pick_frame_wide_sticker(state.sticker_collections, context, *params.preset_config, params.preset_ident, rng);
   if (!sticker) return Error("No sticker found to cover the frame");
   const gfx::Rect frame{0, 0, image_width(source), image_height(source)};
+  // The contained sticker leaves bars along two edges of a frame of another
+  // shape; they are black, not the source, so nothing outside the regions shows.
+  const gfx::Color bars = gfx::color_set_argb(255, 0, 0, 0);
   if (params.entries.empty()) {
+    canvas.draw_color(bars, gfx::BlendMode::Src);
     paint.reset();
     return draw_sticker_in_rect(canvas, paint, frame, *sticker, true);
   }
   canvas.save_layer();
+  canvas.draw_color(bars, gfx::BlendMode::Src);
   paint.reset();
   Result<void> drawn = draw_sticker_in_rect(canvas, paint, frame, *sticker, true);
   if (drawn.ok()) erase_entry_stickers(state, context, canvas, paint, params, rng);

@@ -60,9 +60,10 @@ Result<void> paint_sticker_with_rng(const CensoringGlobal& state, CensoringConte
                                     const gfx::ImagePtr& source, gfx::Paint& paint,
                                     const CensoringParams<StickerPresetConfig>& params, RandomSource& rng);
 
-// Reverse: the frame-wide sticker, contained in the frame, with each
-// region's sticker cut out of it so the source shows there. Without a
-// frame-wide sticker it fails with "No sticker found to cover the frame".
+// Reverse: the frame-wide sticker, contained in the frame (the bars it
+// leaves black), with each region's sticker cut out of it so the source
+// shows there. Without a frame-wide sticker it fails with "No sticker found
+// to cover the frame".
 Result<void> paint_sticker_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                                    const gfx::ImagePtr& source, gfx::Paint& paint,
                                    const CensoringParams<StickerPresetConfig>& params, std::uint8_t forward_flag);

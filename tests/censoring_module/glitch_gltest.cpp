@@ -1,6 +1,7 @@
 // The glitch censor: its draws (injected generator), bands and panels, the
 // two blenders against a CPU reference, and what reaches the canvas.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -98,11 +99,14 @@ TEST(GlitchDraws, EachFlagSwitchesOneBandList) {
   EXPECT_FALSE(bands.columns.empty());
   EXPECT_FALSE(bands.erotic);
   EXPECT_TRUE(glitch_aberration_bands(entry_of(detection(0, 0, 100, 60, kErotic)), p, rng).erotic);
-  // A shift intensity that is not finite counts as 0: steps below one pixel.
-  p.chromatic_aberration_shift_intensity = std::numeric_limits<float>::infinity();
+  // A shift intensity that is not a number counts as 0: steps below one pixel.
+  p.chromatic_aberration_shift_intensity = std::numeric_limits<float>::quiet_NaN();
   const auto small = glitch_aberration_bands(entry, p, rng).columns;
   ASSERT_FALSE(small.empty());
   for (std::size_t i = 1; i < small.size(); ++i) EXPECT_LT(std::fabs(small[i].shift - small[i - 1].shift), 1);
+  // Huge ones are cut to 4: column shifts within c / 2 = ceil(80 * 0.3 * 4) / 2 = 48, plus one step back.
+  p.chromatic_aberration_shift_intensity = std::numeric_limits<float>::infinity();
+  for (const auto& b : glitch_aberration_bands(entry, p, rng).columns) EXPECT_LE(std::fabs(b.shift), 96);
 }
 
 TEST(GlitchDraws, IntensitiesAreFiveTimesForEroticRegionsAndFinite) {
@@ -218,15 +222,32 @@ TEST_F(GlitchPaint, BlendersMatchTheirCpuReference) {
   }
 }
 
-TEST_F(GlitchPaint, BothShiftFlagsOffDrawNothingVisible) {
+TEST_F(GlitchPaint, PresetsThatWouldChangeNothingFailInsteadOfLeavingTheRegionBare) {
   set_source_pattern();
-  canvas().draw_image(source_, 0, 0);
-  GlitchPresetConfig p;
-  p.chromatic_aberration_shift_intensity = 1;
-  p.chromatic_aberration_color_intensity = 1;
+  GlitchPresetConfig flags_off;
+  flags_off.chromatic_aberration_shift_intensity = 1;
+  flags_off.chromatic_aberration_color_intensity = 1;
+  GlitchPresetConfig no_colour = flags_off;
+  no_colour.chromatic_aberration_horizontal_shift = true;
+  no_colour.chromatic_aberration_color_intensity = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    GlitchPresetConfig preset;
+  } cases[] = {{"both shift flags off", flags_off},
+               {"colour intensity not a number", no_colour},
+               {"no panel step", panels_preset(0, 0)}};
+  for (const auto& c : cases) {
+    canvas().draw_image(source_, 0, 0);
+    DefaultRandom rng(1);
+    auto result = paint(c.preset, {detection(10, 10, 60, 50, kBreast)}, rng);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_THAT(result.error().to_string(), ::testing::EndsWith("Glitch preset draws nothing over a region"))
+        << c.name;
+    EXPECT_EQ(pixels_, source_pixels_) << c.name;  // nothing drawn, the display covers the regions
+  }
+  // An erotic region still gets its extra panel step with an amount of 0.
   DefaultRandom rng(1);
-  ASSERT_TRUE(paint(p, {detection(10, 10, 60, 50, kBreast)}, rng).ok());
-  EXPECT_EQ(pixels_, source_pixels_);
+  EXPECT_TRUE(paint(panels_preset(0, 0), {detection(10, 10, 60, 50, kErotic)}, rng).ok());
 }
 
 TEST_F(GlitchPaint, RowBandsDisturbOnlyTheRegionsRows) {

@@ -84,7 +84,7 @@ TEST(Splatter, SubAmountOrRecursionsZeroDrawsMainSplatsOnly) {
   }
   // With both on, sub-splats appear on each level.
   Recorder rec;
-  const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
+  const SplatterPixels pixels = opaque_pixels(400, 400, {1, 2, 3, 255});
   DefaultRandom rng(11);
   auto preset = splatter_preset(2, 3, 2);
   preset.size = 2;
@@ -171,6 +171,25 @@ TEST(Splatter, AutoColoursComeFromThePixelWithItsAlphaScaled) {
   EXPECT_EQ(splatter_pixel_color(SplatterPixels{}, 0, 0, 1), Color::argb(0, 0, 0, 0));
 }
 
+TEST(Splatter, SizesThatAreNoPositiveNumberCountAsOneAndRadiiAreCutToTheFrame) {
+  const SplatterPixels pixels = opaque_pixels(40, 30, {1, 2, 3, 255});
+  for (float size : {0.0f, -5.0f, std::numeric_limits<float>::quiet_NaN(), 1e9f,
+                     std::numeric_limits<float>::infinity()}) {
+    Recorder rec;
+    DefaultRandom rng(4);
+    auto preset = splatter_preset(1, 0, 0);
+    preset.size = size;
+    SplatterRun run{preset, pixels, {}, rng, rec.draw()};
+    ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 20, 20}).ok());
+    ASSERT_EQ(rec.splats.size(), 2u);
+    for (const auto& s : rec.splats) {
+      EXPECT_GE(s.radius, 1) << size;
+      // Size 1 over 20 x 20: radii up to 40 / 8 = 5; huge sizes stop at (40 + 30) / 4.
+      EXPECT_LE(s.radius, size == 1e9f ? 17.5f : 5) << size;
+    }
+  }
+}
+
 TEST(Splatter, CustomModeNeedsAPoolWithAPositiveWeight) {
   auto preset = splatter_preset(1, 0, 0);
   preset.color_mode = ColorMode::Custom;
@@ -187,7 +206,7 @@ TEST(Splatter, CustomModeNeedsAPoolWithAPositiveWeight) {
 
 TEST(Splatter, APaintStopsAtItsCircleBudget) {
   const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
-  const std::string message = "Splatter needs more than 20000 circles in one paint";
+  const std::string message = "Splatter needs more than 10000 circles in one paint";
   const struct {
     const char* name;
     SplatterPresetConfig preset;
@@ -233,6 +252,28 @@ TEST_F(SplatterPaint, ForwardCoversTheRegionWithPoolColouredSplats) {
   EXPECT_TRUE(testing::near(px(5, 115), src(5, 115), 0));
 }
 
+TEST_F(SplatterPaint, ARegionWithoutAVisibleSplatFailsThePaint) {
+  auto none = splatter_preset(0, 0, 0);
+  auto see_through = splatter_preset(5, 0, 0);
+  see_through.opacity = std::numeric_limits<float>::quiet_NaN();
+  auto transparent_pool = splatter_preset(5, 0, 0);
+  transparent_pool.color_mode = ColorMode::Custom;
+  transparent_pool.color_pool = {{Color::argb(0, 255, 0, 0), 1}};
+  const struct {
+    const char* name;
+    SplatterPresetConfig preset;
+  } cases[] = {{"amount 0", none}, {"opacity not a number", see_through}, {"transparent pool", transparent_pool}};
+  for (const auto& c : cases) {
+    DefaultRandom rng(9);
+    const auto params = plain_params(c.preset, {detection(20, 20, 60, 60)});
+    auto result = paint_splatter_with_rng(state_, canvas(), source_, paint_, params, rng);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().to_string(), "Splatter draws nothing over a region") << c.name;
+    result = paint_splatter_reverse_with_rng(canvas(), source_, paint_, params, rng);
+    ASSERT_FALSE(result.ok()) << c.name;
+  }
+}
+
 TEST_F(SplatterPaint, ForwardWithAnEmptyCustomPoolFailsBeforeDrawing) {
   auto preset = splatter_preset(5, 0, 0);
   preset.color_mode = ColorMode::Custom;
@@ -257,7 +298,7 @@ TEST_F(SplatterPaint, ReverseShowsTheSourceInSplatShapedHoles) {
   read_back();
 
   // Replay the same draws: the frame's splats, then the cut-outs.
-  const SplatterPixels none;
+  const SplatterPixels none = opaque_pixels(160, 120, {0, 0, 0, 255});
   DefaultRandom replay(21);
   Recorder frame_splats, cuts;
   SplatterRun run{preset, none, {1}, replay, frame_splats.draw()};

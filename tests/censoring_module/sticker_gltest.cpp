@@ -267,11 +267,12 @@ TEST_F(StickerPaint, ReverseCutsEachRegionsStickerOutOfTheFrameWideOneAndKeepsIt
     read_back();
     // Contained: the square sticker fills (50, 0, 150, 100) of the 200 x 100 frame.
     EXPECT_EQ(count(50, 0, 150, 100, kBlue, 0), 100 * 100 - 10 * 40);
-    // Outside it the source shows, also where the region's sticker would lie.
-    EXPECT_TRUE(testing::near(px(10, 50), kSource, 0)) << str(px(10, 50));
-    EXPECT_TRUE(testing::near(px(190, 50), kSource, 0)) << str(px(190, 50));
-    // Cut out where the region's own (red) sticker lies: (20, 20, 60, 60) ∩ the sticker.
-    EXPECT_EQ(count(50, 20, 60, 60, kSource, 0), 10 * 40);
+    // The bars beside it are black, not the source.
+    EXPECT_TRUE(testing::near(px(10, 5), {0, 0, 0, 255}, 0)) << str(px(10, 5));
+    EXPECT_TRUE(testing::near(px(190, 50), {0, 0, 0, 255}, 0)) << str(px(190, 50));
+    // Cut out where the region's own (red) sticker lies, bars included: the source shows there.
+    EXPECT_EQ(count(20, 20, 60, 60, kSource, 0), 40 * 40);
+    EXPECT_TRUE(testing::near(px(19, 40), {0, 0, 0, 255}, 0)) << str(px(19, 40));
   }
   EXPECT_EQ(rng.draws, 2);  // the frame-wide and the region's picks, both kept
 }
