@@ -1,12 +1,100 @@
 #include "censoring_module/censoring/word_wall.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "censoring_module/censoring/shape.hpp"
+#include "censoring_module/font_store.hpp"
+#include "censoring_module/text_layout.hpp"
 #include "util/numeric.hpp"
 
 namespace quenvara::censoring {
+namespace {
+
+// floor(u * count) for a unit draw u, kept below count even where the float
+// product rounds up to it.
+std::size_t index_of_draw(float u, std::size_t count) {
+  const std::size_t i = saturating_cast<std::size_t>(std::floor(u * static_cast<float>(count)));
+  return i < count ? i : count - 1;
+}
+
+// Appends the word and the separator unless that would pass the text limit.
+bool append_word(std::string& text, const std::string& word, const std::string& separator) {
+  if (text.size() + word.size() + separator.size() > kMaxWordWallTextBytes) return false;
+  text += word;
+  text += separator;
+  return true;
+}
+
+std::string choose_words(const WordWallPresetConfig& preset, const std::string& separator, RandomSource& rng) {
+  const std::size_t n = std::min(preset.word_pool.size(), kMaxWordWallWords);
+  std::string text;
+  switch (preset.draw_mode) {
+    case WordWallDrawMode::SingleWord:
+      append_word(text, preset.word_pool[index_of_draw(rng.unit(), n)], separator);
+      break;
+    case WordWallDrawMode::RandomWords: {
+      const std::size_t k = index_of_draw(rng.unit(), n) + 1;  // floor(n * u + 1)
+      std::vector<std::size_t> remaining(n);
+      for (std::size_t i = 0; i < n; ++i) remaining[i] = i;
+      for (std::size_t taken = 0; taken < k; ++taken) {
+        const std::size_t at = index_of_draw(rng.unit(), remaining.size());
+        if (!append_word(text, preset.word_pool[remaining[at]], separator)) break;
+        remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      break;
+    }
+    default:
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!append_word(text, preset.word_pool[i], separator)) break;
+      }
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
+                                               float average_side) {
+  return create_word_wall_layout(state, preset, average_side, thread_rng());
+}
+
+Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
+                                               float average_side, RandomSource& rng) {
+  if (!state.angle) {
+    float a = rng.unit() < 0.5f ? -preset.angle : preset.angle;
+    if (a < 0) a += 360;
+    state.angle = a;
+  }
+
+  float font_size = std::ceil(average_side / 100 * preset.size);
+  // No wall needs letters taller than the frame; a NaN size stays NaN here
+  // and gives the smallest font and no rows.
+  const float max_font_size = std::ceil(2 * average_side);
+  if (font_size > max_font_size) font_size = max_font_size;
+
+  const std::uint32_t spaces = std::min(saturating_cast<std::uint32_t>(preset.horizontal_spacing), kMaxWordWallSpaces);
+  const std::string separator(spaces, ' ');
+  const float vertical_advance = std::ceil(font_size * preset.vertical_spacing);
+
+  if (!state.text) state.text = preset.word_pool.empty() ? std::string() : choose_words(preset, separator, rng);
+
+  return with_font_store([&](const FontStore& store) -> Result<WordWallLayout> {
+    gfx::TypefacePtr typeface = match_typeface(store, preset.font, preset_font_style(preset));
+    WordWallLayout layout;
+    layout.text = *state.text;
+    layout.font = unhinted_font(std::move(typeface), std::fmax(font_size, 5.0f));
+    layout.angle = *state.angle;
+    layout.color = preset.color_mode == ColorMode::Custom ? preset.color : Color::argb(255, 0, 0, 0);
+    layout.horizontal_advance = std::ceil(layout.font.measure_text(layout.text));
+    layout.vertical_advance = vertical_advance;
+    layout.line_shift = layout.font.measure_text(" ") * preset.offset;
+    return layout;
+  });
+}
 
 Result<std::optional<WordWallLayout>> get_word_wall_layout(CensoringContext& context,
                                                            const WordWallPresetConfig& preset,

@@ -13,6 +13,7 @@
 #include "gfx/path.hpp"
 #include "gfx/text.hpp"
 #include "util/error.hpp"
+#include "util/random.hpp"
 
 namespace quenvara::censoring {
 
@@ -27,8 +28,20 @@ struct WordWallLayout {
   float line_shift = 0;          // extra horizontal offset per row
 };
 
-// The layout for a word-wall state (its words and angle chosen on first use)
-// over a picture whose mean side is `average_side`.
+// Bounds on what a pushed preset can ask of one paint. A wall never needs
+// more than a few hundred spaces between words or letters taller than the
+// frame; words past the first kMaxWordWallWords of the pool are not drawn
+// from, and a text pass stops growing at kMaxWordWallTextBytes.
+inline constexpr std::uint32_t kMaxWordWallSpaces = 256;
+inline constexpr std::size_t kMaxWordWallWords = 1024;
+inline constexpr std::size_t kMaxWordWallTextBytes = 16384;
+
+// The layout for a word-wall state (its words and angle chosen on first use,
+// from `rng`) over a picture whose mean side is `average_side`. The font size
+// is capped at twice the mean side, so at least the frame's larger side.
+Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
+                                               float average_side, RandomSource& rng);
+// The same with the calling thread's random generator.
 Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
                                                float average_side);
 
