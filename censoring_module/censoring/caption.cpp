@@ -43,6 +43,7 @@ Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives
     sigma = std::fmin(sigma, std::fabs(scale) * kMaxCaptionShadowSigmaPerScale);
     params.shadow = gfx::image_filters::drop_shadow_only(0, 0, sigma, sigma, preset.shadow_color.inner);
     if (!params.shadow) return Error("Failed to create drop shadow filter");
+    params.shadow_sigma = sigma;
   }
   return params;
 }
@@ -80,6 +81,12 @@ Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntr
 
   if (params.shadow) {
     canvas.save();
+    // The shadow reaches about 3 sigma past the letters: clipping to that first
+    // keeps the outside-the-letters clip as small as the caption.
+    const float reach = 3 * params.shadow_sigma + 2;
+    gfx::Rect around = path.bounds();
+    around = gfx::Rect::from_ltrb(around.left - reach, around.top - reach, around.right + reach, around.bottom + reach);
+    canvas.clip_rect(around);
     canvas.clip_path(path, gfx::ClipOp::Difference, true);
     gfx::Paint shadow;
     shadow.set_image_filter(params.shadow);

@@ -25,6 +25,7 @@ struct CaptionPaintingParams {
   gfx::TypefacePtr typeface;
   gfx::Paint paint;           // the letters
   gfx::ImageFilterPtr shadow;  // null: no shadow
+  float shadow_sigma = 0;
 };
 
 // The shadow's blur is capped at the frame's size (W + H) times this, so a
