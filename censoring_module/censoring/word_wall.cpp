@@ -141,7 +141,10 @@ gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int w
     const float baseline = (fi + 0.5f) * layout.vertical_advance;
     const float phase = std::fmod(layout.line_shift * fi, advance) - advance;
     if (!std::isfinite(phase) || !std::isfinite(baseline)) continue;
-    for (float start = phase; start < right_edge && budget > 0; start += advance) {
+    // Passes follow each other at the text's own width, as one long line of
+    // repeated text would; only the row's start moves by whole advances.
+    if (!(text_width > 0)) break;
+    for (float start = phase; start < right_edge && budget > 0; start += text_width) {
       if (start + text_width < -1) continue;
       float pen = start;
       for (std::size_t j = 0; j < glyphs.size() && budget > 0; ++j) {
