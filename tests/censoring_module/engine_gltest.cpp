@@ -425,6 +425,30 @@ TEST_F(EngineGl, StickerCollectionUpdatesAndContextDiscarding) {
   EXPECT_EQ(engine_.state()->contexts.size(), 1u);
 }
 
+TEST_F(EngineGl, AnUpdateWithCaptionTextsOverTheLimitChangesNothing) {
+  init(base_config());
+  ASSERT_TRUE(paint({}).ok());
+  PartialConfig partial;
+  partial.censor_type = "box";
+  CaptionPresetConfig preset;
+  preset.entries["0"] = CaptionEntry{std::string(5000, 'a'), {}, 1, {}};
+  partial.caption_configuration = CensorExtraConfig<CaptionPresetConfig>{true, {named(preset)}};
+  Update update;
+  update.config_update = ConfigUpdate{partial};
+  auto result = engine_.apply_update(update);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            "Failed to update config: Caption text `0` of 5000 bytes is longer than the limit of 4096 bytes");
+  EXPECT_EQ(engine_.state()->config, base_config());  // not merged, the censor type included
+  EXPECT_EQ(engine_.state()->contexts.size(), 1u);
+
+  ModuleConfig config = base_config();
+  config.caption_configuration = *partial.caption_configuration;
+  auto refused = engine_.init(test_labels(), config, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().rfind("Failed to create config derives: Caption text `0`", 0), 0u);
+}
+
 TEST_F(EngineGl, ConfigUpdatesMergePartsAndKeepLayoutsWithoutACaptionPart) {
   ModuleConfig config = base_config();
   config.caption_configuration.enabled = true;
