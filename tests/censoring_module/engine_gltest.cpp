@@ -12,6 +12,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
 #include "gfx/surface.hpp"
 #include "recording_painters.hpp"
 #include "wire_builder.hpp"
@@ -273,6 +274,26 @@ TEST_F(EngineGl, ClusteringWithoutAClusterPresetCensorsEachDetectionOnItsOwn) {
     EXPECT_EQ(painters_.calls[0].object_ids, (std::vector<std::uint32_t>{4, 5})) << censor;
     EXPECT_EQ(painters_.calls[0].rects.size(), 2u) << censor;  // one entry each, not one cluster
   }
+}
+
+TEST_F(EngineGl, ADrawTheRendererCouldNotAllocateFailsThePaint) {
+  init(base_config());
+  // The painter answers success, but its draw needed a filter layer of many
+  // frames, which the renderer refused.
+  painters_.behaviour = [](const testing::PainterCall&, gfx::Canvas& canvas) -> Result<void> {
+    gfx::Paint paint(gfx::COLOR_BLACK);
+    paint.set_image_filter(gfx::image_filters::blur(4000, 4000, gfx::TileMode::Decal));
+    canvas.draw_rect(gfx::Rect{0, 0, 10, 10}, paint);
+    return ok();
+  };
+  auto failed = paint({{0, 0, 10, 10, 1}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().root_cause(),
+            "The renderer could not allocate what the censor needs, so part of it was not drawn");
+  EXPECT_EQ(failed.error().chain().front(), "Failed to paint censor");
+
+  painters_.behaviour = nullptr;
+  EXPECT_TRUE(paint({{0, 0, 10, 10, 1}}).ok());  // the next frame starts afresh
 }
 
 TEST_F(EngineGl, PathErrorsCarryTheirOuterContexts) {
