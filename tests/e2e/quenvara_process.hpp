@@ -18,12 +18,18 @@
 
 namespace quenvara::testing {
 
+// Which detection models the started program embeds: the real detector (the
+// default build, `quenvara`) or the synthetic test patterns that find exactly
+// the pure red, green and blue patches (`quenvara_synthetic`).
+enum class ProgramModels { Detector, Synthetic };
+
 struct ProgramOptions {
   // Edits the configuration written as config.bin before the start (the
   // defaults otherwise).
   std::function<void(ConfigurationValues&)> configure;
   // More NAME=VALUE entries for the program's environment.
   std::vector<std::string> environment;
+  ProgramModels models = ProgramModels::Detector;
 };
 
 class QuenvaraProcess {

@@ -56,6 +56,10 @@ class CensoringEngine {
                                      std::optional<std::uint32_t> context_id,
                                      const censoring::PaintOverrides& overrides,
                                      std::optional<censoring::DebugEntries> debug_entries, bool flush) = 0;
+  // Whether the configuration censors outside the detections; what a failed
+  // paint must then cover is the whole frame. An engine that cannot tell says
+  // true.
+  virtual bool reverse_mode_enabled() const { return true; }
 };
 
 }  // namespace quenvara::display_process
