@@ -48,6 +48,7 @@ class RecordingEngine final : public CensoringEngine {
     }
     return inner_->paint_censors(surface, forward, detections, raw, context, overrides, std::move(entries), flush);
   }
+  bool reverse_mode_enabled() const override { return inner_->reverse_mode_enabled(); }
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 
