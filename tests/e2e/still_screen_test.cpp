@@ -47,8 +47,15 @@ void report(const char* what, std::optional<std::chrono::milliseconds> took) {
   ::testing::Test::RecordProperty(what, took ? static_cast<int>(took->count()) : -1);
 }
 
-std::filesystem::path failure_picture(const char* name) {
-  return std::filesystem::temp_directory_path() / (std::string("quenvara_") + name + ".ppm");
+// Read after read over a second the whole screen stays as `condition` says,
+// and the program logged no error.
+void expect_it_stays(Desktop& desktop, const QuenvaraProcess& program,
+                     const std::function<bool(const Picture&)>& condition, const char* name) {
+  const auto failure = std::filesystem::temp_directory_path() / (std::string("quenvara_") + name + ".ppm");
+  EXPECT_TRUE(holds_over_a_second(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight}, condition, 8, failure))
+      << "first failing read in " << failure << "\n"
+      << program.diagnostics();
+  EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
 }
 
 TEST(StillScreen, ADesktopDrawnBeforeTheStartIsShownWithItsSquareCovered) {
@@ -61,10 +68,7 @@ TEST(StillScreen, ADesktopDrawnBeforeTheStartIsShownWithItsSquareCovered) {
   const auto took = wait_until([&] { return desktop_shown_and_square_covered(desktop.read_screen()); });
   report("still desktop shown and covered", took);
   ASSERT_TRUE(took) << program.diagnostics();
-  EXPECT_TRUE(holds_over_a_second(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight},
-                                  desktop_shown_and_square_covered, 8, failure_picture("still_start")))
-      << program.diagnostics();
-  EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
+  expect_it_stays(desktop, program, desktop_shown_and_square_covered, "still_start");
 }
 
 class StillScreenPerScheduler : public ::testing::TestWithParam<InferenceSchedulerType> {};
@@ -83,10 +87,7 @@ TEST_P(StillScreenPerScheduler, ASquareThatAppearsInOneStepAndStaysIsCovered) {
   const auto took = wait_until([&] { return desktop_shown_and_square_covered(desktop.read_screen()); });
   report("square covered", took);
   ASSERT_TRUE(took) << program.diagnostics();
-  EXPECT_TRUE(holds_over_a_second(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight},
-                                  desktop_shown_and_square_covered, 8, failure_picture("square_appears")))
-      << program.diagnostics();
-  EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
+  expect_it_stays(desktop, program, desktop_shown_and_square_covered, "square_appears");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, StillScreenPerScheduler,
@@ -115,10 +116,7 @@ TEST(StillScreen, ACensorChangedByTheFrontEndShowsWithoutAnythingMoving) {
   const auto took = wait_until([&] { return green_bar(desktop.read_screen()); });
   report("censor change shown", took);
   ASSERT_TRUE(took) << program.diagnostics();
-  EXPECT_TRUE(holds_over_a_second(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight}, green_bar, 8,
-                                  failure_picture("censor_change")))
-      << program.diagnostics();
-  EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
+  expect_it_stays(desktop, program, green_bar, "censor_change");
 }
 
 // Start-up used to hang now and then when the tray's toolkit grabbed the X
