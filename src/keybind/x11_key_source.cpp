@@ -1,5 +1,7 @@
 #include "keybind/x11_key_source.hpp"
 
+#include "util/display_connection.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -126,7 +128,10 @@ struct X11KeySource::Connection {
 Result<std::unique_ptr<X11KeySource>> X11KeySource::open(Handler handler, const char* display_name) {
   auto connection = std::make_unique<Connection>();
   connection->handler = std::move(handler);
-  connection->display = XOpenDisplay(display_name);
+  {
+    std::lock_guard opening(display_connection_mutex());
+    connection->display = XOpenDisplay(display_name);
+  }
   if (connection->display == nullptr) {
     const char* name = display_name != nullptr ? display_name : XDisplayName(nullptr);
     return Error(fmt::format("Failed to open X display `{}`", name != nullptr ? name : ""));

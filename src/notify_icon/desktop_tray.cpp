@@ -20,6 +20,7 @@
 #include "assets/assets.hpp"
 #include "notify_icon/glib_pump.hpp"
 #include "notify_icon/notify_icon.hpp"
+#include "util/display_connection.hpp"
 #include "util/log.hpp"
 
 namespace quenvara::notify_icon {
@@ -66,6 +67,7 @@ GtkState init_gtk() {
     // GTK would otherwise switch the whole process to the user's locale,
     // which changes how every other thread formats numbers.
     gtk_disable_setlocale();
+    std::lock_guard opening(display_connection_mutex());
     g_gtk_state = gtk_init_check(nullptr, nullptr) ? GtkState::Ready : GtkState::Unavailable;
   }
   return g_gtk_state;

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "util/display_connection.hpp"
 #include "util/log.hpp"
 #include "util/thread_messages.hpp"
 #include "window_selector/window_selector.hpp"
@@ -306,7 +307,11 @@ Result<std::optional<WindowId>> window_selector(WindowSelector& state, const std
   } ends_inactive{state};
 
   tm::create_queue();
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  Display* display = nullptr;
+  {
+    std::lock_guard opening(display_connection_mutex());
+    display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  }
   if (!display) return Error("Failed to open X display").context("Failed to create window");
   SelectionWindow window(state, std::make_unique<Connection>(display));
   if (auto created = window.create(); !created.ok()) {

@@ -1,5 +1,7 @@
 #include "display_process/x11/x11_connection.hpp"
 
+#include "util/display_connection.hpp"
+
 #include <fmt/format.h>
 
 namespace quenvara::display_process {
@@ -7,7 +9,10 @@ namespace quenvara::display_process {
 Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
   platform::install_x11_error_handlers();
   std::unique_ptr<X11Connection> connection(new X11Connection());
-  connection->display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  {
+    std::lock_guard opening(display_connection_mutex());
+    connection->display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  }
   if (!connection->display_) {
     const char* shown = name.empty() ? XDisplayName(nullptr) : name.c_str();
     return Error(fmt::format("Failed to open X display `{}`", shown ? shown : ""));
