@@ -1,7 +1,5 @@
 #include "keybind/x11_key_source.hpp"
 
-#include "util/display_connection.hpp"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 
 #include <fmt/format.h>
+
+#include "platform/linux/x11_open.hpp"
 
 namespace quenvara::keybind {
 
@@ -128,10 +128,7 @@ struct X11KeySource::Connection {
 Result<std::unique_ptr<X11KeySource>> X11KeySource::open(Handler handler, const char* display_name) {
   auto connection = std::make_unique<Connection>();
   connection->handler = std::move(handler);
-  {
-    std::lock_guard opening(display_connection_mutex());
-    connection->display = XOpenDisplay(display_name);
-  }
+  connection->display = platform::open_x_display(display_name != nullptr ? display_name : "");
   if (connection->display == nullptr) {
     const char* name = display_name != nullptr ? display_name : XDisplayName(nullptr);
     return Error(fmt::format("Failed to open X display `{}`", name != nullptr ? name : ""));

@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "util/display_connection.hpp"
+#include "platform/linux/x11_open.hpp"
 #include "util/log.hpp"
 #include "util/thread_messages.hpp"
 #include "window_selector/window_selector.hpp"
@@ -307,11 +307,7 @@ Result<std::optional<WindowId>> window_selector(WindowSelector& state, const std
   } ends_inactive{state};
 
   tm::create_queue();
-  Display* display = nullptr;
-  {
-    std::lock_guard opening(display_connection_mutex());
-    display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  }
+  Display* display = platform::open_x_display(display_name);
   if (!display) return Error("Failed to open X display").context("Failed to create window");
   SelectionWindow window(state, std::make_unique<Connection>(display));
   if (auto created = window.create(); !created.ok()) {
