@@ -41,6 +41,7 @@ TEST(DetectorE2e, AFaceCensoringConfigurationCoversTheAstronautsFaceWithABar) {
     v.debug_logo_overlay = false;
     v.debug_exit_keybind_overlay = false;
   };
+  options.models = ProgramModels::Detector;
   QuenvaraProcess program(desktop, options);
   ASSERT_TRUE(program.wait_ready()) << program.diagnostics();
   // Faces are not among the labels censored by default: the face stays visible.

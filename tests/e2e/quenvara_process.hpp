@@ -18,9 +18,10 @@
 
 namespace quenvara::testing {
 
-// Which detection models the started program embeds: the real detector (the
-// default build, `quenvara`) or the synthetic test patterns that find exactly
-// the pure red, green and blue patches (`quenvara_synthetic`).
+// Which detection models the started program embeds: the synthetic test
+// patterns that find exactly the pure red, green and blue patches
+// (`quenvara_synthetic`, what most tests need), or the real detector of the
+// default build (`quenvara`).
 enum class ProgramModels { Detector, Synthetic };
 
 struct ProgramOptions {
@@ -29,7 +30,7 @@ struct ProgramOptions {
   std::function<void(ConfigurationValues&)> configure;
   // More NAME=VALUE entries for the program's environment.
   std::vector<std::string> environment;
-  ProgramModels models = ProgramModels::Detector;
+  ProgramModels models = ProgramModels::Synthetic;
 };
 
 class QuenvaraProcess {
