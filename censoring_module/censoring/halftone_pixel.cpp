@@ -68,9 +68,9 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
   }
 }
 
-// Simple steps one screen takes at this pitch: lattice points walked plus the
-// pixels their sampling boxes and dots may touch.
-double screen_work(double pitch, double r, const gfx::Rect& rect, double w, double h, bool accurate) {
+}  // namespace
+
+double halftone_screen_work(double pitch, double r, const gfx::Rect& rect, double w, double h, bool accurate) {
   const double extent = std::max(0.0, double(rect.width())) + std::max(0.0, double(rect.height()));
   const double walked = (extent / pitch + 2) * ((extent + w) / (pitch * kMinRowCos) + 2);
   const double dots = (w / pitch + 2) * (h / pitch + 2) * 2;
@@ -78,8 +78,6 @@ double screen_work(double pitch, double r, const gfx::Rect& rect, double w, doub
   const double sample_box = accurate ? (r + 2) * (r + 2) : 1;
   return walked + dots * (dot_box + sample_box);
 }
-
-}  // namespace
 
 double halftone_work_budget(float width, float height) {
   return 32.0 * std::max(double(width) * double(height), 1920.0 * 1080.0);
@@ -97,7 +95,7 @@ HalftoneScreen halftone_screen(const PixelPresetConfig& preset, float s, const g
   const HalftoneRegion region = halftone_region(rect, screen.r, width, height);
   const double budget = halftone_work_budget(width, height);
   double pitch = screen.pitch;
-  for (int tries = 0; tries < 200 && screen_work(pitch, screen.r, rect, region.w, region.h,
+  for (int tries = 0; tries < 200 && halftone_screen_work(pitch, screen.r, rect, region.w, region.h,
                                                   preset.accurate_sampling) > budget;
        ++tries) {
     pitch = std::ceil(pitch * 1.25);

@@ -28,6 +28,11 @@ struct HalftoneScreen {
 // width × height: 32 per pixel of the frame (at least of a full-HD one).
 double halftone_work_budget(float width, float height);
 
+// Simple steps one screen may take at this pitch: lattice points walked plus
+// the pixels their sampling boxes and dots may touch (an upper bound).
+double halftone_screen_work(double pitch, double r, const gfx::Rect& rect, double region_w, double region_h,
+                            bool accurate_sampling);
+
 // The screen for rectangle `rect` of a width × height frame. A density that
 // is NaN, zero or negative counts as 1; the pitch grows past r / density only
 // as far as needed to keep one screen's dot work within

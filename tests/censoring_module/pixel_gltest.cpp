@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "censoring_module/censoring/halftone_pixel.hpp"
 #include "censoring_module/censoring/pixel.hpp"
 #include "censoring_module/params.hpp"
 #include "effect_surface.hpp"
@@ -449,6 +450,106 @@ TEST_F(PixelTest, NoEntriesDrawNothingForwardAndEverythingReverse) {
   EXPECT_EQ(read_back().rgba, picture_.rgba);
   ASSERT_TRUE(reverse(pixel_preset(PixelType::Hexagon, 100), PixelCellEffect::Hexagon).ok());
   EXPECT_NE(read_back().at(5, 5), picture_.at(5, 5));
+}
+
+
+PixelPresetConfig halftone(PixelColorMode mode, float strength, float density) {
+  PixelPresetConfig p = pixel_preset(PixelType::Halftone, strength);
+  p.density = density;
+  p.color_mode = mode;
+  p.color = Color{0xFFD02040};
+  p.bg_color = Color{0x80204080};
+  return p;
+}
+
+// The halftoned rectangle of the test's source, computed on the CPU.
+struct HalftoneReference {
+  HalftoneRegion region;
+  std::vector<std::uint8_t> pixels;
+  Px at(int x, int y) const {
+    const std::uint8_t* q = &pixels[(std::size_t(y - region.oy) * region.w + (x - region.ox)) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+};
+
+HalftoneReference halftone_reference(const Picture& src, const PixelPresetConfig& p, const gfx::Rect& rect, float s) {
+  const HalftoneScreen screen = halftone_screen(p, s, rect, float(src.w), float(src.h));
+  HalftoneReference ref;
+  ref.region = halftone_region(rect, screen.r, float(src.w), float(src.h));
+  std::vector<std::uint8_t> in(std::size_t(ref.region.w) * ref.region.h * 4);
+  for (int y = 0; y < ref.region.h; ++y)
+    for (int x = 0; x < ref.region.w; ++x)
+      for (int k = 0; k < 4; ++k)
+        in[(std::size_t(y) * ref.region.w + x) * 4 + k] = std::uint8_t(src.at(x + ref.region.ox, y + ref.region.oy)[k]);
+  ref.pixels = halftone_pixels(std::move(in), screen.r, screen.pitch, ref.region, rect, halftone_colors(p),
+                               p.accurate_sampling, p.color_mode == PixelColorMode::Cmyk);
+  return ref;
+}
+
+TEST_F(PixelTest, HalftoneReverseDrawsTheCpuScreenAndGivesTheShapesBack) {
+  resize(200, 150);
+  for (PixelColorMode mode : {PixelColorMode::Cmyk, PixelColorMode::Simple}) {
+    set_source(Picture::gradient(width(), height()));
+    const PixelPresetConfig p = halftone(mode, 60, 1.5f);
+    PresetParams params_ = params(p, {testing::entry_at(120, 40, 170, 100)});
+    ASSERT_TRUE(paint_reverse_censor_with_params(params_, state_, context_, gpu_->direct_context(), canvas(),
+                                                 source_, 0, paint_)
+                    .ok());
+    const Picture out = read_back();
+    const HalftoneReference ref =
+        halftone_reference(picture_, p, gfx::Rect{0, 0, float(width()), float(height())}, frame_scale());
+    ASSERT_EQ(ref.region.w, width());
+    ASSERT_EQ(ref.region.h, height());
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        const bool detected = x >= 121 && x < 169 && y >= 41 && y < 99;
+        const bool near_detection = x >= 119 && x < 171 && y >= 39 && y < 101;
+        if (detected) {
+          ASSERT_EQ(out.at(x, y), picture_.at(x, y)) << x << "," << y;
+        } else if (!near_detection) {
+          ASSERT_EQ(out.at(x, y), ref.at(x, y)) << int(mode) << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PixelTest, HalftoneForwardCoversTheShapeFromARegionThatStartsAtZero) {
+  resize(200, 150);
+  // The detection touches the frame's left and top edges.
+  const PixelPresetConfig p = halftone(PixelColorMode::Cmyk, 60, 1);
+  PresetParams params_ = params(p, {testing::entry_at(0, 0, 60, 50)});
+  ASSERT_TRUE(
+      paint_censor_with_params(params_, state_, context_, gpu_->direct_context(), canvas(), source_, 1, paint_).ok());
+  const Picture out = read_back();
+  const HalftoneReference ref = halftone_reference(picture_, p, gfx::Rect{0, 0, 60, 50}, frame_scale());
+  EXPECT_EQ(ref.region.ox, 0);
+  EXPECT_EQ(ref.region.oy, 0);
+  for (int y = 0; y < height(); ++y) {
+    for (int x = 0; x < width(); ++x) {
+      if (x < 59 && y < 49) {
+        ASSERT_EQ(out.at(x, y), ref.at(x, y)) << x << "," << y;
+      } else if (x > 61 || y > 51) {
+        ASSERT_EQ(out.at(x, y), picture_.at(x, y)) << x << "," << y;
+      }
+    }
+  }
+
+  // White paper stays white.
+  set_source(Picture::filled(width(), height(), {255, 255, 255, 255}));
+  PresetParams white = params(p, {testing::entry_at(50, 40, 150, 120)});
+  ASSERT_TRUE(
+      paint_censor_with_params(white, state_, context_, gpu_->direct_context(), canvas(), source_, 1, paint_).ok());
+  EXPECT_EQ(read_back().rgba, picture_.rgba);
+}
+
+TEST_F(PixelTest, HalftoneOfARectangleOutsideTheFrameFails) {
+  paint_.reset();
+  auto failed = paint_halftone(halftone(PixelColorMode::Cmyk, 60, 1), canvas(), source_, paint_, nullptr,
+                               gfx::Rect{500, 500, 600, 600}, frame_scale());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Failed to read pixels from image");
+  EXPECT_EQ(read_back().rgba, picture_.rgba);
 }
 
 }  // namespace
