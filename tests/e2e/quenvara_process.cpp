@@ -30,7 +30,9 @@ QuenvaraProcess::QuenvaraProcess(const Desktop& desktop, ProgramOptions options)
   environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address());
   environment.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
   for (auto& entry : options.environment) environment.push_back(entry);
-  program_ = std::make_unique<Program>(QUENVARA_EXECUTABLE, environment, home_.path(), "quenvara");
+  const char* executable =
+      options.models == ProgramModels::Synthetic ? QUENVARA_SYNTHETIC_EXECUTABLE : QUENVARA_EXECUTABLE;
+  program_ = std::make_unique<Program>(executable, environment, home_.path(), "quenvara");
 }
 
 QuenvaraProcess::~QuenvaraProcess() {
