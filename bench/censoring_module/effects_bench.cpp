@@ -73,13 +73,13 @@ T shaped(T preset) {
 
 BarPresetConfig bar() { return shaped(BarPresetConfig{}); }
 
-PixelPresetConfig pixel(PixelType ty) {
+PixelPresetConfig pixel(PixelType ty, bool accurate_sampling = true) {
   PixelPresetConfig p = shaped(PixelPresetConfig{});
   p.ty = ty;
   p.strength = 20;
   p.density = 1.5f;
   p.channel_colors = 256;
-  p.accurate_sampling = true;
+  p.accurate_sampling = accurate_sampling;
   p.color_mode = PixelColorMode::Cmyk;
   return p;
 }
@@ -124,6 +124,9 @@ void run(benchmark::State& state, const T& preset, std::vector<SimpleEntry> (*en
 EFFECT_BENCH(Bar, bar());
 EFFECT_BENCH(Mosaic, pixel(PixelType::Mosaic));
 EFFECT_BENCH(Hexagon, pixel(PixelType::Hexagon));
+// One sample per cell instead of up to 10 × 10.
+EFFECT_BENCH(MosaicOneSample, pixel(PixelType::Mosaic, false));
+EFFECT_BENCH(HexagonOneSample, pixel(PixelType::Hexagon, false));
 EFFECT_BENCH(HalftoneCmyk, pixel(PixelType::Halftone));
 EFFECT_BENCH(GaussianSigma8, blur(BlurType::Gaussian, 8));
 EFFECT_BENCH(GaussianSigma20, blur(BlurType::Gaussian, 20));

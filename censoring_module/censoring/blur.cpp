@@ -32,7 +32,18 @@ half4 main(float2 p) {
 
 constexpr std::string_view kBlurUniforms[] = {"sigma", "grayscale"};
 
-float frame_scale(float width, float height) { return (width + height) / 2 / 1024; }
+struct BlurSize {
+  float width = 0, height = 0, sigma = 1;
+};
+
+BlurSize blur_size(const gfx::ImagePtr& source, float strength) {
+  BlurSize size;
+  if (!source) return size;
+  size.width = static_cast<float>(source->width());
+  size.height = static_cast<float>(source->height());
+  size.sigma = blur_sigma(strength, (size.width + size.height) / 2 / 1024, size.width, size.height);
+  return size;
+}
 
 }  // namespace
 
@@ -125,9 +136,7 @@ Result<void> paint_blur(const CensoringGlobal& state, CensoringContext& context,
                         const gfx::ImagePtr& source, gfx::Paint& paint,
                         const ShapedCensoringParams<BlurPresetConfig>& params) {
   const BlurPresetConfig& preset = *params.preset_config;
-  const float width = source ? static_cast<float>(source->width()) : 0.0f;
-  const float height = source ? static_cast<float>(source->height()) : 0.0f;
-  const float sigma = blur_sigma(preset.strength, frame_scale(width, height), width, height);
+  const auto [width, height, sigma] = blur_size(source, preset.strength);
   return paint_forward_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p, const gfx::Path& path) -> Result<void> {
                                if (!source) return Error("Failed to create image shader");
@@ -145,9 +154,7 @@ Result<void> paint_blur_reverse(const CensoringGlobal& state, CensoringContext& 
                                 const gfx::ImagePtr& source, gfx::Paint& paint,
                                 const ShapedCensoringParams<BlurPresetConfig>& params) {
   const BlurPresetConfig& preset = *params.preset_config;
-  const float width = source ? static_cast<float>(source->width()) : 0.0f;
-  const float height = source ? static_cast<float>(source->height()) : 0.0f;
-  const float sigma = blur_sigma(preset.strength, frame_scale(width, height), width, height);
+  const auto [width, height, sigma] = blur_size(source, preset.strength);
   return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p) -> Result<void> {
                                if (!source) return Error("Failed to create image shader");

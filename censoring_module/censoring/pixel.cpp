@@ -130,24 +130,18 @@ constexpr std::string_view kCellUniforms[] = {"pixel_size", "color_precision", "
 // Side of a hexagon whose area is one square cell: sqrt(size² / (3·√3/2)).
 constexpr float kHexagonAreaFactor = 2.598076f;
 
-float source_side(const gfx::ImagePtr& source, bool width) {
-  if (!source) return 0.0f;
-  return static_cast<float>(width ? source->width() : source->height());
-}
+// The source's size and frame scale (W + H) / 2 / 1024.
+struct SourceSize {
+  float width = 0, height = 0, scale = 0;
+};
 
-// The entry's own outline, drawn without simplification: one shape needs none.
-void paint_entry_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
-                        Color border_color) {
-  canvas.save();
-  canvas.clip_path(path, gfx::ClipOp::Intersect, true);
-  paint.reset();
-  paint.set_blend_mode(gfx::BlendMode::SrcOver);
-  paint.set_anti_alias(true);
-  paint.set_style(gfx::Paint::Style::Stroke);
-  paint.set_stroke_width(2 * border_w);
-  paint.set_color(border_color.inner);
-  canvas.draw_path(path, paint);
-  canvas.restore();
+SourceSize source_size(const gfx::ImagePtr& source) {
+  SourceSize size;
+  if (!source) return size;
+  size.width = static_cast<float>(source->width());
+  size.height = static_cast<float>(source->height());
+  size.scale = (size.width + size.height) / 2 / 1024;
+  return size;
 }
 
 const RuntimeEffectSlot& cell_slot(PixelCellEffect effect) {
@@ -251,9 +245,7 @@ Result<void> paint_pixel_cells(const CensoringGlobal& state, CensoringContext& c
                                const gfx::ImagePtr& source, gfx::Paint& paint,
                                const ShapedCensoringParams<PixelPresetConfig>& params, PixelCellEffect effect,
                                const gfx::ShaderPtr& image) {
-  const float width = source_side(source, true);
-  const float height = source_side(source, false);
-  const float s = (width + height) / 2 / 1024;
+  const auto [width, height, s] = source_size(source);
   return paint_forward_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p, const gfx::Path& path) -> Result<void> {
                                p.set_blend_mode(gfx::BlendMode::Src);
@@ -268,9 +260,7 @@ Result<void> paint_pixel_cells_per_entry(const CensoringGlobal& state, Censoring
                                          PixelCellEffect effect, const gfx::ShaderPtr& image) {
   if (params.entries.empty()) return ok();
   const PixelPresetConfig& preset = *params.preset_config;
-  const float width = source_side(source, true);
-  const float height = source_side(source, false);
-  const float s = (width + height) / 2 / 1024;
+  const auto [width, height, s] = source_size(source);
 
   // The text layers are prepared once, before anything is drawn.
   std::optional<WordWallPaintingParams> word_wall;
@@ -308,7 +298,7 @@ Result<void> paint_pixel_cells_per_entry(const CensoringGlobal& state, Censoring
     QV_TRY(draw_pixel_cell_shader(canvas, paint, preset, effect, image, s, b, &path, width, height));
     if (word_wall) paint_word_wall(*word_wall, path, canvas);
     if (caption) QV_TRY_CTX(paint_caption(*caption, entry, canvas), "While painting caption");
-    if (params.border_w > 0) paint_entry_border(canvas, paint, path, params.border_w, preset.border_color);
+    if (params.border_w > 0) paint_border_unsimplified(canvas, paint, path, params.border_w, preset.border_color);
   }
   return ok();
 }
@@ -317,9 +307,7 @@ Result<void> paint_pixel_cells_reverse(const CensoringGlobal& state, CensoringCo
                                        gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                        const ShapedCensoringParams<PixelPresetConfig>& params,
                                        PixelCellEffect effect, const gfx::ShaderPtr& image) {
-  const float width = source_side(source, true);
-  const float height = source_side(source, false);
-  const float s = (width + height) / 2 / 1024;
+  const auto [width, height, s] = source_size(source);
   return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p) -> Result<void> {
                                p.set_blend_mode(gfx::BlendMode::Src);
@@ -331,9 +319,7 @@ Result<void> paint_pixel_cells_reverse(const CensoringGlobal& state, CensoringCo
 Result<void> paint_pixel(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                          const gfx::ImagePtr& source, gfx::Paint& paint,
                          const ShapedCensoringParams<PixelPresetConfig>& params) {
-  const float width = source_side(source, true);
-  const float height = source_side(source, false);
-  const float s = (width + height) / 2 / 1024;
+  const auto [width, height, s] = source_size(source);
   return paint_forward_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p, const gfx::Path& path) -> Result<void> {
                                p.set_blend_mode(gfx::BlendMode::Src);
@@ -345,9 +331,7 @@ Result<void> paint_pixel(const CensoringGlobal& state, CensoringContext& context
 Result<void> paint_pixel_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                                  const gfx::ImagePtr& source, gfx::Paint& paint,
                                  const ShapedCensoringParams<PixelPresetConfig>& params) {
-  const float width = source_side(source, true);
-  const float height = source_side(source, false);
-  const float s = (width + height) / 2 / 1024;
+  const auto [width, height, s] = source_size(source);
   return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p) -> Result<void> {
                                p.set_blend_mode(gfx::BlendMode::Src);
