@@ -41,6 +41,9 @@ struct StickerState {
   std::optional<std::vector<StickerRef>> candidates;
   std::unordered_map<std::uint32_t, StickerRef> by_object;  // object id -> sticker
   std::array<StickerRef, kStickerLabelSlots> by_label;      // label id -> sticker
+  // The reverse form's frame-wide sticker, kept so the whole screen does not
+  // flash between pictures from frame to frame.
+  StickerRef frame_wide;
 };
 
 struct WordWallRows;
