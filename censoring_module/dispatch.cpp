@@ -7,6 +7,7 @@
 #include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
+#include "gfx/context.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -52,6 +53,16 @@ PainterTable make_builtin_table() {
 
 thread_local const PainterTable* current_table = nullptr;
 
+// A draw the renderer had to drop for want of memory leaves the censor
+// incomplete: the painter's success does not stand.
+Result<void> check_allocations(Result<void> painted, const gfx::DirectContext& direct_context,
+                               std::uint64_t failed_before) {
+  if (painted.ok() && direct_context.failed_allocations() != failed_before) {
+    return Error("The renderer could not allocate what the censor needs, so part of it was not drawn");
+  }
+  return painted;
+}
+
 PixelCellEffect cell_effect(PixelType ty) {
   return ty == PixelType::Hexagon ? PixelCellEffect::Hexagon : PixelCellEffect::Square;
 }
@@ -79,6 +90,7 @@ Result<void> paint_censor_with_params(const PresetParams& params, const Censorin
   const PixelSize size = image_size(*source);
   const float w = static_cast<float>(size.width);
   const float h = static_cast<float>(size.height);
+  const std::uint64_t failed_before = direct_context.failed_allocations();
   Result<void> result = std::visit(
       [&](const auto& p) -> Result<void> {
         using P = std::remove_cvref_t<decltype(p)>;
@@ -108,6 +120,7 @@ Result<void> paint_censor_with_params(const PresetParams& params, const Censorin
         }
       },
       params);
+  result = check_allocations(std::move(result), direct_context, failed_before);
   if (!result.ok()) {
     return std::move(result).error().context("Failed to paint censor with params `" + debug_text(params) + "`");
   }
@@ -122,6 +135,7 @@ Result<void> paint_reverse_censor_with_params(const PresetParams& params, const 
   const PixelSize size = image_size(*source);
   const float w = static_cast<float>(size.width);
   const float h = static_cast<float>(size.height);
+  const std::uint64_t failed_before = direct_context.failed_allocations();
   Result<void> result = std::visit(
       [&](const auto& p) -> Result<void> {
         using P = std::remove_cvref_t<decltype(p)>;
@@ -154,6 +168,7 @@ Result<void> paint_reverse_censor_with_params(const PresetParams& params, const 
         }
       },
       params);
+  result = check_allocations(std::move(result), direct_context, failed_before);
   if (!result.ok()) {
     return std::move(result).error().context("Failed to paint reverse censor with params `" +
                                              debug_text(params) + "`");

@@ -1,6 +1,8 @@
 #include "censoring_module/engine.hpp"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "censoring_module/frame_ops.hpp"
@@ -99,28 +101,22 @@ Result<void> CensoringEngine::update_sticker_collections(StickerCollectionsUpdat
                         [&](const LoadedStickerCollection& c) { return c.name == name; });
   };
 
-  bool changed = false;
   for (const RemovedStickerCollection& removed : update.removed) {
     const auto it = first_named(removed.name);
-    if (it == collections.end()) continue;
-    collections.erase(it);
-    changed = true;
+    if (it != collections.end()) collections.erase(it);
   }
   for (AddedStickerCollection& added : update.added) {
     Result<LoadedStickerCollection> loaded = load_sticker_collection(std::move(added.sticker_collection));
-    if (!loaded.ok()) {
-      // Contexts may hold stickers of what was removed or replaced already:
-      // they go even though the update as a whole failed.
-      if (changed) discard_contexts(*state);
-      return std::move(loaded).error().context("Failed to load added sticker collection");
-    }
+    // The contexts stay: the stickers they picked are theirs by shared
+    // ownership, so a removal or replacement before the failure leaves
+    // nothing dangling.
+    if (!loaded.ok()) return std::move(loaded).error().context("Failed to load added sticker collection");
     const auto it = first_named(added.name);
     if (it != collections.end()) {
       *it = std::move(loaded).value();
     } else {
       collections.push_back(std::move(loaded).value());
     }
-    changed = true;
   }
   discard_contexts(*state);
   return ok();
@@ -133,8 +129,16 @@ Result<void> CensoringEngine::paint(gfx::DirectContext& direct_context, gfx::Sur
                                     bool flush) {
   QV_TRY_ASSIGN(CensoringGlobal * state, borrow_initialised("paint_censors"));
   Borrow borrow(borrowed_);
-  return global_paint(*state, direct_context, surface, forward_flag, std::move(detections), raw_detection_count,
-                      context_id, overrides, std::move(debug_entries), flush, *rng_);
+  // Memory that runs out while painting fails this frame (the display covers
+  // it) instead of ending the thread.
+  try {
+    return global_paint(*state, direct_context, surface, forward_flag, std::move(detections), raw_detection_count,
+                        context_id, overrides, std::move(debug_entries), flush, *rng_);
+  } catch (const std::bad_alloc&) {
+    return Error("Out of memory while painting censors");
+  } catch (const std::length_error&) {
+    return Error("Out of memory while painting censors");
+  }
 }
 
 Result<void> global_paint(CensoringGlobal& state, gfx::DirectContext& direct_context, gfx::Surface& surface,

@@ -29,13 +29,15 @@ bool takes_captions(const T& preset) {
 template <class T>
 Result<std::vector<CensoringParamsEntry>> plain_entries(const T& preset, std::vector<SimpleEntry> entries,
                                                         const ModuleConfig& config) {
-  if (config.clustering_configuration.enabled && preset.cluster) {
-    QV_TRY_ASSIGN(const ClusterPresetConfig* cluster_preset,
-                  cluster_preset_for(config, preset.cluster_preset_index));
-    auto clusters = cluster_entries(std::move(entries), preset.scale, *cluster_preset);
-    return cluster_bounding_rects(std::move(clusters), preset.scale);
+  const float scale = usable_scale(preset.scale);
+  const ClusterPresetConfig* cluster_preset = config.clustering_configuration.enabled && preset.cluster
+                                                  ? cluster_preset_for(config, preset.cluster_preset_index)
+                                                  : nullptr;
+  if (cluster_preset) {
+    auto clusters = cluster_entries(std::move(entries), scale, *cluster_preset);
+    return cluster_bounding_rects(std::move(clusters), scale);
   }
-  return single_entry_rects(std::move(entries), preset.scale);
+  return single_entry_rects(std::move(entries), scale);
 }
 
 template <class P>

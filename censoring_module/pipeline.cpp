@@ -170,10 +170,19 @@ Result<std::vector<MixedLayer>> prepare_mixed_layers(const CensoringGlobal& stat
   const ModuleConfig& config = state.config;
   QV_TRY(check_parallel_lists(detections));
 
-  for (std::size_t r = 0; r < config.random_configuration.presets.size(); ++r) {
-    QV_TRY_CTX(pick_random_preset(r, config, mixed_picks, true, rng),
-               fmt::format("Failed to pick random for index `{}`", r));
+  // A random preset that cannot be had fails only the entries that use it:
+  // its error is kept and returned when an entry resolves to it.
+  std::vector<std::optional<Error>> pick_errors(config.random_configuration.presets.size());
+  for (std::size_t r = 0; r < pick_errors.size(); ++r) {
+    Result<void> picked = pick_random_preset(r, config, mixed_picks, true, rng);
+    if (!picked.ok()) pick_errors[r] = std::move(picked).error().context(fmt::format("Failed to pick random for index `{}`", r));
   }
+  const auto resolve = [&](std::int32_t type, std::uint64_t index) -> Result<std::optional<ResolvedPreset>> {
+    if (static_cast<CensorType>(type) == CensorType::Random && index < pick_errors.size() && pick_errors[index]) {
+      return *pick_errors[index];
+    }
+    return resolve_preset(config, mixed_picks, static_cast<CensorType>(type), index);
+  };
 
   std::vector<MixedLayer> layers;
   const std::size_t layer_count = std::min(preset.entry_layers.size(), kMixedLayerLimit);
@@ -198,8 +207,7 @@ Result<std::vector<MixedLayer>> prepare_mixed_layers(const CensoringGlobal& stat
     for (auto& [type, slots] : groups) {
       for (std::uint32_t k = 0; k < 4; ++k) {
         if (slots[k].empty()) continue;
-        QV_TRY_ASSIGN(std::optional<ResolvedPreset> resolved,
-                      resolve_preset(config, mixed_picks, static_cast<CensorType>(type), k));
+        QV_TRY_ASSIGN(std::optional<ResolvedPreset> resolved, resolve(type, k));
         if (!resolved) {
           std::move(slots[k].begin(), slots[k].end(), std::back_inserter(layer.exempt_entries));
           continue;
@@ -218,8 +226,7 @@ Result<std::vector<MixedLayer>> prepare_mixed_layers(const CensoringGlobal& stat
     if (config.reverse_mode_configuration.enabled && layer_config.reverse_entry) {
       const MixedEntry& reverse = *layer_config.reverse_entry;
       QV_TRY_ASSIGN(std::optional<ResolvedPreset> resolved,
-                    resolve_preset(config, mixed_picks, static_cast<CensorType>(reverse.censor_type),
-                                   reverse.censor_preset_index));
+                    resolve(reverse.censor_type, reverse.censor_preset_index));
       if (resolved) {
         QV_TRY_ASSIGN_CTX(PresetParams params,
                           create_censoring_params(state, context, std::move(resolved->preset_ident),

@@ -87,15 +87,21 @@ const Mapping* mapping_of(const std::vector<Mapping>& maps, std::uint64_t addres
   return nullptr;
 }
 
+bool readable(const Mapping* m) { return m && !m->permissions.empty() && m->permissions[0] == 'r'; }
+
 MemoryRange read_stack(const ProcessMemory& memory, const std::vector<Mapping>& maps, std::uint64_t sp) {
   const std::uint64_t low = sp >= kRedZone ? sp - kRedZone : 0;
   const Mapping* m = mapping_of(maps, sp);
-  if (!m) m = mapping_of(maps, low);
-  if (!m) {
-    // An overflow leaves the stack pointer in the gap below the stack: keep
-    // the stack from its lowest mapped address on.
+  if (!readable(m)) m = mapping_of(maps, low);
+  if (!readable(m)) {
+    // An overflow leaves the stack pointer in the gap below the stack (the
+    // main thread) or in the guard pages below it (other threads): keep the
+    // stack from its lowest readable address on.
+    m = nullptr;
     for (const auto& candidate : maps)
-      if (candidate.start > sp && candidate.start - sp <= kStackGap && (!m || candidate.start < m->start)) m = &candidate;
+      if (readable(&candidate) && candidate.start > sp && candidate.start - sp <= kStackGap &&
+          (!m || candidate.start < m->start))
+        m = &candidate;
   }
   if (!m) return {low, {}};
   const std::uint64_t start = std::max(low, m->start);

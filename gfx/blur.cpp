@@ -2,6 +2,7 @@
 // per-pixel passes (inversion, tint, colour matrix) that filters chain after it.
 #include "gfx/blur.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -160,7 +161,10 @@ void run(ContextCore& core, const Program& program, const Texture& src, const IR
   glDeleteFramebuffers(1, &fbo);
 }
 
-int radius_of(float sigma) { return sigma > 0 ? int(std::ceil(3.0f * sigma)) : 0; }
+int radius_of(float sigma) {
+  sigma = usable_blur_sigma(sigma);
+  return sigma > 0 ? int(std::ceil(3.0f * sigma)) : 0;
+}
 
 int halvings(float sigma) {
   int n = 0;
@@ -194,7 +198,18 @@ TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, f
 
 }  // namespace
 
+float usable_blur_sigma(float sigma) {
+  if (!(sigma >= kMinBlurSigma)) return 0;
+  return std::min(sigma, kMaxBlurSigma);
+}
+
+float frame_blur_sigma(float sigma, int width, int height) {
+  const float cap = std::max(float(int64_t(width) + height) / 16.0f, kMinBlurSigma);
+  return std::min(usable_blur_sigma(sigma), cap);
+}
+
 int blur_reach(float sigma) {
+  sigma = usable_blur_sigma(sigma);
   const int n = halvings(sigma);
   return radius_of(sigma) + (n > 0 ? 2 << n : 0);
 }
@@ -203,6 +218,8 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
                          GLenum out_format) {
   if (!core.alive || rect.is_empty()) return {};
   core.make_current_if_needed();
+  sigma_x = usable_blur_sigma(sigma_x);
+  sigma_y = usable_blur_sigma(sigma_y);
   const int nx = halvings(sigma_x), ny = halvings(sigma_y);
   const bool scaled = nx > 0 || ny > 0;
 

@@ -18,6 +18,9 @@ namespace {
 
 IRect outset(const IRect& r, int d) { return {r.left - d, r.top - d, r.right + d, r.bottom + d}; }
 
+// Largest offscreen layer an image filter may take, in frames (the surface's pixels).
+constexpr int64_t kMaxFilterLayerFrames = 4;
+
 void place_quad(detail::DrawOp& op, const IRect& device) {
   const float l = float(device.left - op.origin.x), t = float(device.top - op.origin.y);
   const float r = float(device.right - op.origin.x), b = float(device.bottom - op.origin.y);
@@ -100,6 +103,13 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
     if (!device_bounds->is_finite() || !area.intersect(device_bounds->round_out())) return;
   }
   detail::ContextCore& core = *surface_.render_target().core();
+  // A filter reaching far beyond the frame (a huge blur) would need a layer of
+  // many frames' worth: refused and counted as a failed allocation.
+  const int64_t frame_pixels = std::max<int64_t>(int64_t(surface_.width()) * surface_.height(), 1 << 16);
+  if (int64_t(area.width()) * int64_t(area.height()) > kMaxFilterLayerFrames * frame_pixels) {
+    ++core.failed_allocations;
+    return;
+  }
   detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_RGBA8, true);
   if (!texture) return;
   const GLuint zero[4] = {0, 0, 0, 0};
@@ -152,7 +162,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   IRect area = device_clip_bounds();
   const IPoint origin = target_origin();
   if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
-  const float sigma = paint.mask_filter()->sigma();
+  const float sigma = detail::frame_blur_sigma(paint.mask_filter()->sigma(), surface_.width(), surface_.height());
   const int reach = detail::blur_reach(sigma);
   const bool fill = paint.style() != Paint::Style::Stroke;
   const bool stroke = paint.style() != Paint::Style::Fill;

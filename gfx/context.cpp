@@ -139,6 +139,8 @@ int DirectContext::max_texture_size() const { return core_->max_texture_size; }
 
 size_t DirectContext::pooled_texture_bytes() const { return core_->pool_bytes; }
 
+uint64_t DirectContext::failed_allocations() const { return core_->failed_allocations; }
+
 void DirectContext::purge_pooled_textures() { core_->purge_pool(); }
 
 GpuContext::GpuContext(std::unique_ptr<Native> native, std::unique_ptr<DirectContext> direct)

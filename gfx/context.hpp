@@ -6,6 +6,7 @@
 // renderer made on it: images or surfaces still held afterwards draw nothing
 // and read nothing.
 
+#include <cstdint>
 #include <memory>
 
 #include "util/error.hpp"
@@ -39,6 +40,12 @@ class DirectContext {
   // surfaces and snapshots of the same size.
   size_t pooled_texture_bytes() const;
   void purge_pooled_textures();
+
+  // How many allocations the renderer could not make so far (textures,
+  // offscreen layers, oversized filter areas). Each dropped the draw that
+  // needed it, so a caller that must not lose a draw compares the count
+  // before and after.
+  uint64_t failed_allocations() const;
 
   detail::ContextCore& core() { return *core_; }
 

@@ -76,7 +76,11 @@ void ContextCore::make_current_if_needed() {
 }
 
 TexturePtr ContextCore::create_texture(int width, int height, GLenum format, bool budgeted) {
-  if (!alive || width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) return nullptr;
+  if (!alive) return nullptr;
+  if (width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) {
+    ++failed_allocations;
+    return nullptr;
+  }
   make_current_if_needed();
   auto core = self.lock();
   for (size_t i = pool.size(); i-- > 0;) {
@@ -94,6 +98,7 @@ TexturePtr ContextCore::create_texture(int width, int height, GLenum format, boo
   glTextureStorage2D(id, 1, format, width, height);
   if (id == 0 || glGetError() != GL_NO_ERROR) {
     if (id != 0) glDeleteTextures(1, &id);
+    ++failed_allocations;
     return nullptr;
   }
   // Sampling is done by texel fetches; the filters only matter to other users.

@@ -131,6 +131,9 @@ struct ContextCore {
   // Runtime effects compiled on this context: effect id → fragment shader object.
   std::unordered_map<uint64_t, GLuint> effect_objects;
   size_t effect_compiles = 0;
+  // Allocations that could not be made (textures, offscreen layers): each
+  // dropped the draw that needed it. Painters compare it before and after.
+  uint64_t failed_allocations = 0;
   void* egl_display = nullptr;
   void* egl_context = nullptr;
 

@@ -79,7 +79,10 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
 class BlurFilter final : public FilterBase {
  public:
   BlurFilter(float sx, float sy, bool decal, ImageFilterPtr input)
-      : FilterBase(std::move(input)), sx_(sx), sy_(sy), decal_(decal) {}
+      : FilterBase(std::move(input)),
+        sx_(detail::usable_blur_sigma(sx)),
+        sy_(detail::usable_blur_sigma(sy)),
+        decal_(decal) {}
 
  protected:
   IRect needed_own(const IRect& output) const override {
@@ -151,7 +154,7 @@ class DropShadowFilter final : public FilterBase {
 }  // namespace
 
 MaskFilterPtr MaskFilter::blur(float sigma) {
-  if (!std::isfinite(sigma) || !(sigma > 0)) return nullptr;
+  if (!std::isfinite(sigma) || !(sigma >= detail::kMinBlurSigma)) return nullptr;
   return std::make_shared<MaskFilter>(sigma);
 }
 

@@ -24,7 +24,9 @@ class MaskFilter {
 };
 
 namespace mask_filters {
-// Null for a sigma that is not positive and finite.
+// Null for a sigma that is not finite or below 1/16 pixel (no visible blur).
+// A sigma larger than a sixteenth of the frame's width plus height blurs as
+// that much.
 inline MaskFilterPtr blur(float sigma) { return MaskFilter::blur(sigma); }
 }  // namespace mask_filters
 

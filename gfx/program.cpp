@@ -310,11 +310,18 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
       // The blender reads a copy of the draw's area, never the target it writes.
       fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy) - " + dst_offset + ", 0);\n";
       fs += "  vec4 blended = " + blender_fn + "(src, dst);\n";
+      fs += "  vec4 result = dst + (blended - dst) * cov;\n";
+    } else if (op.blend == BlendMode::Plus) {
+      // Coverage scales the source before the sum: a partly covered pixel adds
+      // its share, so clearing a shape and adding the same pixels back through
+      // the same soft edge restores them exactly.
+      fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy), 0);\n";
+      fs += "  vec4 result = min(src * cov + dst, vec4(1.0));\n";
     } else {
       fs += "  vec4 dst = texelFetch(" + dst_name + ", ivec2(gl_FragCoord.xy), 0);\n";
       fs += std::string("  vec4 blended = ") + dst_read_blend(op.blend) + ";\n";
+      fs += "  vec4 result = dst + (blended - dst) * cov;\n";
     }
-    fs += "  vec4 result = dst + (blended - dst) * cov;\n";
     fs += "  o_color = mix(result, vec4(0.0), isnan(result));\n";
   }
   fs += "}\n";

@@ -131,7 +131,10 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
   } else {
     QV_TRY_ASSIGN_CTX(auto selected, hooks.select_monitor(), "Failed to start display selection");
     // Cancelled: the caller's undo stops the API server and the notify icon.
-    if (!selected) return StartupEnd::EndedNormally;
+    if (!selected) {
+      QV_INFO(kTarget, "Monitor selection was cancelled, exiting");
+      return StartupEnd::EndedNormally;
+    }
     s.monitor = *selected;
   }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "util/thread.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -159,7 +161,7 @@ void RollingFileWriter::roll() {
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineWriter> out, std::size_t capacity)
     : out_(std::move(out)), capacity_(capacity) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = start_thread([this] { run(); });
 }
 
 NonBlockingWriter::~NonBlockingWriter() { stop(); }

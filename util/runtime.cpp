@@ -10,6 +10,7 @@
 
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace quenvara {
 
@@ -138,7 +139,7 @@ class BlockingPool {
     } else if (alive_ < max_threads_) {
       ++alive_;
       try {
-        threads_.emplace_back([this] { thread_main(); });
+        threads_.push_back(start_thread([this] { thread_main(); }));
       } catch (const std::system_error& e) {
         --alive_;
         QV_ERROR(kTarget, "Failed to start a blocking-pool thread: {}", e.what());
@@ -250,7 +251,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([this] {
+      impl_->workers.push_back(start_thread([this] {
         current_runtime = this;
         for (;;) {
           try {
@@ -262,7 +263,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
                      panic_text(std::current_exception()));
           }
         }
-      });
+      }));
     }
   } catch (...) {
     shutdown();

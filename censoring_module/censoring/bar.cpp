@@ -17,7 +17,9 @@ gfx::ShaderPtr nearest_source_shader(const gfx::ImagePtr& source) {
 }  // namespace
 
 std::uint8_t erase_alpha(float opacity) {
-  // fmax/fmin: a NaN opacity counts as 0.
+  // A NaN opacity erases fully: an undefined value must not leave the shapes
+  // showing their source.
+  if (std::isnan(opacity)) return 0;
   const float kept = std::fmin(std::fmax(opacity * 255.0f, 0.0f), 255.0f);
   return static_cast<std::uint8_t>(255 - saturating_cast<std::uint8_t>(kept));
 }

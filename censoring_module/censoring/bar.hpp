@@ -14,7 +14,8 @@
 
 namespace quenvara::censoring {
 
-// Alpha that Erase leaves of the source: 255 - trunc(clamp(opacity * 255, 0, 255)).
+// Alpha that Erase leaves of the source: 255 - trunc(clamp(opacity * 255, 0, 255));
+// a NaN opacity erases fully (0).
 std::uint8_t erase_alpha(float opacity);
 
 Result<void> paint_bar(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,

@@ -24,10 +24,9 @@ void debug_fmt(std::string& out, const ShapedCensoringParamsEntry& entry) {
       .finish();
 }
 
-Result<const ClusterPresetConfig*> cluster_preset_for(const ModuleConfig& config,
-                                                      std::int32_t cluster_preset_index) {
+const ClusterPresetConfig* cluster_preset_for(const ModuleConfig& config, std::int32_t cluster_preset_index) {
   const auto& presets = config.clustering_configuration.presets;
-  if (presets.empty()) return Error("Clustering is enabled but no cluster preset exists");
+  if (presets.empty()) return nullptr;
   if (cluster_preset_index >= 0 && static_cast<std::size_t>(cluster_preset_index) < presets.size()) {
     return &presets[static_cast<std::size_t>(cluster_preset_index)].config;
   }
@@ -62,6 +61,16 @@ std::vector<CensoringParamsEntry> single_entry_rects(std::vector<SimpleEntry> en
     out.emplace_back(rect, std::move(members));
   }
   return out;
+}
+
+float usable_scale(float scale) {
+  if (!(scale > 0)) return 1;
+  return std::fmin(std::fmax(scale, kMinPresetScale), kMaxPresetScale);
+}
+
+float usable_length(float length, float max) {
+  if (!(length > 0)) return 0;
+  return std::fmin(length, max);
 }
 
 float scaled_border_width(float border_width, float frame_scale) {
@@ -265,17 +274,20 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
   ShapedCensoringParams<T> params;
   params.preset_config = &preset;
   params.preset_ident = std::move(preset_ident);
-  params.rounding = preset.rounding * frame_scale;
-  params.feathering = preset.feathering * frame_scale;
-  params.border_w = scaled_border_width(preset.border_width, frame_scale);
+  const float scale = usable_scale(preset.scale);
+  params.rounding = usable_length(preset.rounding, kMaxPresetRounding) * frame_scale;
+  params.feathering = usable_length(preset.feathering, kMaxPresetFeathering) * frame_scale;
+  params.border_w = scaled_border_width(usable_length(preset.border_width, kMaxPresetBorderWidth), frame_scale);
 
   std::vector<std::vector<SimpleEntry>> groups;
   bool rotation = false;
-  if (config.clustering_configuration.enabled && preset.cluster) {
-    QV_TRY_ASSIGN(const ClusterPresetConfig* cluster_preset,
-                  cluster_preset_for(config, preset.cluster_preset_index));
+  const ClusterPresetConfig* cluster_preset =
+      config.clustering_configuration.enabled && preset.cluster
+          ? cluster_preset_for(config, preset.cluster_preset_index)
+          : nullptr;
+  if (cluster_preset) {
     rotation = cluster_preset->rotation;
-    groups = cluster_entries(std::move(entries), preset.scale, *cluster_preset);
+    groups = cluster_entries(std::move(entries), scale, *cluster_preset);
   } else {
     groups.reserve(entries.size());
     for (auto& entry : entries) groups.push_back({std::move(entry)});
@@ -288,8 +300,7 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
       const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
       items.push_back(LineItem{std::move(group), rect});
     }
-    params.entries = create_line_entries(std::move(items), preset.scale, params.border_w, params.feathering, width,
-                                         height);
+    params.entries = create_line_entries(std::move(items), scale, params.border_w, params.feathering, width, height);
     return params;
   }
 
@@ -297,12 +308,12 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
   for (auto& group : groups) {
     if (group.size() >= 2 && rotation) {
       params.entries.push_back(
-          rotated_shaped_entry(std::move(group), preset.scale, preset.shape, params.border_w, params.feathering));
+          rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering));
       continue;
     }
     const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
-    params.entries.push_back(shaped_entry_from_rect(rect, preset.scale, preset.shape, params.border_w,
-                                                    params.feathering, std::move(group)));
+    params.entries.push_back(
+        shaped_entry_from_rect(rect, scale, preset.shape, params.border_w, params.feathering, std::move(group)));
   }
   return params;
 }

@@ -74,10 +74,24 @@ void debug_fmt(std::string& out, const ShapedCensoringParams<T>& params) {
 
 // The cluster preset a preset with its cluster flag uses: the one at its
 // cluster_preset_index, or the first when the index lies outside the list.
-// An empty list while clustering is on is an error rather than a silent
-// fallback, so a misconfigured frame says why it was not painted.
-Result<const ClusterPresetConfig*> cluster_preset_for(const ModuleConfig& config,
-                                                      std::int32_t cluster_preset_index);
+// Null for an empty list: then each entry is a group of its own, so a frame is
+// still censored entry by entry rather than failing for want of a preset.
+const ClusterPresetConfig* cluster_preset_for(const ModuleConfig& config, std::int32_t cluster_preset_index);
+
+// Preset factors and lengths arrive from the front end unchecked. Each is
+// given a defined meaning and a bound here, so no value can leave a detection
+// uncovered (a NaN or infinite path draws nothing) or make a frame allocate
+// without limit. Lengths are in pixels at frame scale 1.
+inline constexpr float kMinPresetScale = 0.5f;
+inline constexpr float kMaxPresetScale = 4.0f;
+inline constexpr float kMaxPresetFeathering = 64.0f;
+inline constexpr float kMaxPresetRounding = 1024.0f;
+inline constexpr float kMaxPresetBorderWidth = 256.0f;
+// Scale: NaN, 0 and negative ones act as 1 (the detection as found); the rest
+// lies in [kMinPresetScale, kMaxPresetScale].
+float usable_scale(float scale);
+// A length: NaN and values <= 0 give 0, the rest at most `max`.
+float usable_length(float length, float max);
 
 // Rectangle scaled by s about its centre, edges rounded half away from zero.
 Rect scale_rect_about_center(const Rect& rect, float s);
@@ -133,8 +147,8 @@ float scaled_border_width(float border_width, float frame_scale);
 // The parameters of one shaped preset over the entries: one entry per
 // detection, or per cluster when the preset clusters (turned along its
 // members when the cluster preset rotates); the Line shape is laid out by
-// create_line_entries. Fails only when clustering is on without any cluster
-// preset.
+// create_line_entries. Scale, rounding, feathering and border width go through
+// usable_scale and usable_length first.
 template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,

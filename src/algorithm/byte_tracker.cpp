@@ -260,4 +260,8 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
   return output;
 }
 
+bool ByteTracker::has_unconfirmed_tracks() const {
+  return std::any_of(tracked_.begin(), tracked_.end(), [](const Track& t) { return !t.activated; });
+}
+
 }  // namespace quenvara::algorithm

@@ -67,6 +67,9 @@ class ByteTracker {
   // Only the tracks removed by the last update.
   const std::vector<Track>& removed() const { return removed_; }
   std::uint64_t update_count() const { return update_count_; }
+  // True while a track seen by one update only waits for the next to confirm
+  // it (it is not published until then).
+  bool has_unconfirmed_tracks() const;
 
  private:
   TrackerSettings settings_;

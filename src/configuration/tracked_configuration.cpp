@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace quenvara {
 namespace {
@@ -73,11 +75,49 @@ bool changed_since(ConfigurationFieldWatch& watch, const TrackedConfiguration& r
   return changed;
 }
 
+struct SharedConfiguration::Listeners {
+  std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> calls;
+};
+
 SharedConfiguration::SharedConfiguration(TrackedConfiguration record)
-    : cell_(std::make_shared<AtomicShared<const TrackedConfiguration>>(std::make_shared<const TrackedConfiguration>(std::move(record)))) {}
+    : cell_(std::make_shared<AtomicShared<const TrackedConfiguration>>(std::make_shared<const TrackedConfiguration>(std::move(record)))),
+      listeners_(std::make_shared<Listeners>()) {}
 
 void SharedConfiguration::publish(TrackedConfiguration record) {
   publish(std::make_shared<const TrackedConfiguration>(std::move(record)));
+}
+
+void SharedConfiguration::publish(Snapshot record) {
+  cell_->store(std::move(record));
+  const std::lock_guard lock(listeners_->mutex);
+  for (const auto& [id, call] : listeners_->calls) call();
+}
+
+SharedConfiguration::Subscription SharedConfiguration::subscribe(std::function<void()> listener) const {
+  const std::lock_guard lock(listeners_->mutex);
+  const std::uint64_t id = listeners_->next_id++;
+  listeners_->calls.emplace(id, std::move(listener));
+  return Subscription(listeners_, id);
+}
+
+SharedConfiguration::Subscription::Subscription(Subscription&& other) noexcept
+    : listeners_(std::move(other.listeners_)), id_(other.id_) {}
+
+SharedConfiguration::Subscription& SharedConfiguration::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Subscription dropped(std::move(*this));
+    listeners_ = std::move(other.listeners_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+SharedConfiguration::Subscription::~Subscription() {
+  if (!listeners_) return;
+  const std::lock_guard lock(listeners_->mutex);
+  listeners_->calls.erase(id_);
 }
 
 }  // namespace quenvara

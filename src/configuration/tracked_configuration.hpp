@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -114,15 +115,38 @@ bool changed_since(ConfigurationFieldWatch& watch, const TrackedConfiguration& r
 class SharedConfiguration {
  public:
   using Snapshot = std::shared_ptr<const TrackedConfiguration>;
+  struct Listeners;
+
+  // Keeps a listener called until it is dropped (which waits for a call in progress).
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription();
+
+   private:
+    friend class SharedConfiguration;
+    Subscription(std::shared_ptr<Listeners> listeners, std::uint64_t id)
+        : listeners_(std::move(listeners)), id_(id) {}
+    std::shared_ptr<Listeners> listeners_;
+    std::uint64_t id_ = 0;
+  };
 
   explicit SharedConfiguration(TrackedConfiguration record);
 
   Snapshot load() const { return cell_->load(); }
   void publish(TrackedConfiguration record);
-  void publish(Snapshot record) { cell_->store(std::move(record)); }
+  void publish(Snapshot record);
+
+  // Calls `listener` on the publishing thread after every later publish, so a
+  // reader that sleeps (the display loop on a still screen) learns of it. The
+  // listener must be quick, and must neither publish nor subscribe.
+  [[nodiscard]] Subscription subscribe(std::function<void()> listener) const;
 
  private:
   std::shared_ptr<AtomicShared<const TrackedConfiguration>> cell_;
+  std::shared_ptr<Listeners> listeners_;
 };
 
 }  // namespace quenvara

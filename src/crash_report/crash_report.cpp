@@ -1,12 +1,12 @@
 #include "crash_report/crash_report.hpp"
 
 #include "crash_report/crash_message.hpp"
+#include "util/thread.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -137,22 +137,10 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* raw_context) {
   die_with_default_action(signal_number);
 }
 
+// The calling (main) thread's stack; every other thread of ours gets its own
+// when it starts (util/thread.hpp).
 Result<void> install_alternate_stack() {
-  // Big enough for the handler even where SIGSTKSZ is small; a guard page
-  // below it turns an overflow of the handler into a clean death.
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t size = 64 * 1024;
-  void* memory = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return Error(errno_text(errno)).context("Failed to allocate the signal stack");
-  ::mprotect(memory, page, PROT_NONE);
-  stack_t stack{};
-  stack.ss_sp = static_cast<char*>(memory) + page;
-  stack.ss_size = size;
-  if (::sigaltstack(&stack, nullptr) != 0) {
-    const int error_number = errno;
-    ::munmap(memory, size + page);
-    return Error(errno_text(error_number)).context("Failed to set the signal stack");
-  }
+  if (!install_thread_signal_stack_for_life()) return Error(errno_text(errno)).context("Failed to set the signal stack");
   return ok();
 }
 

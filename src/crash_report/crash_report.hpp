@@ -4,7 +4,9 @@
 //
 // Registration starts quenvara_runtime_exception_helper with an argument list,
 // keeps a socket to it, lets it trace this process and installs handlers for
-// SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate signal stack. A
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT to run on the crashing thread's
+// alternate signal stack (the calling thread gets one here, every other thread
+// of ours when it starts, see util/thread.hpp). A
 // handler sends the crashing thread's id, the signal information and the
 // thread's registers to the helper, waits (bounded) until the helper has
 // finished with the process, then restores the default action and re-raises,

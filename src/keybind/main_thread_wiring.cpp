@@ -2,12 +2,11 @@
 // queue (quit, and serving the key source's connection) and the work that
 // runs off the key source's thread.
 
-#include <thread>
-
 #include "keybind/keyboard_hook.hpp"
 #include "util/log.hpp"
 
 #include "configuration/folders.hpp"
+#include "util/thread.hpp"
 #include "util/thread_messages.hpp"
 
 namespace quenvara::keybind {
@@ -19,7 +18,7 @@ KeybindServices default_keybind_services() {
     thread_messages::add_fd_source(fd, std::move(on_readable));
   };
   services.saved_frames_folder_path = []() { return saved_frames_folder_path(); };
-  services.run_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  services.run_detached = [](std::function<void()> work) { start_thread(std::move(work)).detach(); };
   return services;
 }
 

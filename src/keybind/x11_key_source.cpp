@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/x11_open.hpp"
+
 namespace quenvara::keybind {
 
 namespace {
@@ -126,7 +128,7 @@ struct X11KeySource::Connection {
 Result<std::unique_ptr<X11KeySource>> X11KeySource::open(Handler handler, const char* display_name) {
   auto connection = std::make_unique<Connection>();
   connection->handler = std::move(handler);
-  connection->display = XOpenDisplay(display_name);
+  connection->display = platform::open_x_display(display_name != nullptr ? display_name : "");
   if (connection->display == nullptr) {
     const char* name = display_name != nullptr ? display_name : XDisplayName(nullptr);
     return Error(fmt::format("Failed to open X display `{}`", name != nullptr ? name : ""));

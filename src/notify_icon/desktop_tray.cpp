@@ -20,6 +20,7 @@
 #include "assets/assets.hpp"
 #include "notify_icon/glib_pump.hpp"
 #include "notify_icon/notify_icon.hpp"
+#include "platform/linux/x11_open.hpp"
 #include "util/log.hpp"
 
 namespace quenvara::notify_icon {
@@ -113,6 +114,7 @@ class IndicatorIcon final : public TrayIcon {
       : pump_(std::move(pump)), on_command_(std::move(on_command)), exit_command_(exit_command) {}
 
   ~IndicatorIcon() override {
+    const std::lock_guard x_lock(platform::x_connection_opening_mutex());
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_signal_handlers_disconnect_by_data(indicator_, this);
@@ -179,11 +181,16 @@ class IndicatorIcon final : public TrayIcon {
 class DesktopTray final : public Tray {
  public:
   Result<std::unique_ptr<TrayIcon>> add_icon(const TrayIconSpec& spec, CommandHandler on_command) override {
+    // GTK's start-up grabs the X server: never while another thread is inside
+    // XOpenDisplay. Its later X work runs in the pump's dispatches, under the
+    // same lock.
+    std::recursive_mutex& x_lock = platform::x_connection_opening_mutex();
+    const std::lock_guard lock(x_lock);
     if (init_gtk() != GtkState::Ready) {
       QV_WARN(kTarget, "Notify icon cannot be shown: GTK found no display");
       return std::unique_ptr<TrayIcon>(std::make_unique<AbsentIcon>());
     }
-    auto pump = GlibPump::attach(g_main_context_default());
+    auto pump = GlibPump::attach(g_main_context_default(), &x_lock);
     if (!pump.ok()) return std::move(pump).error().context("Failed to add notify icon");
     auto icon = std::make_unique<IndicatorIcon>(std::move(*pump), std::move(on_command), spec.exit_command);
     QV_TRY(icon->create(spec));

@@ -8,7 +8,7 @@
 
 namespace quenvara::notify_icon {
 
-Result<std::unique_ptr<GlibPump>> GlibPump::attach(GMainContext* context) {
+Result<std::unique_ptr<GlibPump>> GlibPump::attach(GMainContext* context, std::recursive_mutex* dispatch_lock) {
   if (!g_main_context_acquire(context)) return Error("The GLib main context belongs to another thread");
   const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer_fd < 0) {
@@ -16,12 +16,13 @@ Result<std::unique_ptr<GlibPump>> GlibPump::attach(GMainContext* context) {
     g_main_context_release(context);
     return Error(std::strerror(saved)).context("Failed to create timer for the GLib main context");
   }
-  auto pump = std::unique_ptr<GlibPump>(new GlibPump(context, timer_fd));
+  auto pump = std::unique_ptr<GlibPump>(new GlibPump(context, timer_fd, dispatch_lock));
   pump->run_due();
   return pump;
 }
 
-GlibPump::GlibPump(GMainContext* context, int timer_fd) : context_(context), timer_fd_(timer_fd) {
+GlibPump::GlibPump(GMainContext* context, int timer_fd, std::recursive_mutex* dispatch_lock)
+    : context_(context), timer_fd_(timer_fd), dispatch_lock_(dispatch_lock) {
   g_main_context_ref(context_);
   timer_source_ = thread_messages::add_fd_source(timer_fd_, [this] {
     std::uint64_t expirations = 0;
@@ -42,6 +43,9 @@ void GlibPump::run_due() {
   // A dispatch may reach get_message() again only through our sources, which
   // never nest; the guard keeps a re-entrant call from corrupting the cycle.
   if (running_) return;
+  // Sources read and handle their events in prepare and check too.
+  std::unique_lock<std::recursive_mutex> lock;
+  if (dispatch_lock_) lock = std::unique_lock(*dispatch_lock_);
   running_ = true;
   gint timeout_ms = -1;
   gint count = 0;

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "util/error.hpp"
@@ -20,8 +21,11 @@ namespace quenvara::notify_icon {
 
 class GlibPump {
  public:
-  // Fails when another thread owns the context.
-  static Result<std::unique_ptr<GlibPump>> attach(GMainContext* context);
+  // Fails when another thread owns the context. With `dispatch_lock`, every
+  // turn of the context runs holding it (the tray's toolkit must not touch the X server
+  // while another thread opens a connection).
+  static Result<std::unique_ptr<GlibPump>> attach(GMainContext* context,
+                                                  std::recursive_mutex* dispatch_lock = nullptr);
   ~GlibPump();
   GlibPump(const GlibPump&) = delete;
   GlibPump& operator=(const GlibPump&) = delete;
@@ -30,11 +34,12 @@ class GlibPump {
   void run_due();
 
  private:
-  GlibPump(GMainContext* context, int timer_fd);
+  GlibPump(GMainContext* context, int timer_fd, std::recursive_mutex* dispatch_lock);
   void watch(const std::vector<GPollFD>& fds, gint timeout_ms);
 
   GMainContext* context_;
   int timer_fd_;
+  std::recursive_mutex* dispatch_lock_;
   thread_messages::SourceId timer_source_ = 0;
   std::map<int, thread_messages::SourceId> fd_sources_;
   std::vector<GPollFD> fds_;

@@ -11,16 +11,21 @@ Result<void> begin_selection(WindowSelector& state) {
   if (state.active.load()) return Error("Selection is already active");
   state.active = true;
   state.selected = 0;
+  state.empty_click.reset();
   return {};
 }
 
 void cancel_selection(WindowSelector& state) {
   state.active = false;
   state.selected = 0;
+  state.empty_click.reset();
 }
 
-void choose_window(WindowSelector& state, std::optional<WindowId> found) {
-  if (found) state.selected = *found;
+void choose_window(WindowSelector& state, std::optional<WindowId> found, ScreenPoint at) {
+  if (found)
+    state.selected = *found;
+  else
+    state.empty_click = at;
   state.active = false;
 }
 
@@ -28,6 +33,11 @@ std::optional<WindowId> selection_result(const WindowSelector& state) {
   const WindowId selected = state.selected.load();
   if (selected == 0) return std::nullopt;
   return selected;
+}
+
+Choice selection_choice(const WindowSelector& state) {
+  if (auto window = selection_result(state)) return {window, std::nullopt};
+  return {std::nullopt, state.empty_click};
 }
 
 std::optional<WindowId> find_window_at_point(const std::vector<CandidateWindow>& topmost_first, std::int32_t x,

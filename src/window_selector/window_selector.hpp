@@ -2,8 +2,10 @@
 // The monitor-selection window: when the desktop has several monitors,
 // start-up lets the user click the display to censor. A translucent window
 // over the whole virtual screen shows a prompt; a left click chooses the
-// topmost visible window under the pointer, Escape (or anything that destroys
-// the window, or a quit message to the thread) cancels.
+// topmost visible window under the pointer, or, where no window qualifies
+// (desktops without a desktop window), the monitor under the pointer; Escape
+// (or anything that destroys the window, or a quit message to the thread)
+// cancels.
 //
 // Threads: everything here runs on the calling (main) thread, whose message
 // queue is served meanwhile, so its keyboard hook and quit messages still work.
@@ -28,11 +30,19 @@ inline constexpr const char* kPrompt = "Select a monitor to start an instance";
 using WindowId = platform::WindowId;  // 0 is no window
 using platform::ScreenRect;
 
+struct ScreenPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 // One selection's state, made fresh by the caller and lent for the call.
 struct WindowSelector {
   std::atomic<WindowId> selected{0};  // the chosen window; 0 for none
   WindowId window = 0;                // the selection window while it exists
   std::atomic<bool> active{false};    // true while a selection runs
+  // A click that found no window; the monitor under it is the choice.
+  std::optional<ScreenPoint> empty_click;
 };
 
 // --- The state's rules, shared by every platform -------------------------
@@ -42,10 +52,17 @@ struct WindowSelector {
 Result<void> begin_selection(WindowSelector& state);
 // Escape, or the window destroyed under us: the selection ends with nothing.
 void cancel_selection(WindowSelector& state);
-// A left click: the window found under the pointer, if any, ends the selection.
-void choose_window(WindowSelector& state, std::optional<WindowId> found);
-// The answer once the loop has ended.
+// A left click at `at`: ends the selection with the window found under the
+// pointer, or with the point itself when no window qualifies.
+void choose_window(WindowSelector& state, std::optional<WindowId> found, ScreenPoint at = {});
+// The window chosen once the loop has ended.
 std::optional<WindowId> selection_result(const WindowSelector& state);
+// What the user picked: a window, a point on empty desktop, or nothing.
+struct Choice {
+  std::optional<WindowId> window;
+  std::optional<ScreenPoint> point;
+};
+Choice selection_choice(const WindowSelector& state);
 
 // A top-level window as the click search sees it.
 struct CandidateWindow {
@@ -105,7 +122,8 @@ inline constexpr std::uint8_t kPanelAlpha = 128;
 Result<std::optional<WindowId>> window_selector(WindowSelector& state, const std::string& display_name = "");
 
 // The start-up step: a fresh selection, then the monitor holding most of the
-// chosen window (the nearest one when it holds none); nothing when cancelled.
+// chosen window (the nearest one when it holds none), or the monitor under a
+// click that found no window; nothing when cancelled.
 Result<std::optional<platform::MonitorId>> select_monitor(platform::DisplaySystem& displays,
                                                           const std::string& display_name = "");
 

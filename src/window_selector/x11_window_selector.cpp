@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/linux/x11_open.hpp"
 #include "util/log.hpp"
 #include "util/thread_messages.hpp"
 #include "window_selector/window_selector.hpp"
@@ -237,7 +238,8 @@ class SelectionWindow {
           break;
         case ButtonPress:
           if (event.xbutton.button == Button1)
-            choose_window(state_, window_at(event.xbutton.x_root, event.xbutton.y_root));
+            choose_window(state_, window_at(event.xbutton.x_root, event.xbutton.y_root),
+                          ScreenPoint{event.xbutton.x_root, event.xbutton.y_root});
           break;
         case DestroyNotify:
           if (event.xdestroywindow.window == window_) {
@@ -305,7 +307,7 @@ Result<std::optional<WindowId>> window_selector(WindowSelector& state, const std
   } ends_inactive{state};
 
   tm::create_queue();
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  Display* display = platform::open_x_display(display_name);
   if (!display) return Error("Failed to open X display").context("Failed to create window");
   SelectionWindow window(state, std::make_unique<Connection>(display));
   if (auto created = window.create(); !created.ok()) {
@@ -334,9 +336,17 @@ Result<std::optional<WindowId>> window_selector(WindowSelector& state, const std
 Result<std::optional<platform::MonitorId>> select_monitor(platform::DisplaySystem& displays,
                                                           const std::string& display_name) {
   WindowSelector state;
-  QV_TRY_ASSIGN(auto window, window_selector(state, display_name));
-  if (!window) return std::optional<platform::MonitorId>();
-  return std::optional<platform::MonitorId>(displays.monitor_from_window(*window));
+  QV_TRY(window_selector(state, display_name));
+  const Choice choice = selection_choice(state);
+  if (choice.window) return std::optional<platform::MonitorId>(displays.monitor_from_window(*choice.window));
+  if (choice.point) {
+    // Bare window managers and several desktops have no window under an
+    // empty stretch of desktop; the click still names a monitor.
+    QV_INFO(kTarget, "No window under the pointer at ({}, {}), taking the monitor there", choice.point->x,
+            choice.point->y);
+    return std::optional<platform::MonitorId>(displays.monitor_from_point(choice.point->x, choice.point->y));
+  }
+  return std::optional<platform::MonitorId>();
 }
 
 }  // namespace quenvara::window_selector

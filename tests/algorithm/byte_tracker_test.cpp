@@ -53,6 +53,24 @@ TEST(TrackerSettings, FromConfiguration) {
   EXPECT_FLOAT_EQ(s.match_threshold, 0.98f);
 }
 
+// A box that appears after the first update is held back until a second
+// update confirms it; the display loop looks again while this is so.
+TEST(ByteTracker, ABoxSeenOnceWaitsForASecondLookBeforeItIsPublished) {
+  ByteTracker tracker{TrackerSettings{}};
+  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
+  EXPECT_TRUE(step(tracker, {}).empty());
+  EXPECT_TRUE(step(tracker, {det(100, 100, 50, 50, 0.9f)}).empty());
+  EXPECT_TRUE(tracker.has_unconfirmed_tracks());
+  const auto confirmed = step(tracker, {det(100, 100, 50, 50, 0.9f)});
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
+  // Seen once and then gone: dropped, nothing left to confirm.
+  step(tracker, {det(100, 100, 50, 50, 0.9f), det(400, 300, 40, 40, 0.9f)});
+  EXPECT_TRUE(tracker.has_unconfirmed_tracks());
+  step(tracker, {det(100, 100, 50, 50, 0.9f)});
+  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
+}
+
 TEST(ByteTracker, MovingBoxKeepsItsIdAndTheKalmanBoxFollowsIt) {
   ByteTracker tracker{TrackerSettings{}};
   for (int k = 0; k < 30; ++k) {

@@ -317,7 +317,12 @@ TEST(RunApplication, CancelledSelectionEndsNormallyAfterStoppingTheTasks) {
   app.runtime.shutdown();
   EXPECT_TRUE(app.recorder.contains("task:notify icon ended"));
   EXPECT_TRUE(app.recorder.contains("task:api ended"));
-  for (const auto& line : capture.lines()) EXPECT_NE(line.level, log::Level::Error) << line.message;
+  bool said_why = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_NE(line.level, log::Level::Error) << line.message;
+    said_why = said_why || line.message == "Monitor selection was cancelled, exiting";
+  }
+  EXPECT_TRUE(said_why);
 }
 
 // The queue cannot be read any more: the tasks are told to end as at

@@ -8,6 +8,7 @@
 
 #include "configuration/configuration_file.hpp"
 #include "e2e_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace quenvara {
 namespace {
@@ -54,7 +55,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, ExitKeybindEndsTheProgramInOrder) {
-  Xvfb x;
+  Xvfb x(1280, 720, 700, 799);
   auto program = start("program", x.display());
   ASSERT_TRUE(wait_for_text(log_file(), kReady)) << program->stderr_text();
   expect_get_config_answered();
@@ -67,7 +68,7 @@ TEST_F(ProgramTest, ExitKeybindEndsTheProgramInOrder) {
 TEST_F(ProgramTest, TerminationSignalsEndTheProgramInOrder) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
-    Xvfb x;
+    Xvfb x(1280, 720, 700, 799);
     std::filesystem::remove(log_file());
     auto program = start("program", x.display());
     ASSERT_TRUE(wait_for_text(log_file(), kReady)) << program->stderr_text();
@@ -80,7 +81,7 @@ TEST_F(ProgramTest, TerminationSignalsEndTheProgramInOrder) {
 }
 
 TEST_F(ProgramTest, SecondInstanceLeavesTheFirstAlone) {
-  Xvfb x;
+  Xvfb x(1280, 720, 700, 799);
   auto first = start("first", x.display());
   ASSERT_TRUE(wait_for_text(log_file(), kReady)) << first->stderr_text();
 
@@ -115,7 +116,7 @@ TEST_F(ProgramTest, FailedStartUpStepIsReportedAndLeavesNothingRunning) {
 
   // The instance lock went with it.
   std::filesystem::remove(config_file());
-  Xvfb x;
+  Xvfb x(1280, 720, 700, 799);
   auto next = start("next", x.display());
   ASSERT_TRUE(wait_for_text(log_file(), kReady)) << next->stderr_text();
   ASSERT_EQ(::kill(next->pid(), SIGTERM), 0);

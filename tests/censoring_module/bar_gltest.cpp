@@ -273,12 +273,56 @@ TEST_F(BarTest, SeeThroughColourTintsTheSourceNotEarlierLayers) {
   EXPECT_EQ(px(5, 5), (Px{0, 255, 0, 255}));
 }
 
+TEST_F(BarTest, SeeThroughEdgesNeitherDarkenNorShowASeam) {
+  // A bright source, where the sum of the cleared edge and the source added
+  // back would clip if coverage were applied after the sum.
+  const Px bright{240, 230, 250, 255};
+  for (const float feathering : {0.0f, 3.0f}) {
+    for (const Shape shape : {Shape::Circle, Shape::Ellipse}) {
+      auto preset = bar_preset(shape);
+      preset.feathering = feathering;
+      // Coverage of every pixel: the same shape in opaque white on a clear frame.
+      set_source_uniform({0, 0, 0, 0});
+      preset.color = Color{0xFFFFFFFF};
+      ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+      std::vector<float> coverage(std::size_t(kW) * kH);
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) coverage[std::size_t(y) * kW + x] = px(x, y)[3] / 255.0f;
+      }
+
+      set_source_uniform(bright);
+      preset.color = Color{0x80204080};  // half-transparent
+      ASSERT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+      // Clear (destination-out), add the source back (plus), tint (source-over),
+      // each through coverage c: the source comes back whole, so the result is
+      // s·(1 − c·a) + colour·c with the colour premultiplied.
+      const float a = 128 / 255.0f;
+      const float colour[3] = {0x20 / 255.0f * a, 0x40 / 255.0f * a, 0x80 / 255.0f * a};
+      int edge_pixels = 0;
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const float c = coverage[std::size_t(y) * kW + x];
+          if (c > 0 && c < 1) ++edge_pixels;
+          for (int k = 0; k < 3; ++k) {
+            const float s = bright[k] / 255.0f;
+            const int expected = int(std::lround((s * (1 - c * a) + colour[k] * c) * 255));
+            ASSERT_NEAR(px(x, y)[k], expected, 2) << "feathering " << feathering << " at " << x << "," << y
+                                                  << " coverage " << c << " channel " << k;
+          }
+          ASSERT_EQ(px(x, y)[3], 255) << x << "," << y;
+        }
+      }
+      EXPECT_GT(edge_pixels, 100) << feathering;  // the edge was really soft
+    }
+  }
+}
+
 TEST_F(BarTest, EraseKeepsTheSourceScaledByOneMinusOpacity) {
   struct Case {
     float opacity;
     int alpha;
   };
-  const std::vector<Case> cases = {{1, 0}, {0, 255}, {0.5f, 128}, {2, 0}, {-1, 255}, {NAN, 255}};
+  const std::vector<Case> cases = {{1, 0}, {0, 255}, {0.5f, 128}, {2, 0}, {-1, 255}, {NAN, 0}};
   for (const auto& c : cases) {
     set_source_uniform({200, 120, 40, 255});
     EXPECT_EQ(erase_alpha(c.opacity), c.alpha) << c.opacity;

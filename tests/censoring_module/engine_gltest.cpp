@@ -259,16 +259,35 @@ TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
                 "object_id: 4 }] }] })`: No word wall preset found");
 }
 
-TEST_F(EngineGl, PathErrorsCarryTheirOuterContexts) {
+TEST_F(EngineGl, ClusteringWithoutAClusterPresetCensorsEachDetectionOnItsOwn) {
   ModuleConfig config = base_config();
   config.clustering_configuration.enabled = true;  // with no cluster preset
   config.bar_configuration.presets[1].config.cluster = true;
+  config.box_configuration.presets[0].config.cluster = true;
+  for (const char* censor : {"black", "box"}) {
+    config.censor_type = censor;
+    init(config);
+    painters_.calls.clear();
+    ASSERT_TRUE(paint({{0, 0, 10, 10, 1, 0.9f, 4}, {12, 0, 22, 10, 3, 0.9f, 5}}).ok()) << censor;
+    ASSERT_EQ(painters_.calls.size(), 1u) << censor;
+    EXPECT_EQ(painters_.calls[0].object_ids, (std::vector<std::uint32_t>{4, 5})) << censor;
+    EXPECT_EQ(painters_.calls[0].rects.size(), 2u) << censor;  // one entry each, not one cluster
+  }
+}
+
+TEST_F(EngineGl, PathErrorsCarryTheirOuterContexts) {
+  ModuleConfig config = base_config();
+  config.caption_configuration.enabled = true;  // with no caption preset
+  config.bar_configuration.presets[1].config.caption = true;
   init(config);
   auto single = paint({{0, 0, 10, 10, 1}});
   ASSERT_FALSE(single.ok());
-  EXPECT_EQ(single.error().to_string(),
-            "Failed to paint censor: Failed to paint single censor: Failed to create censoring params for censor "
-            "type `3`: Clustering is enabled but no cluster preset exists");
+  EXPECT_EQ(single.error().to_string().rfind(
+                "Failed to paint censor: Failed to paint single censor: Failed to create censoring params for "
+                "censor type `3`: ",
+                0),
+            0u)
+      << single.error().to_string();
 
   config = base_config();
   config.censor_type = "mixed";
@@ -382,8 +401,8 @@ TEST_F(EngineGl, StickerCollectionUpdatesAndContextDiscarding) {
   ASSERT_TRUE(engine_.update_sticker_collections(replace).ok());  // in place
   EXPECT_EQ(collection_names(engine_), (std::vector<std::string>{"C", "B", "A"}));
 
-  // A failing addition keeps the removals and earlier additions, and the
-  // contexts still go, since what they refer to may be gone.
+  // A failing addition keeps the removals and earlier additions, and every
+  // context: what a context picked it holds by shared ownership.
   ASSERT_TRUE(paint({}).ok());
   StickerCollectionsUpdate failing;
   failing.removed.push_back({"C"});
@@ -403,7 +422,7 @@ TEST_F(EngineGl, StickerCollectionUpdatesAndContextDiscarding) {
             0u)
       << result.error().to_string();
   EXPECT_EQ(collection_names(engine_), (std::vector<std::string>{"B", "A", "D"}));
-  EXPECT_TRUE(engine_.state()->contexts.empty());
+  EXPECT_EQ(engine_.state()->contexts.size(), 1u);
 }
 
 TEST_F(EngineGl, ConfigUpdatesMergePartsAndKeepLayoutsWithoutACaptionPart) {

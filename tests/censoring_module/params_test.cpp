@@ -142,13 +142,15 @@ TEST(CensoringParams, ClusterPresetChoice) {
   EXPECT_EQ(std::get<ShapedCensoringParams<BarPresetConfig>>(shaped.value()).entries[0].fill_rect(),
             (Rect{0, 0, 50, 50}));
 
-  // Clustering on with no cluster preset is an error, not a guess.
+  // Clustering on with no cluster preset: each detection is censored on its own.
   f.state.config.clustering_configuration.presets.clear();
   for (const PresetRef preset : {PresetRef(&box), PresetRef(&bar)}) {
     auto result = f.create(preset);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().to_string(), "Clustering is enabled but no cluster preset exists");
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(entry_count(result.value()), 2u);
   }
+  EXPECT_EQ(std::get<ShapedCensoringParams<BarPresetConfig>>(f.create(&bar).value()).entries[1].fill_rect(),
+            (Rect{40, 40, 50, 50}));
 }
 
 TEST(CensoringParams, CaptionsArePickedOnlyWhereTheyCanShow) {

@@ -407,6 +407,33 @@ TEST(MixedLayers, EveryRandomPresetIsPickedWithoutMixedBeforeLayersResolve) {
   EXPECT_EQ(f.rng.draws, draws);
 }
 
+TEST(MixedLayers, ARandomPresetThatCannotBeHadFailsOnlyTheEntriesThatUseIt) {
+  const std::int32_t random = 11;
+  MixedFixture f;
+  f.state.config.random_configuration.presets = {
+      named(random_preset(RandomMode::TypeOnly, {{2, 1.0f}})),
+      named(random_preset(RandomMode::TypeOnly, {})),  // no weight: nothing can be picked
+  };
+  MixedPresetConfig preset;
+  preset.entry_layers = {layer({{1, {random, 0}}, {3, {random, 1}}}, MixedEntry{random, 1})};
+
+  // Frames whose detections do not use random preset 1 paint as usual.
+  auto usable = f.prepare(preset, {{0, 0, 10, 10, 1}});
+  ASSERT_TRUE(usable.ok()) << usable.error().to_string();
+  EXPECT_EQ(idents_of(usable.value()[0], random), (std::vector<std::string>{"1", "-", "-", "-"}));
+  EXPECT_EQ(f.picks.count("1"), 0u);
+
+  // A content entry or a reverse entry that uses it fails the frame with the pick's own error.
+  const std::string expected = "Failed to pick random for index `1`: No Random preset could be aquired";
+  auto content = f.prepare(preset, {{0, 0, 10, 10, 1}, {20, 20, 30, 30, 3}});
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().to_string(), expected);
+  f.state.config.reverse_mode_configuration.enabled = true;
+  auto reverse = f.prepare(preset, {{0, 0, 10, 10, 1}});
+  ASSERT_FALSE(reverse.ok());
+  EXPECT_EQ(reverse.error().to_string(), expected);
+}
+
 TEST(MixedLayers, CaptionBucketsNeedACaptionPreset) {
   MixedFixture f;
   f.state.config.caption_configuration.enabled = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -147,6 +149,28 @@ TEST(SharedConfigurationTest, SnapshotsShareTheRecordAndOutliveAPublish) {
   const auto second = clone.load();
   EXPECT_TRUE(second->values.debug_performance_overlay);
   EXPECT_EQ(second->stamp(F::DebugPerformanceOverlay), kLater);
+}
+
+TEST(SharedConfigurationTest, SubscribersHearOfEveryPublishUntilTheyLetGo) {
+  SharedConfiguration shared(track_configuration(default_configuration(), kStart));
+  SharedConfiguration clone = shared;
+  int heard = 0, other = 0;
+  std::optional<SharedConfiguration::Subscription> subscription = clone.subscribe([&] { ++heard; });
+  {
+    const auto second = shared.subscribe([&] { ++other; });
+    shared.publish(track_configuration(default_configuration(), kStart));
+    clone.publish(shared.load());
+  }
+  EXPECT_EQ(heard, 2) << "a copy shares the listeners";
+  EXPECT_EQ(other, 2);
+  SharedConfiguration::Subscription moved = std::move(*subscription);
+  subscription.reset();
+  shared.publish(shared.load());
+  EXPECT_EQ(heard, 3) << "a moved subscription still holds";
+  EXPECT_EQ(other, 2) << "a dropped one no longer";
+  moved = SharedConfiguration::Subscription();
+  shared.publish(shared.load());
+  EXPECT_EQ(heard, 3);
 }
 
 TEST(SharedConfigurationTest, ReadersSeeWholeRecordsWhileAWriterPublishes) {

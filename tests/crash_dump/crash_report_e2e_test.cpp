@@ -178,29 +178,50 @@ TEST_F(CrashReportE2E, AbortOnTheMainThreadNamesSIGABRT) {
   EXPECT_FALSE(zenity_args().empty());
 }
 
-TEST_F(CrashReportE2E, AStackOverflowIsReportedFromTheAlternateStack) {
-  const CrashRun r = run("overflow");
+// Every thread of ours has its own signal stack, so an overflow on any of them
+// is reported like one on the main thread: a dump whose fault lies at the
+// overflowing thread's stack pointer, and the message.
+class StackOverflowE2E : public CrashReportE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StackOverflowE2E, IsReportedFromTheThreadsAlternateStack) {
+  const CrashRun r = run(GetParam());
   ASSERT_TRUE(WIFSIGNALED(r.status));
   EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+  if (std::string(GetParam()) == "overflow")
+    EXPECT_EQ(r.announced_tid, r.pid);
+  else
+    EXPECT_NE(r.announced_tid, r.pid);
+  const auto tid = static_cast<std::uint32_t>(r.announced_tid);
   const fs::path dump_path = dumps_folder() / ("quenvara.exe." + std::to_string(r.pid) + ".dmp");
   ASSERT_TRUE(fs::is_regular_file(dump_path));
   const auto dump = MinidumpReader::from_file(dump_path.string());
   const auto e = dump.exception();
-  EXPECT_EQ(e.tid, static_cast<std::uint32_t>(r.pid));
+  EXPECT_EQ(e.tid, tid);
   EXPECT_EQ(e.code, static_cast<std::uint32_t>(SIGSEGV));
   // The fault lies next to the stack pointer, in the guard area.
   const auto threads = dump.threads();
-  ASSERT_THAT(threads, Contains(Field(&crash_dump_test::DumpThread::tid, static_cast<std::uint32_t>(r.pid))));
-  const auto main_thread = std::find_if(threads.begin(), threads.end(),
-                                        [&](const auto& t) { return t.tid == static_cast<std::uint32_t>(r.pid); });
+  const auto overflowing =
+      std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.tid == tid; });
+  ASSERT_NE(overflowing, threads.end());
   const std::uint64_t distance =
-      e.address > main_thread->rsp ? e.address - main_thread->rsp : main_thread->rsp - e.address;
+      e.address > overflowing->rsp ? e.address - overflowing->rsp : overflowing->rsp - e.address;
   EXPECT_LT(distance, 65536u);
   // The stack pointer is past the stack's end; the stack is kept from there on.
-  EXPECT_GT(main_thread->stack_size, 4096u);
-  EXPECT_GE(main_thread->stack_start + 128, main_thread->rsp);
-  EXPECT_LT(main_thread->stack_start, main_thread->rsp + 65536);
+  EXPECT_GT(overflowing->stack_size, 4096u);
+  EXPECT_GE(overflowing->stack_start + 128, overflowing->rsp);
+  EXPECT_LT(overflowing->stack_start, overflowing->rsp + 65536);
+  const auto args = zenity_args();
+  ASSERT_FALSE(args.empty());
+  EXPECT_THAT(args.back(), ::testing::EndsWith(dump_path.string()));
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEveryKindOfThread, StackOverflowE2E,
+                         ::testing::Values("overflow", "overflow-worker", "overflow-blocking"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 TEST_F(CrashReportE2E, ANormalExitEndsTheHelperQuietly) {
   const CrashRun r = run("exit");

@@ -1,10 +1,13 @@
 // A small program that registers the crash-dump helper and then, as its
 // second argument says: "segv-thread" writes through a null pointer on a
-// second thread, "overflow" overflows the main thread's stack, "abort" aborts
-// on the main thread, "exit" ends normally.
+// second thread, "overflow" overflows the main thread's stack,
+// "overflow-worker" and "overflow-blocking" overflow the stack of a runtime
+// worker or of a blocking-pool thread, "abort" aborts on the main thread,
+// "exit" ends normally.
 // It prints the id of the thread that will crash first.
 
 #include "crash_report/crash_report.hpp"
+#include "util/runtime.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +55,15 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(argv[2], "overflow") == 0) {
     announce_thread();
     return recurse(0);
+  } else if (std::strcmp(argv[2], "overflow-worker") == 0 || std::strcmp(argv[2], "overflow-blocking") == 0) {
+    quenvara::Runtime runtime(quenvara::RuntimeOptions{.worker_threads = 2});
+    auto overflow = [] {
+      announce_thread();
+      return recurse(0);
+    };
+    auto task = std::strcmp(argv[2], "overflow-worker") == 0 ? runtime.spawn(overflow) : runtime.spawn_blocking(overflow);
+    task.wait();
+    return 5;
   } else if (std::strcmp(argv[2], "abort") == 0) {
     announce_thread();
     std::abort();

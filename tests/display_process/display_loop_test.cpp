@@ -48,7 +48,9 @@ class FakeTexture final : public PaintableTexture {
   std::uint32_t width = 0, height = 0;
 };
 
-// Plays a script, one step per wait for a frame; records what the loop did.
+// Plays a script, one step per wait for a frame (what happens while the loop
+// waits); records what the loop did. A timed wait that the step leaves without
+// a frame or a wake ends by its time limit.
 class ScriptedBackend final : public DisplayBackend {
  public:
   using Step = std::function<void()>;
@@ -59,7 +61,8 @@ class ScriptedBackend final : public DisplayBackend {
   std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
   FakeTexture fake_texture;
 
-  Result<std::shared_ptr<const CapturedFrame>> wait_for_latest_frame() override {
+  Result<std::shared_ptr<const CapturedFrame>> wait_for_latest_frame(
+      std::optional<std::chrono::nanoseconds> timeout) override {
     if (frames.empty() && !woken->load()) {
       if (script.empty()) return Error("The script ended while the loop waits");
       Step step = std::move(script.front());
@@ -73,6 +76,10 @@ class ScriptedBackend final : public DisplayBackend {
     }
     if (woken->exchange(false)) {
       events.push_back("woken");
+      return std::shared_ptr<const CapturedFrame>();
+    }
+    if (timeout) {
+      events.push_back(fmt::format("timeout {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count()));
       return std::shared_ptr<const CapturedFrame>();
     }
     return Error("The loop would wait forever");
@@ -227,11 +234,12 @@ TEST_F(DisplayLoopTest, MessagesAreHandledInOrderAndStopEndsTheLoopOnAStillScree
       },
   };
   ASSERT_TRUE(run_display_loop(loop).ok());
-  EXPECT_EQ(engine.events, (std::vector<std::string>{"paint 1", "paint 1", "update pixel", "update blur"}))
-      << "the updates arrive in the drain after the frame that was waiting";
+  EXPECT_EQ(engine.events,
+            (std::vector<std::string>{"paint 1", "paint 1", "update pixel", "update blur", "paint 1"}))
+      << "the updates arrive in the drain after the frame that was waiting, and repaint it at once";
   // The first message's wake is still pending after the frame it came with: one idle wake-up.
   EXPECT_EQ(backend.events, (std::vector<std::string>{"copy 1 at 0,0", "present", "copy 2 at 0,0", "present",
-                                                      "woken", "woken"}));
+                                                      "copy 2 at 0,0", "present", "woken", "woken"}));
   EXPECT_FALSE(std::filesystem::exists(saves_folder));
 }
 
@@ -261,6 +269,72 @@ TEST_F(DisplayLoopTest, ASaveOnAStillScreenRepaintsTheCurrentFrame) {
   EXPECT_EQ(backend.events, (std::vector<std::string>{"copy 1 at 0,0", "present", "woken", "copy 1 at 0,0",
                                                       "present", "woken"}));
   EXPECT_EQ(backend.fake_texture.surface.snapshots, 2);
+}
+
+TEST_F(DisplayLoopTest, CensoringAndConfigurationChangesOnAStillScreenRepaintAtOnce) {
+  backend.script = {
+      [&] { send(UpdateCensoringModule{censor_type_update("pixel")}); },
+      [&] {
+        // No message: the publish itself wakes the loop.
+        TrackedConfiguration record = *configuration.load();
+        ConfigurationValues values = record.values;
+        values.debug_logo_overlay = !values.debug_logo_overlay;
+        apply_configuration(record, values);
+        configuration.publish(std::move(record));
+      },
+      [&] {  // the configuration's update task, polled while it runs, ends
+        scheduler->release();
+        while (!loop.update_task->is_finished()) std::this_thread::yield();
+      },
+      [&] { send(Stop{}); },
+  };
+  loop.last_seen_stamp = change_stamp_now();
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  EXPECT_EQ(engine.events, (std::vector<std::string>{"paint 1", "update pixel", "paint 1", "paint 1"}));
+  EXPECT_EQ(backend.events, (std::vector<std::string>{"copy 1 at 0,0", "present", "woken", "copy 1 at 0,0",
+                                                      "present", "woken", "copy 1 at 0,0", "present",
+                                                      "timeout 10ms", "woken"}));
+  EXPECT_TRUE(loop.scheduler) << "the updated scheduler is back";
+}
+
+// Answers the loop's questions whether detection has settled from a list,
+// one answer per question; settled once the list is used up.
+class SettlingScheduler final : public DetectionScheduler {
+ public:
+  mutable std::deque<std::chrono::nanoseconds> answers;
+  std::vector<std::uint8_t> looked_at;
+  Result<void> run(const DetectionInput& input, std::vector<Detection>&, std::optional<SectionGrid>&) override {
+    looked_at.push_back(input.frame->pixels[0]);
+    return ok();
+  }
+  Result<void> update(const TrackedConfiguration&) override { return ok(); }
+  std::optional<std::chrono::nanoseconds> settle_wait(const CapturedFrame&) const override {
+    if (answers.empty()) return std::nullopt;
+    const auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+TEST_F(DisplayLoopTest, AStillPictureIsPassedAgainUntilDetectionSettlesThenCostsNothing) {
+  auto owned = std::make_unique<SettlingScheduler>();
+  SettlingScheduler& settling = *owned;
+  loop.scheduler = std::move(owned);
+  using std::chrono::milliseconds;
+  // Not yet due (16 ms), then due (0): the same picture passes again at once,
+  // then again after 5 ms, then detection has settled.
+  settling.answers = {milliseconds(16), milliseconds(0), milliseconds(5), milliseconds(0)};
+  backend.script = {
+      [&] {},                  // nothing changes on screen: the wait runs out
+      [&] {},                  // again
+      [&] { send(Stop{}); },  // settled: this wait has no time limit
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  EXPECT_EQ(backend.events,
+            (std::vector<std::string>{"copy 1 at 0,0", "present", "timeout 16ms", "copy 1 at 0,0", "present",
+                                      "timeout 5ms", "copy 1 at 0,0", "present", "woken"}));
+  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_TRUE(settling.answers.empty());
 }
 
 TEST_F(DisplayLoopTest, DisplayChangesResizeRepositionAndRecreate) {

@@ -8,6 +8,7 @@
 #include <GL/glcorearb.h>
 
 #include "display_process/render/render_provider.hpp"
+#include "gfx/context.hpp"
 #include "support/xvfb_test.hpp"
 
 namespace quenvara::display_process {
@@ -134,6 +135,43 @@ TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
   }));
   EXPECT_EQ(test::screen_pixel(probe_, moved.x - 1, moved.y + 5), kGrey);
   EXPECT_EQ(test::screen_pixel(probe_, moved.x + moved.width, moved.y + moved.height - 5), kGrey);
+  glDeleteTextures(1, &texture);
+  overlay.release_current();
+}
+
+// The display process presents with the 2D renderer's context, made without
+// a configuration and current without a surface before its first present:
+// every read of the screen must show the painted picture, not the untouched
+// (black) back buffer.
+TEST_F(OverlayX11, AnAdoptedContextWithoutConfigurationShowsEveryFrameItPresents) {
+  test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey);
+  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  auto& overlay = **created;
+  auto gpu = gfx::create_gpu_context_on_display(overlay.egl_display());
+  ASSERT_TRUE(gpu.ok()) << gpu.error().to_string();
+  overlay.adopt_context(static_cast<EGLContext>(gpu->egl_context()));
+  ASSERT_TRUE(overlay.make_current().ok());
+
+  const GLuint texture = two_band_texture(kWidth, kHeight);
+  for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(overlay.render_texture(texture, kWidth, kHeight).ok());
+  const auto shows_the_frame = [&] {
+    return test::screen_pixel(probe_, 300, 10) == kGreen && test::screen_pixel(probe_, 300, kHeight - 10) == kBlue;
+  };
+  ASSERT_TRUE(test::wait_until(shows_the_frame, std::chrono::seconds(5)));
+  // Not one lucky flush: the picture stays, read after read and frame after frame.
+  for (int read = 0; read < 10; ++read) {
+    ASSERT_TRUE(overlay.render_texture(texture, kWidth, kHeight).ok());
+    glFinish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(shows_the_frame()) << "read " << read;
+  }
+  GLint framebuffer = -1, draw_buffer = GL_NONE;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glGetIntegerv(GL_DRAW_BUFFER, &draw_buffer);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
+  EXPECT_EQ(draw_buffer, GL_BACK);
   glDeleteTextures(1, &texture);
   overlay.release_current();
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "display_process/paint/label_table.hpp"
 #include "display_process/paint/paint_frame.hpp"
@@ -218,6 +219,8 @@ class FakeTexture final : public PaintableTexture {
 class FakeEngine final : public CensoringEngine {
  public:
   bool fail = false;
+  bool reverse = false;
+  bool reverse_mode_enabled() const override { return reverse; }
   FakeTexture* texture = nullptr;
   std::optional<censoring::DebugEntries> entries;
   Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
@@ -289,6 +292,50 @@ TEST_F(PaintFrameTest, AFailingEngineLeavesBlackBarsNotAnUncensoredFrame) {
   EXPECT_FALSE(texture.locked);
   const auto stem = saved_frame_paths(folder.path() / "frames", 1'700'000'000).captured.filename().string().substr(0, 19);
   EXPECT_EQ(read(folder.path() / "frames" / (stem + "_rendered.png")), "captured+black");
+}
+
+TEST_F(PaintFrameTest, AFailingEngineInReverseModeLeavesTheWholeFrameBlack) {
+  engine.fail = true;
+  engine.reverse = true;
+  auto outcome = paint(false);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->censor_error);
+  EXPECT_EQ(texture.surface.black, (std::vector<censoring::Rect>{{0, 0, 640, 480}}));
+  EXPECT_EQ(texture.surface.pixels, "captured+black");
+
+  detections.clear();  // reverse mode censors outside the detections: none still means everything
+  texture.surface.black.clear();
+  ASSERT_TRUE(paint(false).ok());
+  EXPECT_EQ(texture.surface.black, (std::vector<censoring::Rect>{{0, 0, 640, 480}}));
+}
+
+TEST(FallbackCoverTest, CoversWholePixelsOfEveryDetectionOrTheWholeFrame) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  using Rects = std::vector<censoring::Rect>;
+  const Rects whole{{0, 0, 640, 480}};
+  struct Case {
+    const char* name;
+    std::vector<std::array<float, 4>> boxes;
+    bool reverse;
+    Rects expected;
+  };
+  const Case cases[] = {
+      {"whole pixels stay", {{10, 20, 40, 60}}, false, {{10, 20, 40, 60}}},
+      {"fractions widen outwards", {{10.5f, 20.25f, 40.1f, 60.9f}}, false, {{10, 20, 41, 61}}},
+      {"swapped corners", {{40, 60, 10, 20}}, false, {{10, 20, 40, 60}}},
+      {"beyond the frame is kept", {{-5.5f, -1, 700, 500}}, false, {{-6, -1, 700, 500}}},
+      {"NaN anywhere", {{1, 1, 2, 2}, {kNan, 0, 5, 5}}, false, whole},
+      {"infinite edge", {{0, 0, kInf, 5}}, false, whole},
+      {"no detections forward", {}, false, {}},
+      {"reverse with detections", {{1, 1, 2, 2}}, true, whole},
+      {"reverse without detections", {}, true, whole},
+  };
+  for (const Case& c : cases) {
+    censoring::Detections d;
+    d.boxes = c.boxes;
+    EXPECT_EQ(fallback_cover(d, c.reverse, 640, 480), c.expected) << c.name;
+  }
 }
 
 TEST_F(PaintFrameTest, FailuresUnlockTheTexture) {

@@ -1,5 +1,6 @@
 // Every blend mode, with per-pixel coverage from an alpha mask, against the
-// formula dst' = lerp(dst, blend(src, dst), coverage) computed on the CPU.
+// formula dst' = lerp(dst, blend(src, dst), coverage) computed on the CPU;
+// plus adds the covered share of the source instead: min(cov·src + dst, 1).
 #include <cmath>
 #include <cstdlib>
 
@@ -71,7 +72,10 @@ TEST_P(BlendTest, PartialCoverageMatchesReferenceWithinOneStep) {
     for (int c = 0; c < 4; ++c) {
       const float sc = src[4 * i + c] / 255.0f, dc = dst[4 * i + c] / 255.0f;
       const float blended = c == 3 ? reference_blend(mode, sa, da, sa, da) : reference_blend(mode, sc, dc, sa, da);
-      const int expected = to_byte(dc + (blended - dc) * cov);
+      // Plus scales the source by coverage before the sum: min(cov·s + d, 1).
+      const float s_share = (c == 3 ? sa : sc) * cov;
+      const int expected =
+          mode == BlendMode::Plus ? to_byte(std::fmin(s_share + dc, 1.0f)) : to_byte(dc + (blended - dc) * cov);
       if (std::abs(int(out[4 * i + c]) - expected) > 1) {
         ADD_FAILURE() << blend_mode_name(mode) << " pixel " << i << " channel " << c << ": got " << int(out[4 * i + c])
                       << ", expected " << expected << " (src " << int(src[4 * i + c]) << ", dst "

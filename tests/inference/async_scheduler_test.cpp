@@ -122,6 +122,37 @@ TEST_F(AsyncSchedulerTest, PublishesOnTheFirstDueFrameAfterTheRunEndedAndStartsT
   runs_.release_one();  // the destructor joins it
 }
 
+TEST_F(AsyncSchedulerTest, CollectingPublishesAFinishedDueRunAndStartsNone) {
+  AsyncInferenceScheduler scheduler(sectional_provider(), 2.0f, runs_.spawner(), clock());
+  CountingFrame input(frame_);
+  Published out;
+  out.mark();
+  at(0);
+  auto collected = scheduler.collect_finished(out.detections, out.sections);
+  ASSERT_TRUE(collected.ok());
+  EXPECT_FALSE(*collected) << "nothing in flight";
+  ASSERT_TRUE(scheduler.run(input, out.detections, out.sections).ok());
+  EXPECT_FALSE(scheduler.run_finished());
+  runs_.release_one_and_wait();
+  EXPECT_TRUE(scheduler.run_finished());
+
+  at(100);  // finished, not due
+  collected = scheduler.collect_finished(out.detections, out.sections);
+  ASSERT_TRUE(collected.ok());
+  EXPECT_FALSE(*collected);
+  EXPECT_TRUE(out.untouched());
+
+  at(500);
+  collected = scheduler.collect_finished(out.detections, out.sections);
+  ASSERT_TRUE(collected.ok());
+  EXPECT_TRUE(*collected);
+  EXPECT_EQ(out.detections.size(), 1u);
+  EXPECT_FALSE(scheduler.run_in_flight());
+  EXPECT_TRUE(scheduler.provider().has_value());
+  EXPECT_EQ(runs_.started(), 1);
+  EXPECT_EQ(scheduler.last_start(), std::chrono::steady_clock::time_point{});
+}
+
 TEST_F(AsyncSchedulerTest, FinishingARunPutsTheProviderBackAndDropsItsDetections) {
   AsyncInferenceScheduler scheduler(sectional_provider(), 60.0f, runs_.spawner(), clock());
   CountingFrame input(frame_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace quenvara::notify_icon {
@@ -31,14 +32,14 @@ gboolean post_quit_from_glib(gpointer data) {
 // Runs `arm` on a thread blocked in get_message() with a pump attached, and
 // returns the thread the GLib callback ran on once the quit it posts arrives.
 template <class Arm>
-tm::ThreadId serve_until_quit(Arm arm) {
+tm::ThreadId serve_until_quit(Arm arm, std::recursive_mutex* dispatch_lock = nullptr) {
   OwnContext own;
   std::promise<tm::ThreadId> owner_id;
   Seen seen;
   auto owner = std::async(std::launch::async, [&]() -> tm::ThreadId {
     tm::create_queue();
     seen.owner = tm::current_thread_id();
-    auto pump = GlibPump::attach(own.context);
+    auto pump = GlibPump::attach(own.context, dispatch_lock);
     owner_id.set_value(pump.ok() ? seen.owner : 0);
     if (!pump.ok()) return 0;
     for (;;) {
@@ -72,6 +73,40 @@ TEST(GlibPump, ServesCallsInvokedFromOtherThreads) {
     g_main_context_invoke(context, post_quit_from_glib, seen);
   });
   EXPECT_NE(ran_on, 0u);
+}
+
+// What GLib callbacks run under the lock: the toolkit's X work must take turns
+// with the opening of X connections on other threads.
+TEST(GlibPump, CallbacksRunHoldingTheDispatchLock) {
+  std::recursive_mutex lock;
+  struct Probe {
+    Seen* seen = nullptr;
+    std::recursive_mutex* lock = nullptr;
+    bool free_for_others = true;
+  } probe;
+  probe.lock = &lock;
+  const auto ran_on = serve_until_quit(
+      [&](GMainContext* context, Seen* seen) {
+        probe.seen = seen;
+        g_main_context_invoke(
+            context,
+            [](gpointer data) -> gboolean {
+              auto* probe = static_cast<Probe*>(data);
+              std::thread other([probe] {
+                probe->free_for_others = probe->lock->try_lock();
+                if (probe->free_for_others) probe->lock->unlock();
+              });
+              other.join();
+              return post_quit_from_glib(probe->seen);
+            },
+            &probe);
+      },
+      &lock);
+  EXPECT_NE(ran_on, 0u);
+  EXPECT_FALSE(probe.free_for_others);
+  // Between turns the lock is free.
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
 TEST(GlibPump, RefusesAContextOwnedByAnotherThread) {

@@ -25,14 +25,17 @@ TEST(SelectionState, ASecondSelectionIsRefusedWhileOneRunsAndAllowedAfterIt) {
   EXPECT_EQ(selection_result(state), std::nullopt);
 }
 
-TEST(SelectionState, EveryWayOutButAHitEndsWithNothing) {
+TEST(SelectionState, EveryWayOutButAClickEndsWithNothing) {
   struct Case {
     const char* name;
     void (*end)(WindowSelector&);
   };
   const Case cases[] = {
       {"escape or destroyed", [](WindowSelector& s) { cancel_selection(s); }},
-      {"click on nothing", [](WindowSelector& s) { choose_window(s, std::nullopt); }},
+      {"click on nothing, then destroyed", [](WindowSelector& s) {
+         choose_window(s, std::nullopt, {3, 4});
+         cancel_selection(s);
+       }},
       {"hit, then destroyed", [](WindowSelector& s) {
          choose_window(s, 5);
          cancel_selection(s);
@@ -44,7 +47,24 @@ TEST(SelectionState, EveryWayOutButAHitEndsWithNothing) {
     c.end(state);
     EXPECT_FALSE(state.active.load()) << c.name;
     EXPECT_EQ(selection_result(state), std::nullopt) << c.name;
+    EXPECT_EQ(selection_choice(state).point, std::nullopt) << c.name;
   }
+}
+
+TEST(SelectionState, AClickWhereNoWindowQualifiesEndsWithThePointAndAHitWithTheWindow) {
+  WindowSelector state;
+  ASSERT_TRUE(begin_selection(state).ok());
+  choose_window(state, std::nullopt, {1200, 300});
+  EXPECT_FALSE(state.active.load());
+  EXPECT_EQ(selection_choice(state).window, std::nullopt);
+  EXPECT_EQ(selection_choice(state).point, (ScreenPoint{1200, 300}));
+
+  // The next selection forgets the point; a hit gives the window alone.
+  ASSERT_TRUE(begin_selection(state).ok());
+  EXPECT_EQ(selection_choice(state).point, std::nullopt);
+  choose_window(state, 9, {5, 5});
+  EXPECT_EQ(selection_choice(state).window, std::optional<WindowId>(9));
+  EXPECT_EQ(selection_choice(state).point, std::nullopt);
 }
 
 TEST(FindWindowAtPoint, TakesTheTopmostQualifyingWindowUnderThePoint) {

@@ -19,6 +19,7 @@
 
 #include "util/thread_messages.hpp"
 #include "window_selector/window_selector.hpp"
+#include "app/log_capture.hpp"
 #include "support/xvfb.hpp"
 
 extern char** environ;
@@ -188,6 +189,36 @@ TEST_F(SelectorOnTwoMonitors, ClickChoosesTheWindowUnderThePointerAndTheMonitorH
   const auto right = (*displays)->monitor_from_point(1200, 300);
   EXPECT_NE(right, (*displays)->monitor_from_point(750, 150));
   EXPECT_EQ((*displays)->monitor_from_window(**result), right);
+}
+
+// A bare window manager leaves no window under an empty stretch of desktop:
+// the click names the monitor under the pointer instead of cancelling.
+TEST_F(SelectorOnTwoMonitors, AClickOnEmptyRootChoosesTheMonitorUnderThePointer) {
+  // A window on the left monitor, away from the click.
+  make_window(100, 100, 200, 200);
+  testing::LogCapture capture;
+  auto displays = platform::open_x11_display_system(server_.display());
+  ASSERT_TRUE(displays.ok());
+  const auto left = (*displays)->monitor_from_point(100, 100);
+  const auto right = (*displays)->monitor_from_point(1200, 300);
+  ASSERT_NE(left, right);
+
+  auto helper = std::async(std::launch::async, [name = server_.display()] {
+    auto seen = wait_for_selector(name);
+    if (seen) run_xdotool({"mousemove", "1200", "300", "click", "1"});
+    return seen.has_value();
+  });
+  auto result = select_monitor(**displays, server_.display());
+  ASSERT_TRUE(helper.get());
+
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, right);
+  EXPECT_FALSE(selector_window_exists());
+  bool logged = false;
+  for (const auto& line : capture.lines())
+    logged = logged || line.message == "No window under the pointer at (1200, 300), taking the monitor there";
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(SelectorOnTwoMonitors, AQuitPostedToTheThreadEndsTheSelectionAsACancel) {

@@ -20,6 +20,7 @@
 #include "display_process/x11/x11_connection.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/thread.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -342,7 +343,7 @@ Result<std::unique_ptr<CaptureProvider>> create_capture_provider(DisplayRect mon
   std::unique_ptr<CaptureProvider> provider(new CaptureProvider());
   provider->state_ = state;
   provider->interval_ = interval;
-  provider->thread_ = std::thread([thread = std::move(thread)]() mutable {
+  provider->thread_ = start_thread([thread = std::move(thread)]() mutable {
     thread->run();
     thread.reset();
   });

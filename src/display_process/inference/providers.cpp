@@ -150,6 +150,10 @@ Result<InferenceSession> create_memory_inference_session(std::uint64_t batch,
       .context("Failed to create memory inference session");
 }
 
+bool has_unconfirmed_tracks(const AnyInferenceProvider& provider) {
+  return std::visit([](const auto& p) { return p.tracker().has_unconfirmed_tracks(); }, provider);
+}
+
 InferenceProviderType provider_type(const AnyInferenceProvider& provider) {
   return std::holds_alternative<SectionalInferenceProvider>(provider)
              ? InferenceProviderType::SectionalInferenceProvider

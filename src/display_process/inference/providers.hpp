@@ -143,6 +143,9 @@ using AnyInferenceProvider = std::variant<InferenceProvider, SectionalInferenceP
 
 InferenceProviderType provider_type(const AnyInferenceProvider& provider);
 
+// Whether the provider's tracker holds tracks that its next run must confirm.
+bool has_unconfirmed_tracks(const AnyInferenceProvider& provider);
+
 // A provider for the configuration: sectional or plain, with its session,
 // tracker and watches.
 Result<AnyInferenceProvider> create_inference_provider(bool sectioning,

@@ -114,15 +114,23 @@ Result<std::vector<Detection>> AsyncInferenceScheduler::collect(TaskOutcome<Asyn
   return std::move(result->detections);
 }
 
+Result<bool> AsyncInferenceScheduler::collect_finished(std::vector<Detection>& detections,
+                                                       std::optional<SectionGrid>& sections) {
+  if (!task_.valid() || (last_start_ && clock_() - *last_start_ < interval_)) return false;
+  std::optional<TaskOutcome<AsyncRunOutput>> outcome = task_.try_join();
+  if (!outcome) return false;
+  QV_TRY_ASSIGN(std::vector<Detection> result, collect(std::move(*outcome)));
+  publish_inference_results(detections, sections, std::move(result), *provider_);
+  return true;
+}
+
 Result<void> AsyncInferenceScheduler::run(InputFrame& frame, std::vector<Detection>& detections,
                                           std::optional<SectionGrid>& sections) {
   const auto now = clock_();
   if (last_start_ && now - *last_start_ < interval_) return ok();
   if (task_.valid()) {
-    std::optional<TaskOutcome<AsyncRunOutput>> outcome = task_.try_join();
-    if (!outcome) return ok();
-    QV_TRY_ASSIGN(std::vector<Detection> result, collect(std::move(*outcome)));
-    publish_inference_results(detections, sections, std::move(result), *provider_);
+    QV_TRY_ASSIGN(const bool collected, collect_finished(detections, sections));
+    if (!collected) return ok();
   }
   // The letterbox stays on this thread: it uses the display thread's GL context.
   QV_TRY_CTX(set_provider_input(*provider_, frame), "Failed to set input for inference provider");

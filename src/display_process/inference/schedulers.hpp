@@ -49,6 +49,9 @@ class SyncInferenceScheduler {
   void set_scan_rate_limit(float scan_rate_limit) { interval_ = minimum_scan_interval(scan_rate_limit); }
   std::chrono::nanoseconds interval() const { return interval_; }
   AnyInferenceProvider& provider() { return provider_; }
+  const AnyInferenceProvider& provider() const { return provider_; }
+  // When the newest run started; absent before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_start() const { return last_run_; }
 
  private:
   AnyInferenceProvider provider_;
@@ -91,15 +94,22 @@ class AsyncInferenceScheduler {
   Result<void> run(InputFrame& frame, std::vector<Detection>& detections,
                    std::optional<SectionGrid>& sections);
 
+  // The first half of `run`: publishes a finished run when one is due, and
+  // starts none. True when it published.
+  Result<bool> collect_finished(std::vector<Detection>& detections, std::optional<SectionGrid>& sections);
+
   // Waits for a run in flight and puts its provider back; its detections are
   // dropped. A run that panicked or was cancelled panics here.
   Result<void> finish_run();
 
   bool run_in_flight() const { return task_.valid(); }
+  bool run_finished() const { return task_.valid() && task_.is_finished(); }
+  std::optional<std::chrono::steady_clock::time_point> last_start() const { return last_start_; }
   void set_scan_rate_limit(float scan_rate_limit) { interval_ = minimum_scan_interval(scan_rate_limit); }
   std::chrono::nanoseconds interval() const { return interval_; }
   // Absent while a run holds it.
   std::optional<AnyInferenceProvider>& provider() { return provider_; }
+  const std::optional<AnyInferenceProvider>& provider() const { return provider_; }
 
  private:
   // Puts the provider back and returns the run's detections.
@@ -135,6 +145,7 @@ class InferenceScheduler {
                    std::optional<SectionGrid>& sections);
 
   Kind& kind() { return kind_; }
+  const Kind& kind() const { return kind_; }
   const SchedulerEnvironment& environment() const { return environment_; }
   // The provider, absent while an asynchronous run holds it.
   AnyInferenceProvider* provider();

@@ -35,6 +35,8 @@ Result<void> frame_pass(DisplayLoop& loop) {
   loop.performance->mark_stage(PerformanceStage::Paint);
   {
     const SharedConfiguration::Snapshot snapshot = loop.configuration->load();
+    loop.painted_stamp = snapshot->stamp(ConfigurationField::Any);
+    loop.censoring_changed = false;
     const PaintFrameInputs inputs{loop.detections, loop.performance.get(), loop.resources.get(),
                                   &loop.sections,  &snapshot->values,      loop.save_next_frame};
     QV_TRY_ASSIGN_CTX(PaintOutcome outcome,
@@ -80,7 +82,23 @@ Drain drain_messages(DisplayLoop& loop) {
     }
     auto applied = loop.engine->apply_update(std::move(*decoded));
     if (!applied.ok()) QV_ERROR(kTarget, "Failed to update censoring module: {}", applied.error().to_string());
+    loop.censoring_changed = true;  // a failed update may have applied its first parts
   }
+}
+
+// A censoring-module update or a configuration published since the current
+// picture was painted: paint it again now rather than when the screen moves.
+bool repaint_due(const DisplayLoop& loop) {
+  return loop.censoring_changed || loop.configuration->load()->stamp(ConfigurationField::Any) > loop.painted_stamp;
+}
+
+// How long the loop may sleep before passing the current picture again;
+// absent once detection has settled for it.
+std::optional<std::chrono::nanoseconds> settle_wait(const DisplayLoop& loop) {
+  // While the scheduler is being rebuilt, look for it to come back now and then.
+  if (loop.update_task) return std::chrono::milliseconds(10);
+  if (!loop.scheduler) return std::nullopt;
+  return loop.scheduler->settle_wait(*loop.current_frame);
 }
 
 Result<void> follow_display_changes(DisplayLoop& loop) {
@@ -150,6 +168,8 @@ Result<void> run_display_loop(DisplayLoop& loop) {
   // registration; `armed` tells whether one is registered.
   auto armed = std::make_shared<std::atomic<bool>>(false);
   const std::function<void()> wake_capture = loop.backend->waker();
+  // So does a configuration published by the API.
+  const SharedConfiguration::Subscription configuration_changes = loop.configuration->subscribe(wake_capture);
 
   QV_INFO(kTarget, "Entering display process loop");
   while (true) {
@@ -169,7 +189,12 @@ Result<void> run_display_loop(DisplayLoop& loop) {
           wake_capture();  // messages are already waiting: do not sleep on the capture
         }
       }
-      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame, loop.backend->wait_for_latest_frame(),
+      if (repaint_due(loop)) break;
+      // Until detection has settled for the picture on screen (a run in
+      // flight, tracks seen once), the same picture is passed again.
+      const std::optional<std::chrono::nanoseconds> settle = settle_wait(loop);
+      if (settle && *settle <= std::chrono::nanoseconds::zero()) break;
+      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame, loop.backend->wait_for_latest_frame(settle),
                         "Failed to get new capture");
       if (frame) {
         loop.current_frame = std::move(frame);

@@ -33,8 +33,10 @@ class DisplayBackend {
  public:
   virtual ~DisplayBackend() = default;
   // Consumes a frame notification and returns the newest frame; null when
-  // woken (wake()) without a new frame. Error "Failed to get new capture".
-  virtual Result<std::shared_ptr<const CapturedFrame>> wait_for_latest_frame() = 0;
+  // woken (wake()) without a new frame, or when `timeout` passed first.
+  // Error "Failed to get new capture".
+  virtual Result<std::shared_ptr<const CapturedFrame>> wait_for_latest_frame(
+      std::optional<std::chrono::nanoseconds> timeout) = 0;
   // Ends a wait_for_latest_frame early; any thread, also after the backend is gone.
   virtual std::function<void()> waker() = 0;
   virtual Result<DisplayCoordinates> display_coordinates() = 0;
@@ -71,6 +73,14 @@ class DetectionScheduler {
                            std::optional<SectionGrid>& sections) = 0;
   // Rebuilds what the changed configuration affects; runs on a blocking-pool thread.
   virtual Result<void> update(const TrackedConfiguration& configuration) = 0;
+  // Whether detection has settled for the picture `current`: absent when it
+  // has (its detections are published and confirmed, no run is in flight), so
+  // a still screen costs nothing; otherwise how long to wait before a pass
+  // over the same picture can do more (zero: a pass now would).
+  virtual std::optional<std::chrono::nanoseconds> settle_wait(const CapturedFrame& current) const {
+    (void)current;
+    return std::nullopt;
+  }
 };
 
 using SchedulerBox = std::unique_ptr<DetectionScheduler>;
@@ -101,6 +111,10 @@ struct DisplayLoop {
   std::optional<SectionGrid> sections;
   std::shared_ptr<const CapturedFrame> current_frame;
   bool save_next_frame = false;
+  // The configuration the current picture was painted with, and whether the
+  // censoring module changed since: either repaints a still screen at once.
+  ChangeStamp painted_stamp;
+  bool censoring_changed = false;
 };
 
 // The stamp of "now" for the last seen configuration stamp at start.

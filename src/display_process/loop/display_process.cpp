@@ -28,8 +28,10 @@ class X11DisplayBackend final : public DisplayBackend {
 
   std::unique_ptr<SharedTexture> texture_;
 
-  Result<std::shared_ptr<const CapturedFrame>> wait_for_latest_frame() override {
-    return capture_.wait_for_latest_frame();
+  Result<std::shared_ptr<const CapturedFrame>> wait_for_latest_frame(
+      std::optional<std::chrono::nanoseconds> timeout) override {
+    if (!timeout) return capture_.wait_for_latest_frame();
+    return capture_.wait_for_latest_frame(std::chrono::duration_cast<CaptureProvider::Clock::duration>(*timeout));
   }
   std::function<void()> waker() override {
     return [waker = capture_.waker()] { waker.wake(); };

@@ -26,4 +26,9 @@ Result<void> ThreadCensoringEngine::paint_censors(FrameSurface& surface, std::ui
                                   overrides, std::move(debug_entries), flush);
 }
 
+bool ThreadCensoringEngine::reverse_mode_enabled() const {
+  const censoring::CensoringGlobal* state = censoring::thread_censoring_engine().state();
+  return !state || state->config.reverse_mode_configuration.enabled;
+}
+
 }  // namespace quenvara::display_process

@@ -17,6 +17,7 @@ class ThreadCensoringEngine final : public CensoringEngine {
                              std::uint32_t raw_detection_count, std::optional<std::uint32_t> context_id,
                              const censoring::PaintOverrides& overrides,
                              std::optional<censoring::DebugEntries> debug_entries, bool flush) override;
+  bool reverse_mode_enabled() const override;
 
  private:
   gfx::DirectContext& context_;

@@ -1,15 +1,71 @@
 #include "display_process/loop/inference_detection.hpp"
 
+#include <algorithm>
+
 namespace quenvara::display_process {
+namespace {
+
+// How often a finished asynchronous run is looked for once it is due.
+constexpr std::chrono::nanoseconds kRunPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> InferenceDetection::last_start() const {
+  return std::visit([](const auto& s) { return s.last_start(); }, scheduler_.kind());
+}
+
+bool InferenceDetection::has_unconfirmed_tracks() const {
+  if (const auto* sync = std::get_if<inference::SyncInferenceScheduler>(&scheduler_.kind())) {
+    return inference::has_unconfirmed_tracks(sync->provider());
+  }
+  // Absent while a run holds it; the run in flight keeps detection unsettled anyway.
+  const auto& provider = std::get<inference::AsyncInferenceScheduler>(scheduler_.kind()).provider();
+  return provider && inference::has_unconfirmed_tracks(*provider);
+}
 
 Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<Detection>& detections,
                                      std::optional<SectionGrid>& sections) {
+  auto* async = std::get_if<inference::AsyncInferenceScheduler>(&scheduler_.kind());
+  if (async) {
+    QV_TRY_ASSIGN(const bool collected, async->collect_finished(detections, sections));
+    if (collected) published_on_ = started_on_;
+  }
+  const std::optional<PictureKey> picture =
+      input.frame ? std::optional<PictureKey>(key_of(*input.frame)) : std::nullopt;
+  const bool in_flight = async && async->run_in_flight();
+  if (picture && published_on_ == picture && !in_flight && !has_unconfirmed_tracks()) return ok();
+
+  const auto started_before = last_start();
   inference::GlTextureFrame frame(letterbox_, input.gl_texture, input.width, input.height);
-  return scheduler_.run(frame, detections, sections);
+  QV_TRY(scheduler_.run(frame, detections, sections));
+  if (last_start() != started_before) {
+    started_on_ = picture;
+    if (!async) published_on_ = picture;
+  }
+  return ok();
 }
 
 Result<void> InferenceDetection::update(const TrackedConfiguration& configuration) {
+  started_on_.reset();
+  published_on_.reset();
   return inference::update_inference_scheduler(scheduler_, configuration);
+}
+
+std::optional<std::chrono::nanoseconds> InferenceDetection::settle_wait(const CapturedFrame& current) const {
+  const auto* async = std::get_if<inference::AsyncInferenceScheduler>(&scheduler_.kind());
+  const bool in_flight = async && async->run_in_flight();
+  if (!in_flight && published_on_ == key_of(current) && !has_unconfirmed_tracks()) return std::nullopt;
+
+  std::chrono::nanoseconds until_due = std::chrono::nanoseconds::zero();
+  if (const auto started = last_start()) {
+    const auto interval = std::visit([](const auto& s) { return s.interval(); }, scheduler_.kind());
+    const auto since = scheduler_.environment().clock() - *started;
+    until_due = std::max(std::chrono::nanoseconds::zero(),
+                         interval - std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+  }
+  if (until_due > std::chrono::nanoseconds::zero()) return until_due;
+  if (in_flight && !async->run_finished()) return kRunPoll;
+  return std::chrono::nanoseconds::zero();
 }
 
 Result<SchedulerBox> create_inference_detection(const TrackedConfiguration& configuration, Runtime& runtime,

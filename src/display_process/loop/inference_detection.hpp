@@ -17,13 +17,29 @@ class InferenceDetection final : public DetectionScheduler {
   InferenceDetection(inference::InferenceScheduler scheduler, inference::GlLetterbox& letterbox)
       : scheduler_(std::move(scheduler)), letterbox_(letterbox) {}
 
+  // Looks at a picture only while there is something to learn from it: a new
+  // picture, tracks the last run saw once, or an asynchronous run to collect.
   Result<void> run(const DetectionInput& input, std::vector<Detection>& detections,
                    std::optional<SectionGrid>& sections) override;
+  // Afterwards the current picture is looked at again.
   Result<void> update(const TrackedConfiguration& configuration) override;
+  std::optional<std::chrono::nanoseconds> settle_wait(const CapturedFrame& current) const override;
 
  private:
+  // A picture: the frame and its capture time (an address alone may be reused).
+  struct PictureKey {
+    const CapturedFrame* frame = nullptr;
+    std::chrono::steady_clock::time_point captured_at;
+    friend bool operator==(const PictureKey&, const PictureKey&) = default;
+  };
+  static PictureKey key_of(const CapturedFrame& frame) { return {&frame, frame.captured_at}; }
+  std::optional<std::chrono::steady_clock::time_point> last_start() const;
+  bool has_unconfirmed_tracks() const;
+
   inference::InferenceScheduler scheduler_;
   inference::GlLetterbox& letterbox_;
+  std::optional<PictureKey> started_on_;    // the picture the newest run started on
+  std::optional<PictureKey> published_on_;  // the picture whose detections are published
 };
 
 // Builds the scheduler of the configuration's scan mode; its run tasks go to

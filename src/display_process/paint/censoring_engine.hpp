@@ -56,6 +56,10 @@ class CensoringEngine {
                                      std::optional<std::uint32_t> context_id,
                                      const censoring::PaintOverrides& overrides,
                                      std::optional<censoring::DebugEntries> debug_entries, bool flush) = 0;
+  // Whether the configuration censors outside the detections; what a failed
+  // paint must then cover is the whole frame. An engine that cannot tell says
+  // true.
+  virtual bool reverse_mode_enabled() const { return true; }
 };
 
 // Stands in for the engine until its painters exist: keeps the labels and the
@@ -72,6 +76,7 @@ class BarOnlyCensoringEngine final : public CensoringEngine {
                              std::uint32_t raw_detection_count, std::optional<std::uint32_t> context_id,
                              const censoring::PaintOverrides& overrides,
                              std::optional<censoring::DebugEntries> debug_entries, bool flush) override;
+  bool reverse_mode_enabled() const override { return config_.reverse_mode_configuration.enabled; }
 
   const censoring::ModuleConfig& config() const { return config_; }
   const std::optional<censoring::DebugEntries>& last_debug_entries() const { return last_debug_entries_; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -121,6 +122,20 @@ censoring::Detections make_detections(std::span<const Detection> detections, std
   return out;
 }
 
+std::vector<censoring::Rect> fallback_cover(const censoring::Detections& detections, bool reverse_mode,
+                                            std::uint32_t width, std::uint32_t height) {
+  const std::vector<censoring::Rect> whole{{0, 0, static_cast<float>(width), static_cast<float>(height)}};
+  if (reverse_mode) return whole;
+  std::vector<censoring::Rect> bars;
+  for (const auto& box : detections.boxes) {
+    if (!std::all_of(box.begin(), box.end(), [](float v) { return std::isfinite(v); })) return whole;
+    // Whole pixels, so no edge pixel is left half covered.
+    bars.push_back({std::floor(std::fmin(box[0], box[2])), std::floor(std::fmin(box[1], box[3])),
+                    std::ceil(std::fmax(box[0], box[2])), std::ceil(std::fmax(box[1], box[3]))});
+  }
+  return bars;
+}
+
 FrameSaveSettings default_frame_save_settings() {
   return {[] { return saved_frames_folder_path(); }, [] { return std::time(nullptr); }};
 }
@@ -183,9 +198,7 @@ Result<PaintOutcome> paint_frame(const PaintProvider&, CensoringEngine& engine, 
                                       std::move(entries), true);
   if (!painted.ok()) {
     // Never show (or save) the frame uncensored.
-    std::vector<censoring::Rect> bars;
-    for (const auto& box : detections.boxes) bars.push_back({box[0], box[1], box[2], box[3]});
-    surface->cover_black(bars);
+    surface->cover_black(fallback_cover(detections, engine.reverse_mode_enabled(), surface->width(), surface->height()));
     outcome.censor_error = std::move(painted).error();
     static RateLimit failures(std::chrono::seconds(5));
     if (auto held_back = failures.allow(std::chrono::steady_clock::now())) {

@@ -60,6 +60,12 @@ censoring::DebugEntries make_debug_entries(const ConfigurationValues& values,
 // would match them.
 censoring::Detections make_detections(std::span<const Detection> detections, std::size_t label_count);
 
+// What a failed paint leaves black, in surface pixels: in reverse mode the
+// whole frame; otherwise every detection, widened to whole pixels, or the
+// whole frame when a box is not finite (its place is unknown).
+std::vector<censoring::Rect> fallback_cover(const censoring::Detections& detections, bool reverse_mode,
+                                            std::uint32_t width, std::uint32_t height);
+
 // Where and when a save writes; the real ones read the saved-frames folder
 // and the wall clock.
 struct FrameSaveSettings {
@@ -89,8 +95,9 @@ struct PaintFrameInputs {
 
 // What went wrong in a frame that was painted all the same.
 struct PaintOutcome {
-  // paint_censors failed: the detections were covered by opaque black bars
-  // instead (never shown uncensored), and the error was logged, rate-limited.
+  // paint_censors failed: what it should have censored was covered black
+  // instead (fallback_cover; never shown uncensored), and the error was
+  // logged, rate-limited.
   std::optional<Error> censor_error;
   // The save stopped at this error (the first file may exist); the frame was
   // painted. The loop logs it and goes on.

@@ -336,6 +336,7 @@ Result<void> RenderProvider::create_surface() {
     restore();
     return egl_error("Failed to create the window surface");
   }
+  back_buffer_context_ = EGL_NO_CONTEXT;  // a new surface selects its back buffer again
   if (!eglMakeCurrent(egl_display_, surface_, surface_, present_context())) {
     const Error error = egl_error("Failed to make the window surface current");
     restore();
@@ -399,6 +400,22 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
   SavedGlState saved;
   saved.save();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (back_buffer_context_ != present_context()) {
+    // A context made without a configuration (the 2D renderer's) and first
+    // made current without a surface keeps drawing its default framebuffer to
+    // the front buffer, which the swap never shows: the overlay would stay
+    // black. Select the back buffer once for each context and surface.
+    glDrawBuffer(GL_BACK);
+    glReadBuffer(GL_BACK);
+    GLint draw_buffer = GL_NONE;
+    glGetIntegerv(GL_DRAW_BUFFER, &draw_buffer);
+    if (draw_buffer != GL_BACK) {
+      saved.restore();
+      return Error(fmt::format("The overlay surface draws to buffer {:#x}, not the back buffer", draw_buffer))
+          .context("Failed to get back buffer from swap chain for rendering");
+    }
+    back_buffer_context_ = present_context();
+  }
   glViewport(0, 0, work_.width, work_.height);
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);

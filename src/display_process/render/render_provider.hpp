@@ -55,7 +55,9 @@ class RenderProvider {
   void release_current();
 
   // Raises the window and presents the RGBA8 texture (row 0 at the top) over
-  // the whole window. Makes the context current if it is not and leaves it
+  // the whole window, drawn into the surface's back buffer whatever way the
+  // presenting context was made (the first present of a context or surface
+  // selects it; an error when the driver refuses). Makes the context current if it is not and leaves it
   // current with the overlay's surface as default framebuffer (the 2D renderer
   // draws into its own framebuffers, so that does not disturb it); the rest of
   // the GL state is left as found. A failed swap is logged (rate limited) and
@@ -81,6 +83,7 @@ class RenderProvider {
   EGLContext context_ = EGL_NO_CONTEXT;
   EGLContext present_context_ = EGL_NO_CONTEXT;  // context_ or an adopted one
   EGLContext objects_context_ = EGL_NO_CONTEXT;  // where program_ and the rest were made
+  EGLContext back_buffer_context_ = EGL_NO_CONTEXT;  // the context whose draw buffer is the surface's back buffer
   EGLConfig config_ = nullptr;
   EGLSurface surface_ = EGL_NO_SURFACE;
   std::uint64_t window_ = 0;

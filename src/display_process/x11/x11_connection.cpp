@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/x11_open.hpp"
+
 namespace quenvara::display_process {
 
 Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
-  platform::install_x11_error_handlers();
   std::unique_ptr<X11Connection> connection(new X11Connection());
-  connection->display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  connection->display_ = platform::open_x_display(name);
   if (!connection->display_) {
     const char* shown = name.empty() ? XDisplayName(nullptr) : name.c_str();
     return Error(fmt::format("Failed to open X display `{}`", shown ? shown : ""));

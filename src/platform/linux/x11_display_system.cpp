@@ -3,6 +3,7 @@
 
 #include "platform/display_system.hpp"
 #include "platform/linux/x11_error_trap.hpp"
+#include "platform/linux/x11_open.hpp"
 #include "util/numeric.hpp"
 
 #include <X11/Xatom.h>
@@ -282,8 +283,7 @@ class X11DisplaySystem final : public DisplaySystem {
 }  // namespace
 
 Result<std::unique_ptr<DisplaySystem>> open_x11_display_system(const std::string& display_name) {
-  install_x11_error_handlers();
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  Display* display = open_x_display(display_name);
   if (!display) {
     const char* env = std::getenv("DISPLAY");
     return Error(fmt::format("Failed to open X display \"{}\"",

@@ -1,6 +1,6 @@
 #pragma once
-// The program as a user runs it: a private Xvfb, the program started with its
-// folders in a temporary directory, xdotool for keys, signals, exit statuses.
+// The program as a user runs it: the program started with its folders in a
+// temporary directory, commands run with argument lists, exit statuses.
 
 #include <sys/types.h>
 
@@ -12,23 +12,6 @@
 #include <vector>
 
 namespace quenvara::testing {
-
-// Xvfb on the first free display number from :700 up, without TCP. The
-// program's other X tests start their servers below :700.
-class Xvfb {
- public:
-  static constexpr int kFirstDisplay = 700;
-
-  Xvfb();  // throws when no server could be started
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // A temporary directory, removed with its contents.
 class TempDir {
@@ -85,6 +68,11 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& text,
 
 // Runs a program with an argument list and the given extra environment; its exit status.
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// The same with standard input read from one file and output written to others.
+int run_command_with_files(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           const std::filesystem::path& stdin_path, const std::filesystem::path& stdout_path,
+                           const std::filesystem::path& stderr_path);
 
 struct CommandOutput {
   int exit_code = -1;

@@ -32,10 +32,11 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const std::string& stdout_path, const std::string& stderr_path) {
+            const std::string& stdout_path, const std::string& stderr_path,
+            const std::string& stdin_path = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (stderr_path == stdout_path)
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -63,83 +64,6 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::seconds limit) {
 }
 
 }  // namespace
-
-namespace {
-
-// Starts Xvfb on `display` and waits until that server, and not another one
-// that took the number first, serves it: with -displayfd the server writes its
-// number once it accepts clients, and the pipe ends without one when it gives
-// up (the number is taken). A socket that answers is no proof: it may be a
-// server another test started on the same number, which goes away with that test.
-pid_t start_own_xvfb(const std::string& display) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
-  const std::vector<std::string> argv = {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x720x24",
-                                         "-displayfd", "3"};
-  const std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
-  auto args = c_strings(argv);
-  auto env = c_strings(environment);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  // Hang guard only: a server that neither answers nor ends within it is dropped.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string reply;
-  while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{fds[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      reply.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  if (reply.find('\n') == std::string::npos || ":" + reply.substr(0, reply.find('\n')) != display) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
-}  // namespace
-
-Xvfb::Xvfb() {
-  for (int number = kFirstDisplay; number < kFirstDisplay + 100; ++number) {
-    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-    const std::string display = ":" + std::to_string(number);
-    pid_ = start_own_xvfb(display);
-    if (pid_ > 0) {
-      display_ = display;
-      return;
-    }
-  }
-  throw std::runtime_error("no Xvfb could be started on :" + std::to_string(kFirstDisplay) + " to :" +
-                           std::to_string(kFirstDisplay + 99));
-}
-
-Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quenvara-e2e-XXXXXX").string();
@@ -225,6 +149,21 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
   std::vector<std::string> env = environment;
   env.push_back("PATH=/usr/bin:/bin");
   const pid_t pid = spawn(argv, env, "/dev/null", "/dev/null");
+  auto status = wait_pid(pid, std::chrono::seconds(60));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return *status;
+}
+
+int run_command_with_files(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           const std::filesystem::path& stdin_path, const std::filesystem::path& stdout_path,
+                           const std::filesystem::path& stderr_path) {
+  std::vector<std::string> env = environment;
+  env.push_back("PATH=/usr/bin:/bin");
+  const pid_t pid = spawn(argv, env, stdout_path.string(), stderr_path.string(), stdin_path.string());
   auto status = wait_pid(pid, std::chrono::seconds(60));
   if (!status) {
     ::kill(pid, SIGKILL);
