@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/triangle.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 #include "gfx/context.hpp"
@@ -37,8 +38,8 @@ PainterTable make_builtin_table() {
   set_not_available(t.blur_reverse, "paint_blur_reverse");
   set_not_available(t.noise, "paint_noise");
   set_not_available(t.noise_reverse, "paint_noise_reverse");
-  set_not_available(t.triangle, "paint_triangle");
-  set_not_available(t.triangle_reverse, "paint_triangle_reverse");
+  t.triangle = paint_triangle;
+  t.triangle_reverse = paint_triangle_reverse;
   set_not_available(t.box, "paint_box");
   set_not_available(t.box_reverse, "paint_box_reverse");
   set_not_available(t.glitch, "paint_glitch");
