@@ -13,6 +13,7 @@
 #include "censoring_module/censoring/sobel.hpp"
 #include "censoring_module/censoring/splatter.hpp"
 #include "censoring_module/censoring/sticker.hpp"
+#include "censoring_module/censoring/triangle.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 #include "gfx/context.hpp"
@@ -45,8 +46,8 @@ PainterTable make_builtin_table() {
   t.blur_reverse = paint_blur_reverse;
   t.noise = paint_noise;
   t.noise_reverse = paint_noise_reverse;
-  set_not_available(t.triangle, "paint_triangle");
-  set_not_available(t.triangle_reverse, "paint_triangle_reverse");
+  t.triangle = paint_triangle;
+  t.triangle_reverse = paint_triangle_reverse;
   t.box = paint_box;
   t.box_reverse = paint_box_reverse;
   t.glitch = paint_glitch;

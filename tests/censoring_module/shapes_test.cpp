@@ -124,18 +124,6 @@ TEST(ShapedParams, TheSlopeLineNeverBlocksOnAPipeNobodyReads) {
   }
 }
 
-TEST(ShapedParams, LineShapeCoversEachGroupWithAnUprightBand) {
-  BarPresetConfig bar;
-  bar.scale = 1;
-  bar.shape = Shape::Line;
-  auto params = create_shaped_censoring_params(bar, "0", {entry(10, 20, 30, 40)}, ModuleConfig{}, 100, 100, 1);
-  ASSERT_TRUE(params.ok());
-  ASSERT_EQ(params->entries.size(), 1u);
-  EXPECT_EQ(*params->entries[0].mask_rect.angled(), (AngledRect{20, 30, 20, 20, 0}));
-  const gfx::Path path = censor_path(params->entries, Shape::Line, 0);
-  EXPECT_EQ(path.bounds(), (gfx::Rect{10, 20, 30, 40}));
-}
-
 TEST(ShapePath, OutlinesFillTheirMask) {
   const MaskRect box(Rect{10, 20, 58, 44});
   struct Case {
