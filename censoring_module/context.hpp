@@ -46,11 +46,18 @@ struct StickerState {
   StickerRef frame_wide;
 };
 
+struct WordWallRows;
+
 // The word wall's memory for one word-wall preset key; chosen on first use.
 struct WordWallState {
   std::optional<std::string> text;
   std::optional<float> angle;  // degrees
-  friend bool operator==(const WordWallState&, const WordWallState&) = default;
+  // The rows' coverage last rasterised for this wall, reused while its text,
+  // font, advances and row count stay the same (word_wall.hpp).
+  std::shared_ptr<const WordWallRows> rows;
+  friend bool operator==(const WordWallState& a, const WordWallState& b) {
+    return a.text == b.text && a.angle == b.angle;
+  }
 };
 
 // The caption chosen for one censored area, drawn at font size 227 * scale.

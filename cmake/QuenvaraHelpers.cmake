@@ -1,6 +1,8 @@
 # quenvara_test(<name> SOURCES ... [LIBS ...] [LABELS unit|gl|x11|e2e ...] [TIMEOUT s])
 # One GoogleTest executable; its tests are listed when ctest runs, not at build time,
-# so GL or X tests never run during the build.
+# so GL or X tests never run during the build. Tests embed the synthetic detection
+# models (exact, repeatable results); one that needs the real detector sets its
+# QUENVARA_MODELS property to "detector".
 function(quenvara_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -10,6 +12,7 @@ function(quenvara_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES QUENVARA_MODELS synthetic)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QUENVARA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
@@ -19,9 +22,12 @@ function(quenvara_test name)
 endfunction()
 
 # quenvara_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, built, never run by ctest.
+# Like tests, benchmarks embed the synthetic detection models unless they set
+# QUENVARA_MODELS to "detector".
 function(quenvara_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES QUENVARA_MODELS synthetic)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()

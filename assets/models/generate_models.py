@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Generates the synthetic detection models that the default build embeds.
+"""Generates the synthetic detection models that tests and quenvara_synthetic embed.
 
 The real detection models are not distributed with the sources. These stand-ins
 have exactly their interface -- input "images" float [batch, 3, height, width]

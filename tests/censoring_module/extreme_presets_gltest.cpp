@@ -106,6 +106,48 @@ std::string install_bar(ModuleConfig& config, ExtremeDraw& draw) {
   return select(config, config.bar_configuration, std::move(bar), "black", draw);
 }
 
+std::string install_pixel(ModuleConfig& config, ExtremeDraw& draw) {
+  PixelPresetConfig pixel;
+  draw.common(pixel);
+  pixel.ty = static_cast<PixelType>(draw.below(4));
+  pixel.strength = draw.number();
+  pixel.grid_width = draw.number();
+  pixel.grid_color = draw.opaque_color();
+  pixel.density = draw.number();
+  pixel.color = draw.opaque_color();
+  pixel.bg_color = draw.opaque_color();
+  pixel.channel_colors = draw.count();
+  pixel.grayscale = draw.flag();
+  pixel.scale_with_detection = draw.flag();
+  pixel.accurate_sampling = draw.flag();
+  pixel.color_mode = draw.flag() ? PixelColorMode::Cmyk : PixelColorMode::Simple;
+  return select(config, config.pixel_configuration, std::move(pixel), "pixel", draw);
+}
+
+std::string install_blur(ModuleConfig& config, ExtremeDraw& draw) {
+  BlurPresetConfig blur;
+  draw.common(blur);
+  blur.ty = draw.flag() ? BlurType::Gaussian : BlurType::Diffusion;
+  blur.strength = draw.number();
+  blur.grayscale = draw.flag();
+  return select(config, config.blur_configuration, std::move(blur), "blur", draw);
+}
+
+std::string install_noise(ModuleConfig& config, ExtremeDraw& draw) {
+  NoisePresetConfig noise;
+  draw.common(noise);
+  noise.amount = draw.number();
+  noise.monochromatic = draw.flag();
+  return select(config, config.noise_configuration, std::move(noise), "noise", draw);
+}
+
+std::string install_sobel(ModuleConfig& config, ExtremeDraw& draw) {
+  SobelPresetConfig sobel;
+  draw.common(sobel);
+  sobel.inverted_color = draw.flag();
+  return select(config, config.sobel_configuration, std::move(sobel), "sobel", draw);
+}
+
 std::string install_box(ModuleConfig& config, ExtremeDraw& draw) {
   BoxPresetConfig box;
   draw.common(box);
@@ -206,6 +248,22 @@ enum class Coverage {
   MarksForwardOnly,
 };
 
+std::string install_triangle(ModuleConfig& config, ExtremeDraw& draw) {
+  TrianglePresetConfig triangle;
+  draw.common(triangle);
+  triangle.vertex_count = draw.number() * (draw.flag() ? 1000.0f : 1.0f);
+  triangle.threshold = draw.number();
+  triangle.accuracy = draw.number();
+  triangle.blurring = draw.number();
+  triangle.line_join = static_cast<LineJoin>(draw.below(3));
+  triangle.fill_color_mode = draw.flag() ? ColorMode::Auto : ColorMode::Custom;
+  triangle.fill_color = draw.opaque_color();
+  triangle.stroke_color_mode = draw.flag() ? ColorMode::Auto : ColorMode::Custom;
+  triangle.stroke_color = draw.opaque_color();
+  triangle.stroke_width = draw.number();
+  return select(config, config.triangle_configuration, std::move(triangle), "triangle", draw);
+}
+
 struct EffectRow {
   const char* name;
   // Fills the configuration with one random preset of the effect, selected;
@@ -218,10 +276,15 @@ struct EffectRow {
 
 const EffectRow kEffects[] = {
     {"bar", install_bar},
+    {"pixel", install_pixel},
+    {"blur", install_blur},
+    {"noise", install_noise},
+    {"sobel", install_sobel},
     {"box", install_box},
     {"sticker", install_sticker, Coverage::Hides, sticker_collections},
     {"splatter", install_splatter, Coverage::Marks},
     {"glitch", install_glitch, Coverage::MarksForwardOnly},
+    {"triangle", install_triangle},
 };
 
 constexpr int kW = 480;
@@ -236,15 +299,16 @@ const std::vector<testing::Det> kDetections = {
     {220, 160, 240, 180, 1}, {244, 166, 262, 186, 3}, {228, 188, 248, 206, 1}};
 
 // Opaque pixels that change from each pixel to the next in every channel, so a
-// flat colour matches only a few of them by chance.
+// flat colour matches only a few of them by chance; not linear in x or y, so
+// blurs and averages change them too.
 std::vector<std::uint8_t> source_pattern() {
   std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
-      q[0] = std::uint8_t(x * 7 + y * 3);
-      q[1] = std::uint8_t(x * 5 + y * 11);
-      q[2] = std::uint8_t(x * 13 + y * 2 + 91);
+      q[0] = std::uint8_t(x * 7 + y * 3 + x * x * 5);
+      q[1] = std::uint8_t(x * 5 + y * 11 + y * y * 3);
+      q[2] = std::uint8_t(x * 13 + y * 2 + 91 + x * y * 7);
       q[3] = 255;
     }
   }
@@ -363,6 +427,14 @@ class ExtremePresets : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Reverse with Line bands: at most three bands (one per detection), each
+  // as thick as a detection grown by the largest scale, may show the source.
+  std::optional<std::string> line_reverse_uncovered() const {
+    const double share = unchanged_share(Box{0, 0, kW, kH});
+    if (share > 0.5) return "the frame shows its source in " + std::to_string(share * 100) + "% of its pixels";
+    return std::nullopt;
+  }
+
   // A flat colour may equal the source pattern here and there.
   static constexpr double kAllowedShare = 0.1;
   // An effect that marks must change something of each area.
@@ -403,7 +475,12 @@ TEST_F(ExtremePresets, WhatShouldBeCoveredIsCoveredOrThePaintFails) {
         ++painted;
         if (reverse && row.coverage == Coverage::MarksForwardOnly) continue;
         const double allowed = row.coverage == Coverage::Hides ? kAllowedShare : kMarkedShare;
-        const auto uncovered = reverse ? reverse_uncovered(allowed) : forward_uncovered(allowed);
+        // A Line band runs across the whole frame and, in reverse, gives the
+        // source back all along it: only most of the frame must be covered.
+        const bool line = preset.find("shape: Line") != std::string::npos;
+        const auto uncovered = !reverse ? forward_uncovered(allowed)
+                               : line   ? line_reverse_uncovered()
+                                        : reverse_uncovered(allowed);
         EXPECT_FALSE(uncovered) << where << "\n" << uncovered.value_or("");
       }
     }

@@ -18,12 +18,19 @@
 
 namespace quenvara::testing {
 
+// Which detection models the started program embeds: the synthetic test
+// patterns that find exactly the pure red, green and blue patches
+// (`quenvara_synthetic`, what most tests need), or the real detector of the
+// default build (`quenvara`).
+enum class ProgramModels { Detector, Synthetic };
+
 struct ProgramOptions {
   // Edits the configuration written as config.bin before the start (the
   // defaults otherwise).
   std::function<void(ConfigurationValues&)> configure;
   // More NAME=VALUE entries for the program's environment.
   std::vector<std::string> environment;
+  ProgramModels models = ProgramModels::Synthetic;
 };
 
 class QuenvaraProcess {
@@ -54,7 +61,6 @@ class QuenvaraProcess {
   std::string diagnostics() const;
 
  private:
-  ProgramTurn turn_;  // one program instance per user at a time
   TempDir home_;
   std::uint16_t api_port_ = 0;
   std::unique_ptr<Program> program_;
