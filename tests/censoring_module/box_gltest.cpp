@@ -117,6 +117,47 @@ TEST_F(BoxTest, ReverseWithoutEntriesFillsTheWholeFrame) {
   EXPECT_EQ(count(0, 0, w_, h_, kFill, 0), w_ * h_);
 }
 
+WordWallPresetConfig white_wall() {
+  WordWallPresetConfig wall;
+  wall.word_pool = {"HIDDEN"};
+  wall.size = 30;
+  wall.horizontal_spacing = 1;
+  wall.vertical_spacing = 1.2f;
+  wall.color_mode = ColorMode::Custom;
+  wall.color = Color::argb(255, 255, 255, 255);
+  return wall;
+}
+
+TEST_F(BoxTest, ReverseWithoutEntriesStillDrawsTheWordWallOverTheFrame) {
+  state_.config.word_wall_configuration.enabled = true;
+  state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{white_wall(), "wall"}};
+  BoxPresetConfig preset = box_preset(255);
+  preset.word_wall = true;
+  canvas().clear(0xFFFF00FF);
+  ASSERT_TRUE(paint_reverse(preset, {}).ok());
+  // Letters (whitish, anti-aliased) in rows over the whole frame, the fill between them.
+  constexpr Px kLetter{200, 200, 227, 255};
+  EXPECT_GT(count(0, 0, w_, h_, kLetter, 60), w_ * h_ / 50);
+  EXPECT_GT(count(0, 0, w_ / 2, h_ / 2, kLetter, 60), 0);
+  EXPECT_GT(count(w_ / 2, h_ / 2, w_, h_, kLetter, 60), 0);
+  EXPECT_GT(count(0, 0, w_, h_, kFill, 0), w_ * h_ / 3);
+  EXPECT_EQ(count(0, 0, w_, h_, {255, 0, 255, 255}, 30), 0);
+}
+
+TEST_F(BoxTest, ForwardWordWallCoversTheBoxBoundsWithoutAClip) {
+  state_.config.word_wall_configuration.enabled = true;
+  state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{white_wall(), "wall"}};
+  BoxPresetConfig preset = box_preset(255);
+  preset.word_wall = true;
+  canvas().clear(0xFFFF00FF);
+  // Two boxes; the wall spans their bounds, also the gap between them.
+  ASSERT_TRUE(paint(preset, {detection(4, 4, 30, 60, kBreast), detection(66, 4, 92, 60, kBreast)}).ok());
+  constexpr Px kLetter{200, 200, 227, 255};
+  EXPECT_GT(count(34, 4, 62, 60, {255, 235, 255, 255}, 60), 0);  // over the magenta gap
+  EXPECT_GT(count(4, 4, 30, 60, kLetter, 60), 0);                  // over the blue boxes
+  EXPECT_EQ(count(0, 0, w_, 2, kLetter, 60) + count(0, 62, w_, h_, kLetter, 60), 0);  // outside the bounds
+}
+
 TEST_F(BoxTest, ForwardWithoutEntriesDrawsNothing) {
   canvas().clear(0xFFFF00FF);
   ASSERT_TRUE(paint(box_preset(255), {}).ok());
