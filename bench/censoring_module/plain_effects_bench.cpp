@@ -160,7 +160,8 @@ void BM_Splatter(benchmark::State& state) {
   const auto params = plain(splatter, int(state.range(0)));
   DefaultRandom rng(1);
   for (auto _ : state) {
-    finish(state, paint_splatter_with_rng(f.state, f.surface->canvas(), f.source, f.paint, params, rng));
+    finish(state, paint_splatter_with_rng(f.state, f.surface->canvas(), f.source, f.paint, params, rng,
+                                          &f.gpu->direct_context()));
   }
 }
 
