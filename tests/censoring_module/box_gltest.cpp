@@ -67,6 +67,17 @@ TEST(BoxLayout, LabelFontHeightIsCapped) {
   EXPECT_EQ(box_label_font_height(-5, 1920, 1080), 0);
 }
 
+WordWallPresetConfig white_wall() {
+  WordWallPresetConfig wall;
+  wall.word_pool = {"HIDDEN"};
+  wall.size = 30;
+  wall.horizontal_spacing = 1;
+  wall.vertical_spacing = 1.2f;
+  wall.color_mode = ColorMode::Custom;
+  wall.color = Color::argb(255, 255, 255, 255);
+  return wall;
+}
+
 class BoxTest : public testing::PlainEffectTest {
  protected:
   Result<void> paint(const BoxPresetConfig& preset, std::vector<SimpleEntry> detections) {
@@ -74,6 +85,15 @@ class BoxTest : public testing::PlainEffectTest {
     auto result = paint_box(state_, context_, canvas(), source_, paint_, params, 1);
     read_back();
     return result;
+  }
+  // An opaque blue box preset with a white word wall, over a magenta canvas.
+  BoxPresetConfig with_white_wall() {
+    state_.config.word_wall_configuration.enabled = true;
+    state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{white_wall(), "wall"}};
+    BoxPresetConfig preset = box_preset(255);
+    preset.word_wall = true;
+    canvas().clear(0xFFFF00FF);
+    return preset;
   }
   Result<void> paint_reverse(const BoxPresetConfig& preset, std::vector<SimpleEntry> detections) {
     const auto params = plain_params(preset, std::move(detections));
@@ -117,26 +137,14 @@ TEST_F(BoxTest, ReverseWithoutEntriesFillsTheWholeFrame) {
   EXPECT_EQ(count(0, 0, w_, h_, kFill, 0), w_ * h_);
 }
 
-WordWallPresetConfig white_wall() {
-  WordWallPresetConfig wall;
-  wall.word_pool = {"HIDDEN"};
-  wall.size = 30;
-  wall.horizontal_spacing = 1;
-  wall.vertical_spacing = 1.2f;
-  wall.color_mode = ColorMode::Custom;
-  wall.color = Color::argb(255, 255, 255, 255);
-  return wall;
-}
+
+// Letters drawn white and anti-aliased: whitish within 60.
+constexpr Px kLetter{200, 200, 227, 255};
 
 TEST_F(BoxTest, ReverseWithoutEntriesStillDrawsTheWordWallOverTheFrame) {
-  state_.config.word_wall_configuration.enabled = true;
-  state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{white_wall(), "wall"}};
-  BoxPresetConfig preset = box_preset(255);
-  preset.word_wall = true;
-  canvas().clear(0xFFFF00FF);
+  const BoxPresetConfig preset = with_white_wall();
   ASSERT_TRUE(paint_reverse(preset, {}).ok());
-  // Letters (whitish, anti-aliased) in rows over the whole frame, the fill between them.
-  constexpr Px kLetter{200, 200, 227, 255};
+  // Letters in rows over the whole frame, the fill between them.
   EXPECT_GT(count(0, 0, w_, h_, kLetter, 60), w_ * h_ / 50);
   EXPECT_GT(count(0, 0, w_ / 2, h_ / 2, kLetter, 60), 0);
   EXPECT_GT(count(w_ / 2, h_ / 2, w_, h_, kLetter, 60), 0);
@@ -145,14 +153,9 @@ TEST_F(BoxTest, ReverseWithoutEntriesStillDrawsTheWordWallOverTheFrame) {
 }
 
 TEST_F(BoxTest, ForwardWordWallCoversTheBoxBoundsWithoutAClip) {
-  state_.config.word_wall_configuration.enabled = true;
-  state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{white_wall(), "wall"}};
-  BoxPresetConfig preset = box_preset(255);
-  preset.word_wall = true;
-  canvas().clear(0xFFFF00FF);
+  const BoxPresetConfig preset = with_white_wall();
   // Two boxes; the wall spans their bounds, also the gap between them.
   ASSERT_TRUE(paint(preset, {detection(4, 4, 30, 60, kBreast), detection(66, 4, 92, 60, kBreast)}).ok());
-  constexpr Px kLetter{200, 200, 227, 255};
   EXPECT_GT(count(34, 4, 62, 60, {255, 235, 255, 255}, 60), 0);  // over the magenta gap
   EXPECT_GT(count(4, 4, 30, 60, kLetter, 60), 0);                  // over the blue boxes
   EXPECT_EQ(count(0, 0, w_, 2, kLetter, 60) + count(0, 62, w_, h_, kLetter, 60), 0);  // outside the bounds
