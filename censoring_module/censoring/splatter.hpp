@@ -23,7 +23,7 @@ namespace quenvara::censoring {
 
 // Circles (main splats and sub-splats together) one paint may draw or try;
 // a preset that asks for more fails the paint rather than stall the overlay.
-inline constexpr std::uint32_t kMaxSplatsPerPaint = 10000;
+inline constexpr std::uint32_t kMaxSplatsPerPaint = 20000;
 // Samples averaged for a main splat's position, at most.
 inline constexpr std::int32_t kMaxSplatCentering = 256;
 // Levels of sub-splats, at most (each level is one level of recursion).

@@ -206,7 +206,7 @@ TEST(Splatter, CustomModeNeedsAPoolWithAPositiveWeight) {
 
 TEST(Splatter, APaintStopsAtItsCircleBudget) {
   const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
-  const std::string message = "Splatter needs more than 10000 circles in one paint";
+  const std::string message = "Splatter needs more than 20000 circles in one paint";
   const struct {
     const char* name;
     SplatterPresetConfig preset;
