@@ -114,6 +114,21 @@ TEST(OverlayTextTest, StageListsAlignAndZeroSumsGiveZeroShares) {
   EXPECT_EQ(format_stage_list({}), "");
 }
 
+TEST(OverlayTextTest, StageSharesRoundHalvesAwayFromZero) {
+  struct Case {
+    double capture, copy;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, 7.0, "Capture: 1.0ms (13%) | Copy: 7.0ms (88%)"},     // 12.5 and 87.5
+      {1.0, 39.0, "Capture: 1.0ms ( 3%) | Copy: 39.0ms (98%)"},   // 2.5 and 97.5
+      {1.0, 199.0, "Capture: 1.0ms ( 1%) | Copy: 199.0ms (100%)"},  // 0.5 and 99.5
+      {1.0, 2.0, "Capture: 1.0ms (33%) | Copy: 2.0ms (67%)"},     // no halves
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_stage_list({{PerformanceStage::Capture, c.capture}, {PerformanceStage::Copy, c.copy}}), c.text);
+}
+
 TEST(OverlayTextTest, EntriesCarryTheFixedSizesSwitchesAndSections) {
   Counters c;
   ConfigurationValues values;
@@ -223,15 +238,19 @@ class FakeEngine final : public CensoringEngine {
   bool reverse_mode_enabled() const override { return reverse; }
   FakeTexture* texture = nullptr;
   std::optional<censoring::DebugEntries> entries;
+  std::vector<std::uint32_t> classes;
+  std::uint32_t raw_count = 0;
   Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
                                      std::vector<censoring::StickerCollection>) override {
     return ok();
   }
   Result<void> apply_update(censoring::Update) override { return ok(); }
-  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward, const censoring::Detections&,
-                             std::uint32_t, std::optional<std::uint32_t> context, const censoring::PaintOverrides&,
+  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward, const censoring::Detections& detections,
+                             std::uint32_t raw, std::optional<std::uint32_t> context, const censoring::PaintOverrides&,
                              std::optional<censoring::DebugEntries> debug, bool flush) override {
     EXPECT_TRUE(texture->locked);
+    classes = detections.classes;
+    raw_count = raw;
     EXPECT_EQ(forward, 1);
     EXPECT_EQ(context, 0u);
     EXPECT_TRUE(flush);
@@ -280,6 +299,16 @@ TEST_F(PaintFrameTest, SavesTheCapturedAndTheRenderedFrameInAFreshFolder) {
   EXPECT_EQ(paths.captured.filename().string(), stem + "-3_captured.png");
   ASSERT_TRUE(engine.entries);
   EXPECT_EQ(engine.entries->text_lines.size(), 1u);  // the exit hint only
+}
+
+TEST_F(PaintFrameTest, TheRawCountIsEveryPublishedDetectionThoseWithUnknownLabelsIncluded) {
+  detections = {{{10, 20, 30, 40}, 0.9f, 4, 2, 1},
+                {{0, 0, 5, 5}, 0.5f, -1, 0, 0},
+                {{0, 0, 5, 5}, 0.5f, 999, 0, 0},
+                {{1, 1, 5, 5}, 0.7f, 2, 0, 0}};
+  ASSERT_TRUE(paint(false).ok());
+  EXPECT_EQ(engine.classes, (std::vector<std::uint32_t>{4, 2}));
+  EXPECT_EQ(engine.raw_count, 4u);
 }
 
 TEST_F(PaintFrameTest, AFailingEngineLeavesBlackBarsNotAnUncensoredFrame) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "configuration/folders.hpp"
 #include "display_process/paint/label_table.hpp"
 #include "display_process/x11/rate_limit.hpp"
 #include "keybind/key_names.hpp"
 #include "util/log.hpp"
+#include "util/numeric.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -52,7 +54,9 @@ std::string format_stage_list(const std::map<counter::PerformanceStage, double>&
   for (const auto& [stage, value] : milliseconds) {
     const double share = sum > 0 ? value / sum * 100.0 : 0.0;
     if (!text.empty()) text += " | ";
-    text += fmt::format("{}: {:>2.1f}ms ({:>2.0f}%)", counter::performance_stage_name(stage), value, share);
+    // Halves away from zero (the formatter would round them to even).
+    text += fmt::format("{}: {:>2.1f}ms ({:>2}%)", counter::performance_stage_name(stage), value,
+                        round_to<std::int64_t>(share));
   }
   return text;
 }
@@ -188,7 +192,9 @@ Result<PaintOutcome> paint_frame(const PaintProvider&, CensoringEngine& engine, 
   censoring::DebugEntries entries =
       make_debug_entries(*inputs.values, *inputs.performance, *inputs.resources, *inputs.sections);
   censoring::Detections detections = make_detections(inputs.detections, label_count);
-  const auto raw_count = static_cast<std::uint32_t>(detections.classes.size());
+  // Every published detection, those dropped for a label we do not know included.
+  const auto raw_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(inputs.detections.size(), std::numeric_limits<std::uint32_t>::max()));
 
   QV_TRY_ASSIGN_CTX(FrameSurface* surface, texture.lock_for_painting(), "Failed to open Skia interface for texture");
   TextureLock unlock(texture);
