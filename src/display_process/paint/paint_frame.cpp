@@ -11,7 +11,7 @@
 #include "configuration/folders.hpp"
 #include "display_process/paint/label_table.hpp"
 #include "display_process/x11/rate_limit.hpp"
-#include "keybind/key_names.hpp"
+#include "key_names/key_names.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
 
@@ -66,7 +66,7 @@ std::vector<DebugTextLine> debug_text_lines(const ConfigurationValues& values,
                                             const counter::ResourceUsageCounter& resources) {
   std::vector<DebugTextLine> lines;
   if (values.debug_exit_keybind_overlay) {
-    lines.push_back({"Press " + keybind::format_keybind(values.keybinds_exit) + " to exit", ScreenCorner::BottomRight});
+    lines.push_back({"Press " + key_names::format_keybind(values.keybinds_exit) + " to exit", ScreenCorner::BottomRight});
   }
   if (values.debug_performance_overlay) {
     const auto top_left = [&](std::string text) { lines.push_back({std::move(text), ScreenCorner::TopLeft}); };
