@@ -47,6 +47,11 @@ Result<void> FrameSaver::submit(std::unique_ptr<FrameImage> captured, std::uniqu
   return ok();
 }
 
+bool FrameSaver::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && !busy_;
+}
+
 void FrameSaver::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return queue_.empty() && !busy_; });

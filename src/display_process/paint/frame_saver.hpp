@@ -38,7 +38,9 @@ class FrameSaver {
   // writer goes to the settings' `failed`.
   Result<void> submit(std::unique_ptr<FrameImage> captured, std::unique_ptr<FrameImage> rendered);
 
-  // Blocks until every queued save has been written or has failed.
+  // Whether every queued save has been written or has failed.
+  bool idle();
+  // Blocks until idle().
   void wait_idle();
 
  private:
