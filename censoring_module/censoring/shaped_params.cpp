@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "censoring_module/censoring/clustering.hpp"
 #include "censoring_module/censoring/line_shape.hpp"
 #include "censoring_module/math_util.hpp"
+#include "util/stdout_line.hpp"
 
 namespace quenvara::censoring {
 
@@ -254,8 +254,7 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
   const float k = line.slope;
   AngledRect mask;
   if (k == 0 || k == std::numeric_limits<float>::infinity()) {
-    std::fputs(fmt::format("Slope is zero or infinity, using bounding rect instead of rotated rect: {}\n", k).c_str(),
-               stdout);
+    (void)write_stdout_line(fmt::format("Slope is zero or infinity, using bounding rect instead of rotated rect: {}", k));
     mask = bounding_angled_mask(rects, shape, border_w, feathering, k != 0);
   } else {
     mask = fitted_mask(rects, line.x0, line.y0, k, shape, border_w, feathering);
