@@ -6,9 +6,14 @@
 
 #include "censoring_module/censoring/bar.hpp"
 #include "censoring_module/censoring/blur.hpp"
+#include "censoring_module/censoring/box.hpp"
+#include "censoring_module/censoring/glitch.hpp"
 #include "censoring_module/censoring/noise.hpp"
 #include "censoring_module/censoring/pixel.hpp"
 #include "censoring_module/censoring/sobel.hpp"
+#include "censoring_module/censoring/splatter.hpp"
+#include "censoring_module/censoring/sticker.hpp"
+#include "censoring_module/censoring/triangle.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 #include "gfx/context.hpp"
@@ -41,17 +46,17 @@ PainterTable make_builtin_table() {
   t.blur_reverse = paint_blur_reverse;
   t.noise = paint_noise;
   t.noise_reverse = paint_noise_reverse;
-  set_not_available(t.triangle, "paint_triangle");
-  set_not_available(t.triangle_reverse, "paint_triangle_reverse");
-  set_not_available(t.box, "paint_box");
-  set_not_available(t.box_reverse, "paint_box_reverse");
-  set_not_available(t.glitch, "paint_glitch");
-  set_not_available(t.sticker, "paint_sticker");
-  set_not_available(t.sticker_reverse, "paint_sticker_reverse");
+  t.triangle = paint_triangle;
+  t.triangle_reverse = paint_triangle_reverse;
+  t.box = paint_box;
+  t.box_reverse = paint_box_reverse;
+  t.glitch = paint_glitch;
+  t.sticker = paint_sticker;
+  t.sticker_reverse = paint_sticker_reverse;
+  t.splatter = paint_splatter;
+  t.splatter_reverse = paint_splatter_reverse;
   t.sobel = paint_sobel;
   t.sobel_reverse = paint_sobel_reverse;
-  set_not_available(t.splatter, "paint_splatter");
-  set_not_available(t.splatter_reverse, "paint_splatter_reverse");
   return t;
 }
 
