@@ -35,24 +35,37 @@ constexpr float kLeastIntensity = 1.0f / 255;
 // Largest shift intensity: shifts of up to 1.2 mean region sides.
 constexpr float kMaxShiftIntensity = 4;
 
+// Whether `a` covers at least one whole pixel's width and height of `b`.
 bool overlaps(const gfx::Rect& a, const Rect& b) {
-  return a.is_finite() && std::fmin(a.right, b.right) > std::fmax(a.left, b.left) &&
-         std::fmin(a.bottom, b.bottom) > std::fmax(a.top, b.top);
+  return a.is_finite() && std::fmin(a.right, b.right) - std::fmax(a.left, b.left) >= 1 &&
+         std::fmin(a.bottom, b.bottom) - std::fmax(a.top, b.top) >= 1;
 }
 
-// Whether one displaced band lands on its region.
-bool bands_reach_region(const Rect& r, const GlitchAberrationBands& bands) {
+// Whether every detection of the entry is overlapped by one of the rectangles.
+template <class Rects>
+bool lands_on_detections(const CensoringParamsEntry& entry, const Rects& rects) {
+  for (const SimpleEntry& d : entry.orig_entries()) {
+    if (std::none_of(rects.begin(), rects.end(), [&](const gfx::Rect& r) { return overlaps(r, d.rect); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The displaced band areas that move their pixels (by a pixel or more).
+std::vector<gfx::Rect> moved_bands(const Rect& r, const GlitchAberrationBands& bands) {
+  std::vector<gfx::Rect> out;
   float y = r.top;
   for (const GlitchBand& b : bands.rows) {
-    if (overlaps(gfx::Rect{r.left + b.shift, y, r.right + b.shift, y + b.size}, r)) return true;
+    if (std::fabs(b.shift) >= 1) out.push_back({r.left + b.shift, y, r.right + b.shift, y + b.size});
     y += b.size;
   }
   float x = r.left;
   for (const GlitchBand& b : bands.columns) {
-    if (overlaps(gfx::Rect{x, r.top + b.shift, x + b.size, r.bottom + b.shift}, r)) return true;
+    if (std::fabs(b.shift) >= 1) out.push_back({x, r.top + b.shift, x + b.size, r.bottom + b.shift});
     x += b.size;
   }
-  return false;
+  return out;
 }
 
 // Rounds half away from zero.
@@ -95,7 +108,7 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
   bands.reserve(params.entries.size());
   for (const auto& entry : params.entries) {
     bands.push_back(glitch_aberration_bands(entry, *params.preset_config, rng));
-    if (!bands_reach_region(entry.rect, bands.back())) return Error(kDrawsNothing);
+    if (!lands_on_detections(entry, moved_bands(entry.rect, bands.back()))) return Error(kDrawsNothing);
   }
 
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
@@ -129,9 +142,9 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint,
                                   const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   for (const auto& entry : params.entries) {
     const std::vector<GlitchPanel> panels = glitch_panels(entry, *params.preset_config, rng);
-    if (std::none_of(panels.begin(), panels.end(), [&](const GlitchPanel& p) { return overlaps(p.rect, entry.rect); })) {
-      return Error(kDrawsNothing);
-    }
+    std::vector<gfx::Rect> rects;
+    for (const GlitchPanel& p : panels) rects.push_back(p.rect);
+    if (!lands_on_detections(entry, rects)) return Error(kDrawsNothing);
     for (const GlitchPanel& panel : panels) {
       Result<void> drawn = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
       if (drawn.ok()) continue;

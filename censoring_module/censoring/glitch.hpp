@@ -92,10 +92,10 @@ std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const 
 Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Rect& panel,
                                 const GlitchPresetConfig& preset);
 
-// A preset that would leave a region as it is (no band list switched on, a
-// colour intensity below one 8-bit step, no displaced band or panel landing
-// on the region) fails the paint with "Glitch preset draws nothing over a
-// region" instead of succeeding.
+// A preset that would leave a detection as it is (no band list switched on,
+// a colour intensity below one 8-bit step, no band moved by a pixel or more
+// and no panel landing on the detection) fails the paint with "Glitch preset
+// draws nothing over a region" instead of succeeding.
 Result<void> paint_glitch(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);

@@ -59,7 +59,7 @@ void draw(SplatterRun& run, const Splat& splat) {
 // submitted and done: thousands of circles at once would hold many megabytes.
 // The work is submitted every few circles and waited for now and then.
 constexpr std::uint32_t kSplatsPerSubmit = 32;
-constexpr std::uint32_t kSplatsPerWait = 1024;
+constexpr std::uint32_t kSplatsPerWait = 256;
 
 SplatDraw canvas_draw(gfx::Canvas& canvas, gfx::Paint& paint, gfx::DirectContext* direct) {
   return [&canvas, &paint, direct, drawn = std::uint32_t{0}](const Splat& s) mutable {
