@@ -64,7 +64,7 @@ Result<void> paint_box_word_wall(const CensoringGlobal& state, CensoringContext&
   QV_TRY_ASSIGN_CTX(auto params, create_word_wall_painting_params(*wall, key, context, source, bounds, 0),
                     "While creating word wall painting params");
   // Drawn without a clip: the text covers the bounds, not only the boxes.
-  if (params) canvas.draw_path(params->path, params->paint);
+  if (params) draw_word_wall(*params, canvas);
   return ok();
 }
 

@@ -72,6 +72,7 @@ struct WordWallRows {
 struct WordWallPaintingParams {
   std::shared_ptr<const WordWallRows> rows;
   gfx::Matrix wall_to_canvas;  // turns the rows by the angle over the rectangle
+  gfx::Rect box;               // the part of the rows that covers the rectangle, in wall space
   gfx::Paint paint;            // the colour or the source image, without feathering
   float feathering = 0;
 };
@@ -92,7 +93,8 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
 // The censor path painted with the word wall's paint where it meets the text.
 void paint_word_wall(const WordWallPaintingParams& params, const gfx::Path& censor_path, gfx::Canvas& canvas);
 
-// The text drawn with the word wall's paint, unclipped (the reverse frame).
+// The text drawn with the word wall's paint over the rectangle the params
+// were made for (turned with the rows), without any other clip.
 void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas);
 
 }  // namespace quenvara::censoring
