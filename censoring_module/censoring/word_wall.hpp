@@ -50,7 +50,7 @@ Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordW
 // A wall never holds more letters than this; rows past it are left out, so a
 // pushed preset (tiny letters, rows a pixel apart) cannot make one paint take
 // unbounded time.
-inline constexpr std::size_t kMaxWordWallGlyphs = 50000;
+inline constexpr std::size_t kMaxWordWallGlyphs = 20000;
 
 // The rows of one wall rasterised once, in wall space: row i's baseline at
 // y = (i + 0.5) * vertical advance, x from 0 to the widest the wall can be in
