@@ -208,6 +208,8 @@ float frame_blur_sigma(float sigma, int width, int height) {
   return std::min(usable_blur_sigma(sigma), cap);
 }
 
+bool blur_is_direct(float sigma) { return halvings(usable_blur_sigma(sigma)) == 0; }
+
 int blur_reach(float sigma) {
   sigma = usable_blur_sigma(sigma);
   const int n = halvings(sigma);

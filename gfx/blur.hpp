@@ -41,6 +41,10 @@ struct BlurredImage {
   int shift_x = 0, shift_y = 0;
 };
 
+// Whether a blur of `sigma` runs at full size (no halved copies), so its
+// result at a pixel does not depend on where the blurred rectangle starts.
+bool blur_is_direct(float sigma);
+
 // blur_clamped without the way back up: large blurs stay small (RGBA16F), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
