@@ -1,5 +1,7 @@
 #include "censoring_module/config_derives.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -153,6 +155,24 @@ DerivedCaptionPreset derive_caption_preset(const CaptionPresetConfig& preset, Te
     derived.groups.push_back(std::move(group));
   }
   return derived;
+}
+
+Result<void> check_caption_text_sizes(const CensorExtraConfig<CaptionPresetConfig>& captions) {
+  std::size_t total = 0;
+  for (const auto& preset : captions.presets) {
+    for (const auto& [key, entry] : preset.config.entries) {
+      if (entry.value.size() > kMaxCaptionTextBytes) {
+        return Error(fmt::format("Caption text `{}` of {} bytes is longer than the limit of {} bytes", key,
+                                 entry.value.size(), kMaxCaptionTextBytes));
+      }
+      total += entry.value.size();
+    }
+  }
+  if (total > kMaxCaptionTextsBytes) {
+    return Error(fmt::format("Caption texts of {} bytes in all are more than the limit of {} bytes", total,
+                             kMaxCaptionTextsBytes));
+  }
+  return ok();
 }
 
 void derive_config(const std::vector<Preset<CaptionPresetConfig>>& presets, ConfigDerives& derives,

@@ -87,6 +87,14 @@ DerivedCaptionEntry derive_caption_entry_value(TextMeasurer& measurer, const Cap
 // Every entry of one preset, grouped by tag.
 DerivedCaptionPreset derive_caption_preset(const CaptionPresetConfig& preset, TextMeasurer& measurer);
 
+// Caption texts arrive from the front end; every one is measured word by word
+// on the display thread when the configuration changes. One entry's text may
+// hold at most kMaxCaptionTextBytes, all texts of the caption part together
+// kMaxCaptionTextsBytes; a larger part is refused before anything changes.
+inline constexpr std::size_t kMaxCaptionTextBytes = 4096;
+inline constexpr std::size_t kMaxCaptionTextsBytes = 1 << 20;
+Result<void> check_caption_text_sizes(const CensorExtraConfig<CaptionPresetConfig>& captions);
+
 // Fills `derives` with the presets of the list under "0", "1", ...
 void derive_config(const std::vector<Preset<CaptionPresetConfig>>& presets, ConfigDerives& derives,
                    const TextMeasurerFactory& measurers);

@@ -53,6 +53,7 @@ void install_censoring_state(CensoringGlobal& state, std::vector<Label> labels, 
 Result<void> CensoringEngine::init(std::vector<Label> labels, ModuleConfig config,
                                    std::vector<StickerCollection> sticker_collections) {
   if (borrowed_) return Error("The censoring engine is already in use on this thread; init refused");
+  QV_TRY_CTX(check_caption_text_sizes(config.caption_configuration), "Failed to create config derives");
   QV_TRY_ASSIGN_CTX(ConfigDerives derives, create_config_derives(config), "Failed to create config derives");
   QV_TRY_ASSIGN(std::vector<LoadedStickerCollection> loaded, load_sticker_collections(std::move(sticker_collections)));
   Borrow borrow(borrowed_);
@@ -81,6 +82,8 @@ Result<void> CensoringEngine::update_config(PartialConfig partial) {
   QV_TRY_ASSIGN(CensoringGlobal * state, borrow_initialised("update_config"));
   Borrow borrow(borrowed_);
   const bool captions_changed = partial.caption_configuration.has_value();
+  // Refused before the merge: nothing of such an update is applied.
+  if (captions_changed) QV_TRY(check_caption_text_sizes(*partial.caption_configuration));
   merge_partial_config(state->config, std::move(partial));
   if (captions_changed) {
     // On failure the merged configuration stays; the old layouts and the

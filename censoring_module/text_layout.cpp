@@ -99,26 +99,34 @@ LineLayout layout_lines(float total_width, std::span<const std::string> words,
   layout.line_widths.assign(n, 0.0f);
   if (m == 0) return layout;
 
+  // With no negative (or NaN) width a line only widens as it takes earlier
+  // words, so once it reaches its target no earlier start can come closer.
+  const bool widening = space_width >= 0 && std::all_of(word_widths.begin(), word_widths.begin() + std::ptrdiff_t(m),
+                                                         [](float d) { return d >= 0; });
+
   std::size_t remaining = m;
   // The text's width without the spaces that become line breaks.
   float h = total_width - static_cast<float>(n - 1) * space_width;
   for (std::size_t i = n - 1; i >= 1; --i) {
     const float target = h / static_cast<float>(i + 1);
-    // Candidate starts from remaining - 1 down to i; the width grows word by
-    // word from the line's end, as the sum d[k] + sum(d[j] + s) is written.
+    // Candidate starts from remaining - 1 down to i. Each candidate's width,
+    // d[k] + sum(d[j] + s), grows from the previous one's sum (kept in double,
+    // so it stays the float nearest the exact sum): one pass over the line's
+    // words instead of one per candidate.
+    double tail = 0;  // sum of (d[j] + s) for j = k + 1 .. remaining - 1
     std::size_t best_k = remaining - 1;
     float best_width = 0;
     float best_distance = 0;
     for (std::size_t k = remaining - 1;; --k) {
-      float width = word_widths[k];
-      for (std::size_t j = k + 1; j < remaining; ++j) width += word_widths[j] + space_width;
+      const float width = static_cast<float>(static_cast<double>(word_widths[k]) + tail);
       const float distance = std::fabs(width - target);
       if (k == remaining - 1 || distance < best_distance) {
         best_k = k;
         best_width = width;
         best_distance = distance;
       }
-      if (k == i) break;
+      if (k == i || (widening && width >= target)) break;
+      tail += static_cast<double>(word_widths[k] + space_width);
     }
     layout.lines[i] = join_words(words.subspan(best_k, remaining - best_k));
     layout.line_widths[i] = best_width;
@@ -127,9 +135,9 @@ LineLayout layout_lines(float total_width, std::span<const std::string> words,
   }
 
   layout.lines[0] = join_words(words.first(remaining));
-  float first = word_widths[0];
-  for (std::size_t j = 1; j < remaining; ++j) first += word_widths[j] + space_width;
-  layout.line_widths[0] = first;
+  double first = word_widths[0];
+  for (std::size_t j = 1; j < remaining; ++j) first += static_cast<double>(word_widths[j] + space_width);
+  layout.line_widths[0] = static_cast<float>(first);
   return layout;
 }
 

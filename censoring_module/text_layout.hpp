@@ -53,7 +53,8 @@ struct LineLayout {
 // line backwards so every earlier line keeps at least one word; total_width
 // is the one-line width, spaces included. Callers pass 1 <= line_count <=
 // words.size() and a width per word; a line_count outside that range is
-// clamped to it (an empty word list gives line_count empty lines).
+// clamped to it (an empty word list gives line_count empty lines). Time is
+// linear in the number of words when no width is negative.
 LineLayout layout_lines(float total_width, std::span<const std::string> words,
                         std::span<const float> word_widths, float space_width, std::size_t line_count);
 

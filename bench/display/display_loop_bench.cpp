@@ -1,8 +1,8 @@
 // The whole display loop at 1920x1080 on a private Xvfb (software GL): X11
 // capture, copy into the shared texture, detection (the embedded model as
-// configured by default, or none), painting (black bars), presentation in the
-// overlay. A window changes colour as fast as
-// the server takes it, so frames keep coming. Reports frames per second and
+// configured by default, or none), painting (the censoring engine's black
+// bars), presentation in the overlay. A window changes colour as fast as the
+// server takes it, so frames keep coming. Reports frames per second and
 // the mean capture-to-present latency as the loop's own counter measures them.
 // Run: build/bench/display_loop_bench
 #include <benchmark/benchmark.h>

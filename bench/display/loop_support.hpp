@@ -24,14 +24,15 @@ class NoDetection final : public DetectionScheduler {
   Result<void> update(const TrackedConfiguration&) override { return ok(); }
 };
 
-// The bar-only engine that also keeps the performance overlay's texts.
+// The display thread's engine, keeping the performance overlay's texts.
 class RecordingEngine final : public CensoringEngine {
  public:
+  explicit RecordingEngine(std::unique_ptr<CensoringEngine> inner) : inner_(std::move(inner)) {}
   Result<void> init_censoring_module(std::vector<censoring::Label> labels, censoring::ModuleConfig config,
                                      std::vector<censoring::StickerCollection> collections) override {
-    return inner_.init_censoring_module(std::move(labels), std::move(config), std::move(collections));
+    return inner_->init_censoring_module(std::move(labels), std::move(config), std::move(collections));
   }
-  Result<void> apply_update(censoring::Update update) override { return inner_.apply_update(std::move(update)); }
+  Result<void> apply_update(censoring::Update update) override { return inner_->apply_update(std::move(update)); }
   Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward, const censoring::Detections& detections,
                              std::uint32_t raw, std::optional<std::uint32_t> context,
                              const censoring::PaintOverrides& overrides,
@@ -41,13 +42,14 @@ class RecordingEngine final : public CensoringEngine {
       lines_->clear();
       for (const auto& line : entries->text_lines) lines_->push_back(line.text);
     }
-    return inner_.paint_censors(surface, forward, detections, raw, context, overrides, std::move(entries), flush);
+    return inner_->paint_censors(surface, forward, detections, raw, context, overrides, std::move(entries), flush);
   }
+  bool reverse_mode_enabled() const override { return inner_->reverse_mode_enabled(); }
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 
  private:
-  BarOnlyCensoringEngine inner_;
+  std::unique_ptr<CensoringEngine> inner_;
 };
 
 inline double figure(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -87,9 +89,8 @@ inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds dur
   ConfigurationValues values;
   values.debug_performance_overlay = true;
   SharedConfiguration configuration(track_configuration(values));
-  auto engine = std::make_unique<RecordingEngine>();
-  auto lines_mutex = engine->mutex_;
-  auto lines = engine->lines_;
+  auto lines_mutex = std::make_shared<std::mutex>();
+  auto lines = std::make_shared<std::vector<std::string>>();
   DisplayProcessOptions options;
   options.display_name = name;
   options.display_coordinates = [coordinates]() -> Result<DisplayCoordinates> { return coordinates; };
@@ -98,7 +99,12 @@ inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds dur
       return SchedulerBox(std::make_unique<NoDetection>());
     };
   }  // otherwise the program's own: the embedded model at the default scan rate, sectioned
-  options.engine = std::move(engine);
+  options.wrap_engine = [lines_mutex, lines](std::unique_ptr<CensoringEngine> inner) {
+    auto recording = std::make_unique<RecordingEngine>(std::move(inner));
+    recording->mutex_ = lines_mutex;
+    recording->lines_ = lines;
+    return recording;
+  };
   options.runtime = &runtime;
   auto task = runtime.spawn_blocking([render = std::move(*render), receiver = std::move(receiver), configuration,
                                       options = std::move(options)]() mutable {

@@ -1,10 +1,12 @@
 #include "censoring_module/config_derives.hpp"
+#include "censoring_module/font_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <string>
 
 namespace quenvara::censoring {
 namespace {
@@ -138,6 +140,43 @@ std::map<std::string, float> chances(const CaptionGroup& group) {
   std::map<std::string, float> out;
   for (const auto& e : group.entries) out[e.values.front()->lines.front()] = e.chance;
   return out;
+}
+
+// A caption of 100,000 words, measured in the embedded font: the layouts of
+// one to five lines come out (the time is reported by the caption bench).
+TEST(DeriveCaptionEntry, AHundredThousandWordCaptionIsDerived) {
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) text += i == 0 ? "word" : (i % 7 == 0 ? " longerword" : " word");
+  const CaptionEntry entry{text, {}, 1, {}};
+  DerivedCaptionEntry derived = with_font_store([&](FontStore& store) {
+    FontMeasurer measurer(caption_reference_font(store.default_typeface));
+    const TextBounds n = measurer.bounds("N");
+    return derive_caption_entry_value(measurer, entry, n, n.bottom - n.top, 300);
+  });
+  ASSERT_EQ(derived.values.size(), 5u);
+  EXPECT_EQ(derived.values.back()->lines.size(), 5u);
+}
+
+TEST(CaptionTextSizes, LongTextsAreRefusedWithTheirSize) {
+  CensorExtraConfig<CaptionPresetConfig> captions;
+  CaptionPresetConfig preset;
+  preset.entries["short"] = CaptionEntry{std::string(kMaxCaptionTextBytes, 'a'), {}, 1, {}};
+  captions.presets.push_back({preset, "p"});
+  EXPECT_TRUE(check_caption_text_sizes(captions).ok());
+
+  preset.entries["long"] = CaptionEntry{std::string(kMaxCaptionTextBytes + 1, 'a'), {}, 1, {}};
+  captions.presets[0].config = preset;
+  auto one = check_caption_text_sizes(captions);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().to_string(), "Caption text `long` of 4097 bytes is longer than the limit of 4096 bytes");
+
+  // Each text within its limit, but too many of them.
+  preset.entries.erase("long");
+  captions.presets.assign(kMaxCaptionTextsBytes / kMaxCaptionTextBytes + 1, {preset, "p"});
+  auto all = check_caption_text_sizes(captions);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().to_string(),
+            "Caption texts of 1052672 bytes in all are more than the limit of 1048576 bytes");
 }
 
 TEST(DeriveCaptionPreset, MeasuresTheReferenceHeights) {

@@ -12,6 +12,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
 #include "gfx/surface.hpp"
 #include "recording_painters.hpp"
 #include "wire_builder.hpp"
@@ -222,9 +223,12 @@ TEST_F(EngineGl, RandomPicksLastPerContextUntilTheConfigurationChanges) {
 }
 
 TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
-  scope_.reset();  // the built-in table: the box is not built yet, the bar is
+  scope_.reset();  // the built-in painters
   ModuleConfig config = base_config();
   config.censor_type = "box";
+  // A box asking for a word wall when there is no word wall preset.
+  config.word_wall_configuration.enabled = true;
+  config.box_configuration.presets[0].config.word_wall = true;
   init(config);
   auto forward = paint({{0, 0, 10, 10, 1, 0.9f, 4}});
   ASSERT_FALSE(forward.ok());
@@ -236,12 +240,11 @@ TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
                 "right: 10.0, bottom: 10.0 }, scaled_caption_value: None, orig_entries: [SimpleEntry { rect: "
                 "Rect { left: 0.0, top: 0.0, right: 10.0, bottom: 10.0 }, label: Label { key: \"BREASTEXPOSED\", "
                 "name: \"Breast\", plural_name: \"Breasts\", index: 1, body_part_index: 1, nude: true, erotic: "
-                "false }, score: 0.9, object_id: 4 }] }] })`: Painter `paint_box` is not available");
+                "false }, score: 0.9, object_id: 4 }] }] })`: No word wall preset found");
 
   // The bar is built: a shaped preset that fails after drawing (a word wall
   // without presets) shows its shaped parameters in the message.
   config.censor_type = "black";
-  config.word_wall_configuration.enabled = true;
   config.bar_configuration.presets[1].config.word_wall = true;
   init(config);
   auto shaped = paint({{0, 0, 10, 10, 1, 0.9f, 4}});
@@ -273,6 +276,26 @@ TEST_F(EngineGl, ClusteringWithoutAClusterPresetCensorsEachDetectionOnItsOwn) {
     EXPECT_EQ(painters_.calls[0].object_ids, (std::vector<std::uint32_t>{4, 5})) << censor;
     EXPECT_EQ(painters_.calls[0].rects.size(), 2u) << censor;  // one entry each, not one cluster
   }
+}
+
+TEST_F(EngineGl, ADrawTheRendererCouldNotAllocateFailsThePaint) {
+  init(base_config());
+  // The painter answers success, but its draw needed a filter layer of many
+  // frames, which the renderer refused.
+  painters_.behaviour = [](const testing::PainterCall&, gfx::Canvas& canvas) -> Result<void> {
+    gfx::Paint paint(gfx::COLOR_BLACK);
+    paint.set_image_filter(gfx::image_filters::blur(4000, 4000, gfx::TileMode::Decal));
+    canvas.draw_rect(gfx::Rect{0, 0, 10, 10}, paint);
+    return ok();
+  };
+  auto failed = paint({{0, 0, 10, 10, 1}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().root_cause(),
+            "The renderer could not allocate what the censor needs, so part of it was not drawn");
+  EXPECT_EQ(failed.error().chain().front(), "Failed to paint censor");
+
+  painters_.behaviour = nullptr;
+  EXPECT_TRUE(paint({{0, 0, 10, 10, 1}}).ok());  // the next frame starts afresh
 }
 
 TEST_F(EngineGl, PathErrorsCarryTheirOuterContexts) {
@@ -423,6 +446,30 @@ TEST_F(EngineGl, StickerCollectionUpdatesAndContextDiscarding) {
       << result.error().to_string();
   EXPECT_EQ(collection_names(engine_), (std::vector<std::string>{"B", "A", "D"}));
   EXPECT_EQ(engine_.state()->contexts.size(), 1u);
+}
+
+TEST_F(EngineGl, AnUpdateWithCaptionTextsOverTheLimitChangesNothing) {
+  init(base_config());
+  ASSERT_TRUE(paint({}).ok());
+  PartialConfig partial;
+  partial.censor_type = "box";
+  CaptionPresetConfig preset;
+  preset.entries["0"] = CaptionEntry{std::string(5000, 'a'), {}, 1, {}};
+  partial.caption_configuration = CensorExtraConfig<CaptionPresetConfig>{true, {named(preset)}};
+  Update update;
+  update.config_update = ConfigUpdate{partial};
+  auto result = engine_.apply_update(update);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            "Failed to update config: Caption text `0` of 5000 bytes is longer than the limit of 4096 bytes");
+  EXPECT_EQ(engine_.state()->config, base_config());  // not merged, the censor type included
+  EXPECT_EQ(engine_.state()->contexts.size(), 1u);
+
+  ModuleConfig config = base_config();
+  config.caption_configuration = *partial.caption_configuration;
+  auto refused = engine_.init(test_labels(), config, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().rfind("Failed to create config derives: Caption text `0`", 0), 0u);
 }
 
 TEST_F(EngineGl, ConfigUpdatesMergePartsAndKeepLayoutsWithoutACaptionPart) {

@@ -1,9 +1,14 @@
 // Rotated and Line entries, shape outlines and the clustering reach, without a GPU.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "censoring_module/censoring/clustering.hpp"
 #include "censoring_module/censoring/shape.hpp"
@@ -82,16 +87,41 @@ TEST(ShapedParams, DegenerateFitsFallBackToTheBoundingBox) {
   }
 }
 
-TEST(ShapedParams, LineShapeCoversEachGroupWithAnUprightBand) {
-  BarPresetConfig bar;
-  bar.scale = 1;
-  bar.shape = Shape::Line;
-  auto params = create_shaped_censoring_params(bar, "0", {entry(10, 20, 30, 40)}, ModuleConfig{}, 100, 100, 1);
-  ASSERT_TRUE(params.ok());
-  ASSERT_EQ(params->entries.size(), 1u);
-  EXPECT_EQ(*params->entries[0].mask_rect.angled(), (AngledRect{20, 30, 20, 20, 0}));
-  const gfx::Path path = censor_path(params->entries, Shape::Line, 0);
-  EXPECT_EQ(path.bounds(), (gfx::Rect{10, 20, 30, 40}));
+// The slope line goes to standard output, which may be a pipe that nobody
+// reads (full) or whose reader is gone: painting must neither wait on it nor
+// die of SIGPIPE. Runs in a child whose standard output is such a pipe; a
+// child that blocked would hang the test until ctest's timeout ends it.
+TEST(ShapedParams, TheSlopeLineNeverBlocksOnAPipeNobodyReads) {
+  for (const bool reader_gone : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    if (reader_gone) ::close(fds[0]);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      if (!reader_gone) ::close(fds[0]);
+      ::close(fds[1]);
+      // Fill the pipe to the brim without blocking, then write as the program does.
+      ::signal(SIGPIPE, SIG_IGN);
+      ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
+      }
+      ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) & ~O_NONBLOCK);
+      ::signal(SIGPIPE, SIG_DFL);
+      for (int i = 0; i < 1000; ++i) {
+        (void)rotated_shaped_entry({entry(0, 0, 10, 10), entry(-5, -5, 15, 15)}, 1, Shape::Rectangle, 0, 0);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (reader_gone ? "reader gone" : "pipe full") << ": status " << status;
+    if (!reader_gone) ::close(fds[0]);
+  }
 }
 
 TEST(ShapePath, OutlinesFillTheirMask) {

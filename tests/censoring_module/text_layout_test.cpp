@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quenvara::censoring {
@@ -86,6 +88,71 @@ TEST(LayoutLines, BreaksIntoBalancedLinesFromTheLast) {
   };
   for (const auto& row : table) {
     EXPECT_EQ(layout_lines(row.total, row.words, row.widths, row.space, row.lines), row.expected) << row.name;
+  }
+}
+
+// The balanced break as first written: every candidate's width summed anew,
+// every candidate of every line looked at.
+LineLayout layout_by_full_search(float total_width, const std::vector<std::string>& words,
+                                 const std::vector<float>& d, float s, std::size_t n) {
+  LineLayout out{std::vector<std::string>(n), std::vector<float>(n, 0)};
+  const auto join = [&](std::size_t from, std::size_t to) {
+    std::string line;
+    for (std::size_t j = from; j < to; ++j) line += (j == from ? "" : " ") + words[j];
+    return line;
+  };
+  std::size_t remaining = words.size();
+  float h = total_width - float(n - 1) * s;
+  for (std::size_t i = n - 1; i >= 1; --i) {
+    const float target = h / float(i + 1);
+    std::size_t best_k = remaining - 1;
+    float best_width = 0, best_distance = 0;
+    for (std::size_t k = remaining - 1;; --k) {
+      float width = d[k];
+      for (std::size_t j = k + 1; j < remaining; ++j) width += d[j] + s;
+      if (k == remaining - 1 || std::fabs(width - target) < best_distance) {
+        best_k = k;
+        best_width = width;
+        best_distance = std::fabs(width - target);
+      }
+      if (k == i) break;
+    }
+    out.lines[i] = join(best_k, remaining);
+    out.line_widths[i] = best_width;
+    h -= best_width;
+    remaining = best_k;
+  }
+  out.lines[0] = join(0, remaining);
+  float first = d[0];
+  for (std::size_t j = 1; j < remaining; ++j) first += d[j] + s;
+  out.line_widths[0] = first;
+  return out;
+}
+
+// Widths in quarters keep every sum exact, so both ways must agree to the bit,
+// ties included; negative widths take the path that looks at every candidate.
+TEST(LayoutLines, AgreesWithTheFullSearchOnRandomTexts) {
+  std::uint32_t state = 12345;
+  const auto next = [&](std::uint32_t below) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % below;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t m = 1 + next(40);
+    const bool negatives = round % 4 == 3;
+    std::vector<std::string> words;
+    std::vector<float> widths;
+    float total = 0;
+    const float space = float(next(12)) * 0.25f;
+    for (std::size_t j = 0; j < m; ++j) {
+      words.push_back("w" + std::to_string(j));
+      widths.push_back(float(next(160)) * 0.25f - (negatives ? 10.0f : 0.0f));
+      total += widths.back() + (j == 0 ? 0 : space);
+    }
+    for (std::size_t n = 1; n <= std::min<std::size_t>(m, 6); ++n) {
+      EXPECT_EQ(layout_lines(total, words, widths, space, n), layout_by_full_search(total, words, widths, space, n))
+          << "round " << round << ", " << n << " lines";
+    }
   }
 }
 

@@ -354,18 +354,5 @@ TEST_F(PaintFrameTest, FailuresUnlockTheTexture) {
   EXPECT_FALSE(engine.entries);  // nothing painted
 }
 
-TEST(PaintProviderTest, BarOnlyEngineCoversContentLabelsOnly) {
-  BarOnlyCensoringEngine engine;
-  ASSERT_TRUE(create_paint_provider(engine).ok());
-  FakeSurface surface;
-  censoring::Detections d;
-  d.boxes = {{1, 1, 5, 5}, {2, 2, 6, 6}};
-  d.classes = {4, 12};  // FEMALEBREASTEXPOSED is a content label, FACEFEMALE is not
-  d.scores = {0.9f, 0.9f};
-  d.object_ids = {0, 0};
-  ASSERT_TRUE(engine.paint_censors(surface, 1, d, 2, 0u, {}, std::nullopt, true).ok());
-  EXPECT_EQ(surface.black, (std::vector<censoring::Rect>{{1, 1, 5, 5}}));
-}
-
 }  // namespace
 }  // namespace quenvara::display_process

@@ -121,6 +121,7 @@ Result<void> run_display_process(std::unique_ptr<RenderProvider> render_provider
     render_provider->adopt_context(static_cast<EGLContext>(gpu->egl_context()));
   }
   if (!engine) engine = std::make_unique<ThreadCensoringEngine>(gpu->direct_context());
+  if (options.wrap_engine) engine = options.wrap_engine(std::move(engine));
   loop.engine = engine.get();
 
   QV_INFO(kTarget, "Creating WGLDX environment");

@@ -36,6 +36,9 @@ struct DisplayProcessOptions {
   SchedulerFactory create_scheduler;
   // Null: the censoring engine of the display thread.
   std::unique_ptr<CensoringEngine> engine;
+  // When set, wraps the engine (its own or `engine`) on the display thread,
+  // for benchmarks that watch what is painted.
+  std::function<std::unique_ptr<CensoringEngine>(std::unique_ptr<CensoringEngine>)> wrap_engine;
   FrameSaveSettings saves = default_frame_save_settings();
   Runtime* runtime = nullptr;  // null: Runtime::current()
 };

@@ -62,30 +62,4 @@ class CensoringEngine {
   virtual bool reverse_mode_enabled() const { return true; }
 };
 
-// Stands in for the engine until its painters exist: keeps the labels and the
-// configuration (configuration updates are merged; sticker and font updates
-// are accepted and kept nowhere), and covers every detection whose label is
-// among the configuration's content labels with an opaque black bar, which is
-// what the default configuration asks for. Debug overlays are not drawn.
-class BarOnlyCensoringEngine final : public CensoringEngine {
- public:
-  Result<void> init_censoring_module(std::vector<censoring::Label> labels, censoring::ModuleConfig config,
-                                     std::vector<censoring::StickerCollection> sticker_collections) override;
-  Result<void> apply_update(censoring::Update update) override;
-  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward_flag, const censoring::Detections& detections,
-                             std::uint32_t raw_detection_count, std::optional<std::uint32_t> context_id,
-                             const censoring::PaintOverrides& overrides,
-                             std::optional<censoring::DebugEntries> debug_entries, bool flush) override;
-  bool reverse_mode_enabled() const override { return config_.reverse_mode_configuration.enabled; }
-
-  const censoring::ModuleConfig& config() const { return config_; }
-  const std::optional<censoring::DebugEntries>& last_debug_entries() const { return last_debug_entries_; }
-
- private:
-  bool initialised_ = false;
-  std::vector<censoring::Label> labels_;
-  censoring::ModuleConfig config_;
-  std::optional<censoring::DebugEntries> last_debug_entries_;
-};
-
 }  // namespace quenvara::display_process
