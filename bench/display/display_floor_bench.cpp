@@ -239,17 +239,25 @@ std::vector<ScreenComposer::WindowDamage> change_one_area(Scene& s, std::uint32_
   return {{window.id(), {{300, 200, 100, 100}}}};
 }
 
-void BM_CaptureOneAreaChanged(benchmark::State& state) {
-  Scene& s = scene();
-  if (!s.ready(state)) return;
+// Captures a frame after one area changed (the change itself not timed);
+// `then` gets the frame.
+template <typename Then>
+void capture_changed_frames(benchmark::State& state, Scene& s, Then then) {
   std::uint32_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto damage = change_one_area(s, ++i);
     state.ResumeTiming();
     auto frame = s.composer->compose_changes(damage);
-    benchmark::DoNotOptimize(frame);
+    if (!frame.ok()) return state.SkipWithError(frame.error().to_string().c_str());
+    then(**frame);
   }
+}
+
+void BM_CaptureOneAreaChanged(benchmark::State& state) {
+  Scene& s = scene();
+  if (!s.ready(state)) return;
+  capture_changed_frames(state, s, [](const CapturedFrame& frame) { benchmark::DoNotOptimize(frame.pixels.data()); });
 }
 BENCHMARK(BM_CaptureOneAreaChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -267,17 +275,11 @@ void BM_CaptureToTexture(benchmark::State& state) {
   Scene& s = scene();
   if (!s.ready(state)) return;
   s.own_context();
-  std::uint32_t i = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto damage = change_one_area(s, ++i);
-    state.ResumeTiming();
-    auto frame = s.composer->compose_changes(damage);
-    if (!frame.ok()) return state.SkipWithError(frame.error().to_string().c_str());
-    auto copied = upload_frame_region(**frame, {0, 0, kWidth, kHeight}, s.texture, kWidth, kHeight);
+  capture_changed_frames(state, s, [&](const CapturedFrame& frame) {
+    auto copied = upload_frame_region(frame, {0, 0, kWidth, kHeight}, s.texture, kWidth, kHeight);
     glFinish();
     benchmark::DoNotOptimize(copied);
-  }
+  });
 }
 BENCHMARK(BM_CaptureToTexture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
