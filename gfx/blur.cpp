@@ -208,7 +208,7 @@ float frame_blur_sigma(float sigma, int width, int height) {
   return std::min(usable_blur_sigma(sigma), cap);
 }
 
-bool blur_is_direct(float sigma) { return halvings(usable_blur_sigma(sigma)) == 0; }
+int blur_halvings(float sigma) { return halvings(usable_blur_sigma(sigma)); }
 
 int blur_reach(float sigma) {
   sigma = usable_blur_sigma(sigma);

@@ -41,9 +41,10 @@ struct BlurredImage {
   int shift_x = 0, shift_y = 0;
 };
 
-// Whether a blur of `sigma` runs at full size (no halved copies), so its
-// result at a pixel does not depend on where the blurred rectangle starts.
-bool blur_is_direct(float sigma);
+// How many times a blur of `sigma` halves its input before blurring (0: it
+// runs at full size). Its result at a pixel depends on where the blurred
+// rectangle starts only through the halving grid, a step of 2^n pixels.
+int blur_halvings(float sigma);
 
 // blur_clamped without the way back up: large blurs stay small (RGBA16F), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.

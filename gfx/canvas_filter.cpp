@@ -210,18 +210,22 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   detail::TexturePtr blurred;
   if (has_shape) {
     detail::Mask mask = detail::make_mask(region, 0);
-    if (fill && !stroke && !inverse && detail::blur_is_direct(sigma)) {
+    if (fill && !stroke && !inverse) {
       // Shapes spread over the frame, far apart for the blur's reach: the
       // coverage is rasterised whole, but each group is blurred and painted
       // over its own area only, not one mostly empty mask over all of them.
-      // A full-size blur at a pixel reads only within its reach, and nothing
-      // lies within reach of a group's area but the group.
+      // The blur at a pixel reads only within its reach, nothing lies within
+      // reach of a group's area but the group, and each area starts on the
+      // whole region's halving grid, so the pixels come out the same.
+      const int step = 1 << detail::blur_halvings(sigma);
       const Path device = shape.transformed(m);
       detail::add_fill(mask, device, paint.is_anti_alias());
       const auto area_of = [&](const Rect& b) {
         if (!b.is_finite()) return IRect{};
         IRect piece = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
         if (!piece.intersect(region)) return IRect{};
+        piece.left = region.left + (piece.left - region.left) / step * step;
+        piece.top = region.top + (piece.top - region.top) / step * step;
         return piece;
       };
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);

@@ -14,6 +14,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 
 #include "../support/full_hd_frame.hpp"
@@ -94,8 +95,11 @@ void BM_BarForwardTenFeatheredRoundedShapes1080p(benchmark::State& state) {
   }
 }
 
+// Argument: shapes spread over the frame painted group by group (1, the
+// renderer's way) or through one mask over all of them (0, for comparison).
 void BM_BarReverseFullFrame1080p(benchmark::State& state) {
   Frame& f = frame();
+  gfx::detail::set_path_splitting(state.range(0) != 0);
   const BarPresetConfig bar = preset(Shape::Ellipse);
   const float scale = float(W + H) / 2 / 1024;
   for (auto _ : state) {
@@ -105,12 +109,13 @@ void BM_BarReverseFullFrame1080p(benchmark::State& state) {
     if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
     f.gpu->direct_context().flush_and_submit(true);
   }
+  gfx::detail::set_path_splitting(true);
 }
 
 }  // namespace
 
 BENCHMARK(BM_BarForwardTenFeatheredRoundedShapes1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarReverseFullFrame1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarReverseFullFrame1080p)->ArgName("split")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 namespace {
 

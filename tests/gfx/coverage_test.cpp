@@ -302,6 +302,10 @@ TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
          p.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear)));
          p.set_blend_mode(BlendMode::Src);
          p.set_mask_filter(MaskFilter::blur(2.5f)); }},
+      {"feathered wide (halved blur)", [](Paint& p, Canvas&, Path&) {
+         p.set_color(0xff102030); p.set_mask_filter(MaskFilter::blur(6.0f)); }},
+      {"feathered wider (halved twice)", [](Paint& p, Canvas&, Path&) {
+         p.set_color(0xe0f0e0d0); p.set_mask_filter(MaskFilter::blur(11.0f)); }},
       {"feathered, clipped and turned", [](Paint& p, Canvas& c, Path&) {
          p.set_color(0xff000000); p.set_mask_filter(MaskFilter::blur(1.5f));
          c.clip_rect(Rect{5, 5, 390, 200}); c.rotate(3, 200, 120); }},
