@@ -208,6 +208,8 @@ float frame_blur_sigma(float sigma, int width, int height) {
   return std::min(usable_blur_sigma(sigma), cap);
 }
 
+int blur_halvings(float sigma) { return halvings(usable_blur_sigma(sigma)); }
+
 int blur_reach(float sigma) {
   sigma = usable_blur_sigma(sigma);
   const int n = halvings(sigma);
