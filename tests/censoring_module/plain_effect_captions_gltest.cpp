@@ -10,6 +10,7 @@
 #include "gfx/codec.hpp"
 #include "gfx/context.hpp"
 #include "gfx/surface.hpp"
+#include "plain_effect_fixture.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -75,30 +76,20 @@ ModuleConfig config_for(const std::string& censor, bool with_caption_preset) {
   return config;
 }
 
-class PlainEffectCaptions : public ::testing::Test {
+class PlainEffectCaptions : public testing::PlainEffectTest {
  protected:
   void SetUp() override {
-    auto created = gfx::create_gpu_context();
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
-    gpu_.emplace(std::move(*created));
-    auto surface = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
-    ASSERT_TRUE(surface.ok());
-    surface_ = *surface;
-  }
-  void TearDown() override {
-    surface_.reset();
-    gpu_.reset();
+    PlainEffectTest::SetUp();
+    make_surface(kW, kH);
   }
 
   Result<void> paint(ModuleConfig config) {
     CensoringEngine engine;
     QV_TRY(engine.init(testing::test_labels(), std::move(config), blue_sticker()));
-    surface_->canvas().clear(0xFF808080);
-    auto result = engine.paint(gpu_->direct_context(), *surface_, 1,
-                               testing::make_detections({{50, 40, 250, 160, 1, 0.9f, 1}}), 1, 0u, {},
-                               std::nullopt, true);
-    pixels_.assign(std::size_t(kW) * kH * 4, 0);
-    EXPECT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
+    canvas().clear(0xFF808080);
+    auto result = engine.paint(direct(), *surface_, 1, testing::make_detections({{50, 40, 250, 160, 1, 0.9f, 1}}), 1,
+                               0u, {}, std::nullopt, true);
+    read_back();
     return result;
   }
   // Pixels of (l, t, r, b) whose colour is mostly green, mostly blue.
@@ -113,10 +104,6 @@ class PlainEffectCaptions : public ::testing::Test {
     }
     return {green, blue};
   }
-
-  std::optional<gfx::GpuContext> gpu_;
-  gfx::SurfacePtr surface_;
-  std::vector<std::uint8_t> pixels_;
 };
 
 TEST_F(PlainEffectCaptions, CaptionLettersLieOverTheCensoredRegion) {
