@@ -56,17 +56,15 @@ void draw(SplatterRun& run, const Splat& splat) {
 }
 
 // The renderer holds each circle's coverage mask until the queued work is
-// submitted and done: thousands of circles at once would hold many megabytes.
-// The work is submitted every few circles and waited for now and then.
+// submitted: thousands of circles at once would hold many megabytes.
 constexpr std::uint32_t kSplatsPerSubmit = 32;
-constexpr std::uint32_t kSplatsPerWait = 256;
 
 SplatDraw canvas_draw(gfx::Canvas& canvas, gfx::Paint& paint, gfx::DirectContext* direct) {
   return [&canvas, &paint, direct, drawn = std::uint32_t{0}](const Splat& s) mutable {
     paint.set_color(s.color.inner);
     canvas.draw_circle(s.x, s.y, s.radius, paint);
     ++drawn;
-    if (direct && drawn % kSplatsPerSubmit == 0) direct->flush_and_submit(drawn % kSplatsPerWait == 0);
+    if (direct && drawn % kSplatsPerSubmit == 0) direct->flush_and_submit();
   };
 }
 
