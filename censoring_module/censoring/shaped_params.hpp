@@ -80,15 +80,16 @@ const ClusterPresetConfig* cluster_preset_for(const ModuleConfig& config, std::i
 
 // Preset factors and lengths arrive from the front end unchecked. Each is
 // given a defined meaning and a bound here, so no value can leave a detection
-// uncovered (a NaN or infinite path draws nothing) or make a frame allocate
-// without limit. Lengths are in pixels at frame scale 1.
-inline constexpr float kMinPresetScale = 0.5f;
+// uncovered (a NaN or infinite path draws nothing, a scale below 1 shrinks a
+// cluster's box off its outer members) or make a frame allocate without
+// limit. Lengths are in pixels at frame scale 1.
+inline constexpr float kMinPresetScale = 1.0f;
 inline constexpr float kMaxPresetScale = 4.0f;
 inline constexpr float kMaxPresetFeathering = 64.0f;
 inline constexpr float kMaxPresetRounding = 1024.0f;
 inline constexpr float kMaxPresetBorderWidth = 256.0f;
-// Scale: NaN, 0 and negative ones act as 1 (the detection as found); the rest
-// lies in [kMinPresetScale, kMaxPresetScale].
+// Scale: the factor by which a detection is enlarged, in [kMinPresetScale,
+// kMaxPresetScale]; NaN acts as 1 (the detection as found).
 float usable_scale(float scale);
 // A length: NaN and values <= 0 give 0, the rest at most `max`.
 float usable_length(float length, float max);
