@@ -262,7 +262,34 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
     // would leave the group uncovered.
     if (!is_finite(mask)) mask = bounding_angled_mask(rects, shape, border_w, feathering, false);
   }
+  // An oval (or heart) inscribed in the band would leave the members at its
+  // ends partly out: it grows until it holds the whole band.
+  float grow = 1;
+  if (shape == Shape::Circle || shape == Shape::Ellipse) grow = std::numbers::sqrt2_v<float>;
+  if (shape == Shape::Heart) grow = std::numbers::sqrt2_v<float> * kHeartCoverGrowth;
+  mask.w *= grow;
+  mask.h *= grow;
   return ShapedCensoringParamsEntry(MaskRect(mask), angled_fill(mask, feathering), std::move(members));
+}
+
+Rect cluster_shape_rect(const Rect& box, Shape shape) {
+  // A round shape inscribed in the members' box leaves the box's corners out,
+  // and a member may sit in a corner: the box grows until the shape holds it
+  // whole. Circles and hearts are drawn over the square of the mean side.
+  const float w = box.width();
+  const float h = box.height();
+  float grow = 1;
+  switch (shape) {
+    case Shape::Ellipse: grow = std::numbers::sqrt2_v<float>; break;
+    case Shape::Circle: grow = 2 * std::hypot(w, h) / (w + h); break;
+    case Shape::Heart: grow = 2 * std::hypot(w, h) / (w + h) * kHeartCoverGrowth; break;
+    case Shape::Rectangle:
+    case Shape::Line: return box;
+  }
+  if (!std::isfinite(grow) || grow <= 1) return box;
+  const float dx = w * (grow - 1) * 0.5f;
+  const float dy = h * (grow - 1) * 0.5f;
+  return Rect{box.left - dx, box.top - dy, box.right + dx, box.bottom + dy};
 }
 
 template <class T>
@@ -310,7 +337,8 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
           rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering));
       continue;
     }
-    const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
+    const Rect rect =
+        group.size() == 1 ? group.front().rect : cluster_shape_rect(entries_bounding_rect(group), preset.shape);
     params.entries.push_back(
         shaped_entry_from_rect(rect, scale, preset.shape, params.border_w, params.feathering, std::move(group)));
   }

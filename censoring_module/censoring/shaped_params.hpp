@@ -115,8 +115,19 @@ std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, fl
 // fitted through their centres. A slope of zero or +infinity uses the
 // members' scaled bounding box instead (upright, or turned a quarter), and so
 // does a fit whose mask comes out non-finite, so a group is never uncovered.
+// For the round shapes the mask then grows about its centre (√2, a heart
+// √2 × kHeartCoverGrowth) so the shape holds the whole band.
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
                                                 float border_w, float feathering);
+
+// The rectangle a shape is drawn over for a cluster of two or more members
+// (not turned): their bounding box `box`, grown about its centre for the round
+// shapes so that the shape covers the whole box (every member): by √2 for an
+// ellipse, to the box's diagonal for a circle, and that much times
+// kHeartCoverGrowth for a heart, whose widest inner disc is about 0.29 of its
+// side against a circle's 0.5. Rectangles keep the box.
+inline constexpr float kHeartCoverGrowth = 1.75f;
+Rect cluster_shape_rect(const Rect& box, Shape shape);
 
 // Border width in whole canvas pixels: 0 for a width <= 0 or NaN, otherwise
 // at least 1.
