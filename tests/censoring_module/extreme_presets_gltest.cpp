@@ -118,14 +118,18 @@ const EffectRow kEffects[] = {
 
 constexpr int kW = 480;
 constexpr int kH = 360;
-constexpr int kRounds = 30;
+constexpr int kRounds = 60;
 
 struct Box {
   int left, top, right, bottom;
 };
-// Three detections close together, so clusters form at moderate distances.
-const std::vector<testing::Det> kDetections = {
-    {220, 160, 240, 180, 1}, {244, 166, 262, 186, 3}, {228, 188, 248, 206, 1}};
+// Three detections close together, so clusters form at moderate distances
+// and the frame around them can be checked in reverse; then detections spread
+// out, at the frame's corners, overlapping, and a sliver one pixel wide.
+const std::vector<std::vector<testing::Det>> kLayouts = {
+    {{220, 160, 240, 180, 1}, {244, 166, 262, 186, 3}, {228, 188, 248, 206, 1}},
+    {{0, 0, 30, 30, 1}, {440, 320, 480, 360, 3}, {200, 150, 260, 210, 1}, {210, 160, 250, 200, 3},
+     {100, 200, 101, 260, 1}}};
 
 // Opaque pixels that change from each pixel to the next in every channel, so a
 // flat colour matches only a few of them by chance.
@@ -187,8 +191,8 @@ class ExtremePresets : public ::testing::Test {
     auto installed = engine.init(testing::test_labels(), std::move(config), {});
     if (!installed.ok()) return installed;
     EXPECT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_.data(), kW * 4, 0, 0));
-    Result<void> result = engine.paint(gpu_->direct_context(), *surface_, 1, testing::make_detections(kDetections),
-                                       std::uint32_t(kDetections.size()), 0u, {}, std::nullopt, true);
+    Result<void> result = engine.paint(gpu_->direct_context(), *surface_, 1, testing::make_detections(*detections_),
+                                       std::uint32_t(detections_->size()), 0u, {}, std::nullopt, true);
     pixels_.assign(source_.size(), 0);
     EXPECT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
     return result;
@@ -214,7 +218,7 @@ class ExtremePresets : public ::testing::Test {
 
   // Forward: the middle fifth of each detection, both ways, must be covered.
   std::optional<std::string> forward_uncovered() const {
-    for (const auto& d : kDetections) {
+    for (const auto& d : *detections_) {
       const int w = int(d.right - d.left), h = int(d.bottom - d.top);
       const int cx = int(d.left) + w / 2, cy = int(d.top) + h / 2;
       const Box core{cx - w / 10, cy - h / 10, cx + w / 10 + 1, cy + h / 10 + 1};
@@ -230,7 +234,7 @@ class ExtremePresets : public ::testing::Test {
   // turned clusters) must be covered.
   std::optional<std::string> reverse_uncovered() const {
     Box u{kW, kH, 0, 0};
-    for (const auto& d : kDetections) {
+    for (const auto& d : *detections_) {
       u = {std::min(u.left, int(d.left)), std::min(u.top, int(d.top)), std::max(u.right, int(d.right)),
            std::max(u.bottom, int(d.bottom))};
     }
@@ -253,6 +257,7 @@ class ExtremePresets : public ::testing::Test {
   // A flat colour may equal the source pattern here and there.
   static constexpr double kAllowedShare = 0.1;
 
+  const std::vector<testing::Det>* detections_ = &kLayouts[0];
   std::optional<gfx::GpuContext> gpu_;
   gfx::SurfacePtr surface_;
   std::vector<std::uint8_t> source_;
@@ -275,6 +280,7 @@ TEST_F(ExtremePresets, WhatShouldBeCoveredIsCoveredOrThePaintFails) {
   for (const EffectRow& row : kEffects) {
     int painted = 0;
     for (int round = 0; round < kRounds; ++round) {
+      detections_ = &kLayouts[std::size_t(round) % kLayouts.size()];
       for (const bool reverse : {false, true}) {
         ExtremeDraw draw(std::uint32_t(round * 2 + (reverse ? 1 : 0) + 100));
         ModuleConfig config = random_base(draw, reverse);
@@ -284,7 +290,8 @@ TEST_F(ExtremePresets, WhatShouldBeCoveredIsCoveredOrThePaintFails) {
             : clustering.presets.empty() ? ", clustering on without presets"
                                          : ", clustering " + debug_text(clustering.presets[0].config);
         const std::string preset = row.install(config, draw);
-        const std::string where = std::string(row.name) + (reverse ? " reverse" : " forward") + ", round " +
+        const std::string where = std::string(row.name) + (reverse ? " reverse" : " forward") + ", layout " +
+                                  std::to_string(std::size_t(round) % kLayouts.size()) + ", round " +
                                   std::to_string(round) + clustered + ": " + preset;
         std::optional<Result<void>> result;
         EXPECT_NO_THROW(result.emplace(paint(std::move(config)))) << where;
