@@ -240,7 +240,7 @@ AngledRect fitted_mask(const std::vector<Rect>& rects, float x0, float y0, float
 }  // namespace
 
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
-                                                float border_w, float feathering) {
+                                                float border_w, float feathering, bool covering) {
   const std::vector<Rect> rects = scale_member_rects(members, preset_scale);
   std::vector<float> xs;
   std::vector<float> ys;
@@ -265,8 +265,8 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
   // An oval (or heart) inscribed in the band would leave the members at its
   // ends partly out: it grows until it holds the whole band.
   float grow = 1;
-  if (shape == Shape::Circle || shape == Shape::Ellipse) grow = std::numbers::sqrt2_v<float>;
-  if (shape == Shape::Heart) grow = std::numbers::sqrt2_v<float> * kHeartCoverGrowth;
+  if (covering && (shape == Shape::Circle || shape == Shape::Ellipse)) grow = std::numbers::sqrt2_v<float>;
+  if (covering && shape == Shape::Heart) grow = std::numbers::sqrt2_v<float> * kHeartCoverGrowth;
   mask.w *= grow;
   mask.h *= grow;
   return ShapedCensoringParamsEntry(MaskRect(mask), angled_fill(mask, feathering), std::move(members));
@@ -296,7 +296,7 @@ template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,
                                                                 const ModuleConfig& config, float width,
-                                                                float height, float frame_scale) {
+                                                                float height, float frame_scale, bool covering) {
   ShapedCensoringParams<T> params;
   params.preset_config = &preset;
   params.preset_ident = std::move(preset_ident);
@@ -334,11 +334,11 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
   for (auto& group : groups) {
     if (group.size() >= 2 && rotation) {
       params.entries.push_back(
-          rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering));
+          rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering, covering));
       continue;
     }
-    const Rect rect =
-        group.size() == 1 ? group.front().rect : cluster_shape_rect(entries_bounding_rect(group), preset.shape);
+    Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
+    if (group.size() >= 2 && covering) rect = cluster_shape_rect(rect, preset.shape);
     params.entries.push_back(
         shaped_entry_from_rect(rect, scale, preset.shape, params.border_w, params.feathering, std::move(group)));
   }
@@ -347,7 +347,7 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
 
 #define QV_INSTANTIATE_SHAPED(T)                                                                   \
   template Result<ShapedCensoringParams<T>> create_shaped_censoring_params<T>(                     \
-      const T&, std::string, std::vector<SimpleEntry>, const ModuleConfig&, float, float, float);
+      const T&, std::string, std::vector<SimpleEntry>, const ModuleConfig&, float, float, float, bool);
 QV_INSTANTIATE_SHAPED(BarPresetConfig)
 QV_INSTANTIATE_SHAPED(PixelPresetConfig)
 QV_INSTANTIATE_SHAPED(BlurPresetConfig)

@@ -115,14 +115,16 @@ std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, fl
 // fitted through their centres. A slope of zero or +infinity uses the
 // members' scaled bounding box instead (upright, or turned a quarter), and so
 // does a fit whose mask comes out non-finite, so a group is never uncovered.
-// For the round shapes the mask then grows about its centre (√2, a heart
-// √2 × kHeartCoverGrowth) so the shape holds the whole band.
+// When `covering` (the shapes hide what is inside them; not when a reverse
+// censor spares them) the round shapes' mask then grows about its centre
+// (√2, a heart √2 × kHeartCoverGrowth) so the shape holds the whole band.
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
-                                                float border_w, float feathering);
+                                                float border_w, float feathering, bool covering = true);
 
-// The rectangle a shape is drawn over for a cluster of two or more members
-// (not turned): their bounding box `box`, grown about its centre for the round
-// shapes so that the shape covers the whole box (every member): by √2 for an
+// The rectangle a shape that hides what is inside it is drawn over for a
+// cluster of two or more members (not turned): their bounding box `box`, grown
+// about its centre for the round shapes so that the shape covers the whole
+// box (every member): by √2 for an
 // ellipse, to the box's diagonal for a circle, and that much times
 // kHeartCoverGrowth for a heart, whose widest inner disc is about 0.29 of its
 // side against a circle's 0.5. Rectangles keep the box.
@@ -137,11 +139,14 @@ float scaled_border_width(float border_width, float frame_scale);
 // detection, or per cluster when the preset clusters (turned along its
 // members when the cluster preset rotates); the Line shape is laid out by
 // create_line_entries. Scale, rounding, feathering and border width go through
-// usable_scale and usable_length first.
+// usable_scale and usable_length first. `covering`: the shapes will hide what
+// is inside them (a forward censor), so round shapes over clusters grow to hold
+// every member; a reverse censor spares its shapes and keeps them inscribed.
 template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,
                                                                 const ModuleConfig& config, float width,
-                                                                float height, float frame_scale);
+                                                                float height, float frame_scale,
+                                                                bool covering = true);
 
 }  // namespace quenvara::censoring

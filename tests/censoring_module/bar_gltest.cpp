@@ -209,6 +209,18 @@ TEST_F(BarTest, RoundShapesOverAClusterCoverEveryMember) {
       }
     }
   }
+  // A reverse censor spares its shapes: they stay inscribed in the box, whose
+  // corner is covered.
+  state_.config.clustering_configuration = {true, {{ClusterPresetConfig{100, false, false}, "all"}}};
+  set_source_pattern();
+  auto ellipse = bar_preset(Shape::Ellipse);
+  ellipse.cluster = true;
+  const auto p = create_shaped_censoring_params(ellipse, "0", members, state_.config, kW, kH, 1, false);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *p, ellipse.color, kW, kH).ok());
+  read_back();
+  EXPECT_EQ(px(5, 5), kBlack);
+  EXPECT_EQ(px(47, 31), src(47, 31));  // the middle of the box is spared
 }
 
 TEST_F(BarTest, BorderLiesInsideTheShapesAndIsBorderWidthWide) {
