@@ -41,13 +41,23 @@ struct StickerState {
   std::optional<std::vector<StickerRef>> candidates;
   std::unordered_map<std::uint32_t, StickerRef> by_object;  // object id -> sticker
   std::array<StickerRef, kStickerLabelSlots> by_label;      // label id -> sticker
+  // The reverse form's frame-wide sticker, kept so the whole screen does not
+  // flash between pictures from frame to frame.
+  StickerRef frame_wide;
 };
+
+struct WordWallRows;
 
 // The word wall's memory for one word-wall preset key; chosen on first use.
 struct WordWallState {
   std::optional<std::string> text;
   std::optional<float> angle;  // degrees
-  friend bool operator==(const WordWallState&, const WordWallState&) = default;
+  // The rows' coverage last rasterised for this wall, reused while its text,
+  // font, advances and row count stay the same (word_wall.hpp).
+  std::shared_ptr<const WordWallRows> rows;
+  friend bool operator==(const WordWallState& a, const WordWallState& b) {
+    return a.text == b.text && a.angle == b.angle;
+  }
 };
 
 // The caption chosen for one censored area, drawn at font size 227 * scale.

@@ -5,6 +5,15 @@
 #include <type_traits>
 
 #include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/blur.hpp"
+#include "censoring_module/censoring/box.hpp"
+#include "censoring_module/censoring/glitch.hpp"
+#include "censoring_module/censoring/noise.hpp"
+#include "censoring_module/censoring/pixel.hpp"
+#include "censoring_module/censoring/sobel.hpp"
+#include "censoring_module/censoring/splatter.hpp"
+#include "censoring_module/censoring/sticker.hpp"
+#include "censoring_module/censoring/triangle.hpp"
 #include "censoring_module/frame_ops.hpp"
 #include "censoring_module/params.hpp"
 #include "gfx/context.hpp"
@@ -29,25 +38,25 @@ PainterTable make_builtin_table() {
   PainterTable t;
   t.bar = paint_bar;
   t.bar_reverse = paint_bar_reverse;
-  set_not_available(t.pixel, "paint_pixel");
-  set_not_available(t.pixel_reverse, "paint_pixel_reverse");
-  set_not_available(t.pixel_shader, "paint_pixel_shader");
-  set_not_available(t.pixel_shader_reverse, "paint_pixel_shader_reverse");
-  set_not_available(t.blur, "paint_blur");
-  set_not_available(t.blur_reverse, "paint_blur_reverse");
-  set_not_available(t.noise, "paint_noise");
-  set_not_available(t.noise_reverse, "paint_noise_reverse");
-  set_not_available(t.triangle, "paint_triangle");
-  set_not_available(t.triangle_reverse, "paint_triangle_reverse");
-  set_not_available(t.box, "paint_box");
-  set_not_available(t.box_reverse, "paint_box_reverse");
-  set_not_available(t.glitch, "paint_glitch");
-  set_not_available(t.sticker, "paint_sticker");
-  set_not_available(t.sticker_reverse, "paint_sticker_reverse");
-  set_not_available(t.sobel, "paint_sobel");
-  set_not_available(t.sobel_reverse, "paint_sobel_reverse");
-  set_not_available(t.splatter, "paint_splatter");
-  set_not_available(t.splatter_reverse, "paint_splatter_reverse");
+  t.pixel = paint_pixel;
+  t.pixel_reverse = paint_pixel_reverse;
+  t.pixel_shader = paint_pixel_shader;
+  t.pixel_shader_reverse = paint_pixel_shader_reverse;
+  t.blur = paint_blur;
+  t.blur_reverse = paint_blur_reverse;
+  t.noise = paint_noise;
+  t.noise_reverse = paint_noise_reverse;
+  t.triangle = paint_triangle;
+  t.triangle_reverse = paint_triangle_reverse;
+  t.box = paint_box;
+  t.box_reverse = paint_box_reverse;
+  t.glitch = paint_glitch;
+  t.sticker = paint_sticker;
+  t.sticker_reverse = paint_sticker_reverse;
+  t.splatter = paint_splatter;
+  t.splatter_reverse = paint_splatter_reverse;
+  t.sobel = paint_sobel;
+  t.sobel_reverse = paint_sobel_reverse;
   return t;
 }
 

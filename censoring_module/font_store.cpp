@@ -102,7 +102,11 @@ FittedFontSize fit_font_size(const gfx::TypefacePtr& typeface, std::string_view 
 }
 
 gfx::Font caption_reference_font(gfx::TypefacePtr typeface) {
-  gfx::Font font(std::move(typeface), kCaptionReferenceSize);
+  return unhinted_font(std::move(typeface), kCaptionReferenceSize);
+}
+
+gfx::Font unhinted_font(gfx::TypefacePtr typeface, float size) {
+  gfx::Font font(std::move(typeface), size);
   font.set_scale_x(1);
   font.set_skew_x(0);
   font.set_subpixel(true);

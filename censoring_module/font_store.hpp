@@ -73,6 +73,8 @@ FittedFontSize fit_font_size(const gfx::TypefacePtr& typeface, std::string_view 
 // The caption reference font of a typeface: size 227, scale 1, no skew,
 // subpixel positions, linear metrics, no baseline snapping, no hinting.
 gfx::Font caption_reference_font(gfx::TypefacePtr typeface);
+// The same settings at another size (captions and word walls draw with them).
+gfx::Font unhinted_font(gfx::TypefacePtr typeface, float size);
 
 // Measures with a renderer font.
 class FontMeasurer final : public TextMeasurer {

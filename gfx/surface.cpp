@@ -107,20 +107,34 @@ Result<SurfacePtr> surface_from_gl_texture(DirectContext& context, uint32_t text
   return std::make_shared<Surface>(std::move(*target_result), ImageInfo::make_rgba_premul(width, height));
 }
 
-Result<SurfacePtr> create_render_surface(DirectContext& context, int32_t width, int32_t height,
-                                         ColorType color_type) {
+namespace {
+
+Result<SurfacePtr> create_render_surface_on(detail::ContextCore* core, int32_t width, int32_t height,
+                                            ColorType color_type) {
   const std::string message = fmt::format("Failed to create surface with width `{}`, height `{}`, and color type `{}`",
                                           width, height, color_type_name(color_type));
   if (color_type != ColorType::RGBA_8888) return Error("only RGBA8888 surfaces can be drawn on").context(message);
   const int32_t w = std::max(width, 1), h = std::max(height, 1);
-  detail::TexturePtr texture = context.core().create_texture(w, h, GL_RGBA8, true);
+  if (core == nullptr || !core->alive) return Error("the GPU context is gone").context(message);
+  detail::TexturePtr texture = core->create_texture(w, h, GL_RGBA8, true);
   if (!texture) return Error("no texture of that size can be allocated").context(message);
   // New surfaces start transparent, also when the texture comes from the pool.
   const GLuint zero[4] = {0, 0, 0, 0};
   glClearTexImage(texture->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
-  auto target = make_target(context.core(), std::move(texture));
+  auto target = make_target(*core, std::move(texture));
   if (!target.ok()) return std::move(target).error().context(message);
   return std::make_shared<Surface>(std::move(*target), ImageInfo::make_rgba_premul(w, h));
+}
+
+}  // namespace
+
+Result<SurfacePtr> create_render_surface(DirectContext& context, int32_t width, int32_t height,
+                                         ColorType color_type) {
+  return create_render_surface_on(&context.core(), width, height, color_type);
+}
+
+Result<SurfacePtr> create_render_surface(Canvas& canvas, int32_t width, int32_t height, ColorType color_type) {
+  return create_render_surface_on(canvas.surface().render_target().core(), width, height, color_type);
 }
 
 }  // namespace gfx

@@ -66,5 +66,8 @@ quenvara::Result<SurfacePtr> surface_from_gl_texture(DirectContext& context, uin
 // with width `W`, height `H`, and color type `C`" (the size as passed).
 quenvara::Result<SurfacePtr> create_render_surface(DirectContext& context, int32_t width, int32_t height,
                                                    ColorType color_type);
+// The same on the GPU context the canvas draws with.
+quenvara::Result<SurfacePtr> create_render_surface(Canvas& canvas, int32_t width, int32_t height,
+                                                   ColorType color_type);
 
 }  // namespace gfx

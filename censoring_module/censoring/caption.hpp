@@ -1,5 +1,7 @@
 #pragma once
-// Caption drawing: the caption text of each censored area, written over it.
+// Caption drawing: the caption text of each censored area, centred on it, as
+// glyph outlines in the caption colour or filled with the source image, with
+// an optional soft shadow around (never over) the letters.
 
 #include <string>
 
@@ -8,23 +10,35 @@
 #include "censoring_module/entries.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/text.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::censoring {
 
 // What one painter call needs to draw the captions of one caption preset.
+// The pointers refer into the engine state, which outlives the call.
 struct CaptionPaintingParams {
   const CaptionPresetConfig* preset = nullptr;
-  std::string key;  // the preset's index in decimal
-  gfx::ImagePtr source;
-  float scale = 0;  // frame scale
+  const DerivedCaptionPreset* derived = nullptr;  // cap_height and full_height
+  gfx::TypefacePtr typeface;
+  gfx::Paint paint;           // the letters
+  gfx::ImageFilterPtr shadow;  // null: no shadow
+  float shadow_sigma = 0;
 };
 
+// The shadow's blur is capped at the frame's size (W + H) times this, so a
+// pushed size cannot make the blur unbounded.
+inline constexpr float kMaxCaptionShadowSigmaPerScale = 2048.0f;
+
+// "Failed to create image shader" (mode Auto without a source), "Failed to
+// create drop shadow filter"; also an error when the key has no derived preset.
 Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives& derives, const std::string& key,
                                                              const CaptionPresetConfig& preset,
                                                              const gfx::ImagePtr& source, float scale);
 
-// Draws the entry's caption value, when it has one.
+// Draws the entry's caption value, when it has one; turned with an angled mask.
 Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas);
 
 }  // namespace quenvara::censoring

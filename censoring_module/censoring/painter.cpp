@@ -106,7 +106,7 @@ Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext&
                       create_word_wall_painting_params(*preset, key, context, source,
                                                        gfx::Rect{0, 0, width, height}, 0),
                       "While creating word wall painting params");
-    if (params) canvas.draw_path(params->path, params->paint);
+    if (params) draw_word_wall(*params, canvas);
   }
   return ok();
 }

@@ -98,17 +98,22 @@ Result<void> paint_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Pat
                           Color border_color) {
   auto simplified = gfx::simplify(path);
   if (!simplified.ok()) return Error("Failed to simplify path for painting border");
+  paint_border_unsimplified(canvas, paint, *simplified, border_w, border_color);
+  return ok();
+}
+
+void paint_border_unsimplified(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
+                               Color border_color) {
   canvas.save();
-  canvas.clip_path(*simplified, gfx::ClipOp::Intersect, true);
+  canvas.clip_path(path, gfx::ClipOp::Intersect, true);
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::SrcOver);
   paint.set_anti_alias(true);
   paint.set_style(gfx::Paint::Style::Stroke);
   paint.set_stroke_width(2 * border_w);
   paint.set_color(border_color.inner);
-  canvas.draw_path(*simplified, paint);
+  canvas.draw_path(path, paint);
   canvas.restore();
-  return ok();
 }
 
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,

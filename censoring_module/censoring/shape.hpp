@@ -38,6 +38,10 @@ void reset_effect_paint(gfx::Paint& paint, float feathering);
 Result<void> paint_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
                           Color border_color);
 
+// The same border for a path of one shape, which needs no simplifying.
+void paint_border_unsimplified(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
+                               Color border_color);
+
 // Fills the shapes with `image` (replacing what lies there, soft-edged when
 // feathered) and draws the border inside them. Nothing for no entries.
 // Fails with "Failed to create image shader" or "Failed to simplify path

@@ -114,10 +114,6 @@ std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, fl
   return rects;
 }
 
-namespace {
-
-// Fill rectangle of an angled mask: its axis-aligned bounding box, grown by
-// the feather spread when feathered.
 Rect angled_fill(const AngledRect& mask, float feathering) {
   const float a = std::fabs(std::cos(mask.theta));
   const float s = std::fabs(std::sin(mask.theta));
@@ -145,8 +141,6 @@ Rect rects_bounding_rect(const std::vector<Rect>& rects) {
   return b;
 }
 
-// The members' bounding box as an angled mask, upright or turned a quarter
-// (width and height exchanged, covering the same box).
 AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, float bw, float f, bool quarter) {
   const Rect b = rects_bounding_rect(rects);
   float wb = b.width() + 2 * bw;
@@ -159,6 +153,33 @@ AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, flo
   if (quarter) return AngledRect{b.center_x(), b.center_y(), hb, wb, std::numbers::pi_v<float> / 2};
   return AngledRect{b.center_x(), b.center_y(), wb, hb, 0};
 }
+
+AcrossExtent across_extent(const Rect& r, float k, float q, float n) {
+  const float cx = r.left * 0.5f + r.right * 0.5f;
+  const float cy = r.top * 0.5f + r.bottom * 0.5f;
+  const float a = r.width() * 0.5f;
+  const float c = r.height() * 0.5f;
+  // The ellipse points whose tangent runs parallel to the line; the
+  // quadratic loses too much in single precision.
+  const double m = -static_cast<double>(k);
+  const double sigma = std::copysign(1.0, m);
+  const double rho = static_cast<double>(a) / static_cast<double>(c);
+  const double o = sigma - m * rho;
+  const double nn = 1 / (rho * rho) + m * m;
+  const double pp = 2 * m * o;
+  const double x = (std::sqrt(pp * pp - 4 * nn * (o * o - 1)) - pp) / (2 * nn);
+  const double u = -sigma * c;
+  const double dx = x * u;
+  const double dy = u * (m * x + o);
+  const float px_plus = static_cast<float>(cx + dx);
+  const float py_plus = static_cast<float>(cy + dy);
+  const float px_minus = static_cast<float>(cx - dx);
+  const float py_minus = static_cast<float>(cy - dy);
+  return AcrossExtent{(py_plus - k * px_plus + q) / n, (py_minus - k * px_minus + q) / n};
+}
+
+namespace {
+
 
 bool is_finite(const AngledRect& r) {
   return std::isfinite(r.cx) && std::isfinite(r.cy) && std::isfinite(r.w) && std::isfinite(r.h) &&
@@ -175,30 +196,9 @@ AngledRect fitted_mask(const std::vector<Rect>& rects, float x0, float y0, float
   float across_min = kInf;
   float across_max = -kInf;
   for (const Rect& r : rects) {
-    const float cx = r.left * 0.5f + r.right * 0.5f;
-    const float cy = r.top * 0.5f + r.bottom * 0.5f;
-    const float a = r.width() * 0.5f;
-    const float c = r.height() * 0.5f;
-    // The ellipse points whose tangent runs parallel to the line; the
-    // quadratic loses too much in single precision.
-    const double m = -static_cast<double>(k);
-    const double sigma = std::copysign(1.0, m);
-    const double rho = static_cast<double>(a) / static_cast<double>(c);
-    const double o = sigma - m * rho;
-    const double nn = 1 / (rho * rho) + m * m;
-    const double pp = 2 * m * o;
-    const double x = (std::sqrt(pp * pp - 4 * nn * (o * o - 1)) - pp) / (2 * nn);
-    const double u = -sigma * c;
-    const double dx = x * u;
-    const double dy = u * (m * x + o);
-    const float px_plus = static_cast<float>(cx + dx);
-    const float py_plus = static_cast<float>(cy + dy);
-    const float px_minus = static_cast<float>(cx - dx);
-    const float py_minus = static_cast<float>(cy - dy);
-    const float d_plus = (py_plus - k * px_plus + q) / n;
-    const float d_minus = (py_minus - k * px_minus + q) / n;
-    across_min = std::fmin(across_min, d_plus);
-    across_max = std::fmax(across_max, d_minus);
+    const AcrossExtent d = across_extent(r, k, q, n);
+    across_min = std::fmin(across_min, d.d_plus);
+    across_max = std::fmax(across_max, d.d_minus);
   }
   const float thickness = across_max - across_min;
   const float mid = (across_max + across_min) * 0.5f;

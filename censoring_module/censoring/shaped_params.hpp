@@ -111,6 +111,29 @@ ShapedCensoringParamsEntry shaped_entry_from_rect(const Rect& rect, float preset
 // The members' rects, each scaled by s about its own centre.
 std::vector<Rect> scale_member_rects(const std::vector<SimpleEntry>& members, float preset_scale);
 
+// Where a rectangle's inscribed ellipse reaches across the line with slope k
+// through a point P: q = k * P.x - P.y, n = sqrt(k * k + 1). d_plus and
+// d_minus are the signed distances of its two touching points from the line
+// (d_plus the smaller for a proper rectangle).
+struct AcrossExtent {
+  float d_plus = 0;
+  float d_minus = 0;
+};
+AcrossExtent across_extent(const Rect& rect, float k, float q, float n);
+
+// The axis-aligned box of an angled mask (whole-number edges), grown by the
+// feather spread when feathering > 0: the region its effect must cover.
+Rect angled_fill(const AngledRect& mask, float feathering);
+
+// Smallest left and top, largest right and bottom; a NaN never wins. Needs
+// at least one rectangle.
+Rect rects_bounding_rect(const std::vector<Rect>& rects);
+
+// The rectangles' bounding box with the border (and feather margin) as an
+// angled mask, upright or turned a quarter (width and height exchanged,
+// covering the same box); square for the heart.
+AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, float bw, float f, bool quarter);
+
 // One entry over a group of two or more members, turned along the line
 // fitted through their centres. A slope of zero or +infinity uses the
 // members' scaled bounding box instead (upright, or turned a quarter), and so

@@ -2,6 +2,8 @@
 // Word walls: rows of repeated words, turned by an angle, cut out of the
 // censor shapes and filled with a colour or the uncovered source image.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "gfx/path.hpp"
 #include "gfx/text.hpp"
 #include "util/error.hpp"
+#include "util/random.hpp"
 
 namespace quenvara::censoring {
 
@@ -27,14 +30,50 @@ struct WordWallLayout {
   float line_shift = 0;          // extra horizontal offset per row
 };
 
-// The layout for a word-wall state (its words and angle chosen on first use)
-// over a picture whose mean side is `average_side`.
+// Bounds on what a pushed preset can ask of one paint. A wall never needs
+// more than a few hundred spaces between words or letters taller than the
+// frame; words past the first kMaxWordWallWords of the pool are not drawn
+// from, and a text pass stops growing at kMaxWordWallTextBytes.
+inline constexpr std::uint32_t kMaxWordWallSpaces = 256;
+inline constexpr std::size_t kMaxWordWallWords = 1024;
+inline constexpr std::size_t kMaxWordWallTextBytes = 16384;
+
+// The layout for a word-wall state (its words and angle chosen on first use,
+// from `rng`) over a picture whose mean side is `average_side`. The font size
+// is capped at twice the mean side, so at least the frame's larger side.
+Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
+                                               float average_side, RandomSource& rng);
+// The same with the calling thread's random generator.
 Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
                                                float average_side);
 
+// A wall never holds more letters than this; rows past it are left out, so a
+// pushed preset (tiny letters, rows a pixel apart) cannot make one paint take
+// unbounded time.
+inline constexpr std::size_t kMaxWordWallGlyphs = 50000;
+
+// The rows of one wall rasterised once, in wall space: row i's baseline at
+// y = (i + 0.5) * vertical advance, x from 0 to the widest the wall can be in
+// this frame. Kept in the context's WordWallState and reused by every frame
+// whose key matches, so the glyph outlines are not rasterised per frame.
+struct WordWallRows {
+  std::string text;
+  gfx::TypefacePtr typeface;
+  float font_size = 0;
+  float horizontal_advance = 0;
+  float vertical_advance = 0;
+  float line_shift = 0;
+  std::int32_t lines = 0;
+  int width = 0;
+  int height = 0;
+  gfx::ImagePtr coverage;  // alpha only, width by height
+};
+
 struct WordWallPaintingParams {
-  gfx::Path path;  // the rows as outlines, in canvas coordinates
-  gfx::Paint paint;
+  std::shared_ptr<const WordWallRows> rows;
+  gfx::Matrix wall_to_canvas;  // turns the rows by the angle over the rectangle
+  gfx::Paint paint;            // the colour or the source image, without feathering
+  float feathering = 0;
 };
 
 // Nothing when the preset has no words; otherwise the layout of the
@@ -44,12 +83,16 @@ Result<std::optional<WordWallLayout>> get_word_wall_layout(CensoringContext& con
                                                            const std::string& key, float width, float height);
 
 // The rows of text covering `rect` at the layout's angle, and the paint they
-// are filled with (feathered when feathering > 0).
+// are filled with (feathered when feathering > 0). Nothing when there is no
+// word or the rows do not advance.
 Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
     const WordWallPresetConfig& preset, const std::string& key, CensoringContext& context,
     const gfx::ImagePtr& source, const gfx::Rect& rect, float feathering);
 
 // The censor path painted with the word wall's paint where it meets the text.
 void paint_word_wall(const WordWallPaintingParams& params, const gfx::Path& censor_path, gfx::Canvas& canvas);
+
+// The text drawn with the word wall's paint, unclipped (the reverse frame).
+void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas);
 
 }  // namespace quenvara::censoring

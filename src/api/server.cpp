@@ -290,7 +290,7 @@ net::awaitable<void> serve_peer(std::shared_ptr<Peer> peer, ServeSettings settin
   // The layer's own limits; no pings of ours, and a closing handshake that
   // the peer never answers ends after close_timeout.
   ws.set_option(websocket::stream_base::timeout{settings.close_timeout, websocket::stream_base::none(), false});
-  ws.read_message_max(kApiMessageLimit);
+  ws.read_message_max(*route == kMainRoute ? kMainRouteMessageLimit : kCensoringModuleMessageLimit);
   // Subscribed before the 101 goes out, so a client sees every reply sent
   // after its handshake has completed, its own first request's included.
   auto subscription = peer->api->broadcast_sender.subscribe();

@@ -18,8 +18,13 @@
 namespace quenvara::api {
 
 inline constexpr std::uint16_t kApiPort = 9455;
-// The largest message a client may send (a larger one ends its connection).
-inline constexpr std::size_t kApiMessageLimit = 64 * 1024 * 1024;
+// The largest message a client may send on each route; a larger one ends its
+// connection with 1009 (message too big). The main route carries JSON requests
+// (a whole configuration is about a kilobyte), so no client can make the
+// program parse more than this; the censoring-module route carries pictures
+// and fonts.
+inline constexpr std::size_t kMainRouteMessageLimit = 64 * 1024;
+inline constexpr std::size_t kCensoringModuleMessageLimit = 64 * 1024 * 1024;
 
 struct ApiServerOptions {
   // 0 lets the system choose (tests read the bound port from ApiServer).

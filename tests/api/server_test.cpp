@@ -216,7 +216,7 @@ TEST(ApiServerTest, CensoringModuleMessagesReachTheDisplayProcessUnchanged) {
   auto client = connect_ok(server.port(), "/censoring_module");
   ASSERT_TRUE(client);
 
-  std::vector<std::uint8_t> big(kApiMessageLimit);  // exactly at the limit
+  std::vector<std::uint8_t> big(kCensoringModuleMessageLimit);  // exactly at the limit
   std::mt19937 random(7);
   for (auto& b : big) b = static_cast<std::uint8_t>(random());
   ASSERT_TRUE(client->send_text("skipped: text on this route"));
@@ -252,13 +252,46 @@ TEST(ApiServerTest, AMessageOverTheLimitEndsTheConnection) {
   TestServer server(scripted_api());
   auto client = connect_ok(server.port(), "/censoring_module");
   ASSERT_TRUE(client);
-  std::vector<std::uint8_t> too_big(kApiMessageLimit + 1);
+  std::vector<std::uint8_t> too_big(kCensoringModuleMessageLimit + 1);
   client->send_binary(too_big);  // the server may cut the connection mid-write
   const ClientMessage message = client->receive();
   EXPECT_NE(message.kind, Kind::Text);
   if (message.kind == Kind::Close) {
     EXPECT_EQ(message.close_code, 1009);
   }
+}
+
+// The main route's requests are small: one over its limit closes that
+// connection with 1009 before anything parses it, and the server goes on
+// serving everyone else.
+TEST(ApiServerTest, AMainRouteMessageOverItsLimitClosesThatConnectionOnly) {
+  ScopedLog log;
+  TestServer server(scripted_api());
+  auto offender = connect_ok(server.port());
+  auto bystander = connect_ok(server.port());
+  auto censoring = connect_ok(server.port(), "/censoring_module");
+  ASSERT_TRUE(offender && bystander && censoring);
+
+  // Exactly at the limit is handled (the echo reaches both main-route clients).
+  const std::string at_limit = "echo:" + std::string(kMainRouteMessageLimit - 5, 'a');
+  ASSERT_TRUE(offender->send_text(at_limit));
+  expect_text(*offender, at_limit.substr(5));
+  expect_text(*bystander, at_limit.substr(5));
+
+  ASSERT_TRUE(offender->send_text("echo:" + std::string(kMainRouteMessageLimit - 4, 'b')));
+  const ClientMessage closed = offender->receive();
+  EXPECT_EQ(closed.kind, Kind::Close);
+  EXPECT_EQ(closed.close_code, 1009);
+
+  ASSERT_TRUE(bystander->send_text("echo:still here"));
+  expect_text(*bystander, "still here");
+  ASSERT_TRUE(censoring->send_binary(std::vector<std::uint8_t>(kMainRouteMessageLimit * 4, 7)));
+  expect_text(*censoring, "censoring");
+  auto newcomer = connect_ok(server.port());
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(newcomer->send_text("echo:welcome"));
+  expect_text(*newcomer, "welcome");
+  for (const auto& line : log->lines()) EXPECT_NE(line.level, log::Level::Error) << line.message;
 }
 
 TEST(ApiServerTest, ShutdownClosesOpenSessionsAndFinishes) {

@@ -49,7 +49,6 @@ class ProgramTest : public ::testing::Test {
     EXPECT_NE(log.find("Exiting", success), std::string::npos) << log;
   }
 
-  ProgramTurn turn_;
   TempDir home_;
   std::uint16_t api_port_ = free_loopback_port();
 };

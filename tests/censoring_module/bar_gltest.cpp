@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -436,6 +437,25 @@ TEST_F(BarTest, WithoutEntriesForwardDrawsNothingAndReverseCoversAll) {
   ASSERT_TRUE(paint_reverse(bar_preset(), {}).ok());
   EXPECT_EQ(px(48, 32), kBlack);
   EXPECT_EQ(px(0, 0), kBlack);
+}
+
+TEST_F(BarTest, LineBarPaintsOneBandAlongADiagonal) {
+  set_source_pattern();
+  const auto preset = bar_preset(Shape::Line);
+  const std::vector<SimpleEntry> diagonal = {entry(11, 3, 21, 13), entry(43, 27, 53, 37), entry(75, 51, 85, 61)};
+  EXPECT_EQ(params(preset, diagonal).entries.size(), 1u);
+  ASSERT_TRUE(paint(preset, diagonal).ok());
+  // The band, 10 pixels across, runs along y = 8 + 0.75 (x - 16) through the
+  // detections, between them and on to the canvas edges.
+  for (int x : {1, 16, 30, 48, 64, 80, 94}) {
+    const int y = int(std::lround(8 + 0.75 * (x - 16)));
+    if (y < 0 || y >= kH) continue;
+    EXPECT_EQ(px(x, y), kBlack) << "on the band at " << x << "," << y;
+  }
+  // Clear of the band on both sides.
+  for (auto [x, y] : std::vector<std::array<int, 2>>{{48, 18}, {48, 46}, {16, 20}, {80, 44}, {90, 10}, {5, 50}}) {
+    EXPECT_EQ(px(x, y), src(x, y)) << "off the band at " << x << "," << y;
+  }
 }
 
 TEST_F(BarTest, CaptionAndWordWallPresetLookups) {

@@ -222,9 +222,12 @@ TEST_F(EngineGl, RandomPicksLastPerContextUntilTheConfigurationChanges) {
 }
 
 TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
-  scope_.reset();  // the built-in table: the box is not built yet, the bar is
+  scope_.reset();  // the built-in painters
   ModuleConfig config = base_config();
   config.censor_type = "box";
+  // A box asking for a word wall when there is no word wall preset.
+  config.word_wall_configuration.enabled = true;
+  config.box_configuration.presets[0].config.word_wall = true;
   init(config);
   auto forward = paint({{0, 0, 10, 10, 1, 0.9f, 4}});
   ASSERT_FALSE(forward.ok());
@@ -236,12 +239,11 @@ TEST_F(EngineGl, DispatchErrorsCarryTheParametersDebugForm) {
                 "right: 10.0, bottom: 10.0 }, scaled_caption_value: None, orig_entries: [SimpleEntry { rect: "
                 "Rect { left: 0.0, top: 0.0, right: 10.0, bottom: 10.0 }, label: Label { key: \"BREASTEXPOSED\", "
                 "name: \"Breast\", plural_name: \"Breasts\", index: 1, body_part_index: 1, nude: true, erotic: "
-                "false }, score: 0.9, object_id: 4 }] }] })`: Painter `paint_box` is not available");
+                "false }, score: 0.9, object_id: 4 }] }] })`: No word wall preset found");
 
   // The bar is built: a shaped preset that fails after drawing (a word wall
   // without presets) shows its shaped parameters in the message.
   config.censor_type = "black";
-  config.word_wall_configuration.enabled = true;
   config.bar_configuration.presets[1].config.word_wall = true;
   init(config);
   auto shaped = paint({{0, 0, 10, 10, 1, 0.9f, 4}});

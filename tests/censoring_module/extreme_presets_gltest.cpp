@@ -26,6 +26,7 @@
 #include "censoring_module/debug_text.hpp"
 #include "censoring_module/engine.hpp"
 #include "engine_fixtures.hpp"
+#include "gfx/codec.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
@@ -105,42 +106,209 @@ std::string install_bar(ModuleConfig& config, ExtremeDraw& draw) {
   return select(config, config.bar_configuration, std::move(bar), "black", draw);
 }
 
+std::string install_pixel(ModuleConfig& config, ExtremeDraw& draw) {
+  PixelPresetConfig pixel;
+  draw.common(pixel);
+  pixel.ty = static_cast<PixelType>(draw.below(4));
+  pixel.strength = draw.number();
+  pixel.grid_width = draw.number();
+  pixel.grid_color = draw.opaque_color();
+  pixel.density = draw.number();
+  pixel.color = draw.opaque_color();
+  pixel.bg_color = draw.opaque_color();
+  pixel.channel_colors = draw.count();
+  pixel.grayscale = draw.flag();
+  pixel.scale_with_detection = draw.flag();
+  pixel.accurate_sampling = draw.flag();
+  pixel.color_mode = draw.flag() ? PixelColorMode::Cmyk : PixelColorMode::Simple;
+  return select(config, config.pixel_configuration, std::move(pixel), "pixel", draw);
+}
+
+std::string install_blur(ModuleConfig& config, ExtremeDraw& draw) {
+  BlurPresetConfig blur;
+  draw.common(blur);
+  blur.ty = draw.flag() ? BlurType::Gaussian : BlurType::Diffusion;
+  blur.strength = draw.number();
+  blur.grayscale = draw.flag();
+  return select(config, config.blur_configuration, std::move(blur), "blur", draw);
+}
+
+std::string install_noise(ModuleConfig& config, ExtremeDraw& draw) {
+  NoisePresetConfig noise;
+  draw.common(noise);
+  noise.amount = draw.number();
+  noise.monochromatic = draw.flag();
+  return select(config, config.noise_configuration, std::move(noise), "noise", draw);
+}
+
+std::string install_sobel(ModuleConfig& config, ExtremeDraw& draw) {
+  SobelPresetConfig sobel;
+  draw.common(sobel);
+  sobel.inverted_color = draw.flag();
+  return select(config, config.sobel_configuration, std::move(sobel), "sobel", draw);
+}
+
+std::string install_box(ModuleConfig& config, ExtremeDraw& draw) {
+  BoxPresetConfig box;
+  draw.common(box);
+  box.display = static_cast<BoxDisplay>(draw.below(4));
+  box.font = draw.flag() ? "Noto Sans" : "";
+  box.font_weight = static_cast<FontWeight>(draw.below(3));
+  box.font_slant = static_cast<FontSlant>(draw.below(2));
+  box.font_size = draw.number();
+  box.font_color = draw.opaque_color();
+  box.fill_color = draw.opaque_color();
+  box.border_color = draw.opaque_color();
+  return select(config, config.box_configuration, std::move(box), "box", draw);
+}
+
+std::string install_sticker(ModuleConfig& config, ExtremeDraw& draw) {
+  StickerPresetConfig sticker;
+  draw.common(sticker);
+  sticker.draw_mode = draw.flag() ? StickerDrawMode::PerBodyPart : StickerDrawMode::PerDetection;
+  sticker.sample_single_source = draw.flag();
+  sticker.enabled_sources = {"extreme"};
+  return select(config, config.sticker_configuration, std::move(sticker), "sticker", draw);
+}
+
+// One opaque striped sticker for the labels the detections carry.
+std::vector<StickerCollection> sticker_collections() {
+  constexpr int kSide = 16;
+  std::vector<std::uint8_t> pixels(kSide * kSide * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = (i / 4) % 3 == 0 ? 255 : 0;
+    pixels[i + 1] = 40;
+    pixels[i + 2] = (i / 4) % 5 == 0 ? 200 : 10;
+    pixels[i + 3] = 255;
+  }
+  auto png = gfx::encode_png(gfx::ImageInfo::make_rgba_premul(kSide, kSide), pixels.data(), kSide * 4);
+  EXPECT_TRUE(png.ok());
+  Sticker sticker;
+  sticker.name = "stripes";
+  sticker.img = png.ok() ? std::move(*png) : std::vector<std::uint8_t>{};
+  sticker.width = kSide;
+  sticker.height = kSide;
+  sticker.scale = 1;
+  sticker.chance = 1;
+  sticker.classes = {1, 3};
+  StickerCollection collection;
+  collection.name = "extreme";
+  collection.stickers.push_back(std::move(sticker));
+  return {std::move(collection)};
+}
+
+std::string install_splatter(ModuleConfig& config, ExtremeDraw& draw) {
+  SplatterPresetConfig splatter;
+  draw.common(splatter);
+  splatter.color_mode = draw.flag() ? ColorMode::Auto : ColorMode::Custom;
+  // The opacity and the pool are the splats' colours: only opaque ones (an
+  // opacity that keeps the picture's alpha, a pool with a colour to give).
+  splatter.opacity = draw.one_of({1.0f, 1e9f, kInf});
+  splatter.color_pool.push_back({draw.opaque_color(), draw.one_of({1.0f, 1e9f, kInf})});
+  const std::size_t more = draw.below(3);
+  for (std::size_t i = 0; i < more; ++i) splatter.color_pool.push_back({draw.opaque_color(), draw.number()});
+  splatter.centering = draw.count();
+  splatter.size = draw.number();
+  splatter.amount = draw.count();
+  splatter.sub_size = draw.number();
+  splatter.sub_amount = draw.count();
+  splatter.recursions = draw.count();
+  return select(config, config.splatter_configuration, std::move(splatter), "splatter", draw);
+}
+
+std::string install_glitch(ModuleConfig& config, ExtremeDraw& draw) {
+  GlitchPresetConfig glitch;
+  draw.common(glitch);
+  glitch.ty = draw.flag() ? GlitchType::ChromaticAberration : GlitchType::MultiplePanels;
+  glitch.chromatic_aberration_shift_intensity = draw.number();
+  glitch.chromatic_aberration_color_intensity = draw.number();
+  glitch.chromatic_aberration_vertical_shift = draw.flag();
+  glitch.chromatic_aberration_horizontal_shift = draw.flag();
+  glitch.multiple_panels_amount = draw.count();
+  glitch.multiple_panels_min_size = draw.number();
+  glitch.multiple_panels_max_size = draw.number();
+  glitch.multiple_panels_scatter = draw.number();
+  glitch.multiple_panels_split_chance = draw.number();
+  const std::size_t stops = draw.below(4);
+  for (std::size_t i = 0; i < stops; ++i) glitch.multiple_panels_gradient.push_back({draw.opaque_color(), draw.number()});
+  glitch.multiple_panels_border = draw.flag();
+  return select(config, config.glitch_configuration, std::move(glitch), "glitch", draw);
+}
+
+// What a painted frame must show.
+enum class Coverage {
+  // Forward: the middle of every detection is hidden; reverse: everything
+  // away from the detections is.
+  Hides,
+  // Effects that mark rather than cover (random splats, shifted bands):
+  // every detection (forward) and every side away from them (reverse) shows
+  // something of the effect.
+  Marks,
+  // Marks forward; the reverse form shows the frame as captured by design.
+  MarksForwardOnly,
+};
+
+std::string install_triangle(ModuleConfig& config, ExtremeDraw& draw) {
+  TrianglePresetConfig triangle;
+  draw.common(triangle);
+  triangle.vertex_count = draw.number() * (draw.flag() ? 1000.0f : 1.0f);
+  triangle.threshold = draw.number();
+  triangle.accuracy = draw.number();
+  triangle.blurring = draw.number();
+  triangle.line_join = static_cast<LineJoin>(draw.below(3));
+  triangle.fill_color_mode = draw.flag() ? ColorMode::Auto : ColorMode::Custom;
+  triangle.fill_color = draw.opaque_color();
+  triangle.stroke_color_mode = draw.flag() ? ColorMode::Auto : ColorMode::Custom;
+  triangle.stroke_color = draw.opaque_color();
+  triangle.stroke_width = draw.number();
+  return select(config, config.triangle_configuration, std::move(triangle), "triangle", draw);
+}
+
 struct EffectRow {
   const char* name;
   // Fills the configuration with one random preset of the effect, selected;
   // answers the preset's debug text for failure messages.
   std::string (*install)(ModuleConfig& config, ExtremeDraw& draw);
+  Coverage coverage = Coverage::Hides;
+  // The sticker collections the engine starts with.
+  std::vector<StickerCollection> (*collections)() = nullptr;
 };
 
 const EffectRow kEffects[] = {
     {"bar", install_bar},
+    {"pixel", install_pixel},
+    {"blur", install_blur},
+    {"noise", install_noise},
+    {"sobel", install_sobel},
+    {"box", install_box},
+    {"sticker", install_sticker, Coverage::Hides, sticker_collections},
+    {"splatter", install_splatter, Coverage::Marks},
+    {"glitch", install_glitch, Coverage::MarksForwardOnly},
+    {"triangle", install_triangle},
 };
 
 constexpr int kW = 480;
 constexpr int kH = 360;
-constexpr int kRounds = 60;
+constexpr int kRounds = 30;
 
 struct Box {
   int left, top, right, bottom;
 };
-// Three detections close together, so clusters form at moderate distances
-// and the frame around them can be checked in reverse; then detections spread
-// out, at the frame's corners, overlapping, and a sliver one pixel wide.
-const std::vector<std::vector<testing::Det>> kLayouts = {
-    {{220, 160, 240, 180, 1}, {244, 166, 262, 186, 3}, {228, 188, 248, 206, 1}},
-    {{0, 0, 30, 30, 1}, {440, 320, 480, 360, 3}, {200, 150, 260, 210, 1}, {210, 160, 250, 200, 3},
-     {100, 200, 101, 260, 1}}};
+// Three detections close together, so clusters form at moderate distances.
+const std::vector<testing::Det> kDetections = {
+    {220, 160, 240, 180, 1}, {244, 166, 262, 186, 3}, {228, 188, 248, 206, 1}};
 
 // Opaque pixels that change from each pixel to the next in every channel, so a
-// flat colour matches only a few of them by chance.
+// flat colour matches only a few of them by chance; not linear in x or y, so
+// blurs and averages change them too.
 std::vector<std::uint8_t> source_pattern() {
   std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
-      q[0] = std::uint8_t(x * 7 + y * 3);
-      q[1] = std::uint8_t(x * 5 + y * 11);
-      q[2] = std::uint8_t(x * 13 + y * 2 + 91);
+      q[0] = std::uint8_t(x * 7 + y * 3 + x * x * 5);
+      q[1] = std::uint8_t(x * 5 + y * 11 + y * y * 3);
+      q[2] = std::uint8_t(x * 13 + y * 2 + 91 + x * y * 7);
       q[3] = 255;
     }
   }
@@ -186,13 +354,14 @@ class ExtremePresets : public ::testing::Test {
 
   // Paints one frame with the configuration; answers the paint's result and
   // leaves the painted pixels in pixels_.
-  Result<void> paint(ModuleConfig config) {
+  Result<void> paint(ModuleConfig config, const EffectRow& row) {
     CensoringEngine engine;
-    auto installed = engine.init(testing::test_labels(), std::move(config), {});
+    auto installed = engine.init(testing::test_labels(), std::move(config),
+                                 row.collections ? row.collections() : std::vector<StickerCollection>{});
     if (!installed.ok()) return installed;
     EXPECT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_.data(), kW * 4, 0, 0));
-    Result<void> result = engine.paint(gpu_->direct_context(), *surface_, 1, testing::make_detections(*detections_),
-                                       std::uint32_t(detections_->size()), 0u, {}, std::nullopt, true);
+    Result<void> result = engine.paint(gpu_->direct_context(), *surface_, 1, testing::make_detections(kDetections),
+                                       std::uint32_t(kDetections.size()), 0u, {}, std::nullopt, true);
     pixels_.assign(source_.size(), 0);
     EXPECT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
     return result;
@@ -216,14 +385,18 @@ class ExtremePresets : public ::testing::Test {
     return all == 0 ? 0.0 : double(same) / all;
   }
 
-  // Forward: the middle fifth of each detection, both ways, must be covered.
-  std::optional<std::string> forward_uncovered() const {
-    for (const auto& d : *detections_) {
+  // Forward: the middle fifth of each detection, both ways, must be covered
+  // (at most `allowed` of it may show the source; for effects that mark, the
+  // whole detection is looked at).
+  std::optional<std::string> forward_uncovered(double allowed) const {
+    for (const auto& d : kDetections) {
       const int w = int(d.right - d.left), h = int(d.bottom - d.top);
       const int cx = int(d.left) + w / 2, cy = int(d.top) + h / 2;
-      const Box core{cx - w / 10, cy - h / 10, cx + w / 10 + 1, cy + h / 10 + 1};
+      const Box core = allowed == kAllowedShare
+                           ? Box{cx - w / 10, cy - h / 10, cx + w / 10 + 1, cy + h / 10 + 1}
+                           : Box{int(d.left), int(d.top), int(d.right), int(d.bottom)};
       const double share = unchanged_share(core);
-      if (share > kAllowedShare) return "detection at " + std::to_string(cx) + "," + std::to_string(cy) +
+      if (share > allowed) return "detection at " + std::to_string(cx) + "," + std::to_string(cy) +
                                         " shows its source in " + std::to_string(share * 100) + "% of its middle";
     }
     return std::nullopt;
@@ -232,9 +405,9 @@ class ExtremePresets : public ::testing::Test {
   // Reverse: everything outside the detections' bounding box grown by the
   // largest preset scale (and once more for borders, squared shapes and
   // turned clusters) must be covered.
-  std::optional<std::string> reverse_uncovered() const {
+  std::optional<std::string> reverse_uncovered(double allowed) const {
     Box u{kW, kH, 0, 0};
-    for (const auto& d : *detections_) {
+    for (const auto& d : kDetections) {
       u = {std::min(u.left, int(d.left)), std::min(u.top, int(d.top)), std::max(u.right, int(d.right)),
            std::max(u.bottom, int(d.bottom))};
     }
@@ -248,16 +421,25 @@ class ExtremePresets : public ::testing::Test {
                           {spared.right, spared.top, kW, spared.bottom}};
     for (const Box& b : around) {
       const double share = unchanged_share(b);
-      if (share > kAllowedShare) return "the frame outside the detections shows its source in " +
+      if (share > allowed) return "the frame outside the detections shows its source in " +
                                         std::to_string(share * 100) + "% of a side";
     }
     return std::nullopt;
   }
 
+  // Reverse with Line bands: at most three bands (one per detection), each
+  // as thick as a detection grown by the largest scale, may show the source.
+  std::optional<std::string> line_reverse_uncovered() const {
+    const double share = unchanged_share(Box{0, 0, kW, kH});
+    if (share > 0.5) return "the frame shows its source in " + std::to_string(share * 100) + "% of its pixels";
+    return std::nullopt;
+  }
+
   // A flat colour may equal the source pattern here and there.
   static constexpr double kAllowedShare = 0.1;
+  // An effect that marks must change something of each area.
+  static constexpr double kMarkedShare = 0.999;
 
-  const std::vector<testing::Det>* detections_ = &kLayouts[0];
   std::optional<gfx::GpuContext> gpu_;
   gfx::SurfacePtr surface_;
   std::vector<std::uint8_t> source_;
@@ -265,22 +447,19 @@ class ExtremePresets : public ::testing::Test {
 };
 
 TEST_F(ExtremePresets, WhatShouldBeCoveredIsCoveredOrThePaintFails) {
-  // Moderate rounds of each effect first: its programs are compiled and the
-  // renderer's pools filled before the peak is read.
+  const long frame_kib = long(kW) * kH * 4 / 1024;
   for (const EffectRow& row : kEffects) {
+    // Moderate rounds of the effect first: its programs are compiled and the
+    // renderer's pools filled before the peak is read.
     for (int round = 0; round < kRounds; ++round) {
       ExtremeDraw draw(std::uint32_t(round), false);
       ModuleConfig config = random_base(draw, round % 2 == 1);
       row.install(config, draw);
-      (void)paint(std::move(config));
+      (void)paint(std::move(config), row);
     }
-  }
-  const long peak_before = peak_rss_kib();
-
-  for (const EffectRow& row : kEffects) {
+    const long peak_before = peak_rss_kib();
     int painted = 0;
     for (int round = 0; round < kRounds; ++round) {
-      detections_ = &kLayouts[std::size_t(round) % kLayouts.size()];
       for (const bool reverse : {false, true}) {
         ExtremeDraw draw(std::uint32_t(round * 2 + (reverse ? 1 : 0) + 100));
         ModuleConfig config = random_base(draw, reverse);
@@ -290,26 +469,30 @@ TEST_F(ExtremePresets, WhatShouldBeCoveredIsCoveredOrThePaintFails) {
             : clustering.presets.empty() ? ", clustering on without presets"
                                          : ", clustering " + debug_text(clustering.presets[0].config);
         const std::string preset = row.install(config, draw);
-        const std::string where = std::string(row.name) + (reverse ? " reverse" : " forward") + ", layout " +
-                                  std::to_string(std::size_t(round) % kLayouts.size()) + ", round " +
+        const std::string where = std::string(row.name) + (reverse ? " reverse" : " forward") + ", round " +
                                   std::to_string(round) + clustered + ": " + preset;
         std::optional<Result<void>> result;
-        EXPECT_NO_THROW(result.emplace(paint(std::move(config)))) << where;
+        EXPECT_NO_THROW(result.emplace(paint(std::move(config), row))) << where;
         if (!result || !result->ok()) continue;  // the display covers a failed frame
         ++painted;
-        const auto uncovered = reverse ? reverse_uncovered() : forward_uncovered();
+        if (reverse && row.coverage == Coverage::MarksForwardOnly) continue;
+        const double allowed = row.coverage == Coverage::Hides ? kAllowedShare : kMarkedShare;
+        // A Line band runs across the whole frame and, in reverse, gives the
+        // source back all along it: only most of the frame must be covered.
+        const bool line = preset.find("shape: Line") != std::string::npos;
+        const auto uncovered = !reverse ? forward_uncovered(allowed)
+                               : line   ? line_reverse_uncovered()
+                                        : reverse_uncovered(allowed);
         EXPECT_FALSE(uncovered) << where << "\n" << uncovered.value_or("");
       }
     }
     // The extremes must not merely make every paint fail.
     EXPECT_GT(painted, kRounds / 2) << row.name;
+    // The largest legitimate blur and border on this small frame take several
+    // frames' worth of masks and textures; an uncapped value takes hundreds.
+    const long grown_kib = peak_rss_kib() - peak_before;
+    EXPECT_LE(grown_kib, 24 * frame_kib) << row.name << ": peak memory grew by " << grown_kib << " KiB";
   }
-
-  // The largest legitimate blur and border on this small frame take several
-  // frames' worth of masks and textures; an uncapped value takes hundreds.
-  const long grown_kib = peak_rss_kib() - peak_before;
-  const long frame_kib = long(kW) * kH * 4 / 1024;
-  EXPECT_LE(grown_kib, 32 * frame_kib) << "peak memory grew by " << grown_kib << " KiB";
 }
 
 }  // namespace

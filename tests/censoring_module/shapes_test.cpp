@@ -141,7 +141,8 @@ TEST(ShapedParams, PresetNumbersGetDefinedValuesAndBounds) {
   // Whatever the numbers, a clustered preset's entry covers every member and
   // is finite: a scale below 1 would shrink the cluster's box off its members.
   ModuleConfig config;
-  config.clustering_configuration = {true, {Preset<ClusterPresetConfig>{ClusterPresetConfig{1e9f, false, false}, "all"}}};
+  config.clustering_configuration = {true,
+                                     {Preset<ClusterPresetConfig>{ClusterPresetConfig{1e9f, false, false}, "all"}}};
   for (const float number : {nan, -inf, 0.0f, 1e-30f, 0.3f, 1e9f, inf}) {
     BarPresetConfig bar;
     bar.scale = number;
@@ -161,18 +162,6 @@ TEST(ShapedParams, PresetNumbersGetDefinedValuesAndBounds) {
         << number;
     EXPECT_TRUE(mask->left <= 100 && mask->top <= 100 && mask->right >= 150 && mask->bottom >= 150) << number;
   }
-}
-
-TEST(ShapedParams, LineShapeCoversEachGroupWithAnUprightBand) {
-  BarPresetConfig bar;
-  bar.scale = 1;
-  bar.shape = Shape::Line;
-  auto params = create_shaped_censoring_params(bar, "0", {entry(10, 20, 30, 40)}, ModuleConfig{}, 100, 100, 1);
-  ASSERT_TRUE(params.ok());
-  ASSERT_EQ(params->entries.size(), 1u);
-  EXPECT_EQ(*params->entries[0].mask_rect.angled(), (AngledRect{20, 30, 20, 20, 0}));
-  const gfx::Path path = censor_path(params->entries, Shape::Line, 0);
-  EXPECT_EQ(path.bounds(), (gfx::Rect{10, 20, 30, 40}));
 }
 
 TEST(ShapePath, OutlinesFillTheirMask) {

@@ -7,6 +7,7 @@
 #include <GL/glcorearb.h>
 
 #include "display_process/capture/capture_provider.hpp"
+#include "display_process/capture/screen_composer.hpp"
 #include "display_process/render/render_provider.hpp"
 #include "support/xvfb_test.hpp"
 #include "util/log.hpp"
@@ -256,6 +257,59 @@ class ErrorLines : public log::Sink {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The capture reads again only what changed; after every kind of change its
+// frames settle on exactly what a whole composition of the screen shows.
+TEST_F(CaptureX11, IncrementalFramesEqualAWholeCompositionAfterEveryChange) {
+  test::TestWindow backdrop(display(), 0, 0, kWidth, kHeight, 0x203040);
+  test::TestWindow lower(display(), 40, 30, 300, 200, kBlue);
+  test::TestWindow upper(display(), 200, 150, 250, 180, kGreen);
+  const DisplayRect monitor{20, 10, 600, 440};
+  auto capture = start_capture(monitor);
+  ASSERT_TRUE(capture);
+  // The reference: a whole composition on a connection of its own.
+  Display* reference_display = XOpenDisplay(display().c_str());
+  ASSERT_NE(reference_display, nullptr);
+  auto reference = ScreenComposer::create(reference_display, monitor);
+  ASSERT_TRUE(reference.ok()) << reference.error().to_string();
+  const auto equals_whole = [&](const CapturedFrame& frame) {
+    auto whole = (*reference)->compose();
+    return whole.ok() && whole->width == frame.width && whole->height == frame.height &&
+           whole->pixels == frame.pixels;
+  };
+  const auto draw = [](Display* d, Window w, int x, int y, int width, int height, std::uint32_t rgb) {
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, w, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(d, gc);
+    XSync(d, False);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::unique_ptr<test::TestWindow> later;
+  const Step steps[] = {
+      {"a 100 x 100 area drawn", [&] { draw(lower.display(), lower.id(), 30, 20, 100, 100, kRed); }},
+      {"an area drawn under another window", [&] { draw(lower.display(), lower.id(), 250, 150, 40, 40, 0xffff00); }},
+      {"a window moved", [&] { XMoveWindow(upper.display(), upper.id(), 120, 260); XSync(upper.display(), False); }},
+      {"a window resized", [&] { XResizeWindow(lower.display(), lower.id(), 360, 260); XSync(lower.display(), False); }},
+      {"the lower window raised", [&] { XRaiseWindow(lower.display(), lower.id()); XSync(lower.display(), False); }},
+      {"a window unmapped", [&] { XUnmapWindow(lower.display(), lower.id()); XSync(lower.display(), False); }},
+      {"a window mapped again", [&] { XMapWindow(lower.display(), lower.id()); XSync(lower.display(), False); }},
+      {"a new window", [&] { later = std::make_unique<test::TestWindow>(display(), 500, 300, 200, 200, kRed); }},
+      {"a window closed", [&] { later.reset(); }},
+      {"a window partly off the monitor drawn", [&] { draw(backdrop.display(), backdrop.id(), 0, 0, 80, 60, kGreen); }},
+  };
+  ASSERT_TRUE(wait_for_frame(*capture, equals_whole)) << "the first frame";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(wait_for_frame(*capture, equals_whole));
+  }
+  reference->reset();
+  XCloseDisplay(reference_display);
+}
 
 TEST_F(CaptureX11, FailedGrabKeepsTheLastFrame) {
   auto errors = std::make_shared<ErrorLines>();

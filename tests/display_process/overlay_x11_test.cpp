@@ -18,25 +18,35 @@ constexpr std::uint32_t kGreen = 0x00ff00;
 constexpr std::uint32_t kBlue = 0x0000ff;
 constexpr std::uint32_t kGrey = 0x808080;
 
-class OverlayX11 : public test::XvfbTest {
- protected:
-  // A texture whose top half is green and bottom half blue; the context must be current.
-  static GLuint two_band_texture(int width, int height) {
-    std::vector<std::uint8_t> pixels;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        if (y < height / 2) {
-          pixels.insert(pixels.end(), {0, 255, 0, 255});
-        } else {
-          pixels.insert(pixels.end(), {0, 0, 255, 255});
-        }
+// A texture whose top half is green and bottom half blue; the context must be current.
+GLuint two_band_texture(int width, int height) {
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (y < height / 2) {
+        pixels.insert(pixels.end(), {0, 255, 0, 255});
+      } else {
+        pixels.insert(pixels.end(), {0, 0, 255, 255});
       }
     }
-    GLuint texture = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &texture);
-    glTextureStorage2D(texture, 1, GL_RGBA8, width, height);
-    glTextureSubImage2D(texture, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    return texture;
+  }
+  GLuint texture = 0;
+  glCreateTextures(GL_TEXTURE_2D, 1, &texture);
+  glTextureStorage2D(texture, 1, GL_RGBA8, width, height);
+  glTextureSubImage2D(texture, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  return texture;
+}
+
+// Every test runs with both ways of presenting: MIT-SHM (what software GL
+// uses) and an EGL window surface.
+class OverlayX11 : public test::XvfbTest, public ::testing::WithParamInterface<PresentPath> {
+ protected:
+  Result<std::unique_ptr<RenderProvider>> create_overlay(DisplayRect work) {
+    auto created = create_render_target_window(work, display(), GetParam());
+    if (created.ok()) {
+      EXPECT_EQ((*created)->present_path(), GetParam());
+    }
+    return created;
   }
 
   DisplayRect geometry(Window window) {
@@ -63,10 +73,13 @@ class OverlayX11 : public test::XvfbTest {
   }
 };
 
-TEST_F(OverlayX11, CoversTheWorkRectangleOnTopAndLetsClicksThrough) {
+// The choice made without a forced path.
+class OverlayX11Choice : public test::XvfbTest {};
+
+TEST_P(OverlayX11, CoversTheWorkRectangleOnTopAndLetsClicksThrough) {
   test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey, ButtonPressMask);
   const DisplayRect work{20, 30, 600, 400};
-  auto created = create_render_target_window(work, display());
+  auto created = create_overlay(work);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   std::unique_ptr<RenderProvider> overlay = std::move(created).value();
   const Window window = static_cast<Window>(overlay->window());
@@ -116,9 +129,9 @@ TEST_F(OverlayX11, CoversTheWorkRectangleOnTopAndLetsClicksThrough) {
   EXPECT_NE(focus, window);
 }
 
-TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
+TEST_P(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
   test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey);
-  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+  auto created = create_overlay({0, 0, kWidth, kHeight});
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   auto& overlay = **created;
   ASSERT_TRUE(overlay.make_current().ok());
@@ -143,9 +156,9 @@ TEST_F(OverlayX11, RepositionMovesAndResizesTheWindowAndThePicture) {
 // a configuration and current without a surface before its first present:
 // every read of the screen must show the painted picture, not the untouched
 // (black) back buffer.
-TEST_F(OverlayX11, AnAdoptedContextWithoutConfigurationShowsEveryFrameItPresents) {
+TEST_P(OverlayX11, AnAdoptedContextWithoutConfigurationShowsEveryFrameItPresents) {
   test::TestWindow below(display(), 0, 0, kWidth, kHeight, kGrey);
-  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+  auto created = create_overlay({0, 0, kWidth, kHeight});
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   auto& overlay = **created;
   auto gpu = gfx::create_gpu_context_on_display(overlay.egl_display());
@@ -166,18 +179,20 @@ TEST_F(OverlayX11, AnAdoptedContextWithoutConfigurationShowsEveryFrameItPresents
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(shows_the_frame()) << "read " << read;
   }
-  GLint framebuffer = -1, draw_buffer = GL_NONE;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  glGetIntegerv(GL_DRAW_BUFFER, &draw_buffer);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
-  EXPECT_EQ(draw_buffer, GL_BACK);
+  if (GetParam() == PresentPath::Egl) {
+    GLint framebuffer = -1, draw_buffer = GL_NONE;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glGetIntegerv(GL_DRAW_BUFFER, &draw_buffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
+    EXPECT_EQ(draw_buffer, GL_BACK);
+  }
   glDeleteTextures(1, &texture);
   overlay.release_current();
 }
 
-TEST_F(OverlayX11, DestroyedWindowFailsTheNextFrame) {
-  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+TEST_P(OverlayX11, DestroyedWindowFailsTheNextFrame) {
+  auto created = create_overlay({0, 0, kWidth, kHeight});
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   auto& overlay = **created;
   ASSERT_TRUE(overlay.make_current().ok());
@@ -192,8 +207,8 @@ TEST_F(OverlayX11, DestroyedWindowFailsTheNextFrame) {
   overlay.release_current();
 }
 
-TEST_F(OverlayX11, LostServerFailsTheNextFrame) {
-  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+TEST_P(OverlayX11, LostServerFailsTheNextFrame) {
+  auto created = create_overlay({0, 0, kWidth, kHeight});
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   auto& overlay = **created;
   ASSERT_TRUE(overlay.make_current().ok());
@@ -210,6 +225,58 @@ TEST_F(OverlayX11, LostServerFailsTheNextFrame) {
   EXPECT_EQ(rendered.error().root_cause(), "Lost connection to the X server");
   EXPECT_FALSE(reposition_render_provider(overlay, {0, 0, 10, 10}).ok());
 }
+
+TEST_F(OverlayX11Choice, AutomaticUsesSharedMemoryExactlyOnASoftwareRenderer) {
+  auto created = create_render_target_window({0, 0, kWidth, kHeight}, display());
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  auto& overlay = **created;
+  ASSERT_TRUE(overlay.make_current().ok());
+  const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  EXPECT_EQ(overlay.present_path(), is_software_renderer(renderer) ? PresentPath::SharedMemory : PresentPath::Egl)
+      << renderer;
+  overlay.release_current();
+}
+
+TEST(OverlayX11NoShm, AServerWithoutSharedMemoryIsPresentedThroughEgl) {
+  test::prepare_x_test_process();
+  std::string why;
+  auto server = test::XvfbServer::start(640, 480, why, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server) << why;
+  Display* probe = XOpenDisplay(server->display_name().c_str());
+  ASSERT_NE(probe, nullptr);
+  for (const PresentPath asked : {PresentPath::Automatic, PresentPath::SharedMemory}) {
+    const DisplayRect work{0, 0, 200, 100};
+    auto created = create_render_target_window(work, server->display_name(), asked);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    auto& overlay = **created;
+    EXPECT_EQ(overlay.present_path(), PresentPath::Egl);
+    ASSERT_TRUE(overlay.make_current().ok());
+    const GLuint texture = two_band_texture(work.width, work.height);
+    ASSERT_TRUE(overlay.render_texture(texture, work.width, work.height).ok());
+    EXPECT_TRUE(test::wait_until([&] {
+      return test::screen_pixel(probe, 100, 10) == kGreen && test::screen_pixel(probe, 100, 90) == kBlue;
+    }));
+    glDeleteTextures(1, &texture);
+    overlay.release_current();
+  }
+  XCloseDisplay(probe);
+}
+
+TEST(PresentPathChoice, SoftwareRenderersAreMesasRasterisers) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  for (const Case& c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"softpipe", true},
+                        Case{"Mesa DRI swrast", true}, Case{"Software Rasterizer", true},
+                        Case{"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", false},
+                        Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false}, Case{"", false}}) {
+    EXPECT_EQ(is_software_renderer(c.renderer), c.software) << c.renderer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PresentPaths, OverlayX11, ::testing::Values(PresentPath::SharedMemory, PresentPath::Egl),
+                         [](const auto& info) { return info.param == PresentPath::Egl ? "Egl" : "SharedMemory"; });
 
 }  // namespace
 }  // namespace quenvara::display_process

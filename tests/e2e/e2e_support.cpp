@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,18 +76,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ProgramTurn::ProgramTurn() {
-  fd_ = ::open("/tmp/quenvara-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-ProgramTurn::~ProgramTurn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display,
                                              std::uint16_t api_port) {
+  // As a desktop session gives each user.
+  const auto runtime_dir = home / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  ::chmod(runtime_dir.c_str(), 0700);
   std::vector<std::string> env = {
+      "XDG_RUNTIME_DIR=" + runtime_dir.string(),
       "HOME=" + home.string(),
       "QUENVARA_API_PORT=" + std::to_string(api_port),
       "XDG_CONFIG_HOME=" + (home / "config").string(),

@@ -24,19 +24,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Only one program instance may run per user, so the tests that start the
-// program take turns, also across test processes.
-class ProgramTurn {
- public:
-  ProgramTurn();
-  ~ProgramTurn();
-
- private:
-  int fd_ = -1;
-};
-
-// The environment of a started program: its folders under `home`, the X
-// display (none when empty), the API's port.
+// The environment of a started program: its folders under `home` (a private
+// runtime folder among them, which holds its single-instance lock, so programs
+// of different tests run side by side), the X display (none when empty), the
+// API's port.
 std::vector<std::string> program_environment(const std::filesystem::path& home, const std::string& display,
                                              std::uint16_t api_port);
 

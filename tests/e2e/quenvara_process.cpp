@@ -1,7 +1,6 @@
 #include "quenvara_process.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -21,14 +20,8 @@ QuenvaraProcess::QuenvaraProcess(const Desktop& desktop, ProgramOptions options)
     auto saved = save_configuration_to(path, values);
     if (!saved.ok()) throw std::runtime_error("cannot write config.bin: " + saved.error().to_string());
   }
-  // A private runtime folder, as a desktop session gives each user.
-  const auto runtime_dir = home_.path() / "runtime";
-  std::filesystem::create_directories(runtime_dir);
-  ::chmod(runtime_dir.c_str(), 0700);
-
   auto environment = program_environment(home_.path(), desktop.display(), api_port_);
   environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address());
-  environment.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
   for (auto& entry : options.environment) environment.push_back(entry);
   const char* executable =
       options.models == ProgramModels::Synthetic ? QUENVARA_SYNTHETIC_EXECUTABLE : QUENVARA_EXECUTABLE;

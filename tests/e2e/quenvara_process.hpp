@@ -61,7 +61,6 @@ class QuenvaraProcess {
   std::string diagnostics() const;
 
  private:
-  ProgramTurn turn_;  // one program instance per user at a time
   TempDir home_;
   std::uint16_t api_port_ = 0;
   std::unique_ptr<Program> program_;

@@ -2,11 +2,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -119,10 +121,27 @@ class CaptureThread {
     return connection_->check();
   }
 
-  Result<CapturedFrame> grab() {
-    for (Damage damage : fired_) XDamageSubtract(display_, damage, None, None);
-    fired_.clear();
-    auto frame = composer_->compose();
+  // The next frame: only what the fired damage and the windows' changes touched is read again.
+  Result<std::shared_ptr<const CapturedFrame>> grab() {
+    std::vector<ScreenComposer::WindowDamage> damage;
+    if (!fired_.empty()) {
+      XErrorTrap trap(display_);
+      const XserverRegion parts = XFixesCreateRegion(display_, nullptr, 0);
+      for (const auto& [window, watched] : windows_) {
+        if (!watched.damage || std::find(fired_.begin(), fired_.end(), watched.damage) == fired_.end()) continue;
+        XDamageSubtract(display_, watched.damage, None, parts);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(display_, parts, &count);
+        ScreenComposer::WindowDamage& changed = damage.emplace_back();
+        changed.window = window;
+        for (int i = 0; i < count; ++i) changed.rects.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+        if (rects) XFree(rects);
+      }
+      XFixesDestroyRegion(display_, parts);
+      XSync(display_, False);
+      fired_.clear();
+    }
+    auto frame = composer_->compose_changes(damage);
     QV_TRY(connection_->check());
     return frame;
   }
@@ -231,8 +250,8 @@ class CaptureThread {
     return false;
   }
 
-  void publish(CapturedFrame frame) {
-    state_->latest.store(std::make_shared<const CapturedFrame>(std::move(frame)));
+  void publish(std::shared_ptr<const CapturedFrame> frame) {
+    state_->latest.store(std::move(frame));
     {
       std::lock_guard lock(state_->mutex);
       ++state_->notifications;
@@ -337,8 +356,8 @@ Result<std::unique_ptr<CaptureProvider>> create_capture_provider(DisplayRect mon
   const auto interval = minimum_update_interval(refresh_rate_hz);
   auto thread = std::make_unique<CaptureThread>(state, std::move(connection), std::move(composer), interval);
   QV_TRY_CTX(thread->start_watching(), "Failed to set frame arrived event handler");
-  QV_TRY_ASSIGN_CTX(CapturedFrame first, thread->grab(), "Failed to receive first frame");
-  state->latest.store(std::make_shared<const CapturedFrame>(std::move(first)));
+  QV_TRY_ASSIGN_CTX(auto first, thread->grab(), "Failed to receive first frame");
+  state->latest.store(std::move(first));
 
   std::unique_ptr<CaptureProvider> provider(new CaptureProvider());
   provider->state_ = state;

@@ -6,6 +6,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace quenvara::display_process {
 namespace {
 
 constexpr const char* kTarget = "quenvara::display_process::capture";
+constexpr std::size_t kMaxPendingRects = 256;
 
 struct ChannelShift {
   int shift = 0;
@@ -148,6 +151,8 @@ Result<void> ScreenComposer::allocate(DisplayRect rect) {
   shm->attached = true;
   shm_ = std::move(shm);
   rect_ = rect;
+  slots_.clear();  // frames of the old size stay with whoever holds them
+  last_windows_.clear();
   return ok();
 }
 
@@ -156,19 +161,13 @@ Result<void> ScreenComposer::set_rect(DisplayRect rect) {
   return allocate(rect);
 }
 
-Result<CapturedFrame> ScreenComposer::compose() {
-  CapturedFrame frame;
-  frame.width = static_cast<std::uint32_t>(rect_.width);
-  frame.height = static_cast<std::uint32_t>(rect_.height);
-  frame.pixels.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
-  for (std::size_t i = 3; i < frame.pixels.size(); i += 4) frame.pixels[i] = 255;
-
+Result<std::vector<ScreenComposer::WindowInfo>> ScreenComposer::list_windows(DisplayRect& visible) {
   XErrorTrap trap(display_);
   XWindowAttributes root_attributes{};
   if (!XGetWindowAttributes(display_, root_, &root_attributes)) {
     return Error(trap.describe()).context("Failed to read the root window's size");
   }
-  const DisplayRect visible = intersect(rect_, {0, 0, root_attributes.width, root_attributes.height});
+  visible = intersect(rect_, {0, 0, root_attributes.width, root_attributes.height});
   if (visible.empty()) return Error("The capture rectangle lies outside the screen");
 
   Window root_return = 0, parent = 0;
@@ -177,40 +176,168 @@ Result<CapturedFrame> ScreenComposer::compose() {
   if (!XQueryTree(display_, root_, &root_return, &parent, &children, &count)) {
     return Error(trap.describe()).context("Failed to list the top-level windows");
   }
-  // Bottom to top, so higher windows paint over lower ones.
+  std::vector<WindowInfo> windows;
+  std::unordered_map<Window, bool> seen;
   for (unsigned int i = 0; i < count; ++i) {
     const Window window = children[i];
     XWindowAttributes a{};
     if (!XGetWindowAttributes(display_, window, &a)) continue;  // already gone
-    // Errors reported so far belong to earlier windows.
-    trap.clear();
     if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
     const DisplayRect outer{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
-    const DisplayRect part = intersect(outer, visible);
+    if (intersect(outer, visible).empty()) continue;
+    // The class is set before a window is mapped and does not change after.
+    auto known = overlay_windows_.find(window);
+    const bool overlay = known != overlay_windows_.end() ? known->second : is_overlay_window(display_, window);
+    seen[window] = overlay;
+    if (overlay) continue;
+    windows.push_back({window, outer, a.border_width, a.visual, a.depth});
+  }
+  if (children) XFree(children);
+  overlay_windows_ = std::move(seen);
+  return windows;
+}
+
+void ScreenComposer::compose_area(CapturedFrame& frame, const std::vector<WindowInfo>& windows, DisplayRect area) {
+  for (int y = 0; y < area.height; ++y) {
+    std::uint8_t* row = frame.pixels.data() + (static_cast<std::size_t>(area.y - rect_.y + y) * frame.width +
+                                               static_cast<std::size_t>(area.x - rect_.x)) * 4;
+    for (int x = 0; x < area.width; ++x, row += 4) {
+      row[0] = row[1] = row[2] = 0;
+      row[3] = 255;
+    }
+  }
+  XErrorTrap trap(display_);
+  // Bottom to top, so higher windows paint over lower ones.
+  for (const WindowInfo& w : windows) {
+    const DisplayRect part = intersect(w.outer, area);
     if (part.empty()) continue;
-    if (is_overlay_window(display_, window)) continue;
-    XImage* image = XShmCreateImage(display_, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &shm_->info,
+    trap.clear();  // errors reported so far belong to earlier windows
+    XImage* image = XShmCreateImage(display_, w.visual, static_cast<unsigned>(w.depth), ZPixmap, nullptr, &shm_->info,
                                     static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
     if (!image) continue;
     if (image->bits_per_pixel != 32) {
-      QV_DEBUG(kTarget, "Skipping window {:#x} of depth {}", window, a.depth);
+      QV_DEBUG(kTarget, "Skipping window {:#x} of depth {}", w.window, w.depth);
       XDestroyImage(image);
       continue;
     }
     image->data = shm_->info.shmaddr;
-    const Pixmap pixmap = XCompositeNameWindowPixmap(display_, window);
-    const Status grabbed = XShmGetImage(display_, pixmap, image, part.x - outer.x, part.y - outer.y, AllPlanes);
+    const Pixmap pixmap = XCompositeNameWindowPixmap(display_, w.window);
+    const Status grabbed =
+        XShmGetImage(display_, pixmap, image, part.x - w.outer.x, part.y - w.outer.y, AllPlanes);
     XFreePixmap(display_, pixmap);
-    if (grabbed && !trap.failed()) {
-      copy_pixels(*image, *a.visual, frame, part.x - rect_.x, part.y - rect_.y);
-    }
+    if (grabbed && !trap.failed()) copy_pixels(*image, *w.visual, frame, part.x - rect_.x, part.y - rect_.y);
     image->data = nullptr;  // shared memory, not ours to free
     XDestroyImage(image);
   }
-  if (children) XFree(children);
   XSync(display_, False);  // collect the errors of freed pixmaps of vanished windows here
+}
+
+Result<CapturedFrame> ScreenComposer::compose() {
+  DisplayRect visible;
+  QV_TRY_ASSIGN(std::vector<WindowInfo> windows, list_windows(visible));
+  CapturedFrame frame;
+  frame.width = static_cast<std::uint32_t>(rect_.width);
+  frame.height = static_cast<std::uint32_t>(rect_.height);
+  frame.pixels.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
+  for (std::size_t i = 3; i < frame.pixels.size(); i += 4) frame.pixels[i] = 255;
+  compose_area(frame, windows, visible);
   frame.captured_at = std::chrono::steady_clock::now();
   return frame;
+}
+
+std::vector<DisplayRect> ScreenComposer::structure_changes(const std::vector<WindowInfo>& windows) const {
+  std::vector<DisplayRect> changed;
+  // Windows that appeared, went, moved or changed size: their old and new places.
+  std::unordered_map<Window, const WindowInfo*> before;
+  for (const WindowInfo& w : last_windows_) before[w.window] = &w;
+  std::unordered_map<Window, const WindowInfo*> now;
+  for (const WindowInfo& w : windows) now[w.window] = &w;
+  for (const WindowInfo& w : windows) {
+    auto it = before.find(w.window);
+    if (it == before.end()) {
+      changed.push_back(w.outer);
+    } else if (!(*it->second == w)) {
+      changed.push_back(it->second->outer);
+      changed.push_back(w.outer);
+    }
+  }
+  for (const WindowInfo& w : last_windows_) {
+    if (!now.contains(w.window)) changed.push_back(w.outer);
+  }
+  // A restack: windows that kept their place but not their order among the others.
+  std::vector<Window> kept_before, kept_now;
+  for (const WindowInfo& w : last_windows_) {
+    if (now.contains(w.window)) kept_before.push_back(w.window);
+  }
+  for (const WindowInfo& w : windows) {
+    if (before.contains(w.window)) kept_now.push_back(w.window);
+  }
+  for (std::size_t i = 0; i < kept_now.size(); ++i) {
+    if (kept_now[i] != kept_before[i]) changed.push_back(now[kept_now[i]]->outer);
+  }
+  return changed;
+}
+
+Result<std::shared_ptr<const CapturedFrame>> ScreenComposer::compose_changes(const std::vector<WindowDamage>& damage) {
+  DisplayRect visible;
+  QV_TRY_ASSIGN(std::vector<WindowInfo> windows, list_windows(visible));
+
+  std::vector<DisplayRect> changed = structure_changes(windows);
+  for (const WindowDamage& d : damage) {
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.window == d.window; });
+    if (it == windows.end()) continue;  // not shown: nothing of it is in the frame
+    for (const DisplayRect& r : d.rects) {
+      changed.push_back({it->outer.x + it->border + r.x, it->outer.y + it->border + r.y, r.width, r.height});
+    }
+  }
+  last_windows_ = std::move(windows);
+  const std::vector<WindowInfo>& current = last_windows_;
+
+  // A buffer no one else holds any more (not the latest frame, not in use).
+  Slot* slot = nullptr;
+  for (Slot& s : slots_) {
+    if (s.frame.use_count() == 1) {
+      slot = &s;
+      break;
+    }
+  }
+  if (!slot) {
+    auto frame = std::make_shared<CapturedFrame>();
+    frame->width = static_cast<std::uint32_t>(rect_.width);
+    frame->height = static_cast<std::uint32_t>(rect_.height);
+    frame->pixels.resize(static_cast<std::size_t>(frame->width) * frame->height * 4);
+    for (std::size_t i = 3; i < frame->pixels.size(); i += 4) frame->pixels[i] = 255;
+    slots_.push_back({std::move(frame), {}, true});
+    slot = &slots_.back();
+  }
+  // Its last reader let go of it before the count fell to one.
+  std::atomic_thread_fence(std::memory_order_acquire);
+
+  for (Slot& s : slots_) {
+    if (&s == slot || s.whole) continue;
+    s.pending.insert(s.pending.end(), changed.begin(), changed.end());
+    // Past this many pieces a whole read is as cheap and simpler.
+    if (s.pending.size() > kMaxPendingRects) {
+      s.pending.clear();
+      s.whole = true;
+    }
+  }
+  CapturedFrame& frame = *slot->frame;
+  const bool whole = slot->whole;
+  slot->whole = true;  // until this compose has finished
+  if (whole) {
+    compose_area(frame, current, visible);
+  } else {
+    slot->pending.insert(slot->pending.end(), changed.begin(), changed.end());
+    for (const DisplayRect& r : slot->pending) {
+      const DisplayRect area = intersect(r, visible);
+      if (!area.empty()) compose_area(frame, current, area);
+    }
+  }
+  slot->pending.clear();
+  slot->whole = false;
+  frame.captured_at = std::chrono::steady_clock::now();
+  return std::shared_ptr<const CapturedFrame>(slot->frame);
 }
 
 }  // namespace quenvara::display_process

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "display_process/render/shm_present.hpp"
 #include "display_process/x11/rate_limit.hpp"
 #include "display_process/x11/x11_connection.hpp"
 #include "util/log.hpp"
@@ -148,6 +149,7 @@ struct SavedGlState {
 
 struct RenderProvider::Impl {
   std::unique_ptr<X11Connection> connection;
+  std::unique_ptr<ShmPresenter> shm;  // set when frames go through MIT-SHM instead of EGL
   Colormap colormap = 0;
   RateLimit present_failures{std::chrono::seconds(5)};
 };
@@ -171,6 +173,7 @@ RenderProvider::~RenderProvider() {
   }
   if (impl_->connection && !impl_->connection->lost()) {
     Display* display = impl_->connection->get();
+    impl_->shm.reset();
     XErrorTrap trap(display);
     if (window_) XDestroyWindow(display, static_cast<Window>(window_));
     if (impl_->colormap) XFreeColormap(display, impl_->colormap);
@@ -179,7 +182,10 @@ RenderProvider::~RenderProvider() {
   }
 }
 
-Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work, const std::string& display_name) {
+PresentPath RenderProvider::present_path() const { return impl_->shm ? PresentPath::SharedMemory : PresentPath::Egl; }
+
+Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work, const std::string& display_name,
+                                                                   PresentPath path) {
   if (work.empty()) {
     return Error(fmt::format("Empty work rectangle `{}x{}`", work.width, work.height))
         .context("Failed to create render target window");
@@ -287,10 +293,11 @@ Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect 
   }
   QV_TRY_CTX(impl.connection->check(), "Failed to create render target window");
 
-  QV_TRY_CTX(provider->create_surface(), "Failed to create swap chain");
   if (!eglMakeCurrent(provider->egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, provider->context_)) {
     return egl_error("Failed to make the overlay context current");
   }
+  const auto* renderer_name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  const std::string renderer = renderer_name ? renderer_name : "";
   auto program = link_present_program();
   if (program.ok()) {
     provider->program_ = *program;
@@ -304,6 +311,22 @@ Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect 
   eglMakeCurrent(provider->egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   if (!program.ok()) return std::move(program).error();
   provider->present_context_ = provider->objects_context_ = provider->context_;
+
+  const bool software = is_software_renderer(renderer);
+  if (path == PresentPath::SharedMemory || (path == PresentPath::Automatic && software)) {
+    auto shm = ShmPresenter::create(display, static_cast<Window>(provider->window_),
+                                    static_cast<std::uint32_t>(work.width), static_cast<std::uint32_t>(work.height));
+    if (shm.ok()) {
+      impl.shm = std::move(shm).value();
+      QV_INFO(kTarget, "Presenting the overlay through MIT-SHM (GL renderer {})", renderer);
+    } else {
+      QV_WARN(kTarget, "Presenting the overlay through EGL, MIT-SHM is not usable: {}", shm.error().to_string());
+    }
+  }
+  if (!impl.shm) {
+    QV_TRY_CTX(provider->create_surface(), "Failed to create swap chain");
+    QV_INFO(kTarget, "Presenting the overlay through EGL (GL renderer {})", renderer);
+  }
   QV_DEBUG(kTarget, "Overlay window {:#x} over {}x{} at ({}, {}), EGL {}.{}", provider->window_, work.width,
            work.height, work.x, work.y, major, minor);
   return provider;
@@ -378,6 +401,8 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
     if (trap.failed()) return Error(trap.describe()).context("Failed to set window z-order position before rendering");
   }
 
+  if (impl_->shm) return present_through_shm(gl_texture, width, height);
+
   // The surface stays bound afterwards: switching surfaces every frame makes
   // some drivers reread the window (twice the present time with Mesa's swrast).
   if ((eglGetCurrentContext() != present_context() || eglGetCurrentSurface(EGL_DRAW) != surface_) &&
@@ -448,6 +473,23 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
   return ok();
 }
 
+Result<void> RenderProvider::present_through_shm(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
+  // Any surface will do (none is drawn to): keep what is current if it is our context.
+  if (eglGetCurrentContext() != present_context() &&
+      !eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, present_context())) {
+    return egl_error("Failed to make the GL context current").context("Failed to get back buffer from swap chain for rendering");
+  }
+  auto presented = impl_->shm->present(gl_texture, width, height);
+  QV_TRY_CTX(impl_->connection->check(), "Failed to render texture");
+  if (!presented.ok()) {
+    if (auto held_back = impl_->present_failures.allow(std::chrono::steady_clock::now())) {
+      QV_ERROR(kTarget, "Failed to present frame: {} ({} similar failures not shown)", presented.error().to_string(),
+               *held_back);
+    }
+  }
+  return ok();
+}
+
 Result<void> reposition_render_provider(RenderProvider& provider, DisplayRect work) {
   return provider.reposition(work);
 }
@@ -460,6 +502,11 @@ Result<void> RenderProvider::reposition(DisplayRect work) {
   XFlush(display);
   QV_TRY_CTX(impl_->connection->check(), "Failed to set window position");
   work_ = work;
+  if (impl_->shm) {
+    QV_TRY_CTX(impl_->shm->resize(static_cast<std::uint32_t>(work.width), static_cast<std::uint32_t>(work.height)),
+               "Failed to resize swap chain buffers");
+    return ok();
+  }
   QV_TRY_CTX(create_surface(), "Failed to resize swap chain buffers");
   return ok();
 }

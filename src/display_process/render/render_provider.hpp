@@ -3,8 +3,10 @@
 // presentation of the finished frame in it. On Linux it wraps an
 // override-redirect X window of class "QuenvaraOverlay" (empty input shape, so
 // clicks fall through; never focused; raised every frame) on an X connection
-// of its own, and an EGL window surface on the X11 platform with a GL 4.5 core
-// context, swap interval 0.
+// of its own, and a GL 4.5 core context through EGL. Frames are presented with
+// an EGL window surface (swap interval 0), or, when the GL renderer is a
+// software one and the server offers MIT-SHM, read back into shared memory and
+// put into the window by the server (cheaper there; see shm_present.hpp).
 // Thread: created on the calling thread, which then holds nothing current;
 // afterwards one thread at a time (the display process) makes the context
 // current, paints, presents and repositions; destroy it on that thread or
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "display_process/render/present_path.hpp"
 #include "display_process/x11/rect.hpp"
 #include "util/error.hpp"
 
@@ -29,9 +32,11 @@ class RenderProvider;
 // Creates and shows the overlay over `work` on the X display `display_name`
 // (empty: $DISPLAY), on the calling thread, which is left with nothing current.
 // Errors carry "Failed to create render target window" or the presentation
-// step that failed.
+// step that failed. `path` forces a present path (for tests); a forced shared-
+// memory path still falls back to EGL when the server cannot do it.
 Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect work,
-                                                                   const std::string& display_name = {});
+                                                                   const std::string& display_name = {},
+                                                                   PresentPath path = PresentPath::Automatic);
 
 // Moves and resizes the window and makes a surface of the new size.
 // Errors "Failed to set window position", "Failed to resize swap chain buffers".
@@ -64,6 +69,9 @@ class RenderProvider {
   // the next frame tries again; a lost X connection is an error.
   Result<void> render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
 
+  // SharedMemory or Egl: the path in use.
+  PresentPath present_path() const;
+
   EGLDisplay egl_display() const { return egl_display_; }
   EGLContext egl_context() const { return context_; }
   EGLConfig egl_config() const { return config_; }
@@ -71,10 +79,12 @@ class RenderProvider {
   DisplayRect work_rect() const { return work_; }
 
  private:
-  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect, const std::string&);
+  friend Result<std::unique_ptr<RenderProvider>> create_render_target_window(DisplayRect, const std::string&,
+                                                                            PresentPath);
   friend Result<void> reposition_render_provider(RenderProvider&, DisplayRect);
   RenderProvider();
   Result<void> create_surface();
+  Result<void> present_through_shm(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
   EGLContext present_context() const { return present_context_ != EGL_NO_CONTEXT ? present_context_ : context_; }
   Result<void> reposition(DisplayRect work);
   struct Impl;

@@ -59,13 +59,16 @@ bool lock_holds_pid(int number, pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why,
+                                                const std::vector<std::string>& extra_arguments) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   for (int number = 400; number < 600; ++number) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     if (exists(socket) || exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
     const std::string name = ":" + std::to_string(number);
-    const pid_t pid = spawn({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "+extension", "Composite"},
+    std::vector<std::string> arguments = {"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "+extension", "Composite"};
+    arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    const pid_t pid = spawn(arguments,
                             environment_with_display(name), true);
     if (pid < 0) {
       why = "Xvfb could not be started";

@@ -17,7 +17,9 @@ namespace quenvara::test {
 class XvfbServer {
  public:
   // Empty pointer (and a message in `why`) when no server could be started.
-  static std::unique_ptr<XvfbServer> start(int width, int height, std::string& why);
+  // `extra_arguments` go to Xvfb after ours (e.g. "-extension", "MIT-SHM").
+  static std::unique_ptr<XvfbServer> start(int width, int height, std::string& why,
+                                           const std::vector<std::string>& extra_arguments = {});
   ~XvfbServer();
 
   const std::string& display_name() const { return name_; }

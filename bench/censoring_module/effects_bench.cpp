@@ -1,0 +1,144 @@
+// The pixel (mosaic, hexagon, halftone), blur (Gaussian, diffusion), noise
+// and Sobel censors on a full-HD desktop-like frame, each beside the bar in
+// the same run: forward over three detections, reverse over the whole frame,
+// and halftone and bar forward over one 400 × 400 detection. GPU work is
+// waited for inside each iteration.
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <vector>
+
+#include "../support/full_hd_frame.hpp"
+#include "censoring_module/params.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/surface.hpp"
+
+namespace {
+
+using namespace quenvara::censoring;
+using bench_support::kFrameHeight;
+using bench_support::kFrameWidth;
+
+struct Frame {
+  std::optional<gfx::GpuContext> gpu;
+  gfx::SurfacePtr surface;
+  gfx::ImagePtr source;
+  CensoringGlobal state;
+  CensoringContext context;
+  gfx::Paint paint;
+};
+
+Frame& frame() {
+  static Frame f = [] {
+    Frame fr;
+    fr.gpu.emplace(bench_support::gpu_context_or_exit());
+    fr.surface =
+        *gfx::create_render_surface(fr.gpu->direct_context(), kFrameWidth, kFrameHeight, gfx::ColorType::RGBA_8888);
+    fr.surface->canvas().draw_image(bench_support::desktop_like_picture(), 0, 0);
+    fr.source = fr.surface->make_image_snapshot();
+    fr.gpu->direct_context().flush_and_submit(true);
+    return fr;
+  }();
+  return f;
+}
+
+constexpr float kScale = float(kFrameWidth + kFrameHeight) / 2 / 1024;
+
+std::vector<SimpleEntry> three_detections() {
+  std::vector<SimpleEntry> entries;
+  for (int i = 0; i < 3; ++i) {
+    SimpleEntry e;
+    const float x = 200.0f + float(i) * 560;
+    e.rect = Rect{x, 300, x + 300, 660};
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+std::vector<SimpleEntry> one_400_detection() {
+  SimpleEntry e;
+  e.rect = Rect{760, 340, 1160, 740};
+  return {e};
+}
+
+template <class T>
+T shaped(T preset) {
+  preset.scale = 1;
+  preset.feathering = 4;
+  preset.rounding = 10;
+  return preset;
+}
+
+BarPresetConfig bar() { return shaped(BarPresetConfig{}); }
+
+PixelPresetConfig pixel(PixelType ty, bool accurate_sampling = true) {
+  PixelPresetConfig p = shaped(PixelPresetConfig{});
+  p.ty = ty;
+  p.strength = 20;
+  p.density = 1.5f;
+  p.channel_colors = 256;
+  p.accurate_sampling = accurate_sampling;
+  p.color_mode = PixelColorMode::Cmyk;
+  return p;
+}
+
+BlurPresetConfig blur(BlurType ty, float sigma) {
+  BlurPresetConfig p = shaped(BlurPresetConfig{});
+  p.ty = ty;
+  p.strength = sigma / kScale;
+  return p;
+}
+
+NoisePresetConfig noise() {
+  NoisePresetConfig p = shaped(NoisePresetConfig{});
+  p.amount = 0.5f;
+  return p;
+}
+
+SobelPresetConfig sobel() { return shaped(SobelPresetConfig{}); }
+
+template <class T>
+void run(benchmark::State& state, const T& preset, std::vector<SimpleEntry> (*entries)(), bool reverse) {
+  Frame& f = frame();
+  for (auto _ : state) {
+    auto made = create_shaped_censoring_params(preset, "0", entries(), f.state.config, float(kFrameWidth),
+                                               float(kFrameHeight), kScale);
+    PresetParams params = std::move(*made);
+    auto done = reverse ? paint_reverse_censor_with_params(params, f.state, f.context, f.gpu->direct_context(),
+                                                           f.surface->canvas(), f.source, 0, f.paint)
+                        : paint_censor_with_params(params, f.state, f.context, f.gpu->direct_context(),
+                                                   f.surface->canvas(), f.source, 1, f.paint);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+#define EFFECT_BENCH(name, preset)                                                                  \
+  void BM_##name##Forward3Detections(benchmark::State& s) { run(s, preset, three_detections, false); } \
+  void BM_##name##ReverseFullFrame(benchmark::State& s) { run(s, preset, three_detections, true); }   \
+  BENCHMARK(BM_##name##Forward3Detections)->Unit(benchmark::kMillisecond);                            \
+  BENCHMARK(BM_##name##ReverseFullFrame)->Unit(benchmark::kMillisecond)
+
+EFFECT_BENCH(Bar, bar());
+EFFECT_BENCH(Mosaic, pixel(PixelType::Mosaic));
+EFFECT_BENCH(Hexagon, pixel(PixelType::Hexagon));
+// One sample per cell instead of up to 10 × 10.
+EFFECT_BENCH(MosaicOneSample, pixel(PixelType::Mosaic, false));
+EFFECT_BENCH(HexagonOneSample, pixel(PixelType::Hexagon, false));
+EFFECT_BENCH(HalftoneCmyk, pixel(PixelType::Halftone));
+EFFECT_BENCH(GaussianSigma8, blur(BlurType::Gaussian, 8));
+EFFECT_BENCH(GaussianSigma20, blur(BlurType::Gaussian, 20));
+EFFECT_BENCH(DiffusionSigma20, blur(BlurType::Diffusion, 20));
+EFFECT_BENCH(Noise, noise());
+EFFECT_BENCH(Sobel, sobel());
+
+void BM_BarForward400Detection(benchmark::State& s) { run(s, bar(), one_400_detection, false); }
+void BM_HalftoneCmykForward400Detection(benchmark::State& s) {
+  run(s, pixel(PixelType::Halftone), one_400_detection, false);
+}
+BENCHMARK(BM_BarForward400Detection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HalftoneCmykForward400Detection)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The bar's text layers on a full-HD frame, side by side with the plain bar in
+// the same run: a word wall over one full-frame bar (forward and reverse) and
+// captions on ten bars. GPU work is waited for inside each iteration. The
+// wall keeps its words and angle between frames, as it does in the program.
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <vector>
+
+#include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/caption_seam.hpp"
+#include "censoring_module/font_store.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/surface.hpp"
+
+#include "../support/full_hd_frame.hpp"
+
+namespace {
+
+using namespace quenvara::censoring;
+
+constexpr int W = 1920, H = 1080;
+constexpr float kScale = float(W + H) / 2 / 1024;
+
+struct Frame {
+  std::optional<gfx::GpuContext> gpu;
+  gfx::SurfacePtr surface;
+  gfx::ImagePtr source;
+  CensoringGlobal state;
+  CensoringContext context;
+  gfx::Paint paint;
+};
+
+WordWallPresetConfig wall_preset() {
+  WordWallPresetConfig wall;
+  wall.word_pool = {"CENSORED", "HIDDEN", "COVERED"};
+  wall.draw_mode = WordWallDrawMode::AllWords;
+  wall.size = 5;
+  wall.horizontal_spacing = 2;
+  wall.vertical_spacing = 1.2f;
+  wall.offset = 3;
+  wall.angle = 30;
+  wall.color_mode = ColorMode::Auto;
+  return wall;
+}
+
+CaptionPresetConfig caption_preset() {
+  CaptionPresetConfig caption;
+  caption.mode = ColorMode::Custom;
+  caption.color = Color{0xFFFFFFFF};
+  caption.line_height = 1.1f;
+  caption.padding = 4;
+  caption.shadow_size = 4;
+  caption.shadow_color = Color{0xFF000000};
+  caption.entries["a"] = CaptionEntry{"Nothing to see here", {0}, 1, {}};
+  caption.entries["b"] = CaptionEntry{"Censored", {0}, 1, {}};
+  caption.entries["c"] = CaptionEntry{"Keep scrolling please", {0}, 1, {}};
+  return caption;
+}
+
+Frame& frame() {
+  static Frame f = [] {
+    Frame fr;
+    fr.gpu.emplace(bench_support::gpu_context_or_exit());
+    fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
+    std::vector<uint8_t> rgba(size_t(W) * H * 4);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        uint8_t* p = &rgba[(size_t(y) * W + x) * 4];
+        p[0] = uint8_t(x * 255 / W);
+        p[1] = uint8_t(y * 255 / H);
+        p[2] = uint8_t((x ^ y) & 0xFF);
+        p[3] = 255;
+      }
+    }
+    fr.surface->write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), rgba.data(), size_t(W) * 4, 0, 0);
+    fr.source = fr.surface->make_image_snapshot();
+    fr.state.config.word_wall_configuration.enabled = true;
+    fr.state.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{wall_preset(), "wall"}};
+    fr.state.config.caption_configuration.enabled = true;
+    fr.state.config.caption_configuration.presets = {Preset<CaptionPresetConfig>{caption_preset(), "captions"}};
+    fr.state.config_derives = *create_config_derives(fr.state.config);
+    fr.gpu->direct_context().flush_and_submit(true);
+    return fr;
+  }();
+  return f;
+}
+
+SimpleEntry entry(float l, float t, float r, float b) {
+  SimpleEntry e;
+  e.rect = Rect{l, t, r, b};
+  e.object_id = 1;
+  return e;
+}
+
+std::vector<SimpleEntry> ten_entries() {
+  std::vector<SimpleEntry> entries;
+  for (int i = 0; i < 10; ++i) {
+    const float x = 80.0f + float(i % 5) * 360;
+    const float y = 160.0f + float(i / 5) * 480;
+    SimpleEntry e = entry(x, y, x + 160, y + 200);
+    e.object_id = std::uint32_t(i + 1);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+BarPresetConfig bar(bool word_wall, bool caption) {
+  BarPresetConfig b;
+  b.scale = 1;
+  b.shape = Shape::Rectangle;
+  b.word_wall = word_wall;
+  b.caption = caption;
+  return b;
+}
+
+void paint_forward(benchmark::State& state, const BarPresetConfig& preset, const std::vector<SimpleEntry>& entries,
+                   bool pick_captions) {
+  Frame& f = frame();
+  for (auto _ : state) {
+    auto params = create_shaped_censoring_params(preset, "0", entries, f.state.config, W, H, kScale);
+    if (pick_captions) {
+      std::vector<CensorEntry*> targets;
+      for (auto& e : params->entries) targets.push_back(&e);
+      (void)caption_value_for_preset(targets, 0, f.state.config, f.state.config_derives, f.context, kScale);
+    }
+    auto done = paint_bar(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, preset.color);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+// Argument: without (0) or with (1) the word wall.
+void BM_FullFrameBar1080p(benchmark::State& state) {
+  paint_forward(state, bar(state.range(0) == 1, false), {entry(0, 0, W, H)}, false);
+}
+
+void BM_FullFrameReverseBar1080p(benchmark::State& state) {
+  Frame& f = frame();
+  const BarPresetConfig preset = bar(state.range(0) == 1, false);
+  for (auto _ : state) {
+    auto params = create_shaped_censoring_params(preset, "0", ten_entries(), f.state.config, W, H, kScale);
+    auto done =
+        paint_bar_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, preset.color, W, H);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+// Argument: without (0) or with (1) captions.
+void BM_TenBars1080p(benchmark::State& state) {
+  const bool captions = state.range(0) == 1;
+  paint_forward(state, bar(false, captions), ten_entries(), captions);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,170 @@
+#include "censoring_module/censoring/blur.hpp"
+
+#include <cmath>
+
+#include "censoring_module/censoring/painter.hpp"
+#include "gfx/surface.hpp"
+#include "util/numeric.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr std::string_view kBlurShader = R"(
+uniform shader image;
+uniform float sigma;
+uniform int grayscale;
+
+float random(float2 v) {
+  return fract(sin(dot(v, float2(12.9898, 78.233))) * 43758.5453123);
+}
+
+half4 main(float2 p) {
+  float angle = random(p * image.eval(p).rb) * 6.28318530718;
+  float radius = sqrt(random(p)) * sigma;
+  half4 color = image.eval(p + float2(cos(angle), sin(angle)) * radius);
+  if (grayscale == 1) {
+    half l = 0.299 * color.r + 0.587 * color.g + 0.114 * color.b;
+    color = half4(l, l, l, 1.0);
+  }
+  return color;
+}
+)";
+
+constexpr std::string_view kBlurUniforms[] = {"sigma", "grayscale"};
+
+struct BlurSize {
+  float width = 0, height = 0, sigma = 1;
+};
+
+BlurSize blur_size(const gfx::ImagePtr& source, float strength) {
+  BlurSize size;
+  if (!source) return size;
+  size.width = static_cast<float>(source->width());
+  size.height = static_cast<float>(source->height());
+  size.sigma = blur_sigma(strength, (size.width + size.height) / 2 / 1024, size.width, size.height);
+  return size;
+}
+
+}  // namespace
+
+const RuntimeEffectSlot& blur_shader_effect() {
+  static const RuntimeEffectSlot slot(gfx::RuntimeEffect::Kind::Shader, kBlurShader, kBlurUniforms);
+  return slot;
+}
+
+float blur_sigma(float strength, float s, float width, float height) {
+  const float sigma = strength * s;
+  if (!std::isfinite(strength) || std::isnan(sigma)) return 1.0f;
+  const float cap = std::fmax(std::fmax(width, height) / 6, 1.0f);
+  return std::fmin(std::fmax(sigma, 1.0f), cap);
+}
+
+gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale) {
+  gfx::ImageFilterPtr blur = gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp);
+  if (!grayscale) return blur;
+  return gfx::image_filters::color_matrix({0.21f, 0.72f, 0.0722f, 0, 0,  //
+                                           0.21f, 0.72f, 0.0722f, 0, 0,  //
+                                           0.21f, 0.72f, 0.0722f, 0, 0,  //
+                                           0, 0, 0, 1, 0},
+                                          std::move(blur));
+}
+
+Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
+                                const gfx::Path* path, bool unfeathered, const gfx::Rect& rect, float sigma,
+                                bool grayscale) {
+  gfx::ImageFilterPtr filter = gaussian_blur_filter(sigma, grayscale);
+  const gfx::SamplingOptions nearest(gfx::FilterMode::Nearest);
+  if (!path) {
+    paint.set_image_filter(std::move(filter));
+    canvas.draw_image(source, 0, 0, nearest, &paint);
+    return ok();
+  }
+  if (unfeathered) {
+    canvas.save();
+    canvas.clip_path(*path, gfx::ClipOp::Intersect, true);
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    paint.set_image_filter(std::move(filter));
+    canvas.draw_image_rect(source, rect, rect, nearest, &paint);
+    canvas.restore();
+    return ok();
+  }
+  // A mask filter and an image filter cannot act in one draw: the blur is
+  // made on its own surface first and then drawn through the feathered path.
+  const std::int32_t w = saturating_cast<std::int32_t>(rect.width());
+  const std::int32_t h = saturating_cast<std::int32_t>(rect.height());
+  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr aux, gfx::create_render_surface(canvas, w, h, canvas.image_info().color_type),
+                    "Failed to create auxiliary surface");
+  // Whatever the blurred picture does not reach covers rather than shows through.
+  aux->canvas().clear(0xFF000000);
+  gfx::Paint blur_paint;
+  blur_paint.set_blend_mode(gfx::BlendMode::Src);
+  blur_paint.set_image_filter(std::move(filter));
+  aux->canvas().draw_image_rect(source, rect, gfx::Rect{0, 0, rect.width(), rect.height()}, nearest, &blur_paint);
+  const gfx::ImagePtr blurred = aux->make_image_snapshot();
+  const gfx::Matrix at = gfx::Matrix::translate(rect.left, rect.top);
+  gfx::ShaderPtr shader =
+      blurred ? blurred->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                     gfx::SamplingOptions(gfx::FilterMode::Linear), &at)
+              : nullptr;
+  if (!shader) return Error("Failed to create image shader");
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  paint.set_shader(std::move(shader));
+  canvas.draw_path(*path, paint);
+  return ok();
+}
+
+void draw_diffusion_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint, const gfx::Path* path,
+                         float sigma, bool grayscale) {
+  gfx::RuntimeEffectBuilder builder(blur_shader_effect().get());
+  builder.set_uniform("sigma", sigma);
+  builder.set_uniform("grayscale", std::int32_t{grayscale ? 1 : 0});
+  gfx::ShaderPtr image = image_child(source);
+  if (!image) panic("The diffusion blur has no source image");
+  builder.set_child("image", std::move(image));
+  gfx::ShaderPtr shader = builder.make_shader();
+  if (!shader) panic("The diffusion blur shader cannot be made");
+  paint.set_shader(std::move(shader));
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  if (path) {
+    canvas.draw_path(*path, paint);
+  } else {
+    canvas.draw_paint(paint);
+  }
+}
+
+Result<void> paint_blur(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                        const gfx::ImagePtr& source, gfx::Paint& paint,
+                        const ShapedCensoringParams<BlurPresetConfig>& params) {
+  const BlurPresetConfig& preset = *params.preset_config;
+  const auto [width, height, sigma] = blur_size(source, preset.strength);
+  return paint_forward_frame(state, context, canvas, source, paint, shaped_frame(params),
+                             [&](gfx::Paint& p, const gfx::Path& path) -> Result<void> {
+                               if (!source) return Error("Failed to create image shader");
+                               if (preset.ty == BlurType::Diffusion) {
+                                 draw_diffusion_blur(canvas, source, p, &path, sigma, preset.grayscale);
+                                 return ok();
+                               }
+                               const gfx::Rect bounds = entries_fill_bounds(params.entries, width, height);
+                               return draw_gaussian_blur(canvas, source, p, &path, !(params.feathering > 0), bounds,
+                                                         sigma, preset.grayscale);
+                             });
+}
+
+Result<void> paint_blur_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                const gfx::ImagePtr& source, gfx::Paint& paint,
+                                const ShapedCensoringParams<BlurPresetConfig>& params) {
+  const BlurPresetConfig& preset = *params.preset_config;
+  const auto [width, height, sigma] = blur_size(source, preset.strength);
+  return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
+                             [&](gfx::Paint& p) -> Result<void> {
+                               if (!source) return Error("Failed to create image shader");
+                               if (preset.ty == BlurType::Diffusion) {
+                                 draw_diffusion_blur(canvas, source, p, nullptr, sigma, preset.grayscale);
+                                 return ok();
+                               }
+                               return draw_gaussian_blur(canvas, source, p, nullptr, true,
+                                                         gfx::Rect{0, 0, width, height}, sigma, preset.grayscale);
+                             });
+}
+
+}  // namespace quenvara::censoring

@@ -1,0 +1,53 @@
+#pragma once
+// The blur censor: a Gaussian blur by the renderer's blur filter, or a
+// diffusion blur that takes each pixel from a random point of a disc about it.
+// Painters run on the painting (display-process) thread.
+
+#include "censoring_module/censoring/runtime_effects.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/config.hpp"
+#include "censoring_module/context.hpp"
+#include "censoring_module/global.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/path.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::censoring {
+
+const RuntimeEffectSlot& blur_shader_effect();
+
+// max(strength × s, 1), and 1 for a NaN or infinite strength. At most a sixth
+// of the frame's longer side: a wider blur shows nothing more, and the
+// renderer's working copies for it would outgrow the frame.
+float blur_sigma(float strength, float s, float width, float height);
+
+// Gaussian blur with sigma on both axes, edges clamped; with grayscale a
+// colour matrix that keeps alpha follows.
+gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale);
+
+// Without a path: the blurred source over the whole canvas (the paint's blend
+// mode). With one: the blurred part `rect` of the source through the path,
+// directly when unfeathered, otherwise through an auxiliary surface so the
+// paint's feathering applies. Fails with "Failed to create auxiliary surface"
+// or "Failed to create image shader".
+Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
+                                const gfx::Path* path, bool unfeathered, const gfx::Rect& rect, float sigma,
+                                bool grayscale);
+
+// The diffusion shader through the path (the whole canvas without one),
+// replacing what lies there.
+void draw_diffusion_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint, const gfx::Path* path,
+                         float sigma, bool grayscale);
+
+Result<void> paint_blur(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                        const gfx::ImagePtr& source, gfx::Paint& paint,
+                        const ShapedCensoringParams<BlurPresetConfig>& params);
+
+Result<void> paint_blur_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                const gfx::ImagePtr& source, gfx::Paint& paint,
+                                const ShapedCensoringParams<BlurPresetConfig>& params);
+
+}  // namespace quenvara::censoring

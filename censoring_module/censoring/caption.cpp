@@ -1,0 +1,99 @@
+#include "censoring_module/censoring/caption.hpp"
+
+#include <cmath>
+
+#include "censoring_module/font_store.hpp"
+#include "censoring_module/text_layout.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr float kQuarterTurn = 0.7853982f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kDegreesPerRadian = 57.29578f;
+
+}  // namespace
+
+Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives& derives, const std::string& key,
+                                                             const CaptionPresetConfig& preset,
+                                                             const gfx::ImagePtr& source, float scale) {
+  const auto found = derives.find(key);
+  if (found == derives.end()) return Error("No derived caption preset for key `" + key + "`");
+  CaptionPaintingParams params;
+  params.preset = &preset;
+  params.derived = &found->second;
+  params.typeface = with_font_store(
+      [&](const FontStore& store) { return match_typeface(store, preset.font, preset_font_style(preset)); });
+
+  params.paint.set_anti_alias(true);
+  if (preset.mode == ColorMode::Custom) {
+    params.paint.set_color(preset.color.inner);
+  } else {
+    params.paint.set_blend_mode(gfx::BlendMode::Src);
+    gfx::ShaderPtr shader =
+        source ? source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                     gfx::SamplingOptions(gfx::FilterMode::Linear))
+               : nullptr;
+    if (!shader) return Error("Failed to create image shader");
+    params.paint.set_shader(std::move(shader));
+  }
+
+  float sigma = scale * preset.shadow_size;
+  if (sigma > 0) {
+    sigma = std::fmin(sigma, std::fabs(scale) * kMaxCaptionShadowSigmaPerScale);
+    params.shadow = gfx::image_filters::drop_shadow_only(0, 0, sigma, sigma, preset.shadow_color.inner);
+    if (!params.shadow) return Error("Failed to create drop shadow filter");
+    params.shadow_sigma = sigma;
+  }
+  return params;
+}
+
+Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas) {
+  const auto& caption = entry.scaled_caption_value();
+  if (!caption || !caption->value || !params.derived || !params.preset) return ok();
+  const DerivedCaptionEntryValue& value = *caption->value;
+  const float s = caption->scale;
+  const gfx::Font font = unhinted_font(params.typeface, std::fmax(kCaptionReferenceSize * s, 5.0f));
+
+  const RectGeometry geometry = entry.mask_geometry();
+  const float cx = geometry.center_x();
+  const float cy = geometry.center_y();
+  const std::size_t n = value.lines.size();
+  const float step = s * params.derived->full_height * params.preset->line_height;
+  const float y0 = cy - static_cast<float>(n - 1) * step / 2 + s * params.derived->cap_height / 2;
+
+  gfx::Path path;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float line_width = i < value.line_widths.size() ? value.line_widths[i] : 0.0f;
+    const float x = cx - line_width * s / 2;
+    path.add_path(font.text_path(value.lines[i], x, y0 + static_cast<float>(i) * step));
+  }
+
+  const float theta = geometry.angle();
+  if (theta != 0) {
+    // Past a quarter turn the text was fitted across the region: turn it a
+    // quarter turn back so it never reads upside down.
+    const float turned = std::fabs(theta) > kQuarterTurn ? theta - std::copysign(kHalfPi, theta) : theta;
+    path.transform(gfx::Matrix::rotate_deg(turned * kDegreesPerRadian, cx, cy));
+  }
+
+  canvas.draw_path(path, params.paint);
+
+  if (params.shadow) {
+    canvas.save();
+    // The shadow reaches about 3 sigma past the letters: clipping to that first
+    // keeps the outside-the-letters clip as small as the caption.
+    const float reach = 3 * params.shadow_sigma + 2;
+    gfx::Rect around = path.bounds();
+    around = gfx::Rect::from_ltrb(around.left - reach, around.top - reach, around.right + reach, around.bottom + reach);
+    canvas.clip_rect(around);
+    canvas.clip_path(path, gfx::ClipOp::Difference, true);
+    gfx::Paint shadow;
+    shadow.set_image_filter(params.shadow);
+    canvas.draw_path(path, shadow);
+    canvas.restore();
+  }
+  return ok();
+}
+
+}  // namespace quenvara::censoring

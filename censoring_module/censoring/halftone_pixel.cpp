@@ -1,0 +1,283 @@
+#include "censoring_module/censoring/halftone_pixel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "util/numeric.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+// The flattest screen angle (75°) walks its rows in the smallest x steps.
+constexpr double kMinRowCos = 0.25881904510252074;
+
+std::uint8_t sat(float v) { return saturating_cast<std::uint8_t>(v); }
+
+const std::uint8_t* pixel_at(const HalftoneDotTarget& t, int i, int j) {
+  return t.pixels + (static_cast<std::size_t>(j) * static_cast<std::size_t>(t.region.w) + static_cast<std::size_t>(i)) * 4;
+}
+
+// Columns [floor(lo), ceil(hi)) cut to [0, n); lo/hi may be huge or NaN.
+void span_in(float lo, float hi, int n, int& first, int& end) {
+  first = std::max(saturating_cast<int>(std::floor(lo)), 0);
+  end = std::min(saturating_cast<int>(std::ceil(hi)), n);
+}
+
+// The mean of value(pixel) over the sampling box of a dot at (a, b), or the
+// one pixel (trunc a, trunc b); an empty box gives NaN.
+template <class Value>
+float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
+  if (!t.accurate_sampling) {
+    return value(pixel_at(t, std::clamp(saturating_cast<int>(a), 0, t.region.w - 1),
+                          std::clamp(saturating_cast<int>(b), 0, t.region.h - 1)));
+  }
+  int i0, i1, j0, j1;
+  span_in(a - t.r / 2, a + t.r / 2, t.region.w, i0, i1);
+  span_in(b - t.r / 2, b + t.r / 2, t.region.h, j0, j1);
+  float sum = 0;
+  int count = 0;
+  for (int j = j0; j < j1; ++j) {
+    for (int i = i0; i < i1; ++i) {
+      sum += value(pixel_at(t, i, j));
+      ++count;
+    }
+  }
+  return sum / static_cast<float>(count);
+}
+
+// Calls write(index, cov) for each pixel of the disc of radius d about the
+// centre of the dot at (a, b) and its one-pixel soft rim.
+template <class Write>
+void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write write) {
+  if (!(d >= 0)) return;  // an empty sampling box: no dot
+  const float u = a - 0.5f, v = b - 0.5f;
+  const float e = d < 0.5f ? 2 * d : 1.0f;
+  int i0, i1, j0, j1;
+  span_in(u - d - 1, u + d + 1, t.region.w, i0, i1);
+  span_in(v - d - 1, v + d + 1, t.region.h, j0, j1);
+  for (int j = j0; j < j1; ++j) {
+    for (int i = i0; i < i1; ++i) {
+      const float di = static_cast<float>(i) - u, dj = static_cast<float>(j) - v;
+      const float q = std::sqrt(di * di + dj * dj);
+      if (q > 1 + d) continue;
+      const float cov = (1 - std::fmax(q - d + 0.5f, 0.0f)) * e;
+      write(static_cast<std::size_t>(j) * static_cast<std::size_t>(t.region.w) + static_cast<std::size_t>(i), cov);
+    }
+  }
+}
+
+}  // namespace
+
+double halftone_screen_work(double pitch, double r, const gfx::Rect& rect, double w, double h, bool accurate) {
+  const double extent = std::max(0.0, double(rect.width())) + std::max(0.0, double(rect.height()));
+  const double walked = (extent / pitch + 2) * ((extent + w) / (pitch * kMinRowCos) + 2);
+  const double dots = (w / pitch + 2) * (h / pitch + 2) * 2;
+  const double dot_box = (r + 3) * (r + 3);
+  const double sample_box = accurate ? (r + 2) * (r + 2) : 1;
+  return walked + dots * (dot_box + sample_box);
+}
+
+double halftone_work_budget(float width, float height) {
+  return 32.0 * std::max(double(width) * double(height), 1920.0 * 1080.0);
+}
+
+HalftoneScreen halftone_screen(const PixelPresetConfig& preset, float s, const gfx::Rect& rect, float width,
+                               float height) {
+  HalftoneScreen screen;
+  // fmax: a NaN strength gives size 1; no dot is wider than the frame.
+  screen.size = std::fmax(std::round(s * preset.strength), 1.0f);
+  screen.size = std::fmin(screen.size, std::fmax(std::fmax(width, height), 1.0f));
+  screen.r = std::sqrt(screen.size * screen.size / kPi);
+  const float density = preset.density > 0 ? preset.density : 1.0f;
+  screen.pitch = std::round(std::fmax(screen.r / density, 1.0f));
+  const HalftoneRegion region = halftone_region(rect, screen.r, width, height);
+  const double budget = halftone_work_budget(width, height);
+  double pitch = screen.pitch;
+  for (int tries = 0; tries < 200 && halftone_screen_work(pitch, screen.r, rect, region.w, region.h,
+                                                  preset.accurate_sampling) > budget;
+       ++tries) {
+    pitch = std::ceil(pitch * 1.25);
+  }
+  screen.pitch = static_cast<float>(pitch);
+  return screen;
+}
+
+HalftoneRegion halftone_region(const gfx::Rect& rect, float r, float width, float height) {
+  const float x0 = std::floor(rect.left - r);
+  const float y0 = std::floor(rect.top - r);
+  const float right = std::isnan(rect.right) ? width + r : std::fmin(width + r, rect.right + r);
+  const float bottom = std::isnan(rect.bottom) ? height + r : std::fmin(height + r, rect.bottom + r);
+  const float ox = std::fmax(x0, 0.0f);
+  const float oy = std::fmax(y0, 0.0f);
+  // Cut to the frame, so no strength makes the region larger than the frame.
+  const float w = std::fmin(std::ceil(right - rect.left + r), width - ox);
+  const float h = std::fmin(std::ceil(bottom - rect.top + r), height - oy);
+  HalftoneRegion region;
+  if (!(w >= 1 && h >= 1)) return region;
+  region.ox = saturating_cast<int>(ox);
+  region.oy = saturating_cast<int>(oy);
+  region.w = saturating_cast<int>(w);
+  region.h = saturating_cast<int>(h);
+  return region;
+}
+
+HalftoneColors halftone_colors(const PixelPresetConfig& preset) {
+  HalftoneColors c;
+  c.color[0] = preset.color.red();
+  c.color[1] = preset.color.green();
+  c.color[2] = preset.color.blue();
+  c.ca = preset.color.alpha() / 256.0f;
+  c.bg[0] = preset.bg_color.red();
+  c.bg[1] = preset.bg_color.green();
+  c.bg[2] = preset.bg_color.blue();
+  c.ba = preset.bg_color.alpha() / 256.0f;
+  return c;
+}
+
+void walk_screen_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch,
+                      const std::function<void(float x, float y)>& dot) {
+  const float t = angle_degrees * kPi / 180;
+  const float c = std::cos(t), s = std::sin(t);
+  // The pivot is half of the rectangle's size, measured from the frame origin.
+  const float px = rect.width() / 2, py = rect.height() / 2;
+  const float corners[4][2] = {
+      {rect.left, rect.top}, {rect.right, rect.bottom}, {rect.right, rect.top}, {rect.left, rect.bottom}};
+  float min_x = INFINITY, min_y = INFINITY, max_y = -INFINITY;
+  for (const auto& k : corners) {
+    const float X = c * (k[0] - px) - s * (k[1] - py) + px;
+    const float Y = s * (k[0] - px) + c * (k[1] - py) + py;
+    min_x = std::fmin(min_x, X);
+    min_y = std::fmin(min_y, Y);
+    max_y = std::fmax(max_y, Y);
+  }
+  const float end_x = static_cast<float>(region.ox) + static_cast<float>(region.w);
+  const float top = static_cast<float>(region.oy), bottom = top + static_cast<float>(region.h);
+  // The pitch is at least 1 and the rows' x step positive, so both loops end.
+  if (!(pitch >= 1) || !(c > 0)) return;
+  // A step lost to float precision ends its loop too.
+  for (float v = min_y - py; v < max_y - py;) {
+    float x = s * v + c * (min_x - px) + px;
+    float y = c * v + py - s * (min_x - px);
+    while (x < end_x) {
+      if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) dot(x, y);
+      const float next = x + pitch * c;
+      if (next == x) break;
+      x = next;
+      y -= pitch * s;
+    }
+    const float next = v + pitch;
+    if (next == v) break;
+    v = next;
+  }
+}
+
+void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_channel, float x, float y) {
+  const float a = x - static_cast<float>(t.region.ox);
+  const float b = y - static_cast<float>(t.region.oy);
+  const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) {
+    const int high = std::max({p[0], p[1], p[2]});
+    return static_cast<float>(amount_channel == 3 ? 255 - high : high - p[amount_channel]);
+  });
+  const float d = t.r * (m / 255) * 0.5f;
+  dot_pixels(t, a, b, d, [&](std::size_t index, float cov) {
+    std::uint8_t* o = t.out + index * 4;
+    for (int k = 0; k < 3; ++k) {
+      o[k] = std::min(o[k], sat(static_cast<float>(o[k]) * (1 - cov) + cov * static_cast<float>(ink[k])));
+    }
+  });
+}
+
+void simple_dot(const HalftoneDotTarget& t, float x, float y) {
+  const float a = x - static_cast<float>(t.region.ox);
+  const float b = y - static_cast<float>(t.region.oy);
+  const float m = amount_at(t, a, b, [](const std::uint8_t* p) { return static_cast<float>(p[0] + p[1] + p[2]); });
+  const float d = t.r * ((255 - m / 3) / 255) * 0.5f;
+  dot_pixels(t, a, b, d, [&](std::size_t index, float cov) { t.coverage[index] = std::fmax(t.coverage[index], cov); });
+}
+
+std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, float r, float pitch,
+                                          const HalftoneRegion& region, const gfx::Rect& rect,
+                                          const HalftoneColors& colors, bool accurate_sampling, bool cmyk) {
+  const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
+  HalftoneDotTarget target;
+  target.pixels = pixels.data();
+  target.region = region;
+  target.r = r;
+  target.accurate_sampling = accurate_sampling;
+  if (count == 0 || pixels.size() < count * 4) return pixels;
+
+  if (cmyk) {
+    std::vector<std::uint8_t> out(count * 4, 255);
+    target.out = out.data();
+    struct Screen {
+      std::uint8_t ink[3];
+      int amount_channel;
+      float angle;
+    };
+    static constexpr Screen kScreens[] = {
+        {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
+    for (const Screen& screen : kScreens) {
+      walk_screen_grid(region, rect, screen.angle, pitch,
+                       [&](float x, float y) { cmyk_dot(target, screen.ink, screen.amount_channel, x, y); });
+    }
+    return out;
+  }
+
+  std::vector<float> coverage(count, 0.0f);
+  target.coverage = coverage.data();
+  walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(target, x, y); });
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* p = &pixels[i * 4];
+    for (int k = 0; k < 3; ++k) {
+      p[k] = sat(static_cast<float>(p[k]) * (1 - colors.ba) + static_cast<float>(colors.bg[k]) * colors.ba);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* p = &pixels[i * 4];
+    const float k = coverage[i] * colors.ca;
+    for (int c = 0; c < 3; ++c) {
+      p[c] = sat(static_cast<float>(p[c]) * (1 - k) + static_cast<float>(colors.color[c]) * k);
+    }
+  }
+  return pixels;
+}
+
+Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas, const gfx::ImagePtr& source,
+                            gfx::Paint& paint, const gfx::Path* path, const gfx::Rect& rect, float s) {
+  if (!source) return Error("Failed to read pixels from image");
+  const float width = static_cast<float>(source->width());
+  const float height = static_cast<float>(source->height());
+  const HalftoneScreen screen = halftone_screen(preset, s, rect, width, height);
+  const HalftoneRegion region = halftone_region(rect, screen.r, width, height);
+  if (region.w <= 0 || region.h <= 0) return Error("Failed to read pixels from image");
+
+  const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(region.w, region.h);
+  const std::size_t row_bytes = static_cast<std::size_t>(region.w) * 4;
+  std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(region.h), 0);
+  if (!source->read_pixels(info, pixels.data(), row_bytes, region.ox, region.oy)) {
+    return Error("Failed to read pixels from image");
+  }
+  pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
+                           preset.accurate_sampling, preset.color_mode == PixelColorMode::Cmyk);
+
+  auto image = gfx::Image::make_raster_copy(info, pixels.data(), row_bytes);
+  if (!image.ok()) return Error("Failed to create image from modified pixels");
+  const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
+  if (path) {
+    const gfx::Matrix at = gfx::Matrix::translate(ox, oy);
+    gfx::ShaderPtr shader = (*image)->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                  gfx::SamplingOptions(gfx::FilterMode::Linear), &at);
+    if (!shader) return Error("Failed to create out image shader");
+    paint.set_shader(std::move(shader));
+    canvas.draw_path(*path, paint);
+  } else {
+    canvas.draw_image_rect(*image,
+                           gfx::Rect{ox, oy, ox + static_cast<float>(region.w), oy + static_cast<float>(region.h)},
+                           gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+  }
+  return ok();
+}
+
+}  // namespace quenvara::censoring

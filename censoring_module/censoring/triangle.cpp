@@ -1,0 +1,387 @@
+#include "censoring_module/censoring/triangle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+
+#include "censoring_module/censoring/delaunay.hpp"
+#include "censoring_module/censoring/painter.hpp"
+#include "gfx/image_filter.hpp"
+#include "gfx/runtime_effect.hpp"
+#include "gfx/surface.hpp"
+#include "util/numeric.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr std::string_view kEdgeShader = R"(
+uniform shader img;
+uniform float threshold;
+
+half luminance(half4 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
+
+half4 main(float2 p) {
+  half gx = 0.0;
+  half gy = 0.0;
+  for (int i = -1; i <= 1; i++) {
+    for (int j = -1; j <= 1; j++) {
+      half l = luminance(img.eval(p + float2(float(i), float(j))));
+      // Sobel weights: 1, 2, 1 along the other axis.
+      half wi = (j == 0) ? 2.0 : 1.0;
+      half wj = (i == 0) ? 2.0 : 1.0;
+      gx += float(i) * wi * l;
+      gy += float(j) * wj * l;
+    }
+  }
+  half magnitude = sqrt(gx * gx + gy * gy);
+  return magnitude < threshold ? half4(1.0, 1.0, 1.0, 1.0) : half4(0.0, 0.0, 0.0, 1.0);
+}
+)";
+
+constexpr std::string_view kEdgeRequired[] = {"threshold"};
+
+gfx::Paint::Join stroke_join(LineJoin join) {
+  switch (join) {
+    case LineJoin::Round: return gfx::Paint::Join::Round;
+    case LineJoin::Bevel: return gfx::Paint::Join::Bevel;
+    case LineJoin::Miter: break;
+  }
+  return gfx::Paint::Join::Miter;
+}
+
+struct PointHash {
+  std::size_t operator()(const GridPoint& p) const {
+    return std::hash<std::uint64_t>()((std::uint64_t(std::uint32_t(p.x)) << 32) | std::uint32_t(p.y));
+  }
+};
+
+// Insertion-ordered set of points, so the vertex order is deterministic.
+class PointSet {
+ public:
+  void insert(GridPoint p) {
+    if (seen_.insert(p).second) points_.push_back(p);
+  }
+  std::size_t size() const { return points_.size(); }
+  std::vector<GridPoint> take() { return std::move(points_); }
+
+ private:
+  std::unordered_set<GridPoint, PointHash> seen_;
+  std::vector<GridPoint> points_;
+};
+
+gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* t) {
+  gfx::Path path;
+  path.move_to(float(points[t[0]].x), float(points[t[0]].y));
+  path.line_to(float(points[t[1]].x), float(points[t[1]].y));
+  path.line_to(float(points[t[2]].x), float(points[t[2]].y));
+  path.close();
+  return path;
+}
+
+gfx::Paint outline_paint(gfx::BlendMode mode, float stroke_width, LineJoin join) {
+  gfx::Paint paint;
+  paint.set_blend_mode(mode);
+  paint.set_style(gfx::Paint::Style::Stroke);
+  paint.set_anti_alias(true);
+  paint.set_stroke_width(stroke_width);
+  paint.set_stroke_join(stroke_join(join));
+  return paint;
+}
+
+void draw_source_area(gfx::Canvas& canvas, const gfx::ImagePtr& source, const gfx::Rect& area, std::int32_t w,
+                      std::int32_t h, gfx::BlendMode mode) {
+  gfx::Paint paint;
+  paint.set_blend_mode(mode);
+  canvas.draw_image_rect(source, area, gfx::Rect{0, 0, float(w), float(h)},
+                         gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+}
+
+Result<void> read_source_pixels(const gfx::ImagePtr& source, const gfx::Rect& area, std::int32_t w, std::int32_t h,
+                                std::vector<std::uint8_t>& pixels) {
+  const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+  if (pixels.size() < bytes ||
+      !source->read_pixels(gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul), pixels.data(),
+                           std::size_t(w) * 4, saturating_cast<int>(area.left), saturating_cast<int>(area.top))) {
+    return Error("Failed to read pixels from image");
+  }
+  return ok();
+}
+
+// Auto fills: the area first takes the colour at its centre, so the last
+// pixel row and column (the vertices stop at w - 1 and h - 1), the seams
+// between anti-aliased triangles and an area without triangles never let
+// what lies below show.
+void fill_area_with_centre(gfx::Canvas& canvas, std::span<const std::uint8_t> pixels, std::int32_t w,
+                           std::int32_t h) {
+  const GridPoint c{w / 2, h / 2};
+  gfx::Paint paint;
+  paint.set_color(triangle_centroid_color(pixels, w, c, c, c) | 0xFF000000u);
+  canvas.draw_rect(gfx::Rect{0, 0, float(w), float(h)}, paint);
+}
+
+}  // namespace
+
+const RuntimeEffectSlot triangle_edge_shader_effect(gfx::RuntimeEffect::Kind::Shader, kEdgeShader, kEdgeRequired);
+
+std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w) {
+  std::vector<GridPoint> out;
+  if (w <= 0) return out;
+  for (std::size_t i = 0; i + 3 < mask.size(); i += 4) {
+    if (mask[i] != 0) continue;
+    const std::size_t pixel = i / 4;
+    out.push_back(GridPoint{std::int32_t(pixel % std::size_t(w)), std::int32_t(pixel / std::size_t(w))});
+  }
+  return out;
+}
+
+std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
+                                            std::span<const GridPoint> edge_points) {
+  n = std::min(n, kMaxTriangleVertices);
+  std::int32_t s = saturating_cast<std::int32_t>((1 - accuracy) * static_cast<float>(n));
+  // A negative accuracy would ask for more grid cells than the budget.
+  s = std::clamp(s, 5, std::max(n, 5));
+  const std::int32_t cols = round_to<std::int32_t>(std::sqrt(static_cast<float>(s)));
+  const std::int32_t rows = (s + cols - 1) / cols;
+  const std::int32_t cell_w = std::max(w / cols, 1);
+  const std::int32_t cell_h = std::max(h / rows, 1);
+
+  PointSet set;
+  std::int32_t row = 0;
+  for (std::int32_t y = 0; y < h; y += cell_h, ++row) {
+    for (std::int32_t x = (row % 2 == 1) ? cell_w / 2 : 0; x < w; x += cell_w) {
+      const float fx = static_cast<float>(x);
+      const float fy = static_cast<float>(y);
+      const std::int32_t px = round_to<std::int32_t>(fx + std::cos(fy) * static_cast<float>(cell_h));
+      const std::int32_t py = round_to<std::int32_t>(fy + std::sin(fx) * static_cast<float>(cell_w));
+      set.insert(GridPoint{std::clamp(px, 0, std::max(w - 1, 0)), std::clamp(py, 0, std::max(h - 1, 0))});
+    }
+  }
+  set.insert(GridPoint{0, 0});
+  set.insert(GridPoint{w - 1, 0});
+  set.insert(GridPoint{w - 1, h - 1});
+  set.insert(GridPoint{0, h - 1});
+
+  const std::int64_t remaining = std::int64_t(n) - std::int64_t(set.size());
+  if (n > 0 && remaining > 0) {
+    const std::size_t step = edge_points.size() / std::size_t(remaining);
+    if (step > 0) {
+      for (std::size_t i = 0; i < edge_points.size(); i += step) set.insert(edge_points[i]);
+    }
+  }
+  return set.take();
+}
+
+gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::int32_t w, GridPoint a, GridPoint b,
+                                   GridPoint c) {
+  const std::int32_t cx = (a.x + b.x + c.x) / 3;
+  const std::int32_t cy = (a.y + b.y + c.y) / 3;
+  const std::size_t offset = (std::size_t(cy) * std::size_t(w) + std::size_t(cx)) * 4;
+  if (cx < 0 || cy < 0 || offset + 3 >= pixels.size()) return 0xFF000000u;  // outside: opaque black
+  return gfx::color_set_argb(pixels[offset + 3], pixels[offset], pixels[offset + 1], pixels[offset + 2]);
+}
+
+Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
+                            std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                            const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
+                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels) {
+  const gfx::Rect local{0, 0, float(w), float(h)};
+  // Wider outlines than the area cover nothing more; NaN stays (the paint ignores it).
+  if (stroke_width > float(w) + float(h)) stroke_width = float(w) + float(h);
+  const std::size_t count = triangles.size() / 3;
+  const bool fill_custom = preset.fill_color_mode == ColorMode::Custom;
+  const bool stroke_custom = preset.stroke_color_mode == ColorMode::Custom;
+
+  if (fill_custom && stroke_custom) {
+    gfx::Paint fill;
+    fill.set_blend_mode(gfx::BlendMode::Src);
+    fill.set_color(preset.fill_color.inner);
+    canvas.draw_rect(local, fill);
+    gfx::Path all;
+    for (std::size_t t = 0; t < count; ++t) all.add_path(triangle_path(points, &triangles[t * 3]));
+    gfx::Paint outline = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join);
+    outline.set_color(preset.stroke_color.inner);
+    canvas.draw_path(all, outline);
+    if (preset.fill_color.alpha() < 255 || preset.stroke_color.alpha() < 255) {
+      draw_source_area(canvas, source, area, w, h, gfx::BlendMode::DstOver);
+    }
+    return ok();
+  }
+
+  if (fill_custom) {  // outlines in centroid colours
+    if (preset.fill_color.alpha() < 255) draw_source_area(canvas, source, area, w, h, gfx::BlendMode::Src);
+    gfx::Paint fill;
+    fill.set_color(preset.fill_color.inner);
+    canvas.draw_rect(local, fill);
+    QV_TRY(read_source_pixels(source, area, w, h, pixels));
+    gfx::Paint outline = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join);
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint32_t* tri = &triangles[t * 3];
+      outline.set_color(triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]]));
+      canvas.draw_path(triangle_path(points, tri), outline);
+    }
+    return ok();
+  }
+
+  QV_TRY(read_source_pixels(source, area, w, h, pixels));
+  if (!stroke_custom) {
+    gfx::Paint clear;
+    clear.set_color(0);
+    clear.set_blend_mode(gfx::BlendMode::Src);
+    canvas.draw_rect(local, clear);
+  }
+  fill_area_with_centre(canvas, pixels, w, h);
+
+  gfx::Paint fill;
+  fill.set_blend_mode(stroke_custom ? gfx::BlendMode::Src : gfx::BlendMode::SrcOver);
+  fill.set_anti_alias(!stroke_custom);
+  gfx::Path all;
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::uint32_t* tri = &triangles[t * 3];
+    fill.set_color(triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]]));
+    const gfx::Path path = triangle_path(points, tri);
+    canvas.draw_path(path, fill);
+    if (stroke_custom) all.add_path(path);
+  }
+  if (!stroke_custom) return ok();
+
+  if (preset.stroke_color.alpha() < 255) {
+    // The outlines show the source through the see-through stroke colour.
+    const gfx::Matrix shift = gfx::Matrix::translate(-area.left, -area.top);
+    gfx::ShaderPtr shader = source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                gfx::SamplingOptions(gfx::FilterMode::Nearest), &shift);
+    if (!shader) return Error("Failed to create shader from image");
+    gfx::Paint through = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join);
+    through.set_shader(std::move(shader));
+    canvas.draw_path(all, through);
+  }
+  gfx::Paint outline = outline_paint(gfx::BlendMode::SrcOver, stroke_width, preset.line_join);
+  outline.set_color(preset.stroke_color.inner);
+  canvas.draw_path(all, outline);
+  return ok();
+}
+
+Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const gfx::ImagePtr& source,
+                                     gfx::DirectContext& direct_context, const TrianglePresetConfig& preset,
+                                     std::int32_t n, const gfx::Path* clip, bool no_feathering,
+                                     gfx::Canvas& canvas, float stroke_width, gfx::Paint& feather_paint) {
+  const gfx::Rect r = area ? *area : gfx::Rect{0, 0, float(source->width()), float(source->height())};
+  const std::int32_t w = saturating_cast<std::int32_t>(r.width());
+  const std::int32_t h = saturating_cast<std::int32_t>(r.height());
+
+  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr surface, gfx::create_render_surface(direct_context, w, h, source->color_type()),
+                    "Failed to create surface for sobel effect");
+  // A blur wider than a sixteenth of the area's sides leaves no edges worth
+  // finding; a larger pushed sigma would only cost memory and time.
+  // (A non-finite sigma stays as it is: the filter refuses it.)
+  const float sigma = std::isfinite(preset.blurring)
+                          ? std::fmin(preset.blurring, std::fmax(float(std::int64_t(w) + h) / 16, 1.0f))
+                          : preset.blurring;
+  gfx::ImageFilterPtr blur = gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp);
+  if (!blur) return Error("Failed to create blur image filter");
+  // An area that lies outside the image has nothing to show or cover.
+  if (w <= 0 || h <= 0) return ok();
+
+  gfx::Canvas& scratch = surface->canvas();
+  gfx::Paint paint;
+  paint.set_image_filter(std::move(blur));
+  if (area) {
+    scratch.draw_image_rect(source, r, gfx::Rect{0, 0, float(w), float(h)},
+                            gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+  } else {
+    scratch.draw_image(source, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+  }
+  const gfx::ImagePtr blurred = surface->make_image_snapshot();
+  gfx::ShaderPtr blurred_shader =
+      blurred ? blurred->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                     gfx::SamplingOptions(gfx::FilterMode::Nearest))
+              : nullptr;
+  if (!blurred_shader) return Error("Failed to create shader from image");
+
+  gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
+  edges.set_uniform("threshold", preset.threshold / 255.0f);
+  edges.set_child("img", std::move(blurred_shader));
+  paint.set_image_filter(nullptr);
+  paint.set_shader(edges.make_shader());
+  scratch.draw_paint(paint);
+
+  std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4, 0);
+  surface->read_pixels(gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul), buffer.data(),
+                       std::size_t(w) * 4, 0, 0);
+  const std::vector<GridPoint> edge_points = edge_points_from_mask(buffer, w);
+  n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
+  const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);
+
+  std::vector<DelaunayPoint> input;
+  input.reserve(seeds.size());
+  for (const GridPoint& p : seeds) input.push_back(DelaunayPoint{double(p.x), double(p.y)});
+  const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
+
+  auto draw = [&]() -> Result<void> {
+    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer),
+               "While drawing triangles");
+    return ok();
+  };
+  if (!clip) return draw();
+
+  canvas.save_layer(&r, nullptr);
+  Result<void> drawn = ok();
+  if (no_feathering) {
+    canvas.clip_path(*clip, gfx::ClipOp::Intersect, true);
+    canvas.translate(r.left, r.top);
+    drawn = draw();
+  } else {
+    canvas.save();
+    canvas.translate(r.left, r.top);
+    drawn = draw();
+    canvas.restore();
+    if (drawn.ok()) {
+      // Erase the layer outside the shapes, with the feathered edge.
+      gfx::Path outside = *clip;
+      outside.set_fill_type(gfx::PathFillType::InverseWinding);
+      feather_paint.set_blend_mode(gfx::BlendMode::DstOut);
+      canvas.draw_path(outside, feather_paint);
+    }
+  }
+  canvas.restore();
+  return drawn;
+}
+
+Result<void> paint_triangle(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                            const gfx::ImagePtr& source, gfx::Paint& paint,
+                            const ShapedCensoringParams<TrianglePresetConfig>& params,
+                            gfx::DirectContext& direct_context, float width, float height, float frame_scale) {
+  const TrianglePresetConfig& preset = *params.preset_config;
+  return paint_forward_frame(
+      state, context, canvas, source, paint, shaped_frame(params),
+      [&](gfx::Paint& p, const gfx::Path& path) -> Result<void> {
+        const gfx::Rect bounds = entries_fill_bounds(params.entries, width, height);
+        const float gx = width / 20;
+        const float gy = height / 20;
+        const gfx::Rect r{std::fmax(std::round(bounds.left - gx), 0.0f), std::fmax(std::round(bounds.top - gy), 0.0f),
+                          std::fmin(std::round(bounds.right + gx), width),
+                          std::fmin(std::round(bounds.bottom + gy), height)};
+        const std::int32_t n =
+            round_to<std::int32_t>(r.width() * r.height() / (width * height) * preset.vertex_count);
+        const float s = preset.stroke_width * frame_scale;
+        return paint_triangulated_area(r, source, direct_context, preset, n, &path, params.feathering == 0, canvas,
+                                       s, p);
+      });
+}
+
+Result<void> paint_triangle_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                    const gfx::ImagePtr& source, gfx::Paint& paint,
+                                    const ShapedCensoringParams<TrianglePresetConfig>& params,
+                                    gfx::DirectContext& direct_context) {
+  const TrianglePresetConfig& preset = *params.preset_config;
+  return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
+                             [&](gfx::Paint& p) -> Result<void> {
+                               const float s = preset.stroke_width *
+                                               (float(source->width()) + float(source->height())) / 2 / 1024;
+                               return paint_triangulated_area(std::nullopt, source, direct_context, preset,
+                                                              saturating_cast<std::int32_t>(preset.vertex_count),
+                                                              nullptr, true, canvas, s, p);
+                             });
+}
+
+}  // namespace quenvara::censoring

@@ -1,0 +1,91 @@
+#pragma once
+// The triangle censor: a low-polygon rendition of the area around the
+// detections. Edges are found in a blurred copy, vertices placed on a
+// jittered grid and on those edges, triangulated (Delaunay) and painted in
+// the colour under each centroid or in the preset's colours.
+// Runs on the display-process thread inside a paint call.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "censoring_module/censoring/runtime_effects.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/config.hpp"
+#include "censoring_module/context.hpp"
+#include "censoring_module/global.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/path.hpp"
+#include "util/error.hpp"
+
+namespace quenvara::censoring {
+
+// Pushed presets may ask for any vertex count; one paint never places more
+// than this many vertices (grid and edge points together), which keeps the
+// triangulation and the per-triangle drawing of a full-HD frame inside a
+// frame's time.
+inline constexpr std::int32_t kMaxTriangleVertices = 4000;
+// Nor more than one vertex per this many pixels of the area: denser
+// triangles would copy the picture they are meant to hide.
+inline constexpr std::int32_t kMinPixelsPerTriangleVertex = 100;
+
+// The edge mask: white where the Sobel gradient of the luminance stays below
+// `threshold` (0 to 1 of the luminance range), black on edges.
+extern const RuntimeEffectSlot triangle_edge_shader_effect;
+
+struct GridPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const GridPoint&, const GridPoint&) = default;
+};
+
+// The edge pixels of a w-wide RGBA mask (first byte 0), in pixel order.
+std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w);
+
+// The vertices of one area w × h: a jittered grid of about (1 - accuracy) × n
+// cells (at least 5), the four corners, and edge points spread evenly over
+// whatever budget is left. Deterministic; each point once. n is capped at
+// kMaxTriangleVertices and the grid at max(n, 5) cells.
+std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
+                                            std::span<const GridPoint> edge_points);
+
+// The colour (ARGB) of the RGBA pixel under a triangle's centroid.
+gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::int32_t w, GridPoint a, GridPoint b,
+                                   GridPoint c);
+
+// Draws the triangles (three point indices each) in the area's own pixel
+// grid, filled and outlined as the preset's colour modes say. `area` is the
+// region of `source` they stand for; `pixels` receives its source pixels when
+// a mode needs them. Fails with "Failed to read pixels from image" or
+// "Failed to create shader from image".
+Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
+                            std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                            const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
+                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels);
+
+// The effect over `area` (none: the whole source image) with n vertices,
+// through `clip` when given (soft-edged by `feather_paint` unless
+// `no_feathering`). Fails with "Failed to create surface for sobel effect",
+// "Failed to create blur image filter", "Failed to create shader from image",
+// or "While drawing triangles" over a drawing failure.
+Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const gfx::ImagePtr& source,
+                                     gfx::DirectContext& direct_context, const TrianglePresetConfig& preset,
+                                     std::int32_t n, const gfx::Path* clip, bool no_feathering,
+                                     gfx::Canvas& canvas, float stroke_width, gfx::Paint& feather_paint);
+
+Result<void> paint_triangle(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                            const gfx::ImagePtr& source, gfx::Paint& paint,
+                            const ShapedCensoringParams<TrianglePresetConfig>& params,
+                            gfx::DirectContext& direct_context, float width, float height, float frame_scale);
+
+Result<void> paint_triangle_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                    const gfx::ImagePtr& source, gfx::Paint& paint,
+                                    const ShapedCensoringParams<TrianglePresetConfig>& params,
+                                    gfx::DirectContext& direct_context);
+
+}  // namespace quenvara::censoring

@@ -1,0 +1,367 @@
+// Blur (Gaussian and diffusion), noise and Sobel painted on a GPU surface:
+// the blur against a CPU Gaussian, diffusion and noise by their properties
+// (their random draws use the GPU's own sine), Sobel against its kernels.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "censoring_module/censoring/blur.hpp"
+#include "censoring_module/censoring/noise.hpp"
+#include "censoring_module/censoring/sobel.hpp"
+#include "censoring_module/params.hpp"
+#include "effect_surface.hpp"
+#include "gfx/mask_filter.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+using testing::EffectSurfaceTest;
+using testing::Picture;
+using testing::Px;
+using testing::Pxf;
+
+BlurPresetConfig blur_preset(BlurType ty, float strength) {
+  BlurPresetConfig p;
+  p.scale = 1;
+  p.ty = ty;
+  p.strength = strength;
+  return p;
+}
+
+NoisePresetConfig noise_preset(float amount) {
+  NoisePresetConfig p;
+  p.scale = 1;
+  p.amount = amount;
+  return p;
+}
+
+SobelPresetConfig sobel_preset(bool inverted) {
+  SobelPresetConfig p;
+  p.scale = 1;
+  p.inverted_color = inverted;
+  return p;
+}
+
+// Vertical stripes: a hard edge every 16 pixels.
+Picture stripes(int w, int h) {
+  return Picture::made(w, h, [](int x, int) { return (x / 16) % 2 ? Px{240, 200, 40, 255} : Px{20, 40, 200, 255}; });
+}
+
+class EffectsTest : public EffectSurfaceTest {
+ protected:
+  template <class T>
+  Result<void> forward(const T& preset, std::vector<SimpleEntry> entries) {
+    PresetParams p = params(preset, std::move(entries));
+    return paint_censor_with_params(p, state_, context_, gpu_->direct_context(), canvas(), source_, 1, paint_);
+  }
+  template <class T>
+  Result<void> reverse(const T& preset, std::vector<SimpleEntry> entries = {}) {
+    PresetParams p = params(preset, std::move(entries));
+    return paint_reverse_censor_with_params(p, state_, context_, gpu_->direct_context(), canvas(), source_, 0,
+                                            paint_);
+  }
+};
+
+// The normalised Gaussian sampled at whole pixels out to ceil(3σ), edges clamped.
+Picture cpu_gaussian(const Picture& src, float sigma) {
+  const int radius = int(std::ceil(3 * sigma));
+  std::vector<float> k(radius + 1);
+  float total = 0;
+  for (int i = 0; i <= radius; ++i) {
+    k[i] = std::exp(-float(i * i) / (2 * sigma * sigma));
+    total += i == 0 ? k[i] : 2 * k[i];
+  }
+  for (float& v : k) v /= total;
+  const auto pass = [&](const Picture& in, bool vertical) {
+    Picture out(in.w, in.h);
+    for (int y = 0; y < in.h; ++y) {
+      for (int x = 0; x < in.w; ++x) {
+        float acc[4] = {};
+        for (int i = -radius; i <= radius; ++i) {
+          const int sx = vertical ? x : std::clamp(x + i, 0, in.w - 1);
+          const int sy = vertical ? std::clamp(y + i, 0, in.h - 1) : y;
+          const Px p = in.at(sx, sy);
+          for (int c = 0; c < 4; ++c) acc[c] += k[std::abs(i)] * p[c];
+        }
+        out.set(x, y, {int(std::lround(acc[0])), int(std::lround(acc[1])), int(std::lround(acc[2])),
+                       int(std::lround(acc[3]))});
+      }
+    }
+    return out;
+  };
+  return pass(pass(src, false), true);
+}
+
+TEST(BlurSigmaTest, NeverBelowOneAndNeverBeyondASixthOfTheFrame) {
+  struct Case {
+    const char* name;
+    float strength, s;
+    float sigma;
+  };
+  const float inf = INFINITY;
+  const std::vector<Case> cases = {
+      {"scaled", 20, 1.5f, 30},        {"below one", 0.5f, 1, 1},     {"zero", 0, 1, 1},
+      {"negative", -20, 1, 1},         {"NaN", NAN, 1, 1},            {"infinite", inf, 1, 1},
+      {"negative infinite", -inf, 1, 1}, {"huge", 1e30f, 1, 320},     {"overflowing product", 3e38f, 10, 320},
+  };
+  for (const Case& c : cases) EXPECT_EQ(blur_sigma(c.strength, c.s, 1920, 1080), c.sigma) << c.name;
+  EXPECT_EQ(blur_sigma(1e9f, 1, 4, 3), 1.0f);  // a tiny frame still blurs with sigma 1
+}
+
+TEST_F(EffectsTest, GaussianReverseMatchesACpuGaussian) {
+  resize(128, 96);
+  set_source(stripes(width(), height()));
+  const float strength = 2 / frame_scale();  // sigma 2: the renderer's direct kernel
+  ASSERT_TRUE(reverse(blur_preset(BlurType::Gaussian, strength)).ok());
+  const Picture out = read_back();
+  const Picture want = cpu_gaussian(picture_, 2);
+  for (int y = 0; y < height(); ++y)
+    for (int x = 0; x < width(); ++x)
+      ASSERT_LE(testing::max_diff(out.at(x, y), want.at(x, y)), 2) << x << "," << y;
+}
+
+TEST_F(EffectsTest, FeatheredAndUnfeatheredGaussianAgreeInsideTheShape) {
+  resize(128, 96);
+  set_source(stripes(width(), height()));
+  BlurPresetConfig p = blur_preset(BlurType::Gaussian, 3 / frame_scale());
+  ASSERT_TRUE(forward(p, {testing::entry_at(20, 16, 110, 80)}).ok());
+  const Picture hard = read_back();
+  set_source(picture_);
+  p.feathering = 2 / frame_scale();
+  ASSERT_TRUE(forward(p, {testing::entry_at(20, 16, 110, 80)}).ok());
+  const Picture soft = read_back();
+  int blurred = 0;
+  // The mask grew by the feather margin; stay well inside the detection.
+  for (int y = 28; y < 68; ++y) {
+    for (int x = 32; x < 98; ++x) {
+      ASSERT_LE(testing::max_diff(hard.at(x, y), soft.at(x, y)), 2) << x << "," << y;
+      blurred += hard.at(x, y) != picture_.at(x, y);
+    }
+  }
+  EXPECT_GT(blurred, 1000);
+  EXPECT_EQ(hard.at(5, 5), picture_.at(5, 5));
+}
+
+TEST_F(EffectsTest, FeatheredGaussianOverZeroWidthBoundsStillCovers) {
+  gfx::Path path;
+  path.add_rect(gfx::Rect{10, 10, 40, 40});
+  paint_.reset();
+  paint_.set_anti_alias(true);
+  paint_.set_mask_filter(gfx::mask_filters::blur(1));
+  auto done = draw_gaussian_blur(canvas(), source_, paint_, &path, false, gfx::Rect{20, 10, 20, 40}, 2, false);
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  // A 1 × 1 auxiliary surface; what it cannot show is black, not the source.
+  const Picture out = read_back();
+  EXPECT_EQ(out.at(25, 25), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(out.at(60, 25), picture_.at(60, 25));
+}
+
+TEST_F(EffectsTest, GrayscaleKeepsTransparencyForGaussianAndMakesDiffusionOpaque) {
+  // Left half transparent, right half opaque orange.
+  const Picture half = Picture::made(width(), height(), [&](int x, int) {
+    return x < width() / 2 ? Px{0, 0, 0, 0} : Px{230, 120, 20, 255};
+  });
+  for (BlurType ty : {BlurType::Gaussian, BlurType::Diffusion}) {
+    set_source(half);
+    BlurPresetConfig p = blur_preset(ty, 2 / frame_scale());
+    p.grayscale = true;
+    ASSERT_TRUE(reverse(p).ok());
+    const Picture out = read_back();
+    const Px left = out.at(5, 30), right = out.at(width() - 5, 30);
+    EXPECT_EQ(right[0], right[1]);
+    EXPECT_EQ(right[1], right[2]);
+    if (ty == BlurType::Gaussian) {
+      EXPECT_EQ(left[3], 0);
+      // (0.21, 0.72, 0.0722) · (230, 120, 20)
+      EXPECT_NEAR(right[0], 0.21 * 230 + 0.72 * 120 + 0.0722 * 20, 2);
+    } else {
+      EXPECT_EQ(left, (Px{0, 0, 0, 255}));
+      EXPECT_EQ(right[3], 255);
+      EXPECT_NEAR(right[0], 0.299 * 230 + 0.587 * 120 + 0.114 * 20, 2);
+    }
+  }
+}
+
+TEST_F(EffectsTest, DiffusionKeepsUniformAreasAndTakesEachPixelFromItsDisc) {
+  set_source(Picture::filled(width(), height(), {90, 160, 30, 255}));
+  ASSERT_TRUE(reverse(blur_preset(BlurType::Diffusion, 40)).ok());
+  const Picture uniform = read_back();
+  for (int y = 0; y < height(); ++y)
+    for (int x = 0; x < width(); ++x) ASSERT_EQ(uniform.at(x, y), (Px{90, 160, 30, 255})) << x << "," << y;
+
+  // Position written into red and green: each output names where it came from.
+  resize(200, 200);
+  set_source(Picture::made(200, 200, [](int x, int y) { return Px{x, y, 128, 255}; }));
+  const float sigma = 6;
+  ASSERT_TRUE(reverse(blur_preset(BlurType::Diffusion, sigma / frame_scale())).ok());
+  const Picture out = read_back();
+  int moved = 0;
+  for (int y = 20; y < 180; ++y) {
+    for (int x = 20; x < 180; ++x) {
+      const Px p = out.at(x, y);
+      const float dx = float(p[0]) - x, dy = float(p[1]) - y;
+      ASSERT_LE(std::hypot(dx, dy), sigma + 1.5f) << x << "," << y;
+      moved += p[0] != x || p[1] != y;
+    }
+  }
+  EXPECT_GT(moved, 160 * 160 / 2);
+}
+
+TEST_F(EffectsTest, NoiseBlocksAreOneColourAndChangeEveryPaint) {
+  resize(128, 96);
+  ASSERT_TRUE(forward(noise_preset(0.5f), {testing::entry_at(0, 0, 128, 96)}).ok());
+  const Picture first = read_back();
+  for (int y = 0; y < height(); y += 2) {
+    for (int x = 0; x < width(); x += 2) {
+      const Px c = first.at(x, y);
+      ASSERT_EQ(first.at(x + 1, y), c) << x << "," << y;
+      ASSERT_EQ(first.at(x, y + 1), c) << x << "," << y;
+      ASSERT_EQ(first.at(x + 1, y + 1), c) << x << "," << y;
+    }
+  }
+  set_source(picture_);
+  ASSERT_TRUE(forward(noise_preset(0.5f), {testing::entry_at(0, 0, 128, 96)}).ok());
+  const Picture second = read_back();
+  int differ = 0;
+  for (int y = 0; y < height(); y += 2)
+    for (int x = 0; x < width(); x += 2) differ += first.at(x, y) != second.at(x, y);
+  EXPECT_GT(differ, 64 * 48 / 4);
+}
+
+TEST_F(EffectsTest, AmountZeroStillMixesNoiseIntoAboutHalfTheBlocks) {
+  resize(256, 256);
+  // Mid-grey with a little variation, no channel at 0.
+  set_source(Picture::made(256, 256, [](int x, int y) { return Px{100 + x % 13, 110 + y % 11, 120 + (x + y) % 7, 255}; }));
+  ASSERT_TRUE(reverse(noise_preset(0)).ok());
+  const Picture out = read_back();
+  // A block untouched by noise keeps the mean of its four (bilinear) samples.
+  int mixed = 0, blocks = 0;
+  for (int y = 2; y < 254; y += 2) {
+    for (int x = 2; x < 254; x += 2) {
+      Pxf mean{};
+      for (auto [i, j] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
+        const Pxf s = picture_.sample(float(x + i), float(y + j));
+        for (int k = 0; k < 4; ++k) mean[k] += s[k] / 4;
+      }
+      ++blocks;
+      mixed += testing::max_diff(out.at(x, y), testing::stored(mean)) > 2;
+    }
+  }
+  // P(N(0, 0.2) > ~0.02) ≈ 0.46; well away from none and all.
+  EXPECT_GT(mixed, blocks * 30 / 100);
+  EXPECT_LT(mixed, blocks * 60 / 100);
+}
+
+TEST_F(EffectsTest, NoiseBlocksWithZeroBlueOrRedTakeTheMeanMixFactor) {
+  set_source(Picture::filled(width(), height(), {255, 0, 0, 255}));
+  ASSERT_TRUE(reverse(noise_preset(0)).ok());
+  EXPECT_EQ(read_back().rgba, picture_.rgba);  // mix factor 0: the block colour
+
+  set_source(Picture::filled(width(), height(), {0, 180, 90, 255}));
+  ASSERT_TRUE(reverse(noise_preset(1)).ok());
+  const Picture out = read_back();
+  // Mix factor 1: pure noise, each channel 0, 1 or a draw in [0.25, 0.75].
+  std::set<int> values;
+  for (int y = 0; y < height(); ++y) {
+    for (int x = 0; x < width(); ++x) {
+      for (int k = 0; k < 3; ++k) {
+        const int v = out.at(x, y)[k];
+        ASSERT_TRUE(v == 0 || v == 255 || (v >= 63 && v <= 192)) << v;
+        values.insert(v);
+      }
+    }
+  }
+  EXPECT_GT(values.size(), 3u);
+}
+
+TEST_F(EffectsTest, NaNAmountPaintsLikeZero) {
+  set_source(Picture::filled(width(), height(), {255, 0, 0, 255}));
+  ASSERT_TRUE(reverse(noise_preset(NAN)).ok());
+  EXPECT_EQ(read_back().rgba, picture_.rgba);
+}
+
+TEST_F(EffectsTest, SobelMatchesItsKernels) {
+  resize(64, 48);
+  // Edges of several strengths, opaque.
+  set_source(Picture::made(64, 48, [](int x, int y) {
+    return Px{(x * 37 + y * 11) % 200, (x / 8) % 2 ? 220 : 30, (y / 6) % 2 ? 180 : 60, 255};
+  }));
+  for (bool inverted : {false, true}) {
+    set_source(picture_);
+    ASSERT_TRUE(reverse(sobel_preset(inverted)).ok());
+    const Picture out = read_back();
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        float gx = 0, gy = 0;
+        for (int i = -1; i <= 1; ++i) {
+          for (int j = -1; j <= 1; ++j) {
+            const Px s = picture_.at(std::clamp(x + i, 0, 63), std::clamp(y + j, 0, 47));
+            const float l = (0.299f * s[0] + 0.587f * s[1] + 0.114f * s[2]) / 255;
+            gx += l * (i == 0 ? 2 : 1) * j;
+            gy += l * i * (j == 0 ? 2 : 1);
+          }
+        }
+        float e = std::sqrt(gx * gx + gy * gy);
+        if (inverted) e = 1 - e;
+        const Px want = testing::stored({e, e, e, 1});
+        ASSERT_LE(testing::max_diff(out.at(x, y), want), 2) << inverted << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(EffectsTest, SobelUniformIsBlackHardEdgeWhiteAndAlphaKept) {
+  struct Case {
+    const char* name;
+    bool inverted;
+    Px uniform, edge;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", false, {0, 0, 0, 255}, {255, 255, 255, 255}},
+                                         {"inverted", true, {255, 255, 255, 255}, {0, 0, 0, 255}}}) {
+    // Black left, white right, a transparent band at the bottom.
+    set_source(Picture::made(width(), height(), [&](int x, int y) {
+      if (y >= 50) return Px{0, 0, 0, 0};
+      return x < 48 ? Px{0, 0, 0, 255} : Px{255, 255, 255, 255};
+    }));
+    ASSERT_TRUE(forward(sobel_preset(c.inverted), {testing::entry_at(0, 0, 96, 64)}).ok());
+    const Picture out = read_back();
+    EXPECT_EQ(out.at(20, 20), c.uniform) << c.name;
+    EXPECT_EQ(out.at(47, 20), c.edge) << c.name;
+    EXPECT_EQ(out.at(48, 20), c.edge) << c.name;
+    EXPECT_EQ(out.at(20, 58)[3], 0) << c.name;
+  }
+}
+
+TEST_F(EffectsTest, ForwardEffectsStayInsideTheShapes) {
+  resize(128, 96);
+  // Busy from pixel to pixel, so any of the effects changes most of it.
+  const Picture busy = Picture::made(width(), height(), [](int x, int y) {
+    return Px{(x * 73 + y * 151) % 256, (x * 31 + y * y * 7) % 256, (x * x + y * 13) % 256, 255};
+  });
+  const auto check = [&](const char* name, auto preset) {
+    set_source(busy);
+    ASSERT_TRUE(forward(preset, {testing::entry_at(30, 20, 90, 70)}).ok()) << name;
+    const Picture out = read_back();
+    int changed_inside = 0;
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        const bool inside = x >= 30 && x < 90 && y >= 20 && y < 70;
+        if (inside) {
+          changed_inside += out.at(x, y) != picture_.at(x, y);
+        } else {
+          ASSERT_EQ(out.at(x, y), picture_.at(x, y)) << name << " at " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_GT(changed_inside, 60 * 50 / 2) << name;
+  };
+  check("gaussian", blur_preset(BlurType::Gaussian, 20));
+  check("diffusion", blur_preset(BlurType::Diffusion, 40));
+  check("noise", noise_preset(0.6f));
+  check("sobel", sobel_preset(false));
+}
+
+}  // namespace
+}  // namespace quenvara::censoring

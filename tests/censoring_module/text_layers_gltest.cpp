@@ -1,0 +1,522 @@
+// Captions and word walls painted on a GPU surface (EGL surfaceless) over the
+// bar: placement, turning, colour modes, the shadow, and the wall's rows
+// against a direct drawing of the same text outlines.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "censoring_module/caption_seam.hpp"
+#include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/caption.hpp"
+#include "censoring_module/censoring/painter.hpp"
+#include "censoring_module/censoring/shape.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/censoring/word_wall.hpp"
+#include "censoring_module/font_store.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/surface.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr int kW = 320;
+constexpr int kH = 200;
+using Px = std::array<int, 4>;
+constexpr Px kBlack{0, 0, 0, 255};
+constexpr Px kWhite{255, 255, 255, 255};
+constexpr Px kSource{200, 120, 40, 255};
+
+SimpleEntry entry(float l, float t, float r, float b, std::uint32_t object_id = 1) {
+  SimpleEntry e;
+  e.rect = Rect{l, t, r, b};
+  e.label.index = 1;
+  e.object_id = object_id;
+  return e;
+}
+
+CaptionPresetConfig caption_preset(const char* text, ColorMode mode = ColorMode::Custom) {
+  CaptionPresetConfig p;
+  p.mode = mode;
+  p.color = Color{0xFFFFFFFF};
+  p.line_height = 1.1f;
+  p.entries["only"] = CaptionEntry{text, {1}, 1, {}};
+  return p;
+}
+
+WordWallPresetConfig wall_preset(float angle, ColorMode mode = ColorMode::Custom) {
+  WordWallPresetConfig p;
+  p.word_pool = {"WALL", "TEXT"};
+  p.draw_mode = WordWallDrawMode::AllWords;
+  p.size = 8;  // F = ceil(260 / 100 * 8) = 21
+  p.horizontal_spacing = 1;
+  p.vertical_spacing = 1.6f;
+  p.offset = 2;
+  p.angle = angle;
+  p.color_mode = mode;
+  p.color = Color{0xFFFFFFFF};
+  return p;
+}
+
+class TextLayersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = gfx::create_gpu_context();
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    gpu_.emplace(std::move(*created));
+    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
+    ASSERT_TRUE(s.ok());
+    surface_ = *s;
+    set_source_uniform(kSource);
+  }
+  void TearDown() override {
+    state_ = CensoringGlobal{};
+    context_ = CensoringContext{};
+    source_.reset();
+    surface_.reset();
+    gpu_.reset();
+  }
+
+  void set_source_pattern() {
+    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
+        q[0] = std::uint8_t(x * 3 / 4 + 10);
+        q[1] = std::uint8_t(y + 30);
+        q[2] = std::uint8_t(255 - x / 2);
+        q[3] = 255;
+      }
+    }
+    set_source(p);
+  }
+  void set_source_uniform(Px c) {
+    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
+    for (std::size_t i = 0; i < p.size(); i += 4) {
+      for (int k = 0; k < 4; ++k) p[i + k] = std::uint8_t(c[k]);
+    }
+    set_source(p);
+  }
+  void set_source(const std::vector<std::uint8_t>& p) {
+    source_pixels_ = p;
+    restore_source();
+    source_ = surface_->make_image_snapshot();
+    ASSERT_TRUE(source_);
+  }
+  void restore_source() {
+    ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_pixels_.data(), kW * 4, 0, 0));
+  }
+
+  void use_captions(CaptionPresetConfig preset) {
+    state_.config.caption_configuration.enabled = true;
+    state_.config.caption_configuration.presets = {Preset<CaptionPresetConfig>{std::move(preset), "c"}};
+    auto derives = create_config_derives(state_.config);
+    ASSERT_TRUE(derives.ok());
+    state_.config_derives = std::move(*derives);
+  }
+  void use_wall(WordWallPresetConfig preset) {
+    state_.config.word_wall_configuration.enabled = true;
+    state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{std::move(preset), "w"}};
+  }
+
+  float frame_scale() const { return float(kW + kH) / 2 / 1024; }
+
+  // The bar over the entries with its captions picked as the parameter
+  // building picks them.
+  Result<void> paint_bar_frame(const BarPresetConfig& preset, std::vector<SimpleEntry> entries) {
+    auto made = create_shaped_censoring_params(preset, "0", std::move(entries), state_.config, kW, kH, frame_scale());
+    EXPECT_TRUE(made.ok());
+    if (preset.caption) {
+      std::vector<CensorEntry*> targets;
+      for (auto& e : made->entries) targets.push_back(&e);
+      QV_TRY(caption_value_for_preset(targets, 0, state_.config, state_.config_derives, context_, frame_scale()));
+    }
+    restore_source();
+    auto result = paint_bar(state_, context_, surface_->canvas(), source_, paint_, *made, preset.color);
+    read_back();
+    return result;
+  }
+
+  void read_back() {
+    pixels_.assign(std::size_t(kW) * kH * 4, 0);
+    ASSERT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
+  }
+  Px px(int x, int y) const { return at(pixels_, x, y); }
+  Px src(int x, int y) const { return at(source_pixels_, x, y); }
+  static Px at(const std::vector<std::uint8_t>& p, int x, int y) {
+    const std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+
+  // Pixels (inside `area`) for which `pick` holds.
+  template <class F>
+  std::vector<std::array<int, 2>> pixels_where(F pick, Rect area = Rect{0, 0, kW, kH}) const {
+    std::vector<std::array<int, 2>> out;
+    for (int y = int(area.top); y < int(area.bottom); ++y) {
+      for (int x = int(area.left); x < int(area.right); ++x) {
+        if (pick(px(x, y), x, y)) out.push_back({x, y});
+      }
+    }
+    return out;
+  }
+
+  std::optional<gfx::GpuContext> gpu_;
+  gfx::SurfacePtr surface_;
+  gfx::ImagePtr source_;
+  std::vector<std::uint8_t> source_pixels_;
+  std::vector<std::uint8_t> pixels_;
+  CensoringGlobal state_;
+  CensoringContext context_;
+  gfx::Paint paint_;
+};
+
+struct Centroid {
+  float x = 0, y = 0;
+  float left = 1e9f, top = 1e9f, right = -1e9f, bottom = -1e9f;
+  double angle_deg = 0;  // main axis of the points, screen coordinates (y down)
+};
+
+Centroid centroid(const std::vector<std::array<int, 2>>& points) {
+  Centroid c;
+  double sx = 0, sy = 0;
+  for (auto [x, y] : points) {
+    sx += x + 0.5;
+    sy += y + 0.5;
+    c.left = std::fmin(c.left, float(x));
+    c.top = std::fmin(c.top, float(y));
+    c.right = std::fmax(c.right, float(x + 1));
+    c.bottom = std::fmax(c.bottom, float(y + 1));
+  }
+  const double n = double(points.size());
+  c.x = float(sx / n);
+  c.y = float(sy / n);
+  double xx = 0, yy = 0, xy = 0;
+  for (auto [x, y] : points) {
+    const double dx = x + 0.5 - c.x, dy = y + 0.5 - c.y;
+    xx += dx * dx;
+    yy += dy * dy;
+    xy += dx * dy;
+  }
+  c.angle_deg = 0.5 * std::atan2(2 * xy, xx - yy) * 180 / std::numbers::pi;
+  return c;
+}
+
+BarPresetConfig captioned_bar() {
+  BarPresetConfig bar;
+  bar.scale = 1;
+  bar.caption = true;
+  return bar;
+}
+
+TEST_F(TextLayersTest, CaptionIsCentredOnItsRegion) {
+  use_captions(caption_preset("CENSORED"));
+  const Rect region{40, 50, 280, 150};
+  ASSERT_TRUE(paint_bar_frame(captioned_bar(), {entry(region.left, region.top, region.right, region.bottom)}).ok());
+  const auto letters = pixels_where([](Px p, int, int) { return p[0] > 128 && p == Px{p[0], p[0], p[0], 255}; });
+  ASSERT_GT(letters.size(), 400u) << "the caption shows";
+  const Centroid c = centroid(letters);
+  // The letters' box is centred on the region (ink of one line centred by
+  // its measured width and cap height) and stays inside it.
+  EXPECT_NEAR((c.left + c.right) / 2, 160, 3);
+  EXPECT_NEAR((c.top + c.bottom) / 2, 100, 3);
+  EXPECT_GE(c.left, region.left);
+  EXPECT_LE(c.right, region.right);
+  // As large as the region allows: the one-line layout fills its width.
+  EXPECT_GT(c.right - c.left, 0.85f * region.width());
+  // Everything else of the region is the bar; outside it, the source.
+  EXPECT_EQ(px(42, 52), kBlack);
+  EXPECT_EQ(px(20, 100), kSource);
+}
+
+TEST_F(TextLayersTest, TurnedEntryShowsItsTextTurnedBackAQuarterTurn) {
+  use_captions(caption_preset("IIIIIIIIIIIIIIII"));
+  const CaptionPresetConfig& preset = state_.config.caption_configuration.presets[0].config;
+  const struct {
+    float theta;
+    double expected_deg;
+  } table[] = {{1.0471976f, -30}, {0.3490659f, 20}, {-1.0471976f, 30}};
+  for (const auto& row : table) {
+    // 60 along the angle, 220 across it.
+    ShapedCensoringParamsEntry turned(MaskRect(AngledRect{160, 100, 60, 220, row.theta}), Rect{}, {entry(0, 0, 1, 1)});
+    if (std::fabs(row.theta) < 0.7853982f) turned.mask_rect = MaskRect(AngledRect{160, 100, 220, 60, row.theta});
+    std::vector<CensorEntry*> targets = {&turned};
+    CensoringContext context;
+    pick_caption_values(targets, "0", 0, 0, state_.config_derives, context, thread_rng());
+    ASSERT_TRUE(turned.scaled_caption_value()) << row.theta;
+
+    restore_source();
+    surface_->canvas().clear(0xFF000000);
+    auto params = create_caption_painting_params(state_.config_derives, "0", preset, source_, frame_scale());
+    ASSERT_TRUE(params.ok());
+    ASSERT_TRUE(paint_caption(*params, turned, surface_->canvas()).ok());
+    read_back();
+    const auto letters = pixels_where([](Px p, int, int) { return p[0] > 128; });
+    ASSERT_GT(letters.size(), 200u) << row.theta;
+    const Centroid c = centroid(letters);
+    EXPECT_NEAR(c.angle_deg, row.expected_deg, 3) << row.theta;
+    EXPECT_NEAR(c.x, 160, 3) << row.theta;
+    EXPECT_NEAR(c.y, 100, 3) << row.theta;
+  }
+}
+
+TEST_F(TextLayersTest, CaptionModeAutoShowsTheSourceAndCustomItsColour) {
+  const struct {
+    ColorMode mode;
+    Color color;
+    Px letters;
+  } table[] = {{ColorMode::Auto, Color{0xFF00FF00}, kSource}, {ColorMode::Custom, Color{0xFFFF0000}, Px{255, 0, 0, 255}}};
+  for (const auto& row : table) {
+    auto preset = caption_preset("MOOD", row.mode);
+    preset.color = row.color;
+    use_captions(preset);
+    context_ = CensoringContext{};
+    ASSERT_TRUE(paint_bar_frame(captioned_bar(), {entry(40, 40, 280, 160)}).ok());
+    const Rect inside{40, 40, 280, 160};
+    const auto letters = pixels_where([&](Px p, int, int) { return p == row.letters; }, inside);
+    EXPECT_GT(letters.size(), 1000u) << int(row.mode);
+    // Nothing but the bar, the letters and their soft edges in between.
+    const auto other = pixels_where(
+        [&](Px p, int, int) {
+          for (int k = 0; k < 3; ++k) {
+            if (p[k] > std::max(row.letters[k], 0) + 1) return true;
+          }
+          return p[3] != 255;
+        },
+        inside);
+    EXPECT_TRUE(other.empty()) << int(row.mode) << " " << other.size();
+  }
+}
+
+TEST_F(TextLayersTest, ShadowSurroundsTheLettersAndNeverCoversThem) {
+  auto preset = caption_preset("SHADOW");
+  preset.shadow_color = Color{0xFFFF0000};
+  const Rect inside{40, 40, 280, 160};
+  std::vector<std::array<int, 2>> plain_letters;
+  for (float shadow : {0.0f, 20.0f}) {
+    preset.shadow_size = shadow;
+    use_captions(preset);
+    context_ = CensoringContext{};
+    ASSERT_TRUE(paint_bar_frame(captioned_bar(), {entry(40, 40, 280, 160)}).ok());
+    const auto letters = pixels_where([](Px p, int, int) { return p == kWhite; }, inside);
+    const auto red = pixels_where([](Px p, int, int) { return p[0] > 40 && p[1] < p[0] / 2; }, inside);
+    if (shadow == 0) {
+      plain_letters = letters;
+      EXPECT_TRUE(red.empty()) << "shadow_size 0 draws no shadow";
+    } else {
+      EXPECT_EQ(letters, plain_letters) << "the letters keep every pixel";
+      EXPECT_GT(red.size(), 500u) << "the shadow shows around them";
+    }
+  }
+}
+
+TEST_F(TextLayersTest, CaptionFontNeverDropsBelowFive) {
+  use_captions(caption_preset("TINY"));
+  const CaptionPresetConfig& preset = state_.config.caption_configuration.presets[0].config;
+  CensoringParamsEntry plain(Rect{100, 80, 220, 120}, {entry(100, 80, 220, 120)});
+  const auto& derived = state_.config_derives.at("0");
+  plain.scaled_caption_value() = ScaledCaptionValue{derived.groups[0].entries[0].values[0], 1e-6f};
+  restore_source();
+  surface_->canvas().clear(0xFF000000);
+  auto params = create_caption_painting_params(state_.config_derives, "0", preset, source_, frame_scale());
+  ASSERT_TRUE(params.ok());
+  ASSERT_TRUE(paint_caption(*params, plain, surface_->canvas()).ok());
+  read_back();
+  EXPECT_FALSE(pixels_where([](Px p, int, int) { return p[0] > 0; }).empty()) << "drawn at size 5";
+}
+
+// The wall as its rows define it: the text outlines of every row placed,
+// turned and clipped as one path, drawn directly.
+void reference_wall(gfx::Canvas& canvas, const WordWallLayout& layout, const WordWallPresetConfig& preset,
+                    const gfx::ImagePtr& source, const gfx::Rect& r, const gfx::Path* censor, float feathering) {
+  const float a = layout.angle * std::numbers::pi_v<float> / 180.0f;
+  const float c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+  const float w = r.width(), h = r.height();
+  const float bw = w * c + h * s, bh = w * s + h * c;
+  const int n = int(std::fmax(std::ceil(bw / layout.horizontal_advance), 1.0f)) + 2;
+  std::string line;
+  for (int i = 0; i < n; ++i) line += layout.text;
+  const int lines = int(std::ceil(bh / layout.vertical_advance));
+  const gfx::Path line_path = layout.font.text_path(line, 0, 0);
+  gfx::Path text;
+  for (int i = 0; i < lines; ++i) {
+    const float dx = std::fmod(layout.line_shift * float(i), layout.horizontal_advance) - layout.horizontal_advance -
+                     (bw - w) / 2;
+    const float dy = (float(i) + 0.5f) * layout.vertical_advance - (bh - h) / 2;
+    const gfx::Matrix shift = gfx::Matrix::translate(dx, dy);
+    text.add_path(line_path, &shift);
+  }
+  gfx::Matrix place = gfx::Matrix::translate(r.left, r.top);
+  place.pre_concat(gfx::Matrix::rotate_deg(layout.angle, w / 2, h / 2));
+  text.transform(place);
+  gfx::Paint paint;
+  reset_effect_paint(paint, feathering);
+  if (preset.color_mode == ColorMode::Custom) {
+    paint.set_color(layout.color.inner);
+  } else {
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    paint.set_shader(source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                         gfx::SamplingOptions(gfx::FilterMode::Linear)));
+  }
+  if (censor == nullptr) {
+    canvas.draw_path(text, paint);
+    return;
+  }
+  canvas.save();
+  canvas.clip_path(text, gfx::ClipOp::Intersect, true);
+  canvas.draw_path(*censor, paint);
+  canvas.restore();
+}
+
+struct Agreement {
+  std::size_t ink = 0;            // pixels the reference inks
+  std::size_t ink_differs = 0;    // differing by more than 64 anywhere
+  double mean_difference = 0;     // per channel, over the frame
+};
+
+Agreement compare(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                  const std::vector<std::uint8_t>& base) {
+  Agreement a;
+  double sum = 0;
+  for (std::size_t i = 0; i < want.size(); i += 4) {
+    bool inked = false, differs = false;
+    for (int k = 0; k < 4; ++k) {
+      const int d = std::abs(int(got[i + k]) - int(want[i + k]));
+      sum += d;
+      differs |= d > 64;
+      inked |= want[i + k] != base[i + k];
+    }
+    a.ink += inked;
+    a.ink_differs += differs;
+  }
+  a.mean_difference = sum / double(want.size());
+  return a;
+}
+
+TEST_F(TextLayersTest, WordWallRowsMatchTheTextOutlinesAtTheirAngle) {
+  set_source_pattern();
+  const struct {
+    const char* name;
+    float angle;
+    ColorMode mode;
+    float feathering;
+    bool reverse;
+    Rect region;
+  } table[] = {
+      {"horizontal rows, colour", 0, ColorMode::Custom, 0, false, {20, 10, 300, 190}},
+      {"turned 30, colour", 30, ColorMode::Custom, 0, false, {20, 10, 300, 190}},
+      {"turned 30, source in the letters", 30, ColorMode::Auto, 0, false, {20, 10, 300, 190}},
+      {"turned 200, small region", 200, ColorMode::Custom, 0, false, {100, 60, 180, 140}},
+      {"feathered", 30, ColorMode::Custom, 6, false, {40, 30, 280, 170}},
+      {"reverse, whole frame", 30, ColorMode::Auto, 0, true, {100, 60, 180, 140}},
+  };
+  for (const auto& row : table) {
+    auto preset = wall_preset(row.angle, row.mode);
+    use_wall(preset);
+    context_ = CensoringContext{};
+    BarPresetConfig bar;
+    bar.scale = 1;
+    bar.word_wall = true;
+    bar.feathering = row.feathering;
+    auto params = create_shaped_censoring_params(bar, "0", {entry(row.region.left, row.region.top, row.region.right,
+                                                                  row.region.bottom)},
+                                                 state_.config, kW, kH, frame_scale());
+    ASSERT_TRUE(params.ok());
+    restore_source();
+    auto done = row.reverse ? paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *params,
+                                                bar.color, kW, kH)
+                            : paint_bar(state_, context_, surface_->canvas(), source_, paint_, *params, bar.color);
+    ASSERT_TRUE(done.ok()) << row.name << ": " << done.error().to_string();
+    read_back();
+    const std::vector<std::uint8_t> got = pixels_;
+
+    // The same bar without the wall, then the wall drawn from its outlines.
+    state_.config.word_wall_configuration.enabled = false;
+    restore_source();
+    ASSERT_TRUE((row.reverse ? paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *params,
+                                                 bar.color, kW, kH)
+                             : paint_bar(state_, context_, surface_->canvas(), source_, paint_, *params, bar.color))
+                    .ok());
+    read_back();
+    const std::vector<std::uint8_t> bar_only = pixels_;
+    auto layout = get_word_wall_layout(context_, preset, "0", kW, kH);
+    ASSERT_TRUE(layout.ok() && layout->has_value());
+    const gfx::Path shapes = censor_path(params->entries, bar.shape, params->rounding);
+    const gfx::Rect bounds = row.reverse ? gfx::Rect{0, 0, kW, kH} : entries_fill_bounds(params->entries, kW, kH);
+    reference_wall(surface_->canvas(), **layout, preset, source_, bounds, row.reverse ? nullptr : &shapes,
+                   row.feathering);
+    read_back();
+    const Agreement a = compare(got, pixels_, bar_only);
+    // Turned rows are resampled from rows rasterised once, so edge pixels
+    // may differ; the letters themselves may not.
+    EXPECT_LT(a.ink_differs, a.ink / 20) << row.name;
+    EXPECT_LT(a.mean_difference, 4.0) << row.name;
+    if (row.angle == 0) {
+      EXPECT_EQ(a.ink_differs, 0u) << row.name;
+    }
+  }
+}
+
+TEST_F(TextLayersTest, WordWallKeepsItsRowsBetweenFramesAndAcrossMoves) {
+  use_wall(wall_preset(30));
+  BarPresetConfig bar;
+  bar.scale = 1;
+  bar.word_wall = true;
+  const auto frame = [&](Rect r) {
+    auto params = create_shaped_censoring_params(bar, "0", {entry(r.left, r.top, r.right, r.bottom)}, state_.config,
+                                                 kW, kH, frame_scale());
+    restore_source();
+    ASSERT_TRUE(paint_bar(state_, context_, surface_->canvas(), source_, paint_, *params, bar.color).ok());
+  };
+  frame(Rect{40, 40, 200, 160});
+  ASSERT_EQ(context_.word_wall_states.count("0"), 1u);
+  const auto first = context_.word_wall_states.at("0").rows;
+  ASSERT_TRUE(first);
+  frame(Rect{40, 40, 200, 160});
+  EXPECT_EQ(context_.word_wall_states.at("0").rows, first) << "a still frame reuses the rows";
+  frame(Rect{45, 42, 205, 162});
+  EXPECT_EQ(context_.word_wall_states.at("0").rows, first) << "a region that moves keeps them";
+  frame(Rect{10, 10, 310, 190});
+  EXPECT_NE(context_.word_wall_states.at("0").rows, first) << "more rows are rasterised anew";
+}
+
+TEST_F(TextLayersTest, WallLettersShowTheSourceOnlyInsideTheShapes) {
+  set_source_pattern();
+  use_wall(wall_preset(0, ColorMode::Auto));
+  BarPresetConfig bar;
+  bar.scale = 1;
+  bar.word_wall = true;
+  bar.shape = Shape::Ellipse;
+  auto params = create_shaped_censoring_params(bar, "0", {entry(60, 40, 260, 160)}, state_.config, kW, kH,
+                                               frame_scale());
+  restore_source();
+  ASSERT_TRUE(paint_bar(state_, context_, surface_->canvas(), source_, paint_, *params, bar.color).ok());
+  read_back();
+  std::size_t letters = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const Px p = px(x, y);
+      const float dx = (x + 0.5f - 160) / 100, dy = (y + 0.5f - 100) / 60;
+      const float d = dx * dx + dy * dy;
+      if (d > 1.05f) {
+        EXPECT_EQ(p, src(x, y)) << x << "," << y;  // outside the ellipse: untouched
+      } else if (d < 0.95f) {
+        // Inside: the bar, the source through the letters, or a blend of both.
+        const Px s = src(x, y);
+        bool between = true;
+        for (int k = 0; k < 3; ++k) between &= p[k] <= s[k] + 1;
+        EXPECT_TRUE(between) << x << "," << y;
+        letters += p == s;
+      }
+    }
+  }
+  EXPECT_GT(letters, 500u);
+}
+
+}  // namespace
+}  // namespace quenvara::censoring

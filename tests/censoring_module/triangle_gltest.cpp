@@ -1,0 +1,297 @@
+// The triangle censor on a GPU surface (EGL surfaceless): the edge mask, the
+// four fill and outline combinations, see-through colours, failures and the
+// reverse form.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/censoring/triangle.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/runtime_effect.hpp"
+#include "gfx/surface.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+using Px = std::array<int, 4>;  // premultiplied r, g, b, a
+
+SimpleEntry entry(float l, float t, float r, float b) {
+  SimpleEntry e;
+  e.rect = Rect{l, t, r, b};
+  return e;
+}
+
+TrianglePresetConfig triangle_preset(ColorMode fill, ColorMode stroke) {
+  TrianglePresetConfig p;
+  p.scale = 1;
+  p.vertex_count = 60;
+  p.threshold = 50;
+  p.accuracy = 0.7f;
+  p.blurring = 1;
+  p.fill_color_mode = fill;
+  p.stroke_color_mode = stroke;
+  p.fill_color = Color{0xFF2040C0u};
+  p.stroke_color = Color{0xFFE0E010u};
+  p.stroke_width = 2;
+  return p;
+}
+
+class TriangleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = gfx::create_gpu_context();
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    gpu_.emplace(std::move(*created));
+    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
+    ASSERT_TRUE(s.ok());
+    surface_ = *s;
+    set_source_pattern();
+  }
+  void TearDown() override {
+    source_.reset();
+    surface_.reset();
+    gpu_.reset();
+  }
+
+  void set_source(const std::function<Px(int, int)>& colour) {
+    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const Px c = colour(x, y);
+        for (int k = 0; k < 4; ++k) p[(std::size_t(y) * kW + x) * 4 + k] = std::uint8_t(c[k]);
+      }
+    }
+    ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), p.data(), kW * 4, 0, 0));
+    source_ = surface_->make_image_snapshot();
+    ASSERT_TRUE(source_);
+    source_pixels_ = p;
+  }
+  // Opaque pixels varying with position, so a flat colour matches few of them.
+  void set_source_pattern() {
+    set_source([](int x, int y) { return Px{x * 2 + 10, y * 3 + 5, (x * 7 + y * 13) % 256, 255}; });
+  }
+
+  ShapedCensoringParams<TrianglePresetConfig> params(const TrianglePresetConfig& preset,
+                                                      std::vector<SimpleEntry> entries) {
+    auto made = create_shaped_censoring_params(preset, "0", std::move(entries), state_.config, kW, kH, 1);
+    EXPECT_TRUE(made.ok());
+    return std::move(*made);
+  }
+  Result<void> paint(const TrianglePresetConfig& preset, std::vector<SimpleEntry> entries) {
+    const auto p = params(preset, std::move(entries));
+    auto result = paint_triangle(state_, context_, surface_->canvas(), source_, paint_, p, gpu_->direct_context(), kW,
+                                 kH, (kW + kH) / 2.0f / 1024);
+    read_back();
+    return result;
+  }
+  Result<void> paint_reverse(const TrianglePresetConfig& preset, std::vector<SimpleEntry> entries) {
+    const auto p = params(preset, std::move(entries));
+    auto result =
+        paint_triangle_reverse(state_, context_, surface_->canvas(), source_, paint_, p, gpu_->direct_context());
+    read_back();
+    return result;
+  }
+  void read_back() {
+    pixels_.assign(std::size_t(kW) * kH * 4, 0);
+    ASSERT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
+  }
+  Px px(int x, int y) const {
+    const std::uint8_t* q = &pixels_[(std::size_t(y) * kW + x) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+  Px src(int x, int y) const {
+    const std::uint8_t* q = &source_pixels_[(std::size_t(y) * kW + x) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+  int count_unchanged(int l, int t, int r, int b) const {
+    int n = 0;
+    for (int y = t; y < b; ++y) {
+      for (int x = l; x < r; ++x) n += px(x, y) == src(x, y) ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::optional<gfx::GpuContext> gpu_;
+  gfx::SurfacePtr surface_;
+  gfx::ImagePtr source_;
+  std::vector<std::uint8_t> source_pixels_;
+  std::vector<std::uint8_t> pixels_;
+  CensoringGlobal state_;
+  CensoringContext context_;
+  gfx::Paint paint_;
+};
+
+Px rgba(gfx::Color argb) {
+  return {int((argb >> 16) & 255), int((argb >> 8) & 255), int(argb & 255), int(argb >> 24)};
+}
+
+TEST_F(TriangleTest, EdgeMaskThresholds) {
+  // A picture with a hard vertical edge: threshold 0 marks every pixel, one
+  // above the largest possible gradient (4·√2 of the luminance range) none,
+  // a middle one only the pixels beside the edge.
+  set_source([](int x, int) { return x < kW / 2 ? Px{0, 0, 0, 255} : Px{255, 255, 255, 255}; });
+  struct Case {
+    float threshold;
+    std::size_t min_edges, max_edges;
+  };
+  for (const Case& c : {Case{0, kW * kH, kW * kH}, Case{1450, 0, 0}, Case{50, 2 * kH, 2 * kH}}) {
+    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
+    ASSERT_TRUE(s.ok());
+    gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
+    edges.set_uniform("threshold", c.threshold / 255.0f);
+    edges.set_child("img", source_->make_shader(gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+    gfx::Paint p;
+    p.set_shader(edges.make_shader());
+    (*s)->canvas().draw_paint(p);
+    std::vector<std::uint8_t> mask(std::size_t(kW) * kH * 4);
+    ASSERT_TRUE((*s)->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), mask.data(), kW * 4, 0, 0));
+    const auto points = edge_points_from_mask(mask, kW);
+    EXPECT_GE(points.size(), c.min_edges) << c.threshold;
+    EXPECT_LE(points.size(), c.max_edges) << c.threshold;
+  }
+}
+
+TEST_F(TriangleTest, OpaqueCustomColoursCoverTheAreaWithoutReadingPixels) {
+  const auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
+  // An empty pixel buffer: reading would fail with "Failed to read pixels from image".
+  std::vector<std::uint8_t> none;
+  const std::vector<GridPoint> points = {{0, 0}, {39, 0}, {39, 29}, {0, 29}, {20, 15}};
+  const std::vector<std::uint32_t> triangles = {0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4};
+  ASSERT_TRUE(draw_triangles(surface_->canvas(), preset, points, triangles, gfx::Rect{0, 0, 40, 30}, 40, 30, 2,
+                             source_, none)
+                  .ok());
+  EXPECT_TRUE(none.empty());
+  read_back();
+  const Px fill = rgba(preset.fill_color.inner);
+  const Px stroke = rgba(preset.stroke_color.inner);
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const Px p = px(x, y);
+      EXPECT_EQ(p[3], 255) << x << "," << y;
+      EXPECT_NE(p, src(x, y)) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(px(20, 6), fill);
+  EXPECT_EQ(px(20, 15), stroke);  // where four outlines meet
+  EXPECT_EQ(px(60, 40), src(60, 40)) << "outside the area";
+
+  // The source-coloured modes read pixels: the same call fails.
+  for (const auto& [fill_mode, stroke_mode] : {std::pair{ColorMode::Auto, ColorMode::Auto},
+                                               std::pair{ColorMode::Auto, ColorMode::Custom},
+                                               std::pair{ColorMode::Custom, ColorMode::Auto}}) {
+    const auto result = draw_triangles(surface_->canvas(), triangle_preset(fill_mode, stroke_mode), points,
+                                       triangles, gfx::Rect{0, 0, 40, 30}, 40, 30, 2, source_, none);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string(), "Failed to read pixels from image");
+  }
+}
+
+TEST_F(TriangleTest, AutoFillPaintsCentroidColoursOfATwoColourPicture) {
+  const Px top{200, 30, 30, 255};
+  const Px bottom{20, 40, 210, 255};
+  set_source([&](int, int y) { return y < kH / 2 ? top : bottom; });
+  ASSERT_TRUE(paint(triangle_preset(ColorMode::Auto, ColorMode::Auto), {entry(8, 6, 88, 58)}).ok());
+  int tops = 0, bottoms = 0;
+  for (int y = 6; y < 58; ++y) {
+    for (int x = 8; x < 88; ++x) {
+      const Px p = px(x, y);
+      EXPECT_EQ(p[3], 255) << x << "," << y;
+      // Each channel lies between the two colours (seams blend them).
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_GE(p[k], std::min(top[k], bottom[k])) << x << "," << y;
+        EXPECT_LE(p[k], std::max(top[k], bottom[k])) << x << "," << y;
+      }
+      tops += p == top ? 1 : 0;
+      bottoms += p == bottom ? 1 : 0;
+    }
+  }
+  EXPECT_GT(tops, 80 * 52 / 4);
+  EXPECT_GT(bottoms, 80 * 52 / 4);
+  EXPECT_EQ(px(10, 8), top);
+  EXPECT_EQ(px(85, 56), bottom);
+  EXPECT_EQ(px(2, 2), top) << "outside the shape";
+}
+
+TEST_F(TriangleTest, SeeThroughStrokeInAutoFillShowsTheSourceThroughTheOutlines) {
+  auto preset = triangle_preset(ColorMode::Auto, ColorMode::Custom);
+  preset.stroke_width = 6 * 1024 / ((kW + kH) / 2.0f);  // 6 pixels at this size
+  preset.stroke_color = Color{0x00FFFFFFu};
+  ASSERT_TRUE(paint_reverse(preset, {}).ok());
+  // The hull's left edge runs down x = 0: its outline shows the source.
+  for (int y = 8; y < kH - 8; y += 7) {
+    EXPECT_EQ(px(1, y), src(1, y)) << y;
+    EXPECT_EQ(px(2, y), src(2, y)) << y;
+  }
+  // An opaque stroke colour paints those pixels instead.
+  preset.stroke_color = Color{0xFFFFFF00u};
+  set_source_pattern();
+  ASSERT_TRUE(paint_reverse(preset, {}).ok());
+  for (int y = 8; y < kH - 8; y += 7) EXPECT_EQ(px(1, y), (Px{255, 255, 0, 255})) << y;
+}
+
+TEST_F(TriangleTest, NegativeBlurringFailsInBothForms) {
+  auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
+  preset.blurring = -1;
+  for (const bool reverse : {false, true}) {
+    set_source_pattern();
+    const auto result = reverse ? paint_reverse(preset, {entry(20, 12, 76, 52)}) : paint(preset, {entry(20, 12, 76, 52)});
+    ASSERT_FALSE(result.ok()) << reverse;
+    EXPECT_EQ(result.error().to_string(), "Failed to create blur image filter") << reverse;
+    EXPECT_EQ(count_unchanged(0, 0, kW, kH), kW * kH) << "nothing is drawn before the failure";
+  }
+  preset.blurring = 0;  // no blur is valid
+  EXPECT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
+}
+
+TEST_F(TriangleTest, EmptyEntriesPaintNothingForwardAndCoverAllInReverse) {
+  const auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
+  ASSERT_TRUE(paint(preset, {}).ok());
+  EXPECT_EQ(count_unchanged(0, 0, kW, kH), kW * kH);
+  ASSERT_TRUE(paint_reverse(preset, {}).ok());
+  EXPECT_EQ(count_unchanged(0, 0, kW, kH), 0);
+}
+
+TEST_F(TriangleTest, ForwardCoversTheShapesOnlyInEveryMode) {
+  const std::pair<ColorMode, ColorMode> modes[] = {{ColorMode::Auto, ColorMode::Auto},
+                                                   {ColorMode::Auto, ColorMode::Custom},
+                                                   {ColorMode::Custom, ColorMode::Auto},
+                                                   {ColorMode::Custom, ColorMode::Custom}};
+  for (const auto& [fill, stroke] : modes) {
+    for (const float feathering : {0.0f, 3.0f}) {
+      set_source_pattern();
+      auto preset = triangle_preset(fill, stroke);
+      preset.feathering = feathering;
+      ASSERT_TRUE(paint(preset, {entry(30, 20, 66, 44)}).ok());
+      const std::string name = std::string(fill == ColorMode::Auto ? "Auto" : "Custom") + "/" +
+                               (stroke == ColorMode::Auto ? "Auto" : "Custom") + " feathering " +
+                               std::to_string(feathering);
+      // Inside: the flat triangles rarely match the varying source.
+      EXPECT_LT(count_unchanged(34, 24, 62, 40), 28 * 16 / 10) << name;
+      // Beyond the shape and its feathered edge (4 + 3 sigma): untouched.
+      EXPECT_EQ(count_unchanged(0, 0, kW, 6), kW * 6) << name;
+      EXPECT_EQ(count_unchanged(0, 58, kW, kH), kW * 6) << name;
+      EXPECT_EQ(count_unchanged(0, 0, 16, kH), 16 * kH) << name;
+    }
+  }
+}
+
+TEST_F(TriangleTest, EdgeShaderCompilesOncePerContext) {
+  const auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
+  ASSERT_TRUE(paint(preset, {entry(30, 20, 66, 44)}).ok());
+  const std::size_t compiles = gfx::runtime_effect_compiles(gpu_->direct_context());
+  ASSERT_TRUE(paint(preset, {entry(30, 20, 66, 44)}).ok());
+  ASSERT_TRUE(paint_reverse(preset, {entry(30, 20, 66, 44)}).ok());
+  EXPECT_EQ(gfx::runtime_effect_compiles(gpu_->direct_context()), compiles);
+}
+
+}  // namespace
+}  // namespace quenvara::censoring

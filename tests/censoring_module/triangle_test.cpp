@@ -1,0 +1,154 @@
+// The triangle censor's vertices and triangulation, without a GPU.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "censoring_module/censoring/delaunay.hpp"
+#include "censoring_module/censoring/triangle.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+std::vector<GridPoint> edge_row(std::size_t count, std::int32_t w) {
+  std::vector<GridPoint> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(GridPoint{std::int32_t(i % std::size_t(w)), std::int32_t(i / std::size_t(w))});
+  return out;
+}
+
+bool contains(const std::vector<GridPoint>& points, GridPoint p) {
+  return std::find(points.begin(), points.end(), p) != points.end();
+}
+
+// The minimum grid on a 100 × 90 area: S = 5, 2 columns and 3 rows of cells
+// 50 × 30, odd rows shifted by half a cell, each point jittered by
+// (cos y · 30, sin x · 50) and clamped; then the four corners.
+const std::vector<GridPoint> kMinimumGrid = {{30, 0},  {80, 0},  {30, 23}, {80, 11}, {0, 60},
+                                             {21, 47}, {0, 0},   {99, 0},  {99, 89}, {0, 89}};
+
+TEST(TriangleSeedPoints, GridAndEdgePoints) {
+  struct Case {
+    const char* name;
+    std::int32_t n;
+    float accuracy;
+    std::int32_t w, h;
+    std::size_t edges;
+    std::size_t expected_size;
+    std::size_t expected_edges;  // edge points among the result
+  };
+  const std::vector<Case> cases = {
+      // Accuracy 1: the minimum grid, every remaining slot (90) goes to edge
+      // points, every 900 / 90 = 10th of them.
+      {"accuracy 1", 100, 1, 100, 90, 900, 100, 90},
+      // Fewer edge points than free slots: step 0, none is added.
+      {"too few edge points", 100, 1, 100, 90, 89, 10, 0},
+      // Grid and corners fill the budget exactly: remaining 0.
+      {"remaining 0", 10, 1, 100, 90, 900, 10, 0},
+      {"no budget", 0, 1, 100, 90, 900, 10, 0},
+  };
+  for (const auto& c : cases) {
+    // Edge points far from the grid, on a row of their own below it.
+    std::vector<GridPoint> edges;
+    for (std::size_t i = 0; i < c.edges; ++i) edges.push_back(GridPoint{std::int32_t(i % 97) + 1, std::int32_t(70 + i / 97)});
+    const auto points = triangle_seed_points(c.n, c.accuracy, c.w, c.h, edges);
+    EXPECT_EQ(points.size(), c.expected_size) << c.name;
+    for (const GridPoint& g : kMinimumGrid) EXPECT_TRUE(contains(points, g)) << c.name << " " << g.x << "," << g.y;
+    std::size_t from_edges = 0;
+    for (const GridPoint& p : points) from_edges += contains(edges, p) && !contains(kMinimumGrid, p) ? 1 : 0;
+    EXPECT_EQ(from_edges, c.expected_edges) << c.name;
+  }
+}
+
+TEST(TriangleSeedPoints, AccuracyZeroIsAGridOfAboutNCells) {
+  const auto edges = edge_row(5000, 1000);
+  const auto points = triangle_seed_points(100, 0, 1000, 1000, edges);
+  // S = 100: 10 × 10 cells of 100 pixels, plus corners; the grid already
+  // fills the budget, so no edge point joins.
+  EXPECT_GE(points.size(), 100u);
+  EXPECT_LE(points.size(), 104u);
+  EXPECT_EQ(points, triangle_seed_points(100, 0, 1000, 1000, {}));
+}
+
+TEST(TriangleSeedPoints, PushedExtremesStayWithinTheVertexCap) {
+  const auto edges = edge_row(200000, 1920);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& [n, accuracy] : std::vector<std::pair<std::int32_t, float>>{
+           {std::numeric_limits<std::int32_t>::max(), 1},
+           {std::numeric_limits<std::int32_t>::max(), -1e9f},
+           {std::numeric_limits<std::int32_t>::max(), nan},
+           {std::numeric_limits<std::int32_t>::min(), -1e9f},
+           {1000, -std::numeric_limits<float>::infinity()}}) {
+    const auto points = triangle_seed_points(n, accuracy, 1920, 1080, edges);
+    // The grid of at most the cap in cells may come out up to twice as
+    // dense along each axis after integer division; edge points fill the rest.
+    EXPECT_LE(points.size(), std::size_t(5 * kMaxTriangleVertices)) << n << " " << accuracy;
+    EXPECT_GE(points.size(), 4u);
+  }
+}
+
+TEST(TriangleEdges, BlackPixelsInPixelOrder) {
+  // 3 × 2 RGBA: black at (1, 0) and (0, 1); only the first byte counts.
+  const std::vector<std::uint8_t> mask = {255, 255, 255, 255, 0, 9, 9, 255, 255, 0, 0, 255,
+                                          0,   255, 255, 255, 1, 0, 0, 255, 255, 255, 255, 255};
+  EXPECT_EQ(edge_points_from_mask(mask, 3), (std::vector<GridPoint>{{1, 0}, {0, 1}}));
+  EXPECT_TRUE(edge_points_from_mask(mask, 0).empty());
+}
+
+TEST(TriangleCentroidColor, PixelUnderTheTruncatedCentroid) {
+  // 4 × 2 RGBA, pixel i has red = i; centroid of (0,0), (3,0), (2,1) is (1, 0) after truncation.
+  std::vector<std::uint8_t> pixels(4 * 2 * 4, 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    pixels[i * 4] = std::uint8_t(i);
+    pixels[i * 4 + 1] = 10;
+    pixels[i * 4 + 2] = 20;
+    pixels[i * 4 + 3] = 200;
+  }
+  EXPECT_EQ(triangle_centroid_color(pixels, 4, {0, 0}, {3, 0}, {2, 1}), 0xC801'0A14u);
+  EXPECT_EQ(triangle_centroid_color(pixels, 4, {0, 1}, {3, 1}, {3, 1}), 0xC806'0A14u);
+}
+
+TEST(Delaunay, TrianglesOfPointSets) {
+  struct Case {
+    const char* name;
+    std::vector<DelaunayPoint> points;
+    std::size_t triangles;
+  };
+  const std::vector<Case> cases = {
+      {"square", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 2},
+      {"square and centre", {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {5, 5}}, 4},
+      {"two points", {{0, 0}, {10, 0}}, 0},
+      {"on one line", {{0, 0}, {0, 5}, {0, 9}, {0, 20}}, 0},
+      {"repeated point", {{0, 0}, {10, 0}, {0, 10}, {0, 0}}, 1},
+      {"none", {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto t = delaunay_triangles(c.points);
+    EXPECT_EQ(t.size(), c.triangles * 3) << c.name;
+    for (auto i : t) EXPECT_LT(i, c.points.size()) << c.name;
+  }
+  // Cocircular points (the square's corners) are decided exactly: the two
+  // triangles share one diagonal and cover the square once.
+  const std::vector<DelaunayPoint> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  double area = 0;
+  const auto t = delaunay_triangles(square);
+  for (std::size_t i = 0; i < t.size(); i += 3) {
+    const auto& a = square[t[i]];
+    const auto& b = square[t[i + 1]];
+    const auto& c = square[t[i + 2]];
+    area += std::abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y)) / 2;
+  }
+  EXPECT_EQ(area, 100);
+}
+
+TEST(Delaunay, OnePixelWideAreaGivesNoTriangles) {
+  const auto seeds = triangle_seed_points(1000, 0.5f, 1, 500, edge_row(100, 1));
+  std::vector<DelaunayPoint> input;
+  for (const auto& p : seeds) input.push_back(DelaunayPoint{double(p.x), double(p.y)});
+  EXPECT_GT(input.size(), 3u);
+  EXPECT_TRUE(delaunay_triangles(input).empty());
+}
+
+}  // namespace
+}  // namespace quenvara::censoring
