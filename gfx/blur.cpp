@@ -214,6 +214,8 @@ float usable_blur_sigma(float sigma) {
   return std::min(sigma, frame_sigma_cap);
 }
 
+int blur_halvings(float sigma) { return halvings(usable_blur_sigma(sigma)); }
+
 int blur_reach(float sigma) {
   sigma = usable_blur_sigma(sigma);
   const int n = halvings(sigma);

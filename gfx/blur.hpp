@@ -56,6 +56,11 @@ struct BlurredImage {
   int shift_x = 0, shift_y = 0;
 };
 
+// How many times a blur of `sigma` halves its input before blurring (0: it
+// runs at full size). Its result at a pixel depends on where the blurred
+// rectangle starts only through the halving grid, a step of 2^n pixels.
+int blur_halvings(float sigma);
+
 // blur_clamped without the way back up: large blurs stay small (RGBA16F), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,

@@ -147,7 +147,8 @@ Result<StartupEnd> start_up(Runtime& runtime, StartupState& s) {
 
   RenderProviderBox render_provider;
   if (hooks.create_render_provider) {
-    QV_TRY_ASSIGN(render_provider, hooks.create_render_provider(*s.display_coordinates));
+    QV_TRY_ASSIGN_CTX(render_provider, hooks.create_render_provider(*s.display_coordinates),
+                      "Failed to create render provider");
   }
 
   s.display_process = runtime.spawn_blocking(

@@ -110,7 +110,7 @@ class Sender {
   // Fails, dropping the message, once the receiver is gone.
   Result<void> send(T message) const {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->receiver_alive) return Error("Failed to send on channel: the receiver is gone");
+    if (!shared_->receiver_alive) return Error("sending on a closed channel");
     shared_->queue.push_back(std::move(message));
     shared_->wake_locked(lock);
     return {};

@@ -1,6 +1,7 @@
 #include "censoring_module/censoring/pixel.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -9,13 +10,15 @@
 #include "censoring_module/censoring/painter.hpp"
 #include "censoring_module/censoring/shape.hpp"
 #include "censoring_module/censoring/word_wall.hpp"
+#include "gfx/mask_filter.hpp"
+#include "gfx/surface.hpp"
 
 namespace quenvara::censoring {
 namespace {
 
-// The cell colour both cell shaders share: the image at the cell centre, or
-// the mean of at most 10 × 10 samples over the cell, then grey and levels.
-constexpr std::string_view kCellColor = R"(
+// What every cell shader declares: the source image, the cell settings and
+// the constants.
+constexpr std::string_view kCellDeclarations = R"(
 uniform shader image;
 uniform float pixel_size;
 uniform float color_precision;
@@ -27,7 +30,11 @@ uniform int grayscale;
 const float SQRT3 = 1.7320508075688772;
 const float PI = 3.1415926535897932384626433832795;
 const float MAX_SAMPLES = 10.0;
+)";
 
+// The cell colour: the image at the cell centre, or the mean of at most
+// 10 × 10 samples over the cell, then grey and levels.
+constexpr std::string_view kCellColor = R"(
 half4 cell_color(float2 c, float area) {
   half4 color;
   if (accurate_sampling == 1) {
@@ -57,30 +64,31 @@ half4 cell_color(float2 c, float area) {
   }
   return color;
 }
+)";
 
+// Square cells: the grid along each cell's right and bottom edge.
+constexpr std::string_view kSquareCells = R"(
 half4 grid_over_image(float2 p) {
   return grid_color * grid_color.a + image.eval(p) * (1.0 - grid_color.a);
 }
-)";
 
-constexpr std::string_view kSquareMain = R"(
-half4 main(float2 p) {
-  float n = pixel_size;
-  float2 o = floor(p / n) * n;
-  float2 d = p - o;
-  if (grid_width > 0.0 && (n - grid_width < d.x || n - grid_width < d.y)) return grid_over_image(p);
-  return cell_color(o + n / 2.0, n);
+bool on_grid(float2 p, float n) {
+  float2 d = p - floor(p / n) * n;
+  return grid_width > 0.0 && (n - grid_width < d.x || n - grid_width < d.y);
 }
 )";
 
 // Flat-topped hexagons in axial coordinates; pixel_size is the side.
-constexpr std::string_view kHexagonMain = R"(
+constexpr std::string_view kHexagonCells = R"(
+half4 grid_over_image(float2 p) {
+  return grid_color * grid_color.a + image.eval(p) * (1.0 - grid_color.a);
+}
+
 float2 hex_center(float2 cell, float n) {
   return float2(n * 1.5 * cell.x, n * (SQRT3 / 2.0 * cell.x + SQRT3 * cell.y));
 }
 
-half4 main(float2 p) {
-  float n = pixel_size;
+float2 hex_cell(float2 p, float n) {
   float q = (2.0 / 3.0 * p.x) / n;
   float r = (SQRT3 / 3.0 * p.y - 1.0 / 3.0 * p.x) / n;
   float3 cube = float3(q, -q - r, r);
@@ -93,16 +101,18 @@ half4 main(float2 p) {
   } else {
     rounded.z = -rounded.x - rounded.y;
   }
-  float2 cell = float2(rounded.x, rounded.z);
+  return float2(rounded.x, rounded.z);
+}
+
+// The grid, or the edge smoothed with the cell across it.
+half4 hex_edges(float2 p, float n, float2 cell, half4 color) {
   float2 c = hex_center(cell, n);
-  half4 color = cell_color(c, floor(2.0 * n + 0.5));
   float2 a = abs(p - c);
   float d = abs(max(dot(a, float2(SQRT3 / 2.0, 0.5)), a.y) - n * SQRT3 / 2.0);
   if (grid_width > 0.0) {
     float h = grid_width / 2.0;
     if (d < h) color = mix(grid_over_image(p), color, max(0.0, d - (h - 0.5)));
   } else if (d < 0.5) {
-    // Smooth the edge with the cell across it.
     float angle = atan(p.y - c.y, p.x - c.x) + PI;
     float2 offset;
     if (angle < PI / 3.0) {
@@ -121,6 +131,63 @@ half4 main(float2 p) {
     color = mix(image.eval(hex_center(cell + offset, n)), color, min(1.0, d + 0.5));
   }
   return color;
+}
+)";
+
+constexpr std::string_view kSquareMain = R"(
+half4 main(float2 p) {
+  float n = pixel_size;
+  if (on_grid(p, n)) return grid_over_image(p);
+  return cell_color(floor(p / n) * n + n / 2.0, n);
+}
+)";
+
+constexpr std::string_view kHexagonMain = R"(
+half4 main(float2 p) {
+  float n = pixel_size;
+  float2 cell = hex_cell(p, n);
+  return hex_edges(p, n, cell, cell_color(hex_center(cell, n), floor(2.0 * n + 0.5)));
+}
+)";
+
+// A cell's colour (up to 100 samples) is worked out once per cell into a
+// small picture (texel = cell index − cell_origin) instead of once per pixel;
+// the cells' pixels then read their colour from it. The picture holds the
+// colours as they would be stored, so square cells come out the same.
+constexpr std::string_view kCellPictureDeclarations = R"(
+uniform shader cells;
+uniform float2 cell_origin;
+)";
+
+constexpr std::string_view kSquareCellPictureMain = R"(
+half4 main(float2 p) {
+  float n = pixel_size;
+  float2 cell = floor(p) + cell_origin;
+  return cell_color(cell * n + n / 2.0, n);
+}
+)";
+
+constexpr std::string_view kHexagonCellPictureMain = R"(
+half4 main(float2 p) {
+  float n = pixel_size;
+  float2 cell = floor(p) + cell_origin;
+  return cell_color(hex_center(cell, n), floor(2.0 * n + 0.5));
+}
+)";
+
+constexpr std::string_view kSquareFromPictureMain = R"(
+half4 main(float2 p) {
+  float n = pixel_size;
+  if (on_grid(p, n)) return grid_over_image(p);
+  return cells.eval(floor(p / n) - cell_origin + 0.5);
+}
+)";
+
+constexpr std::string_view kHexagonFromPictureMain = R"(
+half4 main(float2 p) {
+  float n = pixel_size;
+  float2 cell = hex_cell(p, n);
+  return hex_edges(p, n, cell, cells.eval(cell - cell_origin + 0.5));
 }
 )";
 
@@ -148,16 +215,117 @@ const RuntimeEffectSlot& cell_slot(PixelCellEffect effect) {
   return effect == PixelCellEffect::Hexagon ? pixel_hexagon_shader_effect() : pixel_square_shader_effect();
 }
 
+std::string cell_text(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
+constexpr std::string_view kCellPictureUniforms[] = {"pixel_size", "color_precision", "grid_width", "grid_color",
+                                                     "accurate_sampling", "grayscale", "cell_origin"};
+
+// The picture of the cells' mean colours.
+const RuntimeEffectSlot& cell_picture_slot(PixelCellEffect effect) {
+  static const std::string square = cell_text(
+      {kCellDeclarations, "uniform float2 cell_origin;\n", kCellColor, kSquareCells, kSquareCellPictureMain});
+  static const std::string hexagon = cell_text(
+      {kCellDeclarations, "uniform float2 cell_origin;\n", kCellColor, kHexagonCells, kHexagonCellPictureMain});
+  static const RuntimeEffectSlot square_slot(gfx::RuntimeEffect::Kind::Shader, square, kCellPictureUniforms);
+  static const RuntimeEffectSlot hexagon_slot(gfx::RuntimeEffect::Kind::Shader, hexagon, kCellPictureUniforms);
+  return effect == PixelCellEffect::Hexagon ? hexagon_slot : square_slot;
+}
+
+// The cells drawn from that picture.
+const RuntimeEffectSlot& from_cell_picture_slot(PixelCellEffect effect) {
+  static const std::string square =
+      cell_text({kCellDeclarations, kCellPictureDeclarations, kSquareCells, kSquareFromPictureMain});
+  static const std::string hexagon =
+      cell_text({kCellDeclarations, kCellPictureDeclarations, kHexagonCells, kHexagonFromPictureMain});
+  static const RuntimeEffectSlot square_slot(gfx::RuntimeEffect::Kind::Shader, square, kCellPictureUniforms);
+  static const RuntimeEffectSlot hexagon_slot(gfx::RuntimeEffect::Kind::Shader, hexagon, kCellPictureUniforms);
+  return effect == PixelCellEffect::Hexagon ? hexagon_slot : square_slot;
+}
+
+void set_cell_uniforms(gfx::RuntimeEffectBuilder& builder, const PixelCellUniforms& u, const gfx::ShaderPtr& image) {
+  builder.set_uniform("pixel_size", u.pixel_size);
+  builder.set_uniform("color_precision", u.color_precision);
+  builder.set_uniform("grid_width", u.grid_width);
+  builder.set_uniform("grid_color", {u.grid_color[0], u.grid_color[1], u.grid_color[2], u.grid_color[3]});
+  builder.set_uniform("accurate_sampling", u.accurate_sampling);
+  builder.set_uniform("grayscale", u.grayscale);
+  builder.set_child("image", image);
+}
+
+// Cell indices [first, last] per axis covering `area` (device pixels).
+struct CellRange {
+  float first_x = 0, first_y = 0, last_x = 0, last_y = 0;
+};
+
+CellRange cells_over(const gfx::Rect& area, PixelCellEffect effect, float n) {
+  constexpr float kSqrt3 = 1.7320508075688772f;
+  if (effect == PixelCellEffect::Square) {
+    return {std::floor(area.left / n) - 1, std::floor(area.top / n) - 1, std::floor(area.right / n) + 1,
+            std::floor(area.bottom / n) + 1};
+  }
+  // Axial q grows with x; r with y and against x.
+  return {std::floor(2.0f / 3.0f * area.left / n) - 2,
+          std::floor((kSqrt3 / 3.0f * area.top - area.right / 3.0f) / n) - 2,
+          std::ceil(2.0f / 3.0f * area.right / n) + 2,
+          std::ceil((kSqrt3 / 3.0f * area.bottom - area.left / 3.0f) / n) + 2};
+}
+
+// The shader that reads each cell's mean colour from a picture made once per
+// cell, or null when that picture cannot be had (the caller then averages per pixel).
+gfx::ShaderPtr cells_from_picture(gfx::Canvas& canvas, const PixelCellUniforms& u, PixelCellEffect effect,
+                                  const gfx::ShaderPtr& image, const gfx::Path* path, const gfx::Paint& paint,
+                                  float width, float height) {
+  gfx::Rect area{0, 0, width, height};
+  if (path) {
+    // The path with the reach of its feathering, cut to the frame.
+    const float sigma = paint.mask_filter() ? paint.mask_filter()->sigma() : 0.0f;
+    const float margin = 3 * sigma + 2;
+    const gfx::Rect b = path->bounds();
+    area = gfx::Rect{std::fmax(b.left - margin, 0.0f), std::fmax(b.top - margin, 0.0f),
+                     std::fmin(b.right + margin, width), std::fmin(b.bottom + margin, height)};
+    if (!(area.right > area.left && area.bottom > area.top)) return nullptr;
+  }
+  const CellRange cells = cells_over(area, effect, u.pixel_size);
+  const float columns = cells.last_x - cells.first_x + 1, rows = cells.last_y - cells.first_y + 1;
+  // Cells are at least 2 pixels: the picture is smaller than the frame.
+  if (!(columns >= 1 && rows >= 1 && columns * rows <= std::fmax(width * height, 64.0f))) return nullptr;
+  auto surface = gfx::create_render_surface(canvas, static_cast<std::int32_t>(columns),
+                                            static_cast<std::int32_t>(rows), gfx::ColorType::RGBA_8888);
+  if (!surface.ok()) return nullptr;
+
+  gfx::RuntimeEffectBuilder averages(cell_picture_slot(effect).get());
+  set_cell_uniforms(averages, u, image);
+  averages.set_uniform("cell_origin", {cells.first_x, cells.first_y});
+  gfx::Paint fill;
+  fill.set_blend_mode(gfx::BlendMode::Src);
+  fill.set_shader(averages.make_shader());
+  if (!fill.shader()) return nullptr;
+  (*surface)->canvas().draw_paint(fill);
+  const gfx::ImagePtr picture = (*surface)->make_image_snapshot();
+  if (!picture) return nullptr;
+
+  gfx::RuntimeEffectBuilder lookup(from_cell_picture_slot(effect).get());
+  set_cell_uniforms(lookup, u, image);
+  lookup.set_uniform("cell_origin", {cells.first_x, cells.first_y});
+  lookup.set_child("cells", picture->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                 gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+  return lookup.make_shader();
+}
+
 }  // namespace
 
 const RuntimeEffectSlot& pixel_square_shader_effect() {
-  static const std::string text = std::string(kCellColor) + std::string(kSquareMain);
+  static const std::string text = cell_text({kCellDeclarations, kCellColor, kSquareCells, kSquareMain});
   static const RuntimeEffectSlot slot(gfx::RuntimeEffect::Kind::Shader, text, kCellUniforms);
   return slot;
 }
 
 const RuntimeEffectSlot& pixel_hexagon_shader_effect() {
-  static const std::string text = std::string(kCellColor) + std::string(kHexagonMain);
+  static const std::string text = cell_text({kCellDeclarations, kCellColor, kHexagonCells, kHexagonMain});
   static const RuntimeEffectSlot slot(gfx::RuntimeEffect::Kind::Shader, text, kCellUniforms);
   return slot;
 }
@@ -201,15 +369,12 @@ Result<void> draw_pixel_cell_shader(gfx::Canvas& canvas, gfx::Paint& paint, cons
                                     PixelCellEffect effect, const gfx::ShaderPtr& image, float a, float b,
                                     const gfx::Path* path, float width, float height) {
   const PixelCellUniforms u = pixel_cell_uniforms(preset, effect, a, b, width, height);
-  gfx::RuntimeEffectBuilder builder(cell_slot(effect).get());
-  builder.set_uniform("pixel_size", u.pixel_size);
-  builder.set_uniform("color_precision", u.color_precision);
-  builder.set_uniform("grid_width", u.grid_width);
-  builder.set_uniform("grid_color", {u.grid_color[0], u.grid_color[1], u.grid_color[2], u.grid_color[3]});
-  builder.set_uniform("accurate_sampling", u.accurate_sampling);
-  builder.set_uniform("grayscale", u.grayscale);
-  builder.set_child("image", image);
-  gfx::ShaderPtr shader = builder.make_shader();
+  gfx::ShaderPtr shader = cells_from_picture(canvas, u, effect, image, path, paint, width, height);
+  if (!shader) {
+    gfx::RuntimeEffectBuilder builder(cell_slot(effect).get());
+    set_cell_uniforms(builder, u, image);
+    shader = builder.make_shader();
+  }
   if (!shader) return Error("Failed to create shader");
   paint.set_shader(std::move(shader));
   if (path) {

@@ -34,7 +34,11 @@ constexpr std::string_view kSobelUniforms[] = {"inverted_color"};
 Result<gfx::ShaderPtr> make_sobel_shader(const gfx::ImagePtr& source, bool inverted_color) {
   gfx::RuntimeEffectBuilder builder(sobel_shader_effect().get());
   builder.set_uniform("inverted_color", std::int32_t{inverted_color ? 1 : 0});
-  gfx::ShaderPtr image = image_child(source);
+  // The kernel reads only pixel centres, where linear filtering gives the
+  // pixel itself: nearest sampling paints the same for a quarter of the reads.
+  gfx::ShaderPtr image = source ? source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                      gfx::SamplingOptions(gfx::FilterMode::Nearest))
+                                : nullptr;
   if (!image) panic("The Sobel effect has no source image");
   builder.set_child("img", std::move(image));
   gfx::ShaderPtr shader = builder.make_shader();

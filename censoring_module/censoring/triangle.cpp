@@ -120,23 +120,51 @@ void fill_area_with_centre(gfx::Canvas& canvas, std::span<const std::uint8_t> pi
   canvas.draw_rect(gfx::Rect{0, 0, float(w), float(h)}, paint);
 }
 
+// The outline width of one paint: stroke_width at the frame's scale, the
+// width capped at kMaxTriangleStrokeWidth first (each outline's coverage mask
+// grows with it). NaN stays NaN, which the outline paint ignores.
+float triangle_stroke_width(float stroke_width, float frame_scale) {
+  if (stroke_width > kMaxTriangleStrokeWidth) stroke_width = kMaxTriangleStrokeWidth;
+  return stroke_width * frame_scale;
+}
+
 }  // namespace
 
 const RuntimeEffectSlot triangle_edge_shader_effect(gfx::RuntimeEffect::Kind::Shader, kEdgeShader, kEdgeRequired);
 
-std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w) {
-  std::vector<GridPoint> out;
-  if (w <= 0) return out;
-  for (std::size_t i = 0; i + 3 < mask.size(); i += 4) {
-    if (mask[i] != 0) continue;
-    const std::size_t pixel = i / 4;
-    out.push_back(GridPoint{std::int32_t(pixel % std::size_t(w)), std::int32_t(pixel / std::size_t(w))});
+EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w) : mask_(mask), w_(w) {
+  if (w_ <= 0) return;
+  for (std::size_t i = 0; i + 3 < mask_.size(); i += 4) count_ += mask_[i] == 0 ? 1 : 0;
+}
+
+void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add) const {
+  if (w_ <= 0 || step == 0) return;
+  std::size_t rank = 0;
+  for (std::size_t i = 0; i + 3 < mask_.size(); i += 4) {
+    if (mask_[i] != 0) continue;
+    if (rank % step == 0) {
+      const std::size_t pixel = i / 4;
+      add(GridPoint{std::int32_t(pixel % std::size_t(w_)), std::int32_t(pixel / std::size_t(w_))});
+    }
+    ++rank;
   }
+}
+
+std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w) {
+  const EdgeMask edges(mask, w);
+  std::vector<GridPoint> out;
+  out.reserve(edges.size());
+  edges.every(1, [&](GridPoint p) { out.push_back(p); });
   return out;
 }
 
-std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
-                                            std::span<const GridPoint> edge_points) {
+namespace {
+
+// Edge points as a count and a way to visit every step-th of them.
+using EdgeVisitor = std::function<void(std::size_t step, const std::function<void(GridPoint)>& add)>;
+
+std::vector<GridPoint> seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
+                                   std::size_t edge_count, const EdgeVisitor& visit_edges) {
   n = std::min(n, kMaxTriangleVertices);
   std::int32_t s = saturating_cast<std::int32_t>((1 - accuracy) * static_cast<float>(n));
   // A negative accuracy would ask for more grid cells than the budget.
@@ -164,12 +192,26 @@ std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std:
 
   const std::int64_t remaining = std::int64_t(n) - std::int64_t(set.size());
   if (n > 0 && remaining > 0) {
-    const std::size_t step = edge_points.size() / std::size_t(remaining);
-    if (step > 0) {
-      for (std::size_t i = 0; i < edge_points.size(); i += step) set.insert(edge_points[i]);
-    }
+    const std::size_t step = edge_count / std::size_t(remaining);
+    if (step > 0) visit_edges(step, [&](GridPoint p) { set.insert(p); });
   }
   return set.take();
+}
+
+}  // namespace
+
+std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
+                                            std::span<const GridPoint> edge_points) {
+  return seed_points(n, accuracy, w, h, edge_points.size(),
+                     [&](std::size_t step, const std::function<void(GridPoint)>& add) {
+                       for (std::size_t i = 0; i < edge_points.size(); i += step) add(edge_points[i]);
+                     });
+}
+
+std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
+                                            const EdgeMask& edges) {
+  return seed_points(n, accuracy, w, h, edges.size(),
+                     [&](std::size_t step, const std::function<void(GridPoint)>& add) { edges.every(step, add); });
 }
 
 gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::int32_t w, GridPoint a, GridPoint b,
@@ -186,8 +228,6 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
                             const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels) {
   const gfx::Rect local{0, 0, float(w), float(h)};
-  // Wider outlines than the area cover nothing more; NaN stays (the paint ignores it).
-  if (stroke_width > float(w) + float(h)) stroke_width = float(w) + float(h);
   const std::size_t count = triangles.size() / 3;
   const bool fill_custom = preset.fill_color_mode == ColorMode::Custom;
   const bool stroke_custom = preset.stroke_color_mode == ColorMode::Custom;
@@ -308,7 +348,7 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4, 0);
   surface->read_pixels(gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul), buffer.data(),
                        std::size_t(w) * 4, 0, 0);
-  const std::vector<GridPoint> edge_points = edge_points_from_mask(buffer, w);
+  const EdgeMask edge_points(buffer, w);
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
   const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);
 
@@ -363,7 +403,7 @@ Result<void> paint_triangle(const CensoringGlobal& state, CensoringContext& cont
                           std::fmin(std::round(bounds.bottom + gy), height)};
         const std::int32_t n =
             round_to<std::int32_t>(r.width() * r.height() / (width * height) * preset.vertex_count);
-        const float s = preset.stroke_width * frame_scale;
+        const float s = triangle_stroke_width(preset.stroke_width, frame_scale);
         return paint_triangulated_area(r, source, direct_context, preset, n, &path, params.feathering == 0, canvas,
                                        s, p);
       });
@@ -376,8 +416,9 @@ Result<void> paint_triangle_reverse(const CensoringGlobal& state, CensoringConte
   const TrianglePresetConfig& preset = *params.preset_config;
   return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
                              [&](gfx::Paint& p) -> Result<void> {
-                               const float s = preset.stroke_width *
-                                               (float(source->width()) + float(source->height())) / 2 / 1024;
+                               const float s = triangle_stroke_width(
+                                   preset.stroke_width,
+                                   (float(source->width()) + float(source->height())) / 2 / 1024);
                                return paint_triangulated_area(std::nullopt, source, direct_context, preset,
                                                               saturating_cast<std::int32_t>(preset.vertex_count),
                                                               nullptr, true, canvas, s, p);

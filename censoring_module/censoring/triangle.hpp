@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,7 +33,11 @@ namespace quenvara::censoring {
 inline constexpr std::int32_t kMaxTriangleVertices = 4000;
 // Nor more than one vertex per this many pixels of the area: denser
 // triangles would copy the picture they are meant to hide.
-inline constexpr std::int32_t kMinPixelsPerTriangleVertex = 100;
+inline constexpr std::int32_t kMinPixelsPerTriangleVertex = 400;
+
+// Outline widths beyond this (before the frame scale; the front end's own
+// range ends at 5) draw nothing new and only cost coverage memory per triangle.
+inline constexpr float kMaxTriangleStrokeWidth = 50;
 
 // The edge mask: white where the Sobel gradient of the luminance stays below
 // `threshold` (0 to 1 of the luminance range), black on edges.
@@ -47,12 +52,29 @@ struct GridPoint {
 // The edge pixels of a w-wide RGBA mask (first byte 0), in pixel order.
 std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w);
 
+// The same edge pixels read in place, without a list of them (on a full-HD
+// mask where every pixel is an edge that list alone would take 16 MB).
+class EdgeMask {
+ public:
+  EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w);
+  std::size_t size() const { return count_; }
+  // Calls `add` with the edge pixels of rank 0, step, 2 × step, ... (step > 0).
+  void every(std::size_t step, const std::function<void(GridPoint)>& add) const;
+
+ private:
+  std::span<const std::uint8_t> mask_;
+  std::int32_t w_;
+  std::size_t count_ = 0;
+};
+
 // The vertices of one area w × h: a jittered grid of about (1 - accuracy) × n
 // cells (at least 5), the four corners, and edge points spread evenly over
 // whatever budget is left. Deterministic; each point once. n is capped at
 // kMaxTriangleVertices and the grid at max(n, 5) cells.
 std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
                                             std::span<const GridPoint> edge_points);
+std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
+                                            const EdgeMask& edges);
 
 // The colour (ARGB) of the RGBA pixel under a triangle's centroid.
 gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::int32_t w, GridPoint a, GridPoint b,

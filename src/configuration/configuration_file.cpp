@@ -103,7 +103,33 @@ int replace_file(const fs::path& path, std::string_view text) {
   return 0;
 }
 
+// The name of a temporary that replace_file makes for `file_name`: the name,
+// a dot, eight lower-case hexadecimal digits and ".tmp".
+bool is_temporary_of(std::string_view name, std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != file_name.size() + 1 + 8 + kSuffix.size() || !name.starts_with(file_name) ||
+      name[file_name.size()] != '.' || !name.ends_with(kSuffix))
+    return false;
+  for (const char c : name.substr(file_name.size() + 1, 8))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const fs::path& path) {
+  std::error_code ec;
+  const std::string file_name = path.filename().string();
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_of(name, file_name) || !it->is_regular_file(ec)) continue;
+    std::error_code removed;
+    if (fs::remove(it->path(), removed))
+      QV_INFO(kTarget, "Removed the unfinished configuration file {}", name);
+    else if (removed)
+      QV_WARN(kTarget, "Failed to remove the unfinished configuration file {}: {}", name, removed.message());
+  }
+}
 
 Result<fs::path> configuration_file_path(const EnvironmentLookup& env) {
   QV_TRY_ASSIGN_CTX(fs::path folder, roaming_app_data_folder(env), "Failed to get roaming data folder path");
@@ -136,6 +162,8 @@ ConfigurationValues load_configuration_from(const fs::path& path) {
 
 Result<ConfigurationValues> load_configuration(const EnvironmentLookup& env) {
   QV_TRY_ASSIGN_CTX(fs::path path, configuration_file_path(env), "Failed to get configuration path");
+  // Runs at start-up, before anything can save.
+  remove_stale_temporaries(path);
   return load_configuration_from(path);
 }
 

@@ -19,7 +19,8 @@ Result<std::filesystem::path> configuration_file_path(const EnvironmentLookup& e
 
 // The values in config.bin, or the defaults when it is missing (silently),
 // unreadable or unparsable (with an error log line). Fails only when the path
-// cannot be found ("Failed to get configuration path").
+// cannot be found ("Failed to get configuration path"). First removes the
+// temporaries a save killed half-way left beside config.bin.
 Result<ConfigurationValues> load_configuration(const EnvironmentLookup& env = process_environment());
 ConfigurationValues load_configuration_from(const std::filesystem::path& path);
 
@@ -28,5 +29,9 @@ ConfigurationValues load_configuration_from(const std::filesystem::path& path);
 // old file or the new one, never a part.
 Result<void> save_configuration(const ConfigurationValues& values, const EnvironmentLookup& env = process_environment());
 Result<void> save_configuration_to(const std::filesystem::path& path, const ConfigurationValues& values);
+
+// Removes the regular files named like the temporaries of a save of `path`
+// (<name>.<8 hex digits>.tmp) from its folder; nothing else is touched.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace quenvara

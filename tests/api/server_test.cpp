@@ -241,7 +241,7 @@ TEST(ApiServerTest, CensoringModuleMessagesReachTheDisplayProcessUnchanged) {
   client->close();
   const std::string expected =
       "Error handling message on censoring module route: Failed to send update censoring module message to "
-      "display processing task: Failed to send on channel: the receiver is gone";
+      "display processing task: sending on a closed channel";
   int errors = 0;
   for (const auto& line : log->lines())
     if (line.level == log::Level::Error && line.target == "quenvara::api" && line.message == expected) ++errors;

@@ -130,6 +130,10 @@ class FakeApplication {
     };
     hooks.start_dwm_attribute_monitor = [this](const ConfigurationValues&) { return step("dwm attribute monitor"); };
     hooks.stop_dwm_attribute_monitor = [this] { recorder.add("dwm stopped"); };
+    hooks.create_render_provider = [this](const DisplayCoordinates&) -> Result<RenderProviderBox> {
+      QV_TRY(step("render provider"));
+      return RenderProviderBox{};
+    };
     hooks.display_process = [this](DisplayProcessReceiver receiver, SharedConfiguration configuration,
                                     MonitorId monitor, RenderProviderBox overlay) -> Result<void> {
       recorder.add("task:display process on " + std::to_string(monitor));
@@ -279,6 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   true, true},
                       FailingStep{"dwm attribute monitor",
                                   "Failed to start DWM attribute monitoring: dwm attribute monitor failed", kUndoTasks,
+                                  true, true},
+                      FailingStep{"render provider", "Failed to create render provider: render provider failed",
+                                  {"dwm stopped", "api shutdown", "quit posted to notify icon", "instance released"},
                                   true, true}),
     [](const ::testing::TestParamInfo<FailingStep>& info) {
       std::string name = info.param.step;

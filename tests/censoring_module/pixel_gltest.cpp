@@ -283,6 +283,44 @@ TEST_F(PixelTest, SquareCellsMatchTheFormulaOverTheWholeFrame) {
   }
 }
 
+TEST_F(PixelTest, CellPictureRoutePaintsLikeTheSinglePassEffects) {
+  for (PixelCellEffect effect : {PixelCellEffect::Square, PixelCellEffect::Hexagon}) {
+    for (bool accurate : {false, true}) {
+      PixelPresetConfig p = pixel_preset(PixelType::Mosaic, 150);
+      p.accurate_sampling = accurate;
+      p.grayscale = accurate;
+      p.grid_width = accurate ? 0 : 12;
+      p.grid_color = Color{0xA0FFFF00};
+      set_source(Picture::gradient(width(), height()));
+      ASSERT_TRUE(reverse(p, effect).ok());
+      const Picture routed = read_back();
+
+      // The effect alone, one shader draw averaging per pixel.
+      const PixelCellUniforms u = uniforms(p, effect);
+      gfx::RuntimeEffectBuilder builder(effect == PixelCellEffect::Hexagon ? pixel_hexagon_shader_effect().get()
+                                                                           : pixel_square_shader_effect().get());
+      builder.set_uniform("pixel_size", u.pixel_size);
+      builder.set_uniform("color_precision", u.color_precision);
+      builder.set_uniform("grid_width", u.grid_width);
+      builder.set_uniform("grid_color", {u.grid_color[0], u.grid_color[1], u.grid_color[2], u.grid_color[3]});
+      builder.set_uniform("accurate_sampling", u.accurate_sampling);
+      builder.set_uniform("grayscale", u.grayscale);
+      builder.set_child("image", image_child(source_));
+      gfx::Paint single;
+      single.set_blend_mode(gfx::BlendMode::Src);
+      single.set_shader(builder.make_shader());
+      canvas().draw_paint(single);
+      const Picture direct = read_back();
+      // Square cells alike; hexagon edges mix an 8-bit cell colour.
+      const int tolerance = effect == PixelCellEffect::Square ? 0 : 1;
+      for (int y = 0; y < height(); ++y)
+        for (int x = 0; x < width(); ++x)
+          ASSERT_LE(testing::max_diff(routed.at(x, y), direct.at(x, y)), tolerance)
+              << int(effect) << " " << accurate << " at " << x << "," << y;
+    }
+  }
+}
+
 TEST_F(PixelTest, WhiteGridIs255Over256) {
   set_source(Picture::filled(width(), height(), {0, 0, 0, 255}));
   PixelPresetConfig p = pixel_preset(PixelType::Mosaic, 100);
@@ -393,8 +431,15 @@ TEST_F(PixelTest, ForwardCellsCoverTheShapeOnlyAndGlitchPaintsLikeMosaic) {
   set_source(picture_);
   PixelPresetConfig hexagon = mosaic;
   hexagon.ty = PixelType::Hexagon;
+  hexagon.accurate_sampling = true;
   ASSERT_TRUE(dispatch(hexagon, {testing::entry_at(16, 8, 80, 56)}).ok());
-  EXPECT_NE(read_back().rgba, mosaic_out.rgba);
+  const Picture hexagon_out = read_back();
+  EXPECT_NE(hexagon_out.rgba, mosaic_out.rgba);
+  const CellReference hex_ref{picture_, uniforms(hexagon, PixelCellEffect::Hexagon)};
+  int off = 0;
+  for (int y = 8; y < 56; ++y)
+    for (int x = 16; x < 80; ++x) off += testing::max_diff(hexagon_out.at(x, y), testing::stored(hex_ref.hexagon(x, y))) > 3;
+  EXPECT_LE(off, 64 * 48 / 100);
 }
 
 TEST_F(PixelTest, ScaleWithDetectionSizesCellsByTheDetectionNotTheFrame) {

@@ -223,19 +223,16 @@ TEST_F(TriangleTest, AutoFillPaintsCentroidColoursOfATwoColourPicture) {
 
 TEST_F(TriangleTest, SeeThroughStrokeInAutoFillShowsTheSourceThroughTheOutlines) {
   auto preset = triangle_preset(ColorMode::Auto, ColorMode::Custom);
-  preset.stroke_width = 6 * 1024 / ((kW + kH) / 2.0f);  // 6 pixels at this size
+  preset.stroke_width = 50;  // the widest: about 4 pixels at this small frame size
   preset.stroke_color = Color{0x00FFFFFFu};
   ASSERT_TRUE(paint_reverse(preset, {}).ok());
   // The hull's left edge runs down x = 0: its outline shows the source.
-  for (int y = 8; y < kH - 8; y += 7) {
-    EXPECT_EQ(px(1, y), src(1, y)) << y;
-    EXPECT_EQ(px(2, y), src(2, y)) << y;
-  }
+  for (int y = 8; y < kH - 8; y += 7) EXPECT_EQ(px(0, y), src(0, y)) << y;
   // An opaque stroke colour paints those pixels instead.
   preset.stroke_color = Color{0xFFFFFF00u};
   set_source_pattern();
   ASSERT_TRUE(paint_reverse(preset, {}).ok());
-  for (int y = 8; y < kH - 8; y += 7) EXPECT_EQ(px(1, y), (Px{255, 255, 0, 255})) << y;
+  for (int y = 8; y < kH - 8; y += 7) EXPECT_EQ(px(0, y), (Px{255, 255, 0, 255})) << y;
 }
 
 TEST_F(TriangleTest, NegativeBlurringFailsInBothForms) {

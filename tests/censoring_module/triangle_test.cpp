@@ -96,6 +96,20 @@ TEST(TriangleEdges, BlackPixelsInPixelOrder) {
   EXPECT_TRUE(edge_points_from_mask(mask, 0).empty());
 }
 
+TEST(TriangleSeedPoints, EdgesReadInPlaceGiveTheSamePoints) {
+  // A 100 × 90 mask with a black diagonal band: as a list or read in place.
+  std::vector<std::uint8_t> mask(100 * 90 * 4, 255);
+  for (int y = 0; y < 90; ++y) {
+    for (int x = y; x < y + 10 && x < 100; ++x) mask[(std::size_t(y) * 100 + x) * 4] = 0;
+  }
+  const auto list = edge_points_from_mask(mask, 100);
+  const EdgeMask in_place(mask, 100);
+  EXPECT_EQ(in_place.size(), list.size());
+  for (const std::int32_t n : {0, 10, 100, 400}) {
+    EXPECT_EQ(triangle_seed_points(n, 1, 100, 90, in_place), triangle_seed_points(n, 1, 100, 90, list)) << n;
+  }
+}
+
 TEST(TriangleCentroidColor, PixelUnderTheTruncatedCentroid) {
   // 4 × 2 RGBA, pixel i has red = i; centroid of (0,0), (3,0), (2,1) is (1, 0) after truncation.
   std::vector<std::uint8_t> pixels(4 * 2 * 4, 0);

@@ -1,5 +1,6 @@
 #include "configuration/configuration_file.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -227,6 +228,40 @@ TEST_F(ConfigurationFileTest, SavesInterruptedByKillLeaveACompleteRecord) {
     EXPECT_TRUE(loaded == custom_values(0) || loaded == custom_values(1) || loaded == custom_values(2));
     EXPECT_TRUE(sink_->lines().empty()) << sink_->lines().front();
   }
+  // What the killed saves left beside the record goes at the next start.
+  remove_stale_temporaries(path);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"config.bin"});
+}
+
+// Start-up removes the temporaries of saves killed half-way, and nothing else.
+TEST_F(ConfigurationFileTest, LoadingAtStartRemovesOnlyStaleTemporaries) {
+  const fs::path folder = root_ / "Quenvara";
+  ASSERT_TRUE(save_configuration_to(folder / "config.bin", custom_values(1)).ok());
+  const std::vector<std::string> stale = {"config.bin.0123abcd.tmp", "config.bin.ffffffff.tmp"};
+  const std::vector<std::string> kept = {"config.bin.0123ABCD.tmp", "config.bin.0123abc.tmp", "config.bin.0123abcde.tmp",
+                                         "config.bin.0123abcg.tmp", "other.bin.0123abcd.tmp",
+                                         "config.bin.0123abcd.tmp.keep", "config.bin.0123abcd.png"};
+  for (const auto& name : stale) write_file(folder / name, "{\"half");
+  for (const auto& name : kept) write_file(folder / name, "mine");
+  fs::create_directory(folder / "config.bin.deadbeef.tmp");  // not a file of ours
+
+  const EnvironmentLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "XDG_CONFIG_HOME") return root_.string();
+    return std::nullopt;
+  };
+  auto loaded = load_configuration(env);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(*loaded == custom_values(1));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(folder / name), "mine") << name;
+  EXPECT_TRUE(fs::is_directory(folder / "config.bin.deadbeef.tmp"));
+  auto lines = sink_->lines();
+  std::sort(lines.begin(), lines.end());  // the folder lists in no set order
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                                "quenvara::configuration INFO Removed the unfinished configuration file config.bin.0123abcd.tmp",
+                                "quenvara::configuration INFO Removed the unfinished configuration file config.bin.ffffffff.tmp"}));
 }
 
 TEST(ConfigurationFolders, XdgFormsOfTheFolders) {

@@ -271,6 +271,24 @@ TEST_F(DisplayLoopTest, ASaveOnAStillScreenRepaintsTheCurrentFrame) {
   EXPECT_EQ(backend.fake_texture.surface.snapshots, 2);
 }
 
+// The screen stood still for an hour before the save: the repaint's latency
+// counts from the request, the first presentation's from the capture.
+TEST_F(DisplayLoopTest, ASaveOnAStillScreenDoesNotCountTheIdleTimeAsLatency) {
+  auto frame = std::make_shared<CapturedFrame>(*frame_number(1));
+  frame->captured_at -= std::chrono::hours(1);
+  loop.current_frame = frame;
+  backend.script = {
+      [&] { send(SaveNextFrame{}); },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  const auto& frames = loop.performance->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_GE(frames[0].latency, std::chrono::hours(1));
+  EXPECT_LT(frames[1].latency, std::chrono::minutes(30));
+  EXPECT_EQ(backend.fake_texture.surface.snapshots, 2);
+}
+
 TEST_F(DisplayLoopTest, CensoringAndConfigurationChangesOnAStillScreenRepaintAtOnce) {
   backend.script = {
       [&] { send(UpdateCensoringModule{censor_type_update("pixel")}); },

@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
+#include "display_process/paint/frame_saver.hpp"
 #include "display_process/paint/label_table.hpp"
 #include "display_process/paint/paint_frame.hpp"
 
@@ -114,6 +118,21 @@ TEST(OverlayTextTest, StageListsAlignAndZeroSumsGiveZeroShares) {
   EXPECT_EQ(format_stage_list({}), "");
 }
 
+TEST(OverlayTextTest, StageSharesRoundHalvesAwayFromZero) {
+  struct Case {
+    double capture, copy;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, 7.0, "Capture: 1.0ms (13%) | Copy: 7.0ms (88%)"},     // 12.5 and 87.5
+      {1.0, 39.0, "Capture: 1.0ms ( 3%) | Copy: 39.0ms (98%)"},   // 2.5 and 97.5
+      {1.0, 199.0, "Capture: 1.0ms ( 1%) | Copy: 199.0ms (100%)"},  // 0.5 and 99.5
+      {1.0, 2.0, "Capture: 1.0ms (33%) | Copy: 2.0ms (67%)"},     // no halves
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_stage_list({{PerformanceStage::Capture, c.capture}, {PerformanceStage::Copy, c.copy}}), c.text);
+}
+
 TEST(OverlayTextTest, EntriesCarryTheFixedSizesSwitchesAndSections) {
   Counters c;
   ConfigurationValues values;
@@ -174,10 +193,16 @@ std::string read(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Encodes its "pixels" only once read back, as a GPU snapshot can.
 class FakeImage final : public FrameImage {
  public:
   FakeImage(std::string pixels, bool fail) : pixels_(std::move(pixels)), fail_(fail) {}
+  Result<void> read_back() override {
+    read_back_ = true;
+    return ok();
+  }
   Result<std::vector<std::uint8_t>> encode_png() const override {
+    if (!read_back_) return Error("encoded before it was read back");
     if (fail_) return Error("encoder refused");
     return std::vector<std::uint8_t>(pixels_.begin(), pixels_.end());
   }
@@ -185,6 +210,7 @@ class FakeImage final : public FrameImage {
  private:
   std::string pixels_;
   bool fail_;
+  bool read_back_ = false;
 };
 
 // A surface whose "pixels" are a text: what was painted on it.
@@ -223,15 +249,19 @@ class FakeEngine final : public CensoringEngine {
   bool reverse_mode_enabled() const override { return reverse; }
   FakeTexture* texture = nullptr;
   std::optional<censoring::DebugEntries> entries;
+  std::vector<std::uint32_t> classes;
+  std::uint32_t raw_count = 0;
   Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
                                      std::vector<censoring::StickerCollection>) override {
     return ok();
   }
   Result<void> apply_update(censoring::Update) override { return ok(); }
-  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward, const censoring::Detections&,
-                             std::uint32_t, std::optional<std::uint32_t> context, const censoring::PaintOverrides&,
+  Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward, const censoring::Detections& detections,
+                             std::uint32_t raw, std::optional<std::uint32_t> context, const censoring::PaintOverrides&,
                              std::optional<censoring::DebugEntries> debug, bool flush) override {
     EXPECT_TRUE(texture->locked);
+    classes = detections.classes;
+    raw_count = raw;
     EXPECT_EQ(forward, 1);
     EXPECT_EQ(context, 0u);
     EXPECT_TRUE(flush);
@@ -246,11 +276,12 @@ class PaintFrameTest : public ::testing::Test {
  protected:
   PaintFrameTest() { engine.texture = &texture; }
 
+  // Paints, and waits until a save it asked for has been written.
   Result<PaintOutcome> paint(bool save) {
     PaintFrameInputs inputs{detections, &counters.performance, &counters.resources, &sections, &values, save};
-    FrameSaveSettings settings{[this]() -> Result<std::filesystem::path> { return folder.path() / "frames"; },
-                               [] { return std::time_t{1'700'000'000}; }};
-    return paint_frame(PaintProvider{}, engine, texture, inputs, settings);
+    auto outcome = paint_frame(PaintProvider{}, engine, texture, inputs, saver);
+    saver.wait_idle();
+    return outcome;
   }
 
   Counters counters;
@@ -260,6 +291,10 @@ class PaintFrameTest : public ::testing::Test {
   std::vector<Detection> detections = {{{10, 20, 30, 40}, 0.9f, 4, 2, 1}};
   std::optional<SectionGrid> sections;
   ConfigurationValues values;
+  std::vector<std::string> save_failures;  // written by the saver's thread, read after wait_idle()
+  FrameSaver saver{FrameSaveSettings{[this]() -> Result<std::filesystem::path> { return folder.path() / "frames"; },
+                                     [] { return std::time_t{1'700'000'000}; },
+                                     [this](Error error) { save_failures.push_back(error.to_string()); }}};
 };
 
 TEST_F(PaintFrameTest, SavesTheCapturedAndTheRenderedFrameInAFreshFolder) {
@@ -280,6 +315,16 @@ TEST_F(PaintFrameTest, SavesTheCapturedAndTheRenderedFrameInAFreshFolder) {
   EXPECT_EQ(paths.captured.filename().string(), stem + "-3_captured.png");
   ASSERT_TRUE(engine.entries);
   EXPECT_EQ(engine.entries->text_lines.size(), 1u);  // the exit hint only
+}
+
+TEST_F(PaintFrameTest, TheRawCountIsEveryPublishedDetectionThoseWithUnknownLabelsIncluded) {
+  detections = {{{10, 20, 30, 40}, 0.9f, 4, 2, 1},
+                {{0, 0, 5, 5}, 0.5f, -1, 0, 0},
+                {{0, 0, 5, 5}, 0.5f, 999, 0, 0},
+                {{1, 1, 5, 5}, 0.7f, 2, 0, 0}};
+  ASSERT_TRUE(paint(false).ok());
+  EXPECT_EQ(engine.classes, (std::vector<std::uint32_t>{4, 2}));
+  EXPECT_EQ(engine.raw_count, 4u);
 }
 
 TEST_F(PaintFrameTest, AFailingEngineLeavesBlackBarsNotAnUncensoredFrame) {
@@ -342,8 +387,8 @@ TEST_F(PaintFrameTest, FailuresUnlockTheTexture) {
   texture.surface.fail_encoding = true;
   auto outcome = paint(true);
   ASSERT_TRUE(outcome.ok());
-  ASSERT_TRUE(outcome->save_error);
-  EXPECT_EQ(outcome->save_error->to_string(), "Image on capture could not be encoded: encoder refused");
+  EXPECT_FALSE(outcome->save_error);  // queued; the encoding fails on the saver's thread
+  EXPECT_EQ(save_failures, std::vector<std::string>{"Image on capture could not be encoded: encoder refused"});
   EXPECT_FALSE(texture.locked);
 
   texture.fail_lock = true;
@@ -352,6 +397,115 @@ TEST_F(PaintFrameTest, FailuresUnlockTheTexture) {
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().to_string(), "Failed to open Skia interface for texture: Failed to lock texture");
   EXPECT_FALSE(engine.entries);  // nothing painted
+}
+
+}  // namespace
+}  // namespace quenvara::display_process
+
+namespace quenvara::display_process {
+namespace {
+
+// An image whose encoding waits until the test lets it go.
+class HeldImage final : public FrameImage {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+  };
+  HeldImage(std::string text, std::shared_ptr<Gate> gate) : text_(std::move(text)), gate_(std::move(gate)) {}
+  Result<void> read_back() override { return ok(); }
+  Result<std::vector<std::uint8_t>> encode_png() const override {
+    std::unique_lock lock(gate_->mutex);
+    ++gate_->waiting;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+    return std::vector<std::uint8_t>(text_.begin(), text_.end());
+  }
+
+ private:
+  std::string text_;
+  std::shared_ptr<Gate> gate_;
+};
+
+class FrameSaverTest : public ::testing::Test {
+ protected:
+  FrameSaveSettings settings() {
+    return {[this]() -> Result<std::filesystem::path> { return folder.path(); }, [] { return std::time_t{0}; },
+            [this](Error error) { failures.push_back(error.to_string()); }};
+  }
+  std::unique_ptr<FrameImage> held(const std::string& text) { return std::make_unique<HeldImage>(text, gate); }
+  void open_gate() {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  void wait_until_encoding() {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->waiting > 0; });
+  }
+  std::string file(const std::string& stem, const char* kind) {
+    return read(folder.path() / (stem + "_" + kind + ".png"));
+  }
+
+  TempFolder folder;
+  std::shared_ptr<HeldImage::Gate> gate = std::make_shared<HeldImage::Gate>();
+  std::vector<std::string> failures;
+};
+
+// Submitting returns while the writer is still encoding, saves are written in
+// the order asked for, and saves of the same second take "-2", "-3".
+TEST_F(FrameSaverTest, SavesLeaveTheCallerAtOnceAndAreWrittenInOrder) {
+  FrameSaver saver(settings());
+  const std::string stem = saved_frame_paths(folder.path(), 0).captured.filename().string().substr(0, 19);
+  ASSERT_TRUE(saver.submit(held("c1"), held("r1")).ok());
+  wait_until_encoding();  // the writer holds the first save...
+  ASSERT_TRUE(saver.submit(held("c2"), held("r2")).ok());  // ...and the caller goes on
+  ASSERT_TRUE(saver.submit(held("c3"), held("r3")).ok());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / (stem + "_captured.png")));
+  open_gate();
+  saver.wait_idle();
+  EXPECT_EQ(file(stem, "captured"), "c1");
+  EXPECT_EQ(file(stem, "rendered"), "r1");
+  EXPECT_EQ(file(stem + "-2", "captured"), "c2");
+  EXPECT_EQ(file(stem + "-3", "rendered"), "r3");
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(FrameSaverTest, AFullQueueRefusesTheSaveAndTheEndWritesWhatWasQueued) {
+  std::string stem;
+  {
+    FrameSaver saver(settings(), 2);
+    stem = saved_frame_paths(folder.path(), 0).captured.filename().string().substr(0, 19);
+    ASSERT_TRUE(saver.submit(held("c1"), held("r1")).ok());
+    wait_until_encoding();  // taken off the queue
+    ASSERT_TRUE(saver.submit(held("c2"), held("r2")).ok());
+    ASSERT_TRUE(saver.submit(held("c3"), held("r3")).ok());
+    auto refused = saver.submit(held("c4"), held("r4"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "2 saved frames are still being written");
+    open_gate();
+  }  // the saver's end waits for the queued saves
+  EXPECT_EQ(file(stem, "captured"), "c1");
+  EXPECT_EQ(file(stem + "-2", "captured"), "c2");
+  EXPECT_EQ(file(stem + "-3", "captured"), "c3");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / (stem + "-4_captured.png")));
+}
+
+TEST_F(FrameSaverTest, FailuresOfTheWriterReachItsListenerInOrder) {
+  std::filesystem::create_directories(folder.path());
+  std::ofstream(folder.path() / "file") << "x";
+  FrameSaveSettings blocked = settings();
+  blocked.folder = [this]() -> Result<std::filesystem::path> { return folder.path() / "file" / "frames"; };
+  FrameSaver saver(blocked);
+  open_gate();
+  ASSERT_TRUE(saver.submit(held("c"), held("r")).ok());
+  ASSERT_TRUE(saver.submit(held("c2"), held("r2")).ok());
+  saver.wait_idle();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[0], ::testing::StartsWith("Failed to ensure saved frames folder exists: "));
+  EXPECT_THAT(failures[1], ::testing::StartsWith("Failed to ensure saved frames folder exists: "));
 }
 
 }  // namespace

@@ -42,18 +42,17 @@ bool desktop_shown_and_square_covered(const Picture& screen) {
          pixels_of(screen, kSquareInside, kRed) == 0 && pixels_of(screen, kSquareInside, 0x000000) > 0;
 }
 
-void report(const char* what, std::optional<std::chrono::milliseconds> took) {
-  if (took) std::cout << what << " after " << took->count() << " ms\n";
-  ::testing::Test::RecordProperty(what, took ? static_cast<int>(took->count()) : -1);
-}
-
-// Read after read over a second the whole screen stays as `condition` says,
-// and the program logged no error.
-void expect_it_stays(Desktop& desktop, const QuenvaraProcess& program,
-                     const std::function<bool(const Picture&)>& condition, const char* name) {
+// Waits until the whole screen shows what `condition` wants (printing how
+// long that took), then reads it again and again over a second; the program
+// must have logged no error.
+void expect_shown_and_kept(Desktop& desktop, const QuenvaraProcess& program,
+                           const std::function<bool(const Picture&)>& condition, const char* name) {
+  const auto took = wait_until([&] { return condition(desktop.read_screen()); });
+  if (took) std::cout << name << " shown after " << took->count() << " ms\n";
+  ASSERT_TRUE(took) << name << "\n" << program.diagnostics();
   const auto failure = std::filesystem::temp_directory_path() / (std::string("quenvara_") + name + ".ppm");
   EXPECT_TRUE(holds_over_a_second(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight}, condition, 8, failure))
-      << "first failing read in " << failure << "\n"
+      << name << ": first failing read in " << failure << "\n"
       << program.diagnostics();
   EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
 }
@@ -65,10 +64,7 @@ TEST(StillScreen, ADesktopDrawnBeforeTheStartIsShownWithItsSquareCovered) {
   QuenvaraProcess program(desktop, quiet_overlays());
   ASSERT_TRUE(program.wait_ready()) << program.diagnostics();
 
-  const auto took = wait_until([&] { return desktop_shown_and_square_covered(desktop.read_screen()); });
-  report("still desktop shown and covered", took);
-  ASSERT_TRUE(took) << program.diagnostics();
-  expect_it_stays(desktop, program, desktop_shown_and_square_covered, "still_start");
+  expect_shown_and_kept(desktop, program, desktop_shown_and_square_covered, "still_start");
 }
 
 class StillScreenPerScheduler : public ::testing::TestWithParam<InferenceSchedulerType> {};
@@ -84,10 +80,7 @@ TEST_P(StillScreenPerScheduler, ASquareThatAppearsInOneStepAndStaysIsCovered) {
   })) << program.diagnostics();
 
   backdrop.fill(kSquare, kRed);  // one step, then nothing moves
-  const auto took = wait_until([&] { return desktop_shown_and_square_covered(desktop.read_screen()); });
-  report("square covered", took);
-  ASSERT_TRUE(took) << program.diagnostics();
-  expect_it_stays(desktop, program, desktop_shown_and_square_covered, "square_appears");
+  expect_shown_and_kept(desktop, program, desktop_shown_and_square_covered, "square_appears");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, StillScreenPerScheduler,
@@ -102,8 +95,8 @@ TEST(StillScreen, ACensorChangedByTheFrontEndShowsWithoutAnythingMoving) {
   StillWindow square(desktop, kSquare, kRed);
   QuenvaraProcess program(desktop, quiet_overlays());
   ASSERT_TRUE(program.wait_ready()) << program.diagnostics();
-  ASSERT_TRUE(wait_until([&] { return desktop_shown_and_square_covered(desktop.read_screen()); }))
-      << program.diagnostics();
+  expect_shown_and_kept(desktop, program, desktop_shown_and_square_covered, "still_before_change");
+  if (HasFatalFailure()) return;
 
   FrontEnd(program.api_port())
       .push_update(R"(config_update { modified_config { bar_configuration {
@@ -113,10 +106,7 @@ TEST(StillScreen, ACensorChangedByTheFrontEndShowsWithoutAnythingMoving) {
     return pixels_of(screen, kOpenDesktop, kBackdrop) == area(kOpenDesktop) &&
            pixels_of(screen, kSquareInside, kRed) == 0 && pixels_of(screen, kSquareInside, 0x00ff00) == area(kSquareInside);
   };
-  const auto took = wait_until([&] { return green_bar(desktop.read_screen()); });
-  report("censor change shown", took);
-  ASSERT_TRUE(took) << program.diagnostics();
-  expect_it_stays(desktop, program, green_bar, "censor_change");
+  expect_shown_and_kept(desktop, program, green_bar, "censor_change");
 }
 
 // Start-up used to hang now and then when the tray's toolkit grabbed the X

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keybind/keyboard_hook.hpp"
+#include "util/channel.hpp"
 #include "util/log.hpp"
 
 namespace quenvara::keybind {
@@ -165,13 +166,16 @@ TEST(KeybindActions, RegistrationStopsAtTheFirstInvalidKeyAndKeepsEarlierOnes) {
   EXPECT_TRUE(recorder.sent.empty());
 }
 
+// Through the display process's own channel, whose receiving end is gone.
 TEST(KeybindActions, SaveFrameOnAClosedChannelOnlyLogs) {
   auto log = std::make_shared<CapturedLog>();
   ScopedSink scoped(log);
   Recorder recorder;
   KeybindManager manager;
-  DisplayProcessSender closed = [](DisplayProcessMessage) -> Result<void> {
-    return Error("sending on a closed channel");
+  auto [sender, receiver] = mpsc::channel<DisplayProcessMessage>();
+  { auto display_process_ended = std::move(receiver); }
+  DisplayProcessSender closed = [sender = std::move(sender)](DisplayProcessMessage message) {
+    return sender.send(std::move(message));
   };
   ASSERT_TRUE(register_keybinds(manager, 1, closed, kDefaults, recorder.services()).ok());
   EXPECT_FALSE(press(manager, kS, 2));

@@ -1,5 +1,6 @@
 #include "display_process/loop/display_loop.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "util/log.hpp"
@@ -15,6 +16,14 @@ using counter::PerformanceStage;
 DisplayRect copy_region(const DisplayCoordinates& c) {
   return {c.work_coordinates.x - c.coordinates.x, c.work_coordinates.y - c.coordinates.y, c.work_coordinates.width,
           c.work_coordinates.height};
+}
+
+// A save asked for on a still screen paints the picture shown already once
+// more: its age counts from the request, not from when the screen last moved.
+std::chrono::steady_clock::time_point save_pass_captured_at(const DisplayLoop& loop) {
+  const auto captured_at = loop.current_frame->captured_at;
+  if (!loop.save_next_frame || loop.current_frame != loop.presented_frame) return captured_at;
+  return std::max(captured_at, loop.save_requested_at);
 }
 
 Result<void> frame_pass(DisplayLoop& loop) {
@@ -39,8 +48,9 @@ Result<void> frame_pass(DisplayLoop& loop) {
     loop.censoring_changed = false;
     const PaintFrameInputs inputs{loop.detections, loop.performance.get(), loop.resources.get(),
                                   &loop.sections,  &snapshot->values,      loop.save_next_frame};
+    if (!loop.saver) loop.saver = std::make_unique<FrameSaver>(loop.saves);
     QV_TRY_ASSIGN_CTX(PaintOutcome outcome,
-                      paint_frame(loop.paint_provider, *loop.engine, backend.texture(), inputs, loop.saves),
+                      paint_frame(loop.paint_provider, *loop.engine, backend.texture(), inputs, *loop.saver),
                       "Failed to paint");
     if (outcome.save_error) QV_ERROR(kTarget, "Failed to save frame: {}", outcome.save_error->to_string());
   }
@@ -48,7 +58,8 @@ Result<void> frame_pass(DisplayLoop& loop) {
   loop.performance->mark_stage(PerformanceStage::Render);
   QV_TRY_CTX(backend.present(), "Failed to render texture");
 
-  loop.performance->end_frame(loop.current_frame->captured_at);
+  loop.performance->end_frame(save_pass_captured_at(loop));
+  loop.presented_frame = loop.current_frame;
   loop.performance->update_statistics();
   counter::sample_resource_usage(*loop.resources);
   loop.save_next_frame = false;
@@ -68,6 +79,7 @@ Drain drain_messages(DisplayLoop& loop) {
     }
     if (std::holds_alternative<SaveNextFrame>(*received.message)) {
       QV_INFO(kTarget, "Saving next frame");
+      if (!loop.save_next_frame) loop.save_requested_at = std::chrono::steady_clock::now();
       loop.save_next_frame = true;
       continue;
     }

@@ -21,6 +21,7 @@
 #include "display_process/display_process_message.hpp"
 #include "display_process/inference/detection.hpp"
 #include "display_process/paint/censoring_engine.hpp"
+#include "display_process/paint/frame_saver.hpp"
 #include "display_process/paint/paint_frame.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -98,6 +99,8 @@ struct DisplayLoop {
   SharedConfiguration* configuration = nullptr;
   PaintProvider paint_provider;
   FrameSaveSettings saves = default_frame_save_settings();
+  // Made from `saves` on the first pass; writes what is queued when the loop goes.
+  std::unique_ptr<FrameSaver> saver;
   // The process-wide graphics environment, checked every frame; null: none.
   std::function<Result<void>()> graphics_environment;
 
@@ -111,6 +114,9 @@ struct DisplayLoop {
   std::optional<SectionGrid> sections;
   std::shared_ptr<const CapturedFrame> current_frame;
   bool save_next_frame = false;
+  // When the pending save was asked for, and the frame presented last.
+  std::chrono::steady_clock::time_point save_requested_at;
+  std::shared_ptr<const CapturedFrame> presented_frame;
   // The configuration the current picture was painted with, and whether the
   // censoring module changed since: either repaints a still screen at once.
   ChangeStamp painted_stamp;

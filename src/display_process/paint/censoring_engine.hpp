@@ -23,10 +23,13 @@ class Surface;
 
 namespace quenvara::display_process {
 
-// A picture taken of a surface, kept until it is encoded.
+// A picture taken of a surface, kept until it is encoded. read_back() runs on
+// the thread of the surface's context and leaves nothing there; after it the
+// picture may be encoded, and released, on any thread.
 class FrameImage {
  public:
   virtual ~FrameImage() = default;
+  virtual Result<void> read_back() = 0;
   virtual Result<std::vector<std::uint8_t>> encode_png() const = 0;
 };
 

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "configuration/folders.hpp"
+#include "display_process/paint/frame_saver.hpp"
 #include "display_process/paint/label_table.hpp"
 #include "display_process/x11/rate_limit.hpp"
-#include "keybind/key_names.hpp"
+#include "key_names/key_names.hpp"
 #include "util/log.hpp"
+#include "util/numeric.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -20,14 +23,6 @@ constexpr const char* kTarget = "quenvara::display_process";
 
 using censoring::DebugTextLine;
 using censoring::ScreenCorner;
-
-Result<void> write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return Error(fmt::format("Failed to write `{}`: {}", path.string(), system_error_text(errno)));
-  return ok();
-}
 
 std::string local_time_text(std::time_t now) {
   std::tm local{};
@@ -52,7 +47,9 @@ std::string format_stage_list(const std::map<counter::PerformanceStage, double>&
   for (const auto& [stage, value] : milliseconds) {
     const double share = sum > 0 ? value / sum * 100.0 : 0.0;
     if (!text.empty()) text += " | ";
-    text += fmt::format("{}: {:>2.1f}ms ({:>2.0f}%)", counter::performance_stage_name(stage), value, share);
+    // Halves away from zero (the formatter would round them to even).
+    text += fmt::format("{}: {:>2.1f}ms ({:>2}%)", counter::performance_stage_name(stage), value,
+                        round_to<std::int64_t>(share));
   }
   return text;
 }
@@ -62,7 +59,7 @@ std::vector<DebugTextLine> debug_text_lines(const ConfigurationValues& values,
                                             const counter::ResourceUsageCounter& resources) {
   std::vector<DebugTextLine> lines;
   if (values.debug_exit_keybind_overlay) {
-    lines.push_back({"Press " + keybind::format_keybind(values.keybinds_exit) + " to exit", ScreenCorner::BottomRight});
+    lines.push_back({"Press " + key_names::format_keybind(values.keybinds_exit) + " to exit", ScreenCorner::BottomRight});
   }
   if (values.debug_performance_overlay) {
     const auto top_left = [&](std::string text) { lines.push_back({std::move(text), ScreenCorner::TopLeft}); };
@@ -153,18 +150,15 @@ SavedFramePaths saved_frame_paths(const std::filesystem::path& folder, std::time
 
 namespace {
 
-Result<void> save_frame(const FrameImage* captured, const FrameImage* rendered, const FrameSaveSettings& saves) {
-  QV_TRY_ASSIGN_CTX(std::filesystem::path folder, saves.folder(), "Failed to get saved frames folder path");
-  const std::time_t now = saves.now();
-  QV_TRY_CTX(ensure_folder_exists(folder), "Failed to ensure saved frames folder exists");
+// Reads both pictures back here, on the thread of the texture's context, and
+// leaves their encoding and writing to the saver.
+Result<void> queue_save(std::unique_ptr<FrameImage> captured, std::unique_ptr<FrameImage> rendered,
+                        FrameSaver& saver) {
   if (!captured) return Error("No snapshot of the frame").context("Image on capture could not be encoded");
-  QV_TRY_ASSIGN_CTX(auto captured_png, captured->encode_png(), "Image on capture could not be encoded");
+  QV_TRY_CTX(captured->read_back(), "Image on capture could not be encoded");
   if (!rendered) return Error("No snapshot of the frame").context("Image on render could not be encoded");
-  QV_TRY_ASSIGN_CTX(auto rendered_png, rendered->encode_png(), "Image on render could not be encoded");
-  const SavedFramePaths paths = saved_frame_paths(folder, now);
-  QV_TRY_CTX(write_file(paths.captured, captured_png), "Failed to write encoded image on capture to file");
-  QV_TRY_CTX(write_file(paths.rendered, rendered_png), "Failed to write encoded image on render to file");
-  return ok();
+  QV_TRY_CTX(rendered->read_back(), "Image on render could not be encoded");
+  return saver.submit(std::move(captured), std::move(rendered)).context("Failed to queue the saved frame");
 }
 
 // Unlocks on every path out of paint_frame.
@@ -182,13 +176,15 @@ class TextureLock {
 }  // namespace
 
 Result<PaintOutcome> paint_frame(const PaintProvider&, CensoringEngine& engine, PaintableTexture& texture,
-                                 const PaintFrameInputs& inputs, const FrameSaveSettings& saves) {
+                                 const PaintFrameInputs& inputs, FrameSaver& saver) {
   PaintOutcome outcome;
   static const std::size_t label_count = label_table().size();
   censoring::DebugEntries entries =
       make_debug_entries(*inputs.values, *inputs.performance, *inputs.resources, *inputs.sections);
   censoring::Detections detections = make_detections(inputs.detections, label_count);
-  const auto raw_count = static_cast<std::uint32_t>(detections.classes.size());
+  // Every published detection, those dropped for a label we do not know included.
+  const auto raw_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(inputs.detections.size(), std::numeric_limits<std::uint32_t>::max()));
 
   QV_TRY_ASSIGN_CTX(FrameSurface* surface, texture.lock_for_painting(), "Failed to open Skia interface for texture");
   TextureLock unlock(texture);
@@ -208,8 +204,8 @@ Result<PaintOutcome> paint_frame(const PaintProvider&, CensoringEngine& engine, 
   }
   if (!inputs.save) return outcome;
   std::unique_ptr<FrameImage> rendered = surface->snapshot();
-  auto saved = save_frame(captured.get(), rendered.get(), saves);
-  if (!saved.ok()) outcome.save_error = std::move(saved).error();
+  auto queued = queue_save(std::move(captured), std::move(rendered), saver);
+  if (!queued.ok()) outcome.save_error = std::move(queued).error();
   return outcome;
 }
 

@@ -66,12 +66,16 @@ censoring::Detections make_detections(std::span<const Detection> detections, std
 std::vector<censoring::Rect> fallback_cover(const censoring::Detections& detections, bool reverse_mode,
                                             std::uint32_t width, std::uint32_t height);
 
-// Where and when a save writes; the real ones read the saved-frames folder
-// and the wall clock.
+// Where and when a save writes, and who hears of a save that failed on the
+// saver's thread; the real ones read the saved-frames folder and the wall
+// clock, and log ("Failed to save frame: ...").
 struct FrameSaveSettings {
   std::function<Result<std::filesystem::path>()> folder;
   std::function<std::time_t()> now;
+  std::function<void(Error)> failed = nullptr;  // null: logged
 };
+
+class FrameSaver;
 FrameSaveSettings default_frame_save_settings();
 
 struct SavedFramePaths {
@@ -99,14 +103,16 @@ struct PaintOutcome {
   // instead (fallback_cover; never shown uncensored), and the error was
   // logged, rate-limited.
   std::optional<Error> censor_error;
-  // The save stopped at this error (the first file may exist); the frame was
-  // painted. The loop logs it and goes on.
+  // The save could not be queued (no snapshot, no read-back, the saver's
+  // queue full); the frame was painted. The loop logs it and goes on. Errors
+  // of the encoding and writing reach the saver's `failed`.
   std::optional<Error> save_error;
 };
 
-// Locks the texture, paints, saves when asked, unlocks (on every path).
-// Error "Failed to open Skia interface for texture" (nothing painted).
+// Locks the texture, paints, hands the frame to the saver when asked (as
+// captured and as rendered, both read back while locked), unlocks (on every
+// path). Error "Failed to open Skia interface for texture" (nothing painted).
 Result<PaintOutcome> paint_frame(const PaintProvider& provider, CensoringEngine& engine, PaintableTexture& texture,
-                                 const PaintFrameInputs& inputs, const FrameSaveSettings& saves);
+                                 const PaintFrameInputs& inputs, FrameSaver& saver);
 
 }  // namespace quenvara::display_process

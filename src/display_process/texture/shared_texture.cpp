@@ -15,13 +15,30 @@ namespace {
 
 constexpr const char* kTarget = "quenvara::display_process::texture";
 
+// A GPU snapshot until read_back(), which copies its pixels into memory and
+// releases the GPU image on the context's thread.
 class GpuFrameImage final : public FrameImage {
  public:
   explicit GpuFrameImage(gfx::ImagePtr image) : image_(std::move(image)) {}
-  Result<std::vector<std::uint8_t>> encode_png() const override { return gfx::encode_png(*image_); }
+  Result<void> read_back() override {
+    if (!image_) return ok();
+    const gfx::ImageInfo info = gfx::ImageInfo::make(image_->width(), image_->height(), image_->color_type(),
+                                                     image_->alpha_type());
+    QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::Bitmap::allocate(info), "Failed to read the image's pixels");
+    if (!image_->read_pixels(bitmap.info, bitmap.pixels.data(), bitmap.row_bytes, 0, 0))
+      return Error("Failed to read the image's pixels");
+    pixels_ = std::move(bitmap);
+    image_.reset();
+    return ok();
+  }
+  Result<std::vector<std::uint8_t>> encode_png() const override {
+    if (image_) return gfx::encode_png(*image_);
+    return gfx::encode_png(pixels_.info, pixels_.pixels.data(), pixels_.row_bytes);
+  }
 
  private:
   gfx::ImagePtr image_;
+  gfx::Bitmap pixels_;
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "configuration/keybind.hpp"
 
-namespace quenvara::keybind {
+namespace quenvara::key_names {
 
 // The name of a set-1 scan code; extended keys are written 0xE0 followed by
 // the code byte (0xE01D is the right control key). "Unknown" when unnamed.
@@ -19,4 +19,4 @@ std::string format_keybind_modifiers(const KeybindModifiers& modifiers);
 // The modifiers' text, " + " and the key's name; the key's name alone without modifiers.
 std::string format_keybind(const Keybind& keybind);
 
-}  // namespace quenvara::keybind
+}  // namespace quenvara::key_names

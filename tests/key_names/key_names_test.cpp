@@ -1,8 +1,8 @@
-#include "keybind/key_names.hpp"
+#include "key_names/key_names.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quenvara::keybind {
+namespace quenvara::key_names {
 namespace {
 
 TEST(KeyNames, NamesByScanCode) {
@@ -49,4 +49,4 @@ TEST(KeyNames, FormatsKeybinds) {
 }
 
 }  // namespace
-}  // namespace quenvara::keybind
+}  // namespace quenvara::key_names

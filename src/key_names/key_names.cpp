@@ -1,10 +1,10 @@
-#include "keybind/key_names.hpp"
+#include "key_names/key_names.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace quenvara::keybind {
+namespace quenvara::key_names {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string format_keybind(const Keybind& keybind) {
   return modifiers;
 }
 
-}  // namespace quenvara::keybind
+}  // namespace quenvara::key_names
