@@ -534,12 +534,16 @@ TEST_F(ExtremePresets, WhatShouldBeCoveredIsCoveredOrThePaintFails) {
       for (const bool reverse : {false, true}) {
         ExtremeDraw draw(std::uint32_t(round * 2 + (reverse ? 1 : 0) + 100));
         ModuleConfig config = random_base(draw, reverse);
-        const bool clustered = config.clustering_configuration.enabled;
+        const auto& clustering = config.clustering_configuration;
+        const std::string clustered =
+            !clustering.enabled          ? ""
+            : clustering.presets.empty() ? ", clustering on without presets"
+                                         : ", clustering " + debug_text(clustering.presets[0].config);
         std::string preset = row.install(config, draw);
         ExtremeDraw text_draw(std::uint32_t(round * 2 + (reverse ? 1 : 0) + 7000));
         preset += add_text_layers(config, text_draw);
         const std::string where = std::string(row.name) + (reverse ? " reverse" : " forward") + ", round " +
-                                  std::to_string(round) + (clustered ? ", clustering on" : "") + ": " + preset;
+                                  std::to_string(round) + clustered + ": " + preset;
         std::optional<Result<void>> result;
         EXPECT_NO_THROW(result.emplace(paint(std::move(config), row))) << where;
         if (!result || !result->ok()) continue;  // the display covers a failed frame
