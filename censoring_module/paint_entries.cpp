@@ -26,7 +26,7 @@ Result<void> paint_single(CallFrame& f, const gfx::ImagePtr& source, ResolvedCen
   const bool reverse = f.state.config.reverse_mode_configuration.enabled;
   QV_TRY_ASSIGN_CTX(PresetParams params,
                     create_censoring_params(f.state, f.context, std::move(resolved.preset_ident), resolved.preset,
-                                            std::move(entries), width, height, frame_scale, !reverse),
+                                            std::move(entries), width, height, frame_scale, !reverse, !reverse),
                     fmt::format("Failed to create censoring params for censor type `{}`",
                                 static_cast<std::uint32_t>(resolved.censor_type)));
   if (reverse) {

@@ -74,7 +74,7 @@ float frame_scale_of(std::int32_t width, std::int32_t height) {
 Result<PresetParams> create_censoring_params(const CensoringGlobal& state, CensoringContext& context,
                                              std::string preset_ident, const PresetRef& preset,
                                              std::vector<SimpleEntry> entries, float width, float height,
-                                             float frame_scale, bool pick_captions) {
+                                             float frame_scale, bool pick_captions, bool covering) {
   const ModuleConfig& config = state.config;
   return std::visit(
       [&](const auto* record) -> Result<PresetParams> {
@@ -86,7 +86,7 @@ Result<PresetParams> create_censoring_params(const CensoringGlobal& state, Censo
           if constexpr (is_shaped_record<T>) {
             QV_TRY_ASSIGN(auto shaped, create_shaped_censoring_params(*record, std::move(preset_ident),
                                                                       std::move(entries), config, width,
-                                                                      height, frame_scale));
+                                                                      height, frame_scale, covering));
             params = std::move(shaped);
           } else {
             QV_TRY_ASSIGN(auto plain, plain_entries(*record, std::move(entries), config));

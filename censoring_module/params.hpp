@@ -47,10 +47,12 @@ CaptionUse caption_use(const PresetParams& params);
 // integers.
 float frame_scale_of(std::int32_t width, std::int32_t height);
 
+// `covering`: the params feed a forward censor, which hides what is inside
+// its shapes (false for a reverse censor, which spares them).
 Result<PresetParams> create_censoring_params(const CensoringGlobal& state, CensoringContext& context,
                                              std::string preset_ident, const PresetRef& preset,
                                              std::vector<SimpleEntry> entries, float width, float height,
-                                             float frame_scale, bool pick_captions);
+                                             float frame_scale, bool pick_captions, bool covering = true);
 
 // ---------------------------------------------------------------- painters
 

@@ -231,7 +231,7 @@ Result<std::vector<MixedLayer>> prepare_mixed_layers(const CensoringGlobal& stat
         QV_TRY_ASSIGN_CTX(PresetParams params,
                           create_censoring_params(state, context, std::move(resolved->preset_ident),
                                                   resolved->preset, clone_entries(layer.exempt_entries), width,
-                                                  height, frame_scale, false),
+                                                  height, frame_scale, false, false),
                           fmt::format("Failed to create censoring params for mixed reverse entry at layer `{}` "
                                       "with censor type `{}` and preset ident `{}`",
                                       layer_number, static_cast<std::uint32_t>(reverse.censor_type),

@@ -200,15 +200,23 @@ TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, f
 
 }  // namespace
 
-float usable_blur_sigma(float sigma) {
-  if (!(sigma >= kMinBlurSigma)) return 0;
-  return std::min(sigma, kMaxBlurSigma);
+namespace {
+thread_local float frame_sigma_cap = kMaxBlurSigma;
+}  // namespace
+
+FrameSigmaCap::FrameSigmaCap(int width, int height) : previous_(frame_sigma_cap) {
+  const float cap = std::max(float(int64_t(width) + height) / 16.0f, kMinFrameSigmaCap);
+  frame_sigma_cap = std::min(previous_, cap);
 }
 
-float frame_blur_sigma(float sigma, int width, int height) {
-  const float cap = std::max(float(int64_t(width) + height) / 16.0f, kMinBlurSigma);
-  return std::min(usable_blur_sigma(sigma), cap);
+FrameSigmaCap::~FrameSigmaCap() { frame_sigma_cap = previous_; }
+
+float usable_blur_sigma(float sigma) {
+  if (!(sigma >= kMinBlurSigma)) return 0;
+  return std::min(sigma, frame_sigma_cap);
 }
+
+int blur_halvings(float sigma) { return halvings(usable_blur_sigma(sigma)); }
 
 int blur_reach(float sigma) {
   sigma = usable_blur_sigma(sigma);

@@ -9,15 +9,30 @@ namespace gfx::detail {
 // Below this sigma a Gaussian moves less than 1/255 of a neighbour's value
 // into a pixel (and its weights underflow for tiny sigmas): it counts as no blur.
 inline constexpr float kMinBlurSigma = 1.0f / 16;
-// Every sigma is taken down to this (the reach of a larger one would not fit
-// an int); callers that know their frame cap lower, see frame_blur_sigma.
+// No sigma is taken above this (the reach of a larger one would not fit an
+// int); a canvas drawing on a frame caps lower, see FrameSigmaCap.
 inline constexpr float kMaxBlurSigma = 4096.0f;
-// The sigma a blur uses: 0 for NaN or below kMinBlurSigma, at most kMaxBlurSigma.
+
+// While one lives, blurs on this thread (mask filters, image filters) use at
+// most (width + height) / 16 of the frame being drawn on as their sigma (and
+// never less than kMinFrameSigmaCap as that cap), so a blurred area stays
+// within a few frames' worth of pixels whatever the sigma asked. Canvases set
+// it around their filtered draws; they nest.
+inline constexpr float kMinFrameSigmaCap = 64.0f;
+class FrameSigmaCap {
+ public:
+  FrameSigmaCap(int width, int height);
+  ~FrameSigmaCap();
+  FrameSigmaCap(const FrameSigmaCap&) = delete;
+  FrameSigmaCap& operator=(const FrameSigmaCap&) = delete;
+
+ private:
+  float previous_;
+};
+
+// The sigma a blur uses: 0 for NaN or below kMinBlurSigma, at most the
+// thread's frame cap (kMaxBlurSigma outside any).
 float usable_blur_sigma(float sigma);
-// The sigma of a mask blur on a frame of width × height: usable_blur_sigma,
-// and at most (width + height) / 16, so the blurred area stays within a few
-// frames' worth of pixels whatever the sigma asked.
-float frame_blur_sigma(float sigma, int width, int height);
 
 // Pixels beyond which a blur of this sigma reads nothing (its kernel radius,
 // plus the reach of the down- and upsampling that large sigmas go through).
@@ -40,6 +55,11 @@ struct BlurredImage {
   int scale_x = 1, scale_y = 1;
   int shift_x = 0, shift_y = 0;
 };
+
+// How many times a blur of `sigma` halves its input before blurring (0: it
+// runs at full size). Its result at a pixel depends on where the blurred
+// rectangle starts only through the halving grid, a step of 2^n pixels.
+int blur_halvings(float sigma);
 
 // blur_clamped without the way back up: large blurs stay small (RGBA16F), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.

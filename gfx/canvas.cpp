@@ -372,6 +372,27 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     if (!bounds.intersect(rough)) return;
   }
   detail::Mask mask = detail::make_mask(bounds, 0);
+  if (fill && !stroke && !path.is_inverse_fill_type()) {
+    // Shapes spread over the frame: their coverage is rasterised whole, but
+    // only the areas around each group of them are uploaded and painted, not
+    // a mostly empty mask over all of them (it would cost its whole area).
+    const Path device = path.transformed(m);
+    detail::add_fill(mask, device, paint.is_anti_alias());
+    const auto area_of = [&](const Rect& b) {
+      IRect piece = bounds;
+      if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
+        return IRect{};
+      }
+      return piece;
+    };
+    const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+    if (pieces.empty()) {
+      draw_mask(mask, paint);
+    } else {
+      for (const detail::PathPiece& piece : pieces) draw_mask(detail::sub_mask(mask, piece.area), paint);
+    }
+    return;
+  }
   if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
   if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
   draw_mask(mask, paint);

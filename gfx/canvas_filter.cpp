@@ -53,6 +53,7 @@ std::optional<Rect> path_device_bounds(const Path& path, const Paint& paint, con
 }  // namespace
 
 bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
+  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
   if (paint.image_filter()) {
     // Tight bounds: a clamping filter repeats the draw's own edge pixels.
     const float reach = float(mask_reach(paint));
@@ -74,6 +75,7 @@ bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colo
 }
 
 bool Canvas::filtered_path(const Path& path, const Paint& paint) {
+  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
   if (paint.image_filter()) {
     std::optional<Rect> bounds = path_device_bounds(path, paint, total_matrix(), 0);
     if (bounds) {
@@ -93,6 +95,7 @@ bool Canvas::filtered_path(const Path& path, const Paint& paint) {
 
 void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
                            const std::function<void(const Paint&)>& draw) {
+  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
   const ImageFilter& filter = *paint.image_filter();
   IRect visible = device_clip_bounds();
   const IPoint origin = target_origin();
@@ -162,13 +165,39 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   IRect area = device_clip_bounds();
   const IPoint origin = target_origin();
   if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
-  const float sigma = detail::frame_blur_sigma(paint.mask_filter()->sigma(), surface_.width(), surface_.height());
+  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
+  const float sigma = detail::usable_blur_sigma(paint.mask_filter()->sigma());
   const int reach = detail::blur_reach(sigma);
   const bool fill = paint.style() != Paint::Style::Stroke;
   const bool stroke = paint.style() != Paint::Style::Fill;
   const bool inverse = fill && path.is_inverse_fill_type();
   Path shape = path;
   if (inverse) shape.toggle_inverse_fill_type();
+  detail::ContextCore& core = *target().core();
+
+  // The mask over `region`, blurred (nothing when a texture cannot be had).
+  const auto blur_mask = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
+    const int w = int(region.width()), h = int(region.height());
+    detail::TexturePtr coverage = core.create_texture(w, h, GL_R8, true);
+    if (!coverage) return nullptr;
+    detail::reset_pixel_store();
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
+    glTextureSubImage2D(coverage->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return detail::blur_clamped(core, *coverage, IRect::from_wh(w, h), sigma, sigma, GL_R8);
+  };
+  // Paints through `cover`, the coverage of the device pixels `drawn`.
+  const auto draw_covered = [&](const detail::TexturePtr& cover, const IRect& drawn) {
+    detail::DrawOp op;
+    IRect covered;
+    if (!prepare(op, covered) || !covered.intersect(drawn)) return;
+    const auto inverse_matrix = m.invert();
+    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+    op.coverage.mask = cover.get();
+    op.coverage.mask_origin = {drawn.left, drawn.top};
+    place_quad(op, covered);
+    submit(op, paint, paint.shader().get());
+  };
 
   // The shape's coverage over its bounds grown by the blur's reach (and no
   // further from the visible area than the blur reads).
@@ -182,24 +211,45 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       has_shape = region.intersect(outset(area, reach));
     }
   }
-  detail::ContextCore& core = *target().core();
   detail::TexturePtr blurred;
   if (has_shape) {
     detail::Mask mask = detail::make_mask(region, 0);
-    if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
-    if (stroke) {
-      const detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(),
-                                      paint.stroke_join()};
-      detail::add_stroke(mask, shape, m, style, paint.is_anti_alias());
+    if (fill && !stroke && !inverse) {
+      // Shapes spread over the frame, far apart for the blur's reach: the
+      // coverage is rasterised whole, but each group is blurred and painted
+      // over its own area only, not one mostly empty mask over all of them.
+      // The blur at a pixel reads only within its reach, nothing lies within
+      // reach of a group's area but the group, and each area starts on the
+      // whole region's halving grid, so the pixels come out the same.
+      const int step = 1 << detail::blur_halvings(sigma);
+      const Path device = shape.transformed(m);
+      detail::add_fill(mask, device, paint.is_anti_alias());
+      const auto area_of = [&](const Rect& b) {
+        if (!b.is_finite()) return IRect{};
+        IRect piece = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
+        if (!piece.intersect(region)) return IRect{};
+        piece.left = region.left + (piece.left - region.left) / step * step;
+        piece.top = region.top + (piece.top - region.top) / step * step;
+        return piece;
+      };
+      const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+      if (!pieces.empty()) {
+        for (const detail::PathPiece& piece : pieces) {
+          const detail::TexturePtr piece_blurred = blur_mask(detail::sub_mask(mask, piece.area), piece.area);
+          if (!piece_blurred) return;
+          draw_covered(piece_blurred, piece.area);
+        }
+        return;
+      }
+    } else {
+      if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
+      if (stroke) {
+        const detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(),
+                                        paint.stroke_join()};
+        detail::add_stroke(mask, shape, m, style, paint.is_anti_alias());
+      }
     }
-    const int w = int(region.width()), h = int(region.height());
-    detail::TexturePtr coverage = core.create_texture(w, h, GL_R8, true);
-    if (!coverage) return;
-    detail::reset_pixel_store();
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
-    glTextureSubImage2D(coverage->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    blurred = detail::blur_clamped(core, *coverage, IRect::from_wh(w, h), sigma, sigma, GL_R8);
+    blurred = blur_mask(mask, region);
     if (!blurred) return;
   }
 
@@ -224,15 +274,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     return;
   }
 
-  detail::DrawOp op;
-  IRect covered;
-  if (!prepare(op, covered) || !covered.intersect(drawn)) return;
-  const auto inverse_matrix = m.invert();
-  op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
-  op.coverage.mask = cover.get();
-  op.coverage.mask_origin = {drawn.left, drawn.top};
-  place_quad(op, covered);
-  submit(op, paint, paint.shader().get());
+  draw_covered(cover, drawn);
 }
 
 }  // namespace gfx

@@ -59,6 +59,8 @@ detail::FilterImage full_size(detail::ContextCore& core, const detail::FilterIma
 
 detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImage& input, float sx, float sy,
                              bool decal) {
+  sx = detail::usable_blur_sigma(sx);
+  sy = detail::usable_blur_sigma(sy);
   if (sx == 0 && sy == 0) return input;
   const detail::FilterImage in = full_size(core, input);
   if (!in.texture) return {};
@@ -79,10 +81,7 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
 class BlurFilter final : public FilterBase {
  public:
   BlurFilter(float sx, float sy, bool decal, ImageFilterPtr input)
-      : FilterBase(std::move(input)),
-        sx_(detail::usable_blur_sigma(sx)),
-        sy_(detail::usable_blur_sigma(sy)),
-        decal_(decal) {}
+      : FilterBase(std::move(input)), sx_(sx), sy_(sy), decal_(decal) {}
 
  protected:
   IRect needed_own(const IRect& output) const override {

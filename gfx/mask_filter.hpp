@@ -25,8 +25,8 @@ class MaskFilter {
 
 namespace mask_filters {
 // Null for a sigma that is not finite or below 1/16 pixel (no visible blur).
-// A sigma larger than a sixteenth of the frame's width plus height blurs as
-// that much.
+// A sigma larger than a sixteenth of the frame's width plus height (at least
+// 64) blurs as that much.
 inline MaskFilterPtr blur(float sigma) { return MaskFilter::blur(sigma); }
 }  // namespace mask_filters
 

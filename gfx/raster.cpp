@@ -147,6 +147,95 @@ void add_stroke(Mask& mask, const Path& local_path, const Matrix& m, const Strok
   merge(mask, c, false);
 }
 
+Mask sub_mask(const Mask& mask, const IRect& area) {
+  Mask out = make_mask(area, 0);
+  const size_t width = size_t(area.width());
+  for (int64_t y = area.top; y < area.bottom; ++y) {
+    const uint8_t* from = mask.pixels.data() + size_t(y - mask.bounds.top) * size_t(mask.stride) +
+                          size_t(area.left - mask.bounds.left);
+    std::copy_n(from, width, out.pixels.data() + size_t(y - area.top) * size_t(out.stride));
+  }
+  return out;
+}
+
+namespace {
+thread_local bool path_splitting = true;
+}  // namespace
+
+void set_path_splitting(bool enabled) { path_splitting = enabled; }
+
+std::vector<PathPiece> split_far_apart(const Path& device_path,
+                                       const std::function<IRect(const Rect&)>& area_of) {
+  if (!path_splitting) return {};
+  // Past this many contours the grouping costs more than it saves.
+  constexpr size_t kMaxContours = 64;
+  const auto& verbs = device_path.verbs();
+  const auto& points = device_path.points();
+  const auto& weights = device_path.conic_weights();
+  std::vector<Path> contours;
+  size_t p = 0, w = 0;
+  for (PathVerb verb : verbs) {
+    switch (verb) {
+      case PathVerb::Move:
+        if (contours.size() == kMaxContours) return {};
+        contours.emplace_back().move_to(points[p].x, points[p].y);
+        p += 1;
+        break;
+      case PathVerb::Line:
+        if (contours.empty()) return {};
+        contours.back().line_to(points[p].x, points[p].y);
+        p += 1;
+        break;
+      case PathVerb::Quad:
+        if (contours.empty()) return {};
+        contours.back().quad_to(points[p].x, points[p].y, points[p + 1].x, points[p + 1].y);
+        p += 2;
+        break;
+      case PathVerb::Conic:
+        if (contours.empty()) return {};
+        contours.back().conic_to(points[p].x, points[p].y, points[p + 1].x, points[p + 1].y, weights[w]);
+        p += 2;
+        w += 1;
+        break;
+      case PathVerb::Cubic:
+        if (contours.empty()) return {};
+        contours.back().cubic_to(points[p].x, points[p].y, points[p + 1].x, points[p + 1].y, points[p + 2].x,
+                                 points[p + 2].y);
+        p += 3;
+        break;
+      case PathVerb::Close:
+        if (contours.empty()) return {};
+        contours.back().close();
+        break;
+    }
+  }
+  if (contours.size() < 2) return {};
+  std::vector<PathPiece> pieces;
+  for (Path& contour : contours) {
+    const IRect area = area_of(contour.bounds());
+    if (area.is_empty()) continue;  // nothing of it shows
+    pieces.push_back({std::move(contour), area});
+  }
+  // Merge pieces whose areas meet until none do.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < pieces.size() && !merged; ++i) {
+      for (size_t j = i + 1; j < pieces.size(); ++j) {
+        IRect meet = pieces[i].area;
+        if (!meet.intersect(pieces[j].area)) continue;
+        pieces[i].path.add_path(pieces[j].path);
+        pieces[i].area = area_of(pieces[i].path.bounds());
+        pieces.erase(pieces.begin() + std::ptrdiff_t(j));
+        merged = true;
+        break;
+      }
+    }
+  }
+  if (pieces.size() < 2) return {};
+  for (PathPiece& piece : pieces) piece.path.set_fill_type(device_path.fill_type());
+  return pieces;
+}
+
 Rect stroke_device_bounds(const Path& local_path, const Matrix& m, const StrokeStyle& style) {
   const Rect b = m.map_rect(local_path.bounds());
   float pen = 1;

@@ -3,6 +3,7 @@
 // Cairo into A8 masks on the CPU; the GPU applies them as coverage.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "gfx/paint.hpp"
@@ -31,6 +32,23 @@ Mask make_mask(const IRect& bounds, uint8_t value);
 // Adds the fill of a device-space path (its fill rule; inverse rules cover
 // the outside) into `mask`: mask = mask + fill·(1 − mask).
 void add_fill(Mask& mask, const Path& device_path, bool anti_alias);
+// The part of `mask` over `area` (inside its bounds), copied.
+Mask sub_mask(const Mask& mask, const IRect& area);
+
+// A device-space path whose contours lie in groups far apart (shapes spread
+// over a frame) split into those groups, each with the area it needs: the
+// area a caller computes from a group's bounds (`area_of`); groups whose areas
+// meet are merged, so the areas returned never overlap. No contour of a group
+// reaches outside its area, so the whole path's coverage is nil outside the
+// areas. Empty when the path is one group (or has too many contours to be
+// worth it).
+struct PathPiece {
+  Path path;
+  IRect area;
+};
+std::vector<PathPiece> split_far_apart(const Path& device_path, const std::function<IRect(const Rect&)>& area_of);
+// On by default; tests turn it off on their thread to compare with whole paths.
+void set_path_splitting(bool enabled);
 
 // Adds the stroke of a local-space path drawn through `device_matrix`.
 void add_stroke(Mask& mask, const Path& local_path, const Matrix& device_matrix, const StrokeStyle& style,

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shape.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 
 #include "../support/full_hd_frame.hpp"
@@ -93,8 +95,11 @@ void BM_BarForwardTenFeatheredRoundedShapes1080p(benchmark::State& state) {
   }
 }
 
+// Argument: shapes spread over the frame painted group by group (1, the
+// renderer's way) or through one mask over all of them (0, for comparison).
 void BM_BarReverseFullFrame1080p(benchmark::State& state) {
   Frame& f = frame();
+  gfx::detail::set_path_splitting(state.range(0) != 0);
   const BarPresetConfig bar = preset(Shape::Ellipse);
   const float scale = float(W + H) / 2 / 1024;
   for (auto _ : state) {
@@ -104,9 +109,57 @@ void BM_BarReverseFullFrame1080p(benchmark::State& state) {
     if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
     f.gpu->direct_context().flush_and_submit(true);
   }
+  gfx::detail::set_path_splitting(true);
 }
 
 }  // namespace
 
 BENCHMARK(BM_BarForwardTenFeatheredRoundedShapes1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarReverseFullFrame1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarReverseFullFrame1080p)->ArgName("split")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// What the reverse bar is measured against: the frame's image drawn over the
+// whole frame once.
+void BM_FullFrameImageDraw1080p(benchmark::State& state) {
+  Frame& f = frame();
+  gfx::Paint paint;
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  for (auto _ : state) {
+    f.surface->canvas().draw_image(f.source, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+// The reverse bar's two parts on their own: the full-frame fill, and the
+// shapes given back (the source drawn through the feathered shapes).
+void BM_FullFrameRectFill1080p(benchmark::State& state) {
+  Frame& f = frame();
+  gfx::Paint paint;
+  paint.set_color(0xff000000);
+  for (auto _ : state) {
+    f.surface->canvas().draw_rect(gfx::Rect{0, 0, float(W), float(H)}, paint);
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+void BM_ShapesGivenBack1080p(benchmark::State& state) {
+  Frame& f = frame();
+  BarPresetConfig bar = preset(Shape::Ellipse);
+  bar.border_width = state.range(0) ? 3 : 0;
+  const float scale = float(W + H) / 2 / 1024;
+  for (auto _ : state) {
+    auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
+    gfx::Paint paint;
+    auto done = paint_shape_border(f.surface->canvas(), f.source, paint, params->entries, bar.shape, bar.rounding,
+                                   bar.feathering, float(bar.border_width), bar.border_color);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullFrameImageDraw1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrameRectFill1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapesGivenBack1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

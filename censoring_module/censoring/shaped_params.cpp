@@ -240,7 +240,7 @@ AngledRect fitted_mask(const std::vector<Rect>& rects, float x0, float y0, float
 }  // namespace
 
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
-                                                float border_w, float feathering) {
+                                                float border_w, float feathering, bool covering) {
   const std::vector<Rect> rects = scale_member_rects(members, preset_scale);
   std::vector<float> xs;
   std::vector<float> ys;
@@ -262,14 +262,41 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
     // would leave the group uncovered.
     if (!is_finite(mask)) mask = bounding_angled_mask(rects, shape, border_w, feathering, false);
   }
+  // An oval (or heart) inscribed in the band would leave the members at its
+  // ends partly out: it grows until it holds the whole band.
+  float grow = 1;
+  if (covering && (shape == Shape::Circle || shape == Shape::Ellipse)) grow = std::numbers::sqrt2_v<float>;
+  if (covering && shape == Shape::Heart) grow = std::numbers::sqrt2_v<float> * kHeartCoverGrowth;
+  mask.w *= grow;
+  mask.h *= grow;
   return ShapedCensoringParamsEntry(MaskRect(mask), angled_fill(mask, feathering), std::move(members));
+}
+
+Rect cluster_shape_rect(const Rect& box, Shape shape) {
+  // A round shape inscribed in the members' box leaves the box's corners out,
+  // and a member may sit in a corner: the box grows until the shape holds it
+  // whole. Circles and hearts are drawn over the square of the mean side.
+  const float w = box.width();
+  const float h = box.height();
+  float grow = 1;
+  switch (shape) {
+    case Shape::Ellipse: grow = std::numbers::sqrt2_v<float>; break;
+    case Shape::Circle: grow = 2 * std::hypot(w, h) / (w + h); break;
+    case Shape::Heart: grow = 2 * std::hypot(w, h) / (w + h) * kHeartCoverGrowth; break;
+    case Shape::Rectangle:
+    case Shape::Line: return box;
+  }
+  if (!std::isfinite(grow) || grow <= 1) return box;
+  const float dx = w * (grow - 1) * 0.5f;
+  const float dy = h * (grow - 1) * 0.5f;
+  return Rect{box.left - dx, box.top - dy, box.right + dx, box.bottom + dy};
 }
 
 template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,
                                                                 const ModuleConfig& config, float width,
-                                                                float height, float frame_scale) {
+                                                                float height, float frame_scale, bool covering) {
   ShapedCensoringParams<T> params;
   params.preset_config = &preset;
   params.preset_ident = std::move(preset_ident);
@@ -307,10 +334,11 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
   for (auto& group : groups) {
     if (group.size() >= 2 && rotation) {
       params.entries.push_back(
-          rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering));
+          rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering, covering));
       continue;
     }
-    const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
+    Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
+    if (group.size() >= 2 && covering) rect = cluster_shape_rect(rect, preset.shape);
     params.entries.push_back(
         shaped_entry_from_rect(rect, scale, preset.shape, params.border_w, params.feathering, std::move(group)));
   }
@@ -319,7 +347,7 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
 
 #define QV_INSTANTIATE_SHAPED(T)                                                                   \
   template Result<ShapedCensoringParams<T>> create_shaped_censoring_params<T>(                     \
-      const T&, std::string, std::vector<SimpleEntry>, const ModuleConfig&, float, float, float);
+      const T&, std::string, std::vector<SimpleEntry>, const ModuleConfig&, float, float, float, bool);
 QV_INSTANTIATE_SHAPED(BarPresetConfig)
 QV_INSTANTIATE_SHAPED(PixelPresetConfig)
 QV_INSTANTIATE_SHAPED(BlurPresetConfig)

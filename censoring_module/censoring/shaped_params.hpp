@@ -80,15 +80,16 @@ const ClusterPresetConfig* cluster_preset_for(const ModuleConfig& config, std::i
 
 // Preset factors and lengths arrive from the front end unchecked. Each is
 // given a defined meaning and a bound here, so no value can leave a detection
-// uncovered (a NaN or infinite path draws nothing) or make a frame allocate
-// without limit. Lengths are in pixels at frame scale 1.
-inline constexpr float kMinPresetScale = 0.5f;
+// uncovered (a NaN or infinite path draws nothing, a scale below 1 shrinks a
+// cluster's box off its outer members) or make a frame allocate without
+// limit. Lengths are in pixels at frame scale 1.
+inline constexpr float kMinPresetScale = 1.0f;
 inline constexpr float kMaxPresetScale = 4.0f;
 inline constexpr float kMaxPresetFeathering = 64.0f;
 inline constexpr float kMaxPresetRounding = 1024.0f;
 inline constexpr float kMaxPresetBorderWidth = 256.0f;
-// Scale: NaN, 0 and negative ones act as 1 (the detection as found); the rest
-// lies in [kMinPresetScale, kMaxPresetScale].
+// Scale: the factor by which a detection is enlarged, in [kMinPresetScale,
+// kMaxPresetScale]; NaN acts as 1 (the detection as found).
 float usable_scale(float scale);
 // A length: NaN and values <= 0 give 0, the rest at most `max`.
 float usable_length(float length, float max);
@@ -137,8 +138,21 @@ AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, flo
 // fitted through their centres. A slope of zero or +infinity uses the
 // members' scaled bounding box instead (upright, or turned a quarter), and so
 // does a fit whose mask comes out non-finite, so a group is never uncovered.
+// When `covering` (the shapes hide what is inside them; not when a reverse
+// censor spares them) the round shapes' mask then grows about its centre
+// (√2, a heart √2 × kHeartCoverGrowth) so the shape holds the whole band.
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
-                                                float border_w, float feathering);
+                                                float border_w, float feathering, bool covering = true);
+
+// The rectangle a shape that hides what is inside it is drawn over for a
+// cluster of two or more members (not turned): their bounding box `box`, grown
+// about its centre for the round shapes so that the shape covers the whole
+// box (every member): by √2 for an
+// ellipse, to the box's diagonal for a circle, and that much times
+// kHeartCoverGrowth for a heart, whose widest inner disc is about 0.29 of its
+// side against a circle's 0.5. Rectangles keep the box.
+inline constexpr float kHeartCoverGrowth = 1.75f;
+Rect cluster_shape_rect(const Rect& box, Shape shape);
 
 // Border width in whole canvas pixels: 0 for a width <= 0 or NaN, otherwise
 // at least 1.
@@ -148,11 +162,14 @@ float scaled_border_width(float border_width, float frame_scale);
 // detection, or per cluster when the preset clusters (turned along its
 // members when the cluster preset rotates); the Line shape is laid out by
 // create_line_entries. Scale, rounding, feathering and border width go through
-// usable_scale and usable_length first.
+// usable_scale and usable_length first. `covering`: the shapes will hide what
+// is inside them (a forward censor), so round shapes over clusters grow to hold
+// every member; a reverse censor spares its shapes and keeps them inscribed.
 template <class T>
 Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset, std::string preset_ident,
                                                                 std::vector<SimpleEntry> entries,
                                                                 const ModuleConfig& config, float width,
-                                                                float height, float frame_scale);
+                                                                float height, float frame_scale,
+                                                                bool covering = true);
 
 }  // namespace quenvara::censoring

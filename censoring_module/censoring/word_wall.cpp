@@ -243,7 +243,9 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
   const std::optional<gfx::Matrix> canvas_to_wall = place.invert();
   if (!canvas_to_wall) return std::optional<WordWallPaintingParams>();
 
-  WordWallPaintingParams params{std::move(rows), place, gfx::Paint(), feathering};
+  const gfx::Rect box = gfx::Rect::from_wh(std::fmin(bw, static_cast<float>(rows->width)),
+                                           std::fmin(bh, static_cast<float>(rows->height)));
+  WordWallPaintingParams params{std::move(rows), place, box, gfx::Paint(), feathering};
   params.paint.set_anti_alias(true);
   if (preset.color_mode == ColorMode::Custom) {
     params.paint.set_color(layout.color.inner);
@@ -270,9 +272,7 @@ void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
   const bool whole_pixels = m.is_translate() && std::floor(m.tx) == m.tx && std::floor(m.ty) == m.ty;
   canvas.save();
   canvas.concat(m);
-  canvas.draw_image_rect(params.rows->coverage,
-                         gfx::Rect::from_wh(static_cast<float>(params.rows->width),
-                                            static_cast<float>(params.rows->height)),
+  canvas.draw_image_rect(params.rows->coverage, params.box, params.box,
                          gfx::SamplingOptions(whole_pixels ? gfx::FilterMode::Nearest : gfx::FilterMode::Linear),
                          &params.paint);
   canvas.restore();

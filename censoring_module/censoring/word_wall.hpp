@@ -50,7 +50,7 @@ Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordW
 // A wall never holds more letters than this; rows past it are left out, so a
 // pushed preset (tiny letters, rows a pixel apart) cannot make one paint take
 // unbounded time.
-inline constexpr std::size_t kMaxWordWallGlyphs = 50000;
+inline constexpr std::size_t kMaxWordWallGlyphs = 20000;
 
 // The rows of one wall rasterised once, in wall space: row i's baseline at
 // y = (i + 0.5) * vertical advance, x from 0 to the widest the wall can be in
@@ -72,6 +72,7 @@ struct WordWallRows {
 struct WordWallPaintingParams {
   std::shared_ptr<const WordWallRows> rows;
   gfx::Matrix wall_to_canvas;  // turns the rows by the angle over the rectangle
+  gfx::Rect box;               // the part of the rows that covers the rectangle, in wall space
   gfx::Paint paint;            // the colour or the source image, without feathering
   float feathering = 0;
 };
@@ -92,7 +93,8 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
 // The censor path painted with the word wall's paint where it meets the text.
 void paint_word_wall(const WordWallPaintingParams& params, const gfx::Path& censor_path, gfx::Canvas& canvas);
 
-// The text drawn with the word wall's paint, unclipped (the reverse frame).
+// The text drawn with the word wall's paint over the rectangle the params
+// were made for (turned with the rows), without any other clip.
 void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas);
 
 }  // namespace quenvara::censoring

@@ -182,6 +182,48 @@ TEST_F(BarTest, RotatedClusterIsOneBandAlongItsMembers) {
   }
 }
 
+// A round shape inscribed in a cluster's box (or band) would leave members in
+// its corners (or at its ends) showing: every member is covered, whole when
+// the cluster is upright, and as far as its inscribed ellipse (which the band
+// is measured by) when it is turned.
+TEST_F(BarTest, RoundShapesOverAClusterCoverEveryMember) {
+  const std::vector<SimpleEntry> members = {entry(4, 4, 14, 14), entry(80, 4, 90, 14), entry(40, 48, 50, 58),
+                                            entry(44, 20, 45, 40)};  // one a sliver
+  for (const bool rotation : {false, true}) {
+    state_.config.clustering_configuration = {true, {{ClusterPresetConfig{100, false, rotation}, "all"}}};
+    for (const Shape shape : {Shape::Circle, Shape::Ellipse, Shape::Heart}) {
+      set_source_pattern();
+      auto preset = bar_preset(shape);
+      preset.cluster = true;
+      ASSERT_TRUE(paint(preset, members).ok());
+      for (const auto& m : members) {
+        const Rect& r = m.rect;
+        for (int y = int(r.top); y < int(r.bottom); ++y) {
+          for (int x = int(r.left); x < int(r.right); ++x) {
+            const float u = (x + 0.5f - r.center_x()) / std::max(r.width() * 0.5f, 0.5f);
+            const float v = (y + 0.5f - r.center_y()) / std::max(r.height() * 0.5f, 0.5f);
+            if (rotation && u * u + v * v > 0.81f) continue;
+            ASSERT_EQ(px(x, y), kBlack) << "shape " << int(shape) << (rotation ? " turned" : " upright") << " at "
+                                        << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+  // A reverse censor spares its shapes: they stay inscribed in the box, whose
+  // corner is covered.
+  state_.config.clustering_configuration = {true, {{ClusterPresetConfig{100, false, false}, "all"}}};
+  set_source_pattern();
+  auto ellipse = bar_preset(Shape::Ellipse);
+  ellipse.cluster = true;
+  const auto p = create_shaped_censoring_params(ellipse, "0", members, state_.config, kW, kH, 1, false);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *p, ellipse.color, kW, kH).ok());
+  read_back();
+  EXPECT_EQ(px(5, 5), kBlack);
+  EXPECT_EQ(px(47, 31), src(47, 31));  // the middle of the box is spared
+}
+
 TEST_F(BarTest, BorderLiesInsideTheShapesAndIsBorderWidthWide) {
   set_source_pattern();
   auto preset = bar_preset();

@@ -12,7 +12,6 @@
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
-#include "gfx/image_filter.hpp"
 #include "gfx/surface.hpp"
 #include "recording_painters.hpp"
 #include "wire_builder.hpp"
@@ -280,12 +279,10 @@ TEST_F(EngineGl, ClusteringWithoutAClusterPresetCensorsEachDetectionOnItsOwn) {
 
 TEST_F(EngineGl, ADrawTheRendererCouldNotAllocateFailsThePaint) {
   init(base_config());
-  // The painter answers success, but its draw needed a filter layer of many
-  // frames, which the renderer refused.
-  painters_.behaviour = [](const testing::PainterCall&, gfx::Canvas& canvas) -> Result<void> {
-    gfx::Paint paint(gfx::COLOR_BLACK);
-    paint.set_image_filter(gfx::image_filters::blur(4000, 4000, gfx::TileMode::Decal));
-    canvas.draw_rect(gfx::Rect{0, 0, 10, 10}, paint);
+  // The painter answers success, but a scratch surface it needed could not
+  // be made (larger than the GPU allows), so its drawing is incomplete.
+  painters_.behaviour = [this](const testing::PainterCall&, gfx::Canvas&) -> Result<void> {
+    (void)gfx::create_render_surface(direct(), direct().max_texture_size() + 1, 8, gfx::ColorType::RGBA_8888);
     return ok();
   };
   auto failed = paint({{0, 0, 10, 10, 1}});

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 
 #include "censoring_module/censoring/clustering.hpp"
 #include "censoring_module/censoring/shape.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/params.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -121,6 +123,44 @@ TEST(ShapedParams, TheSlopeLineNeverBlocksOnAPipeNobodyReads) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (reader_gone ? "reader gone" : "pipe full") << ": status " << status;
     if (!reader_gone) ::close(fds[0]);
+  }
+}
+
+TEST(ShapedParams, PresetNumbersGetDefinedValuesAndBounds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float value, scale, feathering;
+  } table[] = {{nan, 1, 0},       {-inf, 1, 0},     {-1, 1, 0},      {0, 1, 0},  {1e-30f, 1, 1e-30f},
+               {0.5f, 1, 0.5f},   {1.5f, 1.5f, 1.5f}, {4, 4, 4},      {1e9f, 4, kMaxPresetFeathering},
+               {inf, 4, kMaxPresetFeathering}};
+  for (const auto& row : table) {
+    EXPECT_EQ(usable_scale(row.value), row.scale) << row.value;
+    EXPECT_EQ(usable_length(row.value, kMaxPresetFeathering), row.feathering) << row.value;
+  }
+
+  // Whatever the numbers, a clustered preset's entry covers every member and
+  // is finite: a scale below 1 would shrink the cluster's box off its members.
+  ModuleConfig config;
+  config.clustering_configuration = {true,
+                                     {Preset<ClusterPresetConfig>{ClusterPresetConfig{1e9f, false, false}, "all"}}};
+  for (const float number : {nan, -inf, 0.0f, 1e-30f, 0.3f, 1e9f, inf}) {
+    BarPresetConfig bar;
+    bar.scale = number;
+    bar.feathering = number;
+    bar.rounding = number;
+    bar.border_width = number;
+    bar.cluster = true;
+    auto params = create_shaped_censoring_params(
+        bar, "0", {entry(100, 100, 120, 120), entry(130, 100, 150, 120), entry(100, 130, 120, 150)}, config, 480,
+        360, frame_scale_of(480, 360));
+    ASSERT_TRUE(params.ok()) << number;
+    ASSERT_EQ(params->entries.size(), 1u) << number;
+    const Rect* mask = params->entries[0].mask_rect.rect();
+    ASSERT_NE(mask, nullptr) << number;
+    EXPECT_TRUE(std::isfinite(mask->left) && std::isfinite(mask->right) && std::isfinite(params->rounding) &&
+                std::isfinite(params->feathering) && std::isfinite(params->border_w))
+        << number;
+    EXPECT_TRUE(mask->left <= 100 && mask->top <= 100 && mask->right >= 150 && mask->bottom >= 150) << number;
   }
 }
 

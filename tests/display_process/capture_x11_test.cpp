@@ -311,6 +311,28 @@ TEST_F(CaptureX11, IncrementalFramesEqualAWholeCompositionAfterEveryChange) {
   XCloseDisplay(reference_display);
 }
 
+// A reader that keeps every frame: the composer runs out of buffers to reuse
+// and still hands out whole, right frames, and the held ones never change.
+TEST_F(CaptureX11, FramesHeldByAReaderStayAsTheyWereAndNewOnesStayRight) {
+  test::TestWindow window(display(), 50, 40, 200, 150, kBlue);
+  auto composer = ScreenComposer::create(probe_, {0, 0, kWidth, kHeight});
+  ASSERT_TRUE(composer.ok()) << composer.error().to_string();
+  std::vector<FramePtr> held;
+  std::vector<std::vector<std::uint8_t>> as_composed;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    window.fill(i % 2 ? kRed : kGreen);
+    auto frame = (*composer)->compose_changes({{window.id(), {{0, 0, 200, 150}}}});
+    ASSERT_TRUE(frame.ok()) << frame.error().to_string();
+    auto whole = (*composer)->compose();
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ((*frame)->pixels, whole->pixels);
+    held.push_back(*frame);
+    as_composed.push_back((*frame)->pixels);
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->pixels, as_composed[i]) << i;
+}
+
 TEST_F(CaptureX11, FailedGrabKeepsTheLastFrame) {
   auto errors = std::make_shared<ErrorLines>();
   auto previous = log::set_sink(errors);

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <functional>
 
+#include "gfx/mask_filter.hpp"
 #include "gfx/path.hpp"
+#include "gfx/raster.hpp"
 #include "gl_support.hpp"
 #include "reference_geometry.hpp"
 
@@ -268,6 +270,70 @@ TEST_F(CoverageTest, InverseFillCoversEverythingOutsideWithinTheClip) {
   expect_coverage(
       *s, [&](int x, int y) { return x >= 32 ? 0.0 : 1.0 - disc_pixel_area(15.2, 17.9, 9.3, x, y); }, EDGE_TOLERANCE,
       "inverse fill");
+}
+
+// Shapes spread over the surface are painted group by group; every pixel
+// comes out as if the path were painted whole.
+TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
+  constexpr int W = 400, H = 240;
+  auto background = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 7).data(), size_t(W) * 4);
+  ASSERT_TRUE(background.ok());
+  Path spread;
+  spread.add_oval(Rect{10.3f, 12.6f, 70.2f, 90.1f});
+  spread.add_rrect(Rect{150.5f, 20.25f, 230.75f, 110.5f}, 12, 9);
+  spread.add_circle(330.4f, 60.7f, 40.2f);
+  spread.add_rect(Rect{20.5f, 150.5f, 120.5f, 230.5f});
+  spread.add_oval(Rect{60.2f, 170.1f, 100.7f, 220.3f}, PathDirection::CCW);  // a hole under even-odd
+  spread.move_to(250, 150).line_to(390, 235).line_to(200, 230).close();
+  spread.add_circle(395.0f, 230.0f, 25.0f);  // partly off the surface
+  // The shapes fall into groups (the triangle and the last circle meet).
+  const auto pieces = detail::split_far_apart(spread, [](const Rect& b) { return b.round_out(); });
+  EXPECT_EQ(pieces.size(), 5u);
+  struct Case {
+    const char* what;
+    std::function<void(Paint&, Canvas&, Path&)> setup;
+  };
+  const Case cases[] = {
+      {"solid, anti-aliased", [](Paint& p, Canvas&, Path&) { p.set_color(0xff2040c0); }},
+      {"translucent, aliased", [](Paint& p, Canvas&, Path&) { p.set_color(0x80ff8000); p.set_anti_alias(false); }},
+      {"even-odd, source blend", [](Paint& p, Canvas&, Path& path) {
+         p.set_color(0xc0008040); p.set_blend_mode(BlendMode::Src); path.set_fill_type(PathFillType::EvenOdd); }},
+      {"image shader, feathered", [&](Paint& p, Canvas&, Path&) {
+         p.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear)));
+         p.set_blend_mode(BlendMode::Src);
+         p.set_mask_filter(MaskFilter::blur(2.5f)); }},
+      {"feathered wide (halved blur)", [](Paint& p, Canvas&, Path&) {
+         p.set_color(0xff102030); p.set_mask_filter(MaskFilter::blur(6.0f)); }},
+      {"feathered wider (halved twice)", [](Paint& p, Canvas&, Path&) {
+         p.set_color(0xe0f0e0d0); p.set_mask_filter(MaskFilter::blur(11.0f)); }},
+      {"feathered, clipped and turned", [](Paint& p, Canvas& c, Path&) {
+         p.set_color(0xff000000); p.set_mask_filter(MaskFilter::blur(1.5f));
+         c.clip_rect(Rect{5, 5, 390, 200}); c.rotate(3, 200, 120); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> results[2];
+    for (int split = 0; split < 2; ++split) {
+      detail::set_path_splitting(split == 1);
+      auto s = surface(W, H);
+      ASSERT_TRUE(s);
+      s->canvas().draw_image(*background, 0, 0);
+      s->canvas().save();
+      Paint paint;
+      paint.set_anti_alias(true);
+      Path path = spread;
+      c.setup(paint, s->canvas(), path);
+      s->canvas().draw_path(path, paint);
+      s->canvas().restore();
+      results[split] = read_all(*s);
+    }
+    detail::set_path_splitting(true);
+    EXPECT_EQ(results[0], results[1]);
+    // The shapes did paint: the picture is not the background alone.
+    auto plain = surface(W, H);
+    plain->canvas().draw_image(*background, 0, 0);
+    EXPECT_NE(results[1], read_all(*plain));
+  }
 }
 
 TEST_F(CoverageTest, SimplifiedPathCoversLikeTheOriginalUnderItsFillRule) {

@@ -173,12 +173,13 @@ TEST(FilterFactories, RejectInvalidSigmasAndOffsets) {
   EXPECT_TRUE(gfx::mask_filters::blur(0.0625f));
 }
 
-// Extreme sigmas: a tiny one leaves the picture as it is, a huge mask blur is
-// taken down to a sixteenth of the frame's width plus height and still covers
-// the middle of its shape, and an image filter that would need a layer of many
-// frames is refused and counted as a failed allocation, never drawn halfway.
-TEST_F(GlTest, ExtremeSigmasDrawDefinedPicturesOrCountAFailure) {
-  constexpr int W = 64, H = 48;
+// Extreme sigmas: a tiny one leaves the picture as it is, a huge one (mask or
+// image filter) is taken down to a sixteenth of the frame's width plus height
+// and still covers the middle of its shape, without any failed allocation
+// (uncapped, its blurred area would exceed the GPU's texture size).
+// What the renderer cannot allocate is counted.
+TEST_F(GlTest, ExtremeSigmasDrawDefinedPicturesAndFailuresAreCounted) {
+  constexpr int W = 1024, H = 768;
   auto s = surface(W, H);
   ASSERT_TRUE(s);
   const auto alpha_at = [&](int x, int y) {
@@ -186,34 +187,35 @@ TEST_F(GlTest, ExtremeSigmasDrawDefinedPicturesOrCountAFailure) {
     EXPECT_TRUE(s->read_pixels(gfx::ImageInfo::make_rgba_premul(1, 1), px, 4, x, y));
     return int(px[3]);
   };
-  const gfx::Rect shape = gfx::Rect::from_ltrb(16, 12, 48, 36);
+  const gfx::Rect shape = gfx::Rect::from_ltrb(212, 184, 812, 584);
 
   s->canvas().clear(gfx::COLOR_TRANSPARENT);
   gfx::Paint tiny(gfx::COLOR_BLACK);
   tiny.set_image_filter(gfx::image_filters::blur(1e-30f, 1e-30f, gfx::TileMode::Decal));
   s->canvas().draw_rect(shape, tiny);
-  EXPECT_EQ(alpha_at(16, 12), 255);  // hard edge: no blur, no NaN
-  EXPECT_EQ(alpha_at(15, 12), 0);
+  EXPECT_EQ(alpha_at(212, 184), 255);  // hard edge: no blur, no NaN
+  EXPECT_EQ(alpha_at(211, 184), 0);
 
-  for (const float sigma : {1e6f, 3.0e38f}) {
-    s->canvas().clear(gfx::COLOR_TRANSPARENT);
-    const uint64_t failed = ctx().failed_allocations();
-    gfx::Paint soft(gfx::COLOR_BLACK);
-    soft.set_anti_alias(true);
-    soft.set_mask_filter(gfx::mask_filters::blur(sigma));
-    s->canvas().draw_rect(shape, soft);
-    s->flush();
-    EXPECT_EQ(ctx().failed_allocations(), failed) << sigma;
-    // Sigma (64 + 48) / 16 = 7 over a 32 × 24 shape: the middle stays mostly covered.
-    EXPECT_GT(alpha_at(32, 24), 200) << sigma;
-    EXPECT_LT(alpha_at(0, 0), 10) << sigma;
-  }
-
-  s->canvas().clear(gfx::COLOR_WHITE);
   const uint64_t failed = ctx().failed_allocations();
-  gfx::Paint wide(gfx::COLOR_BLACK);
-  wide.set_image_filter(gfx::image_filters::blur(4000, 4000, gfx::TileMode::Decal));
-  s->canvas().draw_rect(shape, wide);
+  for (const float sigma : {4000.0f, 3.0e38f}) {
+    for (const bool mask : {true, false}) {
+      s->canvas().clear(gfx::COLOR_TRANSPARENT);
+      gfx::Paint soft(gfx::COLOR_BLACK);
+      soft.set_anti_alias(true);
+      if (mask) {
+        soft.set_mask_filter(gfx::mask_filters::blur(sigma));
+      } else {
+        soft.set_image_filter(gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Decal));
+      }
+      s->canvas().draw_rect(shape, soft);
+      // Sigma (1024 + 768) / 16 = 112 over a 600 × 400 shape: the middle stays mostly covered.
+      EXPECT_GT(alpha_at(512, 384), 200) << sigma << (mask ? " mask" : " image filter");
+      EXPECT_LT(alpha_at(0, 0), 10) << sigma << (mask ? " mask" : " image filter");
+    }
+  }
+  EXPECT_EQ(ctx().failed_allocations(), failed);
+
+  EXPECT_FALSE(gfx::create_render_surface(ctx(), ctx().max_texture_size() + 1, 8, gfx::ColorType::RGBA_8888).ok());
   EXPECT_EQ(ctx().failed_allocations(), failed + 1);
 }
 

@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kTarget = "quenvara::display_process::capture";
 constexpr std::size_t kMaxPendingRects = 256;
+// The latest frame, the one the display loop holds and one to compose into
+// are enough; more only while a reader is slow.
+constexpr std::size_t kMaxBuffers = 4;
 
 struct ChannelShift {
   int shift = 0;
@@ -301,13 +304,16 @@ Result<std::shared_ptr<const CapturedFrame>> ScreenComposer::compose_changes(con
       break;
     }
   }
-  if (!slot) {
+  const auto new_frame = [&] {
     auto frame = std::make_shared<CapturedFrame>();
     frame->width = static_cast<std::uint32_t>(rect_.width);
     frame->height = static_cast<std::uint32_t>(rect_.height);
     frame->pixels.resize(static_cast<std::size_t>(frame->width) * frame->height * 4);
     for (std::size_t i = 3; i < frame->pixels.size(); i += 4) frame->pixels[i] = 255;
-    slots_.push_back({std::move(frame), {}, true});
+    return frame;
+  };
+  if (!slot && slots_.size() < kMaxBuffers) {
+    slots_.push_back({new_frame(), {}, true});
     slot = &slots_.back();
   }
   // Its last reader let go of it before the count fell to one.
@@ -321,6 +327,13 @@ Result<std::shared_ptr<const CapturedFrame>> ScreenComposer::compose_changes(con
       s.pending.clear();
       s.whole = true;
     }
+  }
+  if (!slot) {
+    // Every buffer is still held (a slow reader): a frame of its own, read whole and not kept.
+    auto frame = new_frame();
+    compose_area(*frame, current, visible);
+    frame->captured_at = std::chrono::steady_clock::now();
+    return std::shared_ptr<const CapturedFrame>(std::move(frame));
   }
   CapturedFrame& frame = *slot->frame;
   const bool whole = slot->whole;
