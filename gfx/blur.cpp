@@ -32,14 +32,15 @@ out vec4 o_color;
 vec4 fetch(ivec2 i) { return texelFetch(u_src, u_rect.xy + clamp(i, ivec2(0), u_rect.zw - 1), 0); }
 )";
 
+// RADIUS is defined per program: a fixed count of taps unrolls, where a loop
+// bounded by a uniform costs the software rasteriser about twice as much.
 const char* const BLUR_FS = R"(
 uniform ivec2 u_dir;
-uniform int u_radius;
 uniform float u_weights[13];
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
   vec4 sum = u_weights[0] * fetch(p);
-  for (int k = 1; k <= u_radius; ++k) sum += u_weights[k] * (fetch(p + u_dir * k) + fetch(p - u_dir * k));
+  for (int k = 1; k <= RADIUS; ++k) sum += u_weights[k] * (fetch(p + u_dir * k) + fetch(p - u_dir * k));
   o_color = sum;
 }
 )";
@@ -188,10 +189,11 @@ TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, f
   for (int k = 0; k <= radius; ++k) weights[k] /= total;
   TexturePtr out = core.create_texture(int(rect.width()), int(rect.height()), format, true);
   if (!out) return nullptr;
-  const Program& p = pass_program(core, "#blur", BLUR_FS, {"u_dir", "u_radius", "u_weights"});
+  const std::string key = "#blur" + std::to_string(radius);
+  const std::string body = "\n#define RADIUS " + std::to_string(radius) + BLUR_FS;
+  const Program& p = pass_program(core, key.c_str(), body.c_str(), {"u_dir", "u_weights"});
   glProgramUniform2i(p.id, p.locations[2], vertical ? 0 : 1, vertical ? 1 : 0);
-  glProgramUniform1i(p.id, p.locations[3], radius);
-  glProgramUniform1fv(p.id, p.locations[4], MAX_RADIUS + 1, weights);
+  glProgramUniform1fv(p.id, p.locations[3], MAX_RADIUS + 1, weights);
   run(core, p, src, rect, *out, IRect::from_wh(out->width(), out->height()));
   return out;
 }

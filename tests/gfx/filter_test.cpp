@@ -2,6 +2,7 @@
 // against CPU computations of the same Gaussian.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -112,6 +113,46 @@ TEST_F(GlTest, BlurFilterMatchesCpuGaussianAndClampsAtTheInputsEdges) {
         }
       }
     EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+// A blurred draw of a small part of a large picture, far inside a large
+// surface, paints what the same draw paints on a surface of its own size, and
+// nothing else (the filter works on the draw's own area, not the surface's).
+TEST_F(GlTest, BlurredImageRectOnALargeSurfaceMatchesTheSameDrawOnItsOwnSurface) {
+  constexpr int IW = 400, IH = 300, RW = 60, RH = 44, DX = 230, DY = 170;
+  const gfx::Rect from = gfx::Rect::from_xywh(150, 90, RW, RH);
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  constexpr gfx::Color kBack = 0xFF203040;
+  for (const float sigma : {1.0f, 3.5f, 12.0f}) {
+    SCOPED_TRACE(sigma);
+    gfx::Paint paint;
+    paint.set_image_filter(gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp));
+    ASSERT_TRUE(paint.image_filter());
+    const auto paint_on = [&](int w, int h, float x, float y) {
+      gfx::SurfacePtr s = surface(w, h);
+      s->canvas().clear(kBack);
+      s->canvas().draw_image_rect(image, from, gfx::Rect::from_xywh(x, y, RW, RH), {}, &paint);
+      return gfx_test::read_all(*s);
+    };
+    const std::vector<uint8_t> own = paint_on(RW, RH, 0, 0);
+    const std::vector<uint8_t> large = paint_on(IW * 2, IH * 2, DX, DY);
+    int differing = 0, outside_touched = 0;
+    for (int y = 0; y < IH * 2; ++y)
+      for (int x = 0; x < IW * 2; ++x) {
+        const uint8_t* got = &large[(size_t(y) * IW * 2 + x) * 4];
+        if (x >= DX && x < DX + RW && y >= DY && y < DY + RH) {
+          const uint8_t* want = &own[(size_t(y - DY) * RW + (x - DX)) * 4];
+          differing += std::equal(got, got + 4, want) ? 0 : 1;
+        } else {
+          const uint8_t back[4] = {0x20, 0x30, 0x40, 0xFF};
+          outside_touched += std::equal(got, got + 4, back) ? 0 : 1;
+        }
+      }
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(outside_touched, 0);
+    // The draw shows the picture, not the background.
+    EXPECT_NE(std::vector<uint8_t>(own.begin(), own.begin() + 4), std::vector<uint8_t>({0x20, 0x30, 0x40, 0xFF}));
   }
 }
 
