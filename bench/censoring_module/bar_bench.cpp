@@ -3,9 +3,6 @@
 // given back). GPU work is waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
@@ -17,7 +14,7 @@
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 
-#include "../support/full_hd_frame.hpp"
+#include "../support/censoring_frame.hpp"
 
 namespace {
 
@@ -25,35 +22,10 @@ using namespace quenvara::censoring;
 
 constexpr int W = 1920, H = 1080;
 
-struct Frame {
-  std::optional<gfx::GpuContext> gpu;
-  gfx::SurfacePtr surface;
-  gfx::ImagePtr source;
-  CensoringGlobal state;
-  CensoringContext context;
-  gfx::Paint paint;
-};
+using Frame = bench_support::CensoringFrame;
 
 Frame& frame() {
-  static Frame f = [] {
-    Frame fr;
-    fr.gpu.emplace(bench_support::gpu_context_or_exit());
-    fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
-    std::vector<uint8_t> rgba(size_t(W) * H * 4);
-    for (int y = 0; y < H; ++y) {
-      for (int x = 0; x < W; ++x) {
-        uint8_t* p = &rgba[(size_t(y) * W + x) * 4];
-        p[0] = uint8_t(x * 255 / W);
-        p[1] = uint8_t(y * 255 / H);
-        p[2] = uint8_t((x ^ y) & 0xFF);
-        p[3] = 255;
-      }
-    }
-    fr.surface->write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), rgba.data(), size_t(W) * 4, 0, 0);
-    fr.source = fr.surface->make_image_snapshot();
-    fr.gpu->direct_context().flush_and_submit(true);
-    return fr;
-  }();
+  static Frame f = bench_support::make_censoring_frame(bench_support::draw_gradient_xor);
   return f;
 }
 

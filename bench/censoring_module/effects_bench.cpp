@@ -5,10 +5,9 @@
 // waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
-#include <optional>
 #include <vector>
 
-#include "../support/full_hd_frame.hpp"
+#include "../support/censoring_frame.hpp"
 #include "censoring_module/params.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
@@ -21,26 +20,10 @@ using namespace quenvara::censoring;
 using bench_support::kFrameHeight;
 using bench_support::kFrameWidth;
 
-struct Frame {
-  std::optional<gfx::GpuContext> gpu;
-  gfx::SurfacePtr surface;
-  gfx::ImagePtr source;
-  CensoringGlobal state;
-  CensoringContext context;
-  gfx::Paint paint;
-};
+using Frame = bench_support::CensoringFrame;
 
 Frame& frame() {
-  static Frame f = [] {
-    Frame fr;
-    fr.gpu.emplace(bench_support::gpu_context_or_exit());
-    fr.surface =
-        *gfx::create_render_surface(fr.gpu->direct_context(), kFrameWidth, kFrameHeight, gfx::ColorType::RGBA_8888);
-    fr.surface->canvas().draw_image(bench_support::desktop_like_picture(), 0, 0);
-    fr.source = fr.surface->make_image_snapshot();
-    fr.gpu->direct_context().flush_and_submit(true);
-    return fr;
-  }();
+  static Frame f = bench_support::make_censoring_frame();
   return f;
 }
 

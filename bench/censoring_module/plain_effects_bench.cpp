@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
@@ -18,7 +17,7 @@
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
 
-#include "../support/full_hd_frame.hpp"
+#include "../support/censoring_frame.hpp"
 
 namespace {
 
@@ -27,25 +26,10 @@ using namespace quenvara::censoring;
 
 constexpr int W = bench_support::kFrameWidth, H = bench_support::kFrameHeight;
 
-struct Frame {
-  std::optional<gfx::GpuContext> gpu;
-  gfx::SurfacePtr surface;
-  gfx::ImagePtr source;
-  CensoringGlobal state;
-  CensoringContext context;
-  gfx::Paint paint;
-};
+using Frame = bench_support::CensoringFrame;
 
 Frame& frame() {
-  static Frame f = [] {
-    Frame fr;
-    fr.gpu.emplace(bench_support::gpu_context_or_exit());
-    fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
-    fr.surface->canvas().draw_image(bench_support::desktop_like_picture(), 0, 0);
-    fr.source = fr.surface->make_image_snapshot();
-    fr.gpu->direct_context().flush_and_submit(true);
-    return fr;
-  }();
+  static Frame f = bench_support::make_censoring_frame();
   return f;
 }
 

@@ -4,7 +4,6 @@
 // wall keeps its words and angle between frames, as it does in the program.
 #include <benchmark/benchmark.h>
 
-#include <optional>
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
@@ -16,7 +15,7 @@
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
 
-#include "../support/full_hd_frame.hpp"
+#include "../support/censoring_frame.hpp"
 
 namespace {
 
@@ -25,14 +24,7 @@ using namespace quenvara::censoring;
 constexpr int W = 1920, H = 1080;
 constexpr float kScale = float(W + H) / 2 / 1024;
 
-struct Frame {
-  std::optional<gfx::GpuContext> gpu;
-  gfx::SurfacePtr surface;
-  gfx::ImagePtr source;
-  CensoringGlobal state;
-  CensoringContext context;
-  gfx::Paint paint;
-};
+using Frame = bench_support::CensoringFrame;
 
 WordWallPresetConfig wall_preset() {
   WordWallPresetConfig wall;
@@ -63,27 +55,12 @@ CaptionPresetConfig caption_preset() {
 
 Frame& frame() {
   static Frame f = [] {
-    Frame fr;
-    fr.gpu.emplace(bench_support::gpu_context_or_exit());
-    fr.surface = *gfx::create_render_surface(fr.gpu->direct_context(), W, H, gfx::ColorType::RGBA_8888);
-    std::vector<uint8_t> rgba(size_t(W) * H * 4);
-    for (int y = 0; y < H; ++y) {
-      for (int x = 0; x < W; ++x) {
-        uint8_t* p = &rgba[(size_t(y) * W + x) * 4];
-        p[0] = uint8_t(x * 255 / W);
-        p[1] = uint8_t(y * 255 / H);
-        p[2] = uint8_t((x ^ y) & 0xFF);
-        p[3] = 255;
-      }
-    }
-    fr.surface->write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), rgba.data(), size_t(W) * 4, 0, 0);
-    fr.source = fr.surface->make_image_snapshot();
+    Frame fr = bench_support::make_censoring_frame(bench_support::draw_gradient_xor);
     fr.state.config.word_wall_configuration.enabled = true;
     fr.state.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{wall_preset(), "wall"}};
     fr.state.config.caption_configuration.enabled = true;
     fr.state.config.caption_configuration.presets = {Preset<CaptionPresetConfig>{caption_preset(), "captions"}};
     fr.state.config_derives = *create_config_derives(fr.state.config);
-    fr.gpu->direct_context().flush_and_submit(true);
     return fr;
   }();
   return f;
