@@ -15,13 +15,16 @@
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
+#include "plain_effect_fixture.hpp"
 
 namespace quenvara::censoring {
 namespace {
 
 constexpr int kW = 96;
 constexpr int kH = 64;
-using Px = std::array<int, 4>;  // premultiplied r, g, b, a
+using testing::near;
+using testing::Px;
+using testing::str;
 
 SimpleEntry entry(float l, float t, float r, float b) {
   SimpleEntry e;
@@ -36,51 +39,9 @@ BarPresetConfig bar_preset(Shape shape = Shape::Rectangle) {
   return bar;
 }
 
-class BarTest : public testing::Test {
+// A 96 x 64 surface (kW x kH) showing a uniform source.
+class BarTest : public testing::PlainEffectTest {
  protected:
-  void SetUp() override {
-    auto created = gfx::create_gpu_context();
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
-    gpu_.emplace(std::move(*created));
-    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
-    ASSERT_TRUE(s.ok());
-    surface_ = *s;
-    set_source_uniform({200, 120, 40, 255});
-  }
-  void TearDown() override {
-    source_.reset();
-    surface_.reset();
-    gpu_.reset();
-  }
-
-  // Opaque pixels varying with position, so a misplaced copy shows.
-  void set_source_pattern() {
-    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
-        std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
-        q[0] = std::uint8_t(x * 2 + 10);
-        q[1] = std::uint8_t(y * 3 + 5);
-        q[2] = std::uint8_t((x * 7 + y * 13) % 256);
-        q[3] = 255;
-      }
-    }
-    set_source(p);
-  }
-  void set_source_uniform(Px c) {
-    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
-    for (std::size_t i = 0; i < p.size(); i += 4) {
-      for (int k = 0; k < 4; ++k) p[i + k] = std::uint8_t(c[k]);
-    }
-    set_source(p);
-  }
-  void set_source(const std::vector<std::uint8_t>& p) {
-    ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), p.data(), kW * 4, 0, 0));
-    source_ = surface_->make_image_snapshot();
-    ASSERT_TRUE(source_);
-    source_pixels_ = p;
-  }
-
   ShapedCensoringParams<BarPresetConfig> params(const BarPresetConfig& preset, std::vector<SimpleEntry> entries) {
     auto made = create_shaped_censoring_params(preset, "0", std::move(entries), state_.config, kW, kH, 1);
     EXPECT_TRUE(made.ok());
@@ -99,42 +60,7 @@ class BarTest : public testing::Test {
     read_back();
     return result;
   }
-
-  void read_back() {
-    pixels_.assign(std::size_t(kW) * kH * 4, 0);
-    ASSERT_TRUE(
-        surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
-  }
-  Px px(int x, int y) const {
-    const std::uint8_t* q = &pixels_[(std::size_t(y) * kW + x) * 4];
-    return {q[0], q[1], q[2], q[3]};
-  }
-  Px src(int x, int y) const {
-    const std::uint8_t* q = &source_pixels_[(std::size_t(y) * kW + x) * 4];
-    return {q[0], q[1], q[2], q[3]};
-  }
-
-  std::optional<gfx::GpuContext> gpu_;
-  gfx::SurfacePtr surface_;
-  gfx::ImagePtr source_;
-  std::vector<std::uint8_t> source_pixels_;
-  std::vector<std::uint8_t> pixels_;
-  CensoringGlobal state_;
-  CensoringContext context_;
-  gfx::Paint paint_;
 };
-
-bool near(Px a, Px b, int tolerance) {
-  for (int k = 0; k < 4; ++k) {
-    if (std::abs(a[k] - b[k]) > tolerance) return false;
-  }
-  return true;
-}
-
-std::string str(Px p) {
-  return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ", " +
-         std::to_string(p[3]) + ")";
-}
 
 constexpr Px kBlack{0, 0, 0, 255};
 

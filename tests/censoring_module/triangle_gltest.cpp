@@ -16,13 +16,14 @@
 #include "gfx/image.hpp"
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
+#include "plain_effect_fixture.hpp"
 
 namespace quenvara::censoring {
 namespace {
 
 constexpr int kW = 96;
 constexpr int kH = 64;
-using Px = std::array<int, 4>;  // premultiplied r, g, b, a
+using testing::Px;
 
 SimpleEntry entry(float l, float t, float r, float b) {
   SimpleEntry e;
@@ -45,23 +46,17 @@ TrianglePresetConfig triangle_preset(ColorMode fill, ColorMode stroke) {
   return p;
 }
 
-class TriangleTest : public testing::Test {
+// A 96 x 64 surface (kW x kH) showing the position pattern, so a flat colour
+// matches few of its pixels.
+class TriangleTest : public testing::PlainEffectTest {
  protected:
   void SetUp() override {
-    auto created = gfx::create_gpu_context();
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
-    gpu_.emplace(std::move(*created));
-    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
-    ASSERT_TRUE(s.ok());
-    surface_ = *s;
+    PlainEffectTest::SetUp();
+    if (HasFatalFailure()) return;
     set_source_pattern();
   }
-  void TearDown() override {
-    source_.reset();
-    surface_.reset();
-    gpu_.reset();
-  }
 
+  using PlainEffectTest::set_source;
   void set_source(const std::function<Px(int, int)>& colour) {
     std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
     for (int y = 0; y < kH; ++y) {
@@ -70,14 +65,7 @@ class TriangleTest : public testing::Test {
         for (int k = 0; k < 4; ++k) p[(std::size_t(y) * kW + x) * 4 + k] = std::uint8_t(c[k]);
       }
     }
-    ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), p.data(), kW * 4, 0, 0));
-    source_ = surface_->make_image_snapshot();
-    ASSERT_TRUE(source_);
-    source_pixels_ = p;
-  }
-  // Opaque pixels varying with position, so a flat colour matches few of them.
-  void set_source_pattern() {
-    set_source([](int x, int y) { return Px{x * 2 + 10, y * 3 + 5, (x * 7 + y * 13) % 256, 255}; });
+    set_source(p);
   }
 
   ShapedCensoringParams<TrianglePresetConfig> params(const TrianglePresetConfig& preset,
@@ -100,18 +88,6 @@ class TriangleTest : public testing::Test {
     read_back();
     return result;
   }
-  void read_back() {
-    pixels_.assign(std::size_t(kW) * kH * 4, 0);
-    ASSERT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
-  }
-  Px px(int x, int y) const {
-    const std::uint8_t* q = &pixels_[(std::size_t(y) * kW + x) * 4];
-    return {q[0], q[1], q[2], q[3]};
-  }
-  Px src(int x, int y) const {
-    const std::uint8_t* q = &source_pixels_[(std::size_t(y) * kW + x) * 4];
-    return {q[0], q[1], q[2], q[3]};
-  }
   int count_unchanged(int l, int t, int r, int b) const {
     int n = 0;
     for (int y = t; y < b; ++y) {
@@ -119,15 +95,6 @@ class TriangleTest : public testing::Test {
     }
     return n;
   }
-
-  std::optional<gfx::GpuContext> gpu_;
-  gfx::SurfacePtr surface_;
-  gfx::ImagePtr source_;
-  std::vector<std::uint8_t> source_pixels_;
-  std::vector<std::uint8_t> pixels_;
-  CensoringGlobal state_;
-  CensoringContext context_;
-  gfx::Paint paint_;
 };
 
 Px rgba(gfx::Color argb) {
