@@ -22,13 +22,14 @@
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
+#include "plain_effect_fixture.hpp"
 
 namespace quenvara::censoring {
 namespace {
 
 constexpr int kW = 320;
 constexpr int kH = 200;
-using Px = std::array<int, 4>;
+using testing::Px;
 constexpr Px kBlack{0, 0, 0, 255};
 constexpr Px kWhite{255, 255, 255, 255};
 constexpr Px kSource{200, 120, 40, 255};
@@ -64,23 +65,20 @@ WordWallPresetConfig wall_preset(float angle, ColorMode mode = ColorMode::Custom
   return p;
 }
 
-class TextLayersTest : public testing::Test {
+// A kW x kH surface showing the uniform kSource.
+class TextLayersTest : public testing::PlainEffectTest {
  protected:
   void SetUp() override {
-    auto created = gfx::create_gpu_context();
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
-    gpu_.emplace(std::move(*created));
-    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
-    ASSERT_TRUE(s.ok());
-    surface_ = *s;
+    PlainEffectTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_surface(kW, kH);
+    if (HasFatalFailure()) return;
     set_source_uniform(kSource);
   }
   void TearDown() override {
     state_ = CensoringGlobal{};
     context_ = CensoringContext{};
-    source_.reset();
-    surface_.reset();
-    gpu_.reset();
+    PlainEffectTest::TearDown();
   }
 
   void set_source_pattern() {
@@ -95,19 +93,6 @@ class TextLayersTest : public testing::Test {
       }
     }
     set_source(p);
-  }
-  void set_source_uniform(Px c) {
-    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
-    for (std::size_t i = 0; i < p.size(); i += 4) {
-      for (int k = 0; k < 4; ++k) p[i + k] = std::uint8_t(c[k]);
-    }
-    set_source(p);
-  }
-  void set_source(const std::vector<std::uint8_t>& p) {
-    source_pixels_ = p;
-    restore_source();
-    source_ = surface_->make_image_snapshot();
-    ASSERT_TRUE(source_);
   }
   void restore_source() {
     ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_pixels_.data(), kW * 4, 0, 0));
@@ -143,17 +128,6 @@ class TextLayersTest : public testing::Test {
     return result;
   }
 
-  void read_back() {
-    pixels_.assign(std::size_t(kW) * kH * 4, 0);
-    ASSERT_TRUE(surface_->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels_.data(), kW * 4, 0, 0));
-  }
-  Px px(int x, int y) const { return at(pixels_, x, y); }
-  Px src(int x, int y) const { return at(source_pixels_, x, y); }
-  static Px at(const std::vector<std::uint8_t>& p, int x, int y) {
-    const std::uint8_t* q = &p[(std::size_t(y) * kW + x) * 4];
-    return {q[0], q[1], q[2], q[3]};
-  }
-
   // Pixels (inside `area`) for which `pick` holds.
   template <class F>
   std::vector<std::array<int, 2>> pixels_where(F pick, Rect area = Rect{0, 0, kW, kH}) const {
@@ -165,15 +139,6 @@ class TextLayersTest : public testing::Test {
     }
     return out;
   }
-
-  std::optional<gfx::GpuContext> gpu_;
-  gfx::SurfacePtr surface_;
-  gfx::ImagePtr source_;
-  std::vector<std::uint8_t> source_pixels_;
-  std::vector<std::uint8_t> pixels_;
-  CensoringGlobal state_;
-  CensoringContext context_;
-  gfx::Paint paint_;
 };
 
 struct Centroid {
