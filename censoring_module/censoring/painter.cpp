@@ -20,20 +20,8 @@ bool word_wall_on(const CensoringGlobal& state, const ShapedFrame& frame) {
 }  // namespace
 
 gfx::Rect entries_fill_bounds(std::span<const ShapedCensoringParamsEntry> entries, float width, float height) {
-  constexpr float kMax = std::numeric_limits<float>::max();
-  gfx::Rect b{kMax, kMax, -kMax, -kMax};
-  for (const auto& entry : entries) {
-    const Rect& r = entry.fill_rect();
-    b.left = std::fmin(b.left, r.left);
-    b.top = std::fmin(b.top, r.top);
-    b.right = std::fmax(b.right, r.right);
-    b.bottom = std::fmax(b.bottom, r.bottom);
-  }
-  b.left = std::fmax(b.left, 0.0f);
-  b.top = std::fmax(b.top, 0.0f);
-  b.right = std::fmin(b.right, width);
-  b.bottom = std::fmin(b.bottom, height);
-  return b;
+  return union_within(entries, [](const ShapedCensoringParamsEntry& e) -> const Rect& { return e.fill_rect(); }, width,
+                      height);
 }
 
 Result<void> paint_forward_frame(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,

@@ -5,7 +5,9 @@
 // the whole frame, the shapes given their source pixels back with their
 // border, the word wall. Each effect supplies only its own drawing.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <span>
 #include <string>
@@ -66,8 +68,28 @@ Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext&
                                  const gfx::ImagePtr& source, gfx::Paint& paint, const ShapedFrame& frame,
                                  const ReverseEffect& effect);
 
-// The smallest left and top and largest right and bottom of the entries'
-// fill rects (NaN skipped), cut to (0, 0, width, height).
+// The smallest left and top and largest right and bottom of `rect_of(item)`
+// over the items (NaN skipped), cut to (0, 0, width, height); no items give
+// an inverted, empty rectangle.
+template <class Items, class RectOf>
+gfx::Rect union_within(const Items& items, RectOf rect_of, float width, float height) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  gfx::Rect b{kMax, kMax, -kMax, -kMax};
+  for (const auto& item : items) {
+    const auto& r = rect_of(item);
+    b.left = std::fmin(b.left, r.left);
+    b.top = std::fmin(b.top, r.top);
+    b.right = std::fmax(b.right, r.right);
+    b.bottom = std::fmax(b.bottom, r.bottom);
+  }
+  b.left = std::fmax(b.left, 0.0f);
+  b.top = std::fmax(b.top, 0.0f);
+  b.right = std::fmin(b.right, width);
+  b.bottom = std::fmin(b.bottom, height);
+  return b;
+}
+
+// union_within over the entries' fill rects.
 gfx::Rect entries_fill_bounds(std::span<const ShapedCensoringParamsEntry> entries, float width, float height);
 
 // The preset at `index` when it lies inside the list, otherwise the first;

@@ -31,19 +31,7 @@ Result<void> paint_plain_caption(const std::optional<CaptionPaintingParams>& par
 }
 
 gfx::Rect plain_rects_bounds(std::span<const gfx::Rect> rects, float width, float height) {
-  constexpr float kMax = std::numeric_limits<float>::max();
-  gfx::Rect b{kMax, kMax, -kMax, -kMax};
-  for (const gfx::Rect& r : rects) {
-    b.left = std::fmin(b.left, r.left);
-    b.top = std::fmin(b.top, r.top);
-    b.right = std::fmax(b.right, r.right);
-    b.bottom = std::fmax(b.bottom, r.bottom);
-  }
-  b.left = std::fmax(b.left, 0.0f);
-  b.top = std::fmax(b.top, 0.0f);
-  b.right = std::fmin(b.right, width);
-  b.bottom = std::fmin(b.bottom, height);
-  return b;
+  return union_within(rects, [](const gfx::Rect& r) -> const gfx::Rect& { return r; }, width, height);
 }
 
 float image_width(const gfx::ImagePtr& image) { return image ? static_cast<float>(image->width()) : 0.0f; }
