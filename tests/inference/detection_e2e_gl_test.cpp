@@ -12,6 +12,7 @@
 #include "configuration/tracked_configuration.hpp"
 #include "display_process/inference/gl_letterbox.hpp"
 #include "display_process/inference/schedulers.hpp"
+#include "frame_texture.hpp"
 #include "inference_test_support.hpp"
 #include "gfx/context.hpp"
 
@@ -20,21 +21,7 @@ namespace {
 
 using test::RgbaFrame;
 
-class FrameTexture {
- public:
-  explicit FrameTexture(const RgbaFrame& frame) : width_(frame.width), height_(frame.height) {
-    glCreateTextures(GL_TEXTURE_2D, 1, &texture_);
-    glTextureStorage2D(texture_, 1, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
-    glTextureSubImage2D(texture_, 0, 0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA,
-                        GL_UNSIGNED_BYTE, frame.rgba.data());
-  }
-  ~FrameTexture() { glDeleteTextures(1, &texture_); }
-  GlTextureFrame input(GlLetterbox& letterbox) const { return {letterbox, texture_, width_, height_}; }
-
- private:
-  GLuint texture_ = 0;
-  std::uint32_t width_, height_;
-};
+using test::FrameTexture;
 
 class DetectionEndToEnd : public ::testing::Test {
  protected:

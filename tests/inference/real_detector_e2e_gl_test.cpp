@@ -19,6 +19,7 @@
 #include "display_process/inference/schedulers.hpp"
 #include "gfx/codec.hpp"
 #include "gfx/context.hpp"
+#include "frame_texture.hpp"
 #include "inference_test_support.hpp"
 
 namespace quenvara::inference {
@@ -64,21 +65,7 @@ void paste(RgbaFrame& frame, const gfx::Bitmap& picture, std::uint32_t x, std::u
   }
 }
 
-class FrameTexture {
- public:
-  explicit FrameTexture(const RgbaFrame& frame) : width_(frame.width), height_(frame.height) {
-    glCreateTextures(GL_TEXTURE_2D, 1, &texture_);
-    glTextureStorage2D(texture_, 1, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
-    glTextureSubImage2D(texture_, 0, 0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA,
-                        GL_UNSIGNED_BYTE, frame.rgba.data());
-  }
-  ~FrameTexture() { glDeleteTextures(1, &texture_); }
-  GlTextureFrame input(GlLetterbox& letterbox) const { return {letterbox, texture_, width_, height_}; }
-
- private:
-  GLuint texture_ = 0;
-  std::uint32_t width_, height_;
-};
+using test::FrameTexture;
 
 struct Setting {
   const char* name;
