@@ -223,7 +223,7 @@ class FakeSurface final : public FrameSurface {
   std::uint32_t height() const override { return 480; }
   std::unique_ptr<FrameImage> snapshot() override { return std::make_unique<FakeImage>(pixels, fail_encoding); }
   void cover_black(std::span<const censoring::Rect> rects) override {
-    black.assign(rects.begin(), rects.end());
+    black.insert(black.end(), rects.begin(), rects.end());
     pixels += "+black";
   }
 };
@@ -325,6 +325,23 @@ TEST_F(PaintFrameTest, TheRawCountIsEveryPublishedDetectionThoseWithUnknownLabel
   ASSERT_TRUE(paint(false).ok());
   EXPECT_EQ(engine.classes, (std::vector<std::uint32_t>{4, 2}));
   EXPECT_EQ(engine.raw_count, 4u);
+}
+
+// The engine never sees a detection whose label it does not know, so it cannot
+// censor it: such detections are covered black after a paint that succeeded
+// as well as after one that failed.
+TEST_F(PaintFrameTest, DetectionsWithUnknownLabelsAreCoveredBlack) {
+  detections = {{{10, 20, 30, 40}, 0.9f, 4, 2, 1},
+                {{0.5f, 0, 5, 5}, 0.5f, -1, 0, 0},
+                {{100, 100, 10, 10}, 0.5f, 999, 0, 0}};
+  ASSERT_TRUE(paint(false).ok());
+  EXPECT_EQ(texture.surface.black, (std::vector<censoring::Rect>{{0, 0, 6, 5}, {100, 100, 110, 110}}));
+
+  engine.fail = true;
+  texture.surface.black.clear();
+  ASSERT_TRUE(paint(false).ok());
+  EXPECT_EQ(texture.surface.black,
+            (std::vector<censoring::Rect>{{10, 20, 40, 60}, {0, 0, 6, 5}, {100, 100, 110, 110}}));
 }
 
 TEST_F(PaintFrameTest, AFailingEngineLeavesBlackBarsNotAnUncensoredFrame) {

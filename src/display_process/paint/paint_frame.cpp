@@ -119,6 +119,17 @@ censoring::Detections make_detections(std::span<const Detection> detections, std
   return out;
 }
 
+std::vector<censoring::Rect> unknown_label_cover(std::span<const Detection> detections, std::size_t label_count,
+                                                 std::uint32_t width, std::uint32_t height) {
+  censoring::Detections unknown;
+  for (const Detection& d : detections) {
+    if (d.label >= 0 && static_cast<std::size_t>(d.label) < label_count) continue;
+    const DetectionRect& r = d.rect;
+    unknown.boxes.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
+  }
+  return fallback_cover(unknown, false, width, height);
+}
+
 std::vector<censoring::Rect> fallback_cover(const censoring::Detections& detections, bool reverse_mode,
                                             std::uint32_t width, std::uint32_t height) {
   const std::vector<censoring::Rect> whole{{0, 0, static_cast<float>(width), static_cast<float>(height)}};
@@ -202,6 +213,8 @@ Result<PaintOutcome> paint_frame(const PaintProvider&, CensoringEngine& engine, 
                outcome.censor_error->to_string(), *held_back);
     }
   }
+  const auto unknown = unknown_label_cover(inputs.detections, label_count, surface->width(), surface->height());
+  if (!unknown.empty()) surface->cover_black(unknown);
   if (!inputs.save) return outcome;
   std::unique_ptr<FrameImage> rendered = surface->snapshot();
   auto queued = queue_save(std::move(captured), std::move(rendered), saver);

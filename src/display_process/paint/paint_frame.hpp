@@ -60,6 +60,12 @@ censoring::DebugEntries make_debug_entries(const ConfigurationValues& values,
 // would match them.
 censoring::Detections make_detections(std::span<const Detection> detections, std::size_t label_count);
 
+// The detections make_detections leaves out (label not a row of the table),
+// as black bars in whole pixels: the engine cannot censor them, so they are
+// covered whatever it paints (the whole frame when a box is not finite).
+std::vector<censoring::Rect> unknown_label_cover(std::span<const Detection> detections, std::size_t label_count,
+                                                 std::uint32_t width, std::uint32_t height);
+
 // What a failed paint leaves black, in surface pixels: in reverse mode the
 // whole frame; otherwise every detection, widened to whole pixels, or the
 // whole frame when a box is not finite (its place is unknown).
