@@ -47,8 +47,6 @@ const OpenFault kOpenFaults[] = {
     {"glitch", Direction::Reverse, nullptr, "glitch has no reverse form: the frame is left as captured"},
     {"", Direction::Reverse, [](const RoundResult& r) { return r.traits.border; },
      "a reverse border strokes only the outline of the grown shapes' union (and not their feather margin)"},
-    {"", Direction::Forward, [](const RoundResult& r) { return r.traits.rotated_clusters; },
-     "turned clusters reach along their line only as far as their members' inscribed ellipses"},
 };
 
 const OpenFault* open_fault(std::string_view effect, Direction direction, const RoundResult* round) {
