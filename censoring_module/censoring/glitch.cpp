@@ -7,6 +7,7 @@
 
 #include "gfx/gradient.hpp"
 #include "gfx/path.hpp"
+#include "gfx/surface.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
 
@@ -145,6 +146,72 @@ float bare_share(const gfx::Rect& d, const std::vector<gfx::Rect>& rects) {
 Result<void> check_covered(const std::vector<float>& shares) {
   for (const float share : shares) {
     if (!(share <= kMaxGlitchBareShare)) return Error(share >= 1 ? kDrawsNothing : kLeavesPart);
+  }
+  return ok();
+}
+
+// The pixels of a detection a paint is judged by: those whose centres lie in
+// its box less a one-pixel rim, cut to the frame. Empty for a box that is
+// not finite.
+gfx::IRect judged_pixels(const Rect& d, std::int32_t width, std::int32_t height) {
+  if (!std::isfinite(d.left) || !std::isfinite(d.top) || !std::isfinite(d.right) || !std::isfinite(d.bottom)) return {};
+  gfx::IRect r{saturating_cast<std::int32_t>(std::ceil(d.left + 0.5f)),
+               saturating_cast<std::int32_t>(std::ceil(d.top + 0.5f)),
+               saturating_cast<std::int32_t>(std::ceil(d.right - 1.5f)),
+               saturating_cast<std::int32_t>(std::ceil(d.bottom - 1.5f))};
+  if (r.is_empty() || !r.intersect(gfx::IRect::from_wh(width, height))) return {};
+  return r;
+}
+
+// Whether a pixel still looks as it did: every colour channel within one
+// 8-bit step.
+bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(int(a[c]) - int(b[c])) > 1) return false;
+  }
+  return true;
+}
+
+// How much a band or panel changes depends on the picture (a band moved onto
+// pixels of nearly the same colour changes nothing), so the painted regions
+// are read back and compared with the source: a paint that leaves more than
+// kMaxGlitchShownShare of a detection looking as it was fails.
+Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
+                          const std::vector<CensoringParamsEntry>& entries) {
+  const std::int32_t width = source->width(), height = source->height();
+  std::vector<gfx::IRect> boxes;
+  gfx::IRect all;
+  for (const auto& entry : entries) {
+    for (const SimpleEntry& d : entry.orig_entries()) {
+      const gfx::IRect box = judged_pixels(d.rect, width, height);
+      if (box.is_empty()) continue;
+      all = boxes.empty() ? box
+                          : gfx::IRect{std::min(all.left, box.left), std::min(all.top, box.top),
+                                       std::max(all.right, box.right), std::max(all.bottom, box.bottom)};
+      boxes.push_back(box);
+    }
+  }
+  if (boxes.empty()) return ok();
+  const auto w = std::int32_t(all.width()), h = std::int32_t(all.height());
+  const gfx::ImageInfo info = gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul);
+  const std::size_t row = std::size_t(w) * 4;
+  std::vector<std::uint8_t> painted(row * std::size_t(h)), before(row * std::size_t(h));
+  if (!canvas.surface().read_pixels(info, painted.data(), row, all.left, all.top) ||
+      !source->read_pixels(info, before.data(), row, all.left, all.top)) {
+    return Error("Failed to read back the glitch to check it");
+  }
+  for (const gfx::IRect& box : boxes) {
+    std::int64_t same = 0;
+    for (std::int32_t y = box.top; y < box.bottom; ++y) {
+      const std::size_t at = std::size_t(y - all.top) * row;
+      for (std::int32_t x = box.left; x < box.right; ++x) {
+        const std::size_t i = at + std::size_t(x - all.left) * 4;
+        same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      }
+    }
+    if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
+      return Error("Glitch leaves more than a tenth of a region looking as it was");
+    }
   }
   return ok();
 }
@@ -533,10 +600,10 @@ Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& sou
     const bool shifts = preset.chromatic_aberration_horizontal_shift || preset.chromatic_aberration_vertical_shift;
     if (!shifts || glitch_intensities(preset).regular == 0) return Error(kDrawsNothing);
     QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng), "While drawing chromatic aberration");
-    return ok();
+  } else {
+    QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
   }
-  QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
-  return ok();
+  return check_hidden(canvas, source, params.entries);
 }
 
 Result<void> paint_glitch(const CensoringGlobal& /*state*/, CensoringContext& /*context*/, gfx::Canvas& canvas,

@@ -47,12 +47,19 @@ inline constexpr float kMaxGlitchBandFrames = 6;
 // What may stay as it was of each detection (its box cut to the frame) after
 // a glitch paint: a paint whose bands or panels would leave more fails.
 inline constexpr float kMaxGlitchBareShare = 0.05f;
+// What may still look as it was (every channel within one 8-bit step) of each
+// detection's box less a one-pixel rim, read back after the paint: the bands
+// may have moved onto pixels of nearly the same colour. A paint that leaves
+// more fails.
+inline constexpr float kMaxGlitchShownShare = 0.1f;
 
 // The colour intensity's magnitude: non-zero values below the least are
-// raised to it (a smaller one changes neighbouring pixels that differ by a
-// step or two not at all, leaving the region looking as it was), larger
-// ones are cut to the greatest (any channel difference saturates there).
-inline constexpr float kMinGlitchColorIntensity = 0.5f;
+// raised to it, larger ones cut to the greatest (any channel difference
+// saturates there). At 1 a band's channel is the moved pixels' own, so it
+// changes wherever the picture's channel differs by more than a step across
+// the move; at a half, neighbouring pixels a step or three apart (smooth
+// skin, a fine gradient) kept their look and most of a region showed.
+inline constexpr float kMinGlitchColorIntensity = 1.0f;
 inline constexpr float kMaxGlitchColorIntensity = 255.0f;
 
 // The two runtime blenders: green (row bands) and red (column bands), each
@@ -138,6 +145,10 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
 // succeeding, one that would leave more than kMaxGlitchBareShare of a
 // detection as it is with "Glitch preset leaves part of a region as it is".
 // Where the panels would, the region is first drawn as a panel of its own.
+// After drawing, a paint that left more than kMaxGlitchShownShare of a
+// detection looking as it was (read back from the canvas's surface, which
+// must hold what the canvas drew) fails with "Glitch leaves more than a tenth
+// of a region looking as it was".
 Result<void> paint_glitch(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);

@@ -127,7 +127,7 @@ TEST(GlitchDraws, IntensitiesAreFiveTimesForEroticRegionsAndBounded) {
   const struct {
     float pushed, regular;
   } cases[] = {
-      {1, 1},      {0.4f, 0.5f},   {1e-30f, 0.5f},  {-0.2f, -0.5f}, {-1.5f, -1.5f},  // faint ones raised to a half
+      {1, 1},      {0.4f, 1},      {1e-30f, 1},     {-0.2f, -1},    {-1.5f, -1.5f},  // faint ones raised to 1
       {0, 0},      {std::numeric_limits<float>::quiet_NaN(), 0},                     // nothing: the paint fails
       {1e38f, 255}, {inf, 255},    {-inf, -255},                                     // any difference saturates
   };
@@ -514,6 +514,33 @@ TEST_F(GlitchCoverage, ScatteredPanelsGetTheRegionUnderThem) {
                                        gfx::Rect{0, 0, 160, 120}, rng);
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->size(), 3u);
+}
+
+// Bands moved over a picture of one colour, or panels in the picture's own
+// colour, change nothing whatever the geometry: the paint reads the regions
+// back and fails.
+TEST_F(GlitchCoverage, APaintThatLeavesTheRegionLookingAsItWasFails) {
+  const Px flat{200, 120, 40, 255};
+  GlitchPresetConfig same_colour = panels_preset(2, 0);
+  same_colour.multiple_panels_gradient = {{Color::argb(255, 201, 119, 40), 0}};  // within a step
+  const struct {
+    const char* name;
+    GlitchPresetConfig preset;
+  } cases[] = {{"bands", aberration(true, true, 1, 1)}, {"panels", same_colour}};
+  for (const auto& c : cases) {
+    set_source_uniform(flat);
+    canvas().draw_image(source_, 0, 0);
+    DefaultRandom rng(1);
+    const auto result = paint(c.preset, {detection(40, 30, 100, 80, kBreast)}, rng);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().to_string(), "Glitch leaves more than a tenth of a region looking as it was") << c.name;
+  }
+  // The same over the varied picture paint.
+  set_source(moving_pattern(w_, h_));
+  for (const auto& c : {aberration(true, true, 1, 1), panels_preset(2, 0)}) {
+    DefaultRandom rng(1);
+    EXPECT_TRUE(paint_and_check(c, {detection(40, 30, 100, 80, kBreast)}, rng, "varied").ok());
+  }
 }
 
 TEST(GlitchPanelPlan, ThePanelsOfAPaintHaveABudget) {
