@@ -116,10 +116,14 @@ void paint_border_unsimplified(gfx::Canvas& canvas, gfx::Paint& paint, const gfx
   canvas.restore();
 }
 
+float spared_margin(float border_w, float feathering) {
+  // The growth the parameters gave every mask: the border on each side, then
+  // 1.2 x feathering.
+  return border_w + (feathering > 0 ? 2.4f * feathering * 0.5f : 0.0f);
+}
+
 std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float feathering) {
-  // The inverse of the growth the parameters gave every mask: the border on
-  // each side, then 1.2 x feathering.
-  const float grown = border_w + (feathering > 0 ? 2.4f * feathering * 0.5f : 0.0f);
+  const float grown = spared_margin(border_w, feathering);
   if (const Rect* r = mask.rect()) {
     const Rect inner{r->left + grown, r->top + grown, r->right - grown, r->bottom - grown};
     if (!(inner.width() > 0) || !(inner.height() > 0)) return std::nullopt;
@@ -155,9 +159,13 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   // the margin (between nearby shapes, and the feather margin inside the
   // stroke) showing the image: the image is kept to the spared shapes and the
   // border fills everything else the shapes grew over.
+  // Corners rounded by `rounding` move in with the edges: a band of even width.
+  const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
   gfx::Path spared;
   for (const auto& entry : entries) {
-    if (auto inner = spared_mask(entry.mask_rect, border_w, feathering)) shape_path(spared, *inner, shape, rounding);
+    if (auto inner = spared_mask(entry.mask_rect, border_w, feathering)) {
+      shape_path(spared, *inner, shape, spared_rounding);
+    }
   }
   canvas.save();
   canvas.clip_path(spared, gfx::ClipOp::Intersect, true);

@@ -47,6 +47,10 @@ void paint_border_unsimplified(gfx::Canvas& canvas, gfx::Paint& paint, const gfx
 // less the border band and the feather margin it was grown by, the shape as
 // detected. Null when nothing is left (or the mask is not a number).
 std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float feathering);
+// How far every mask was grown past the spared shape: border_w, plus 1.2 x
+// feathering when feathered. A rounded rectangle's spared corners are rounded
+// by this much less.
+float spared_margin(float border_w, float feathering);
 
 // Fills the shapes with `image` (replacing what lies there, soft-edged when
 // feathered). With a border, the image shows only inside the spared masks
