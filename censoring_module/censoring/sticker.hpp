@@ -64,8 +64,8 @@ Result<void> paint_sticker_with_rng(const CensoringGlobal& state, CensoringConte
 
 // Reverse: the frame-wide sticker, contained in the frame (the bars it
 // leaves black), with each region's rectangle cut out of it so the source
-// shows there and nowhere else. Without a frame-wide sticker it fails with "No sticker found
-// to cover the frame".
+// shows there and nowhere else. Without a frame-wide sticker it fails with
+// "No sticker found to cover the frame".
 Result<void> paint_sticker_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                                    const gfx::ImagePtr& source, gfx::Paint& paint,
                                    const CensoringParams<StickerPresetConfig>& params, std::uint8_t forward_flag);
