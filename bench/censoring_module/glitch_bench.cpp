@@ -2,10 +2,15 @@
 // full-frame image draw in the same run: thirty detections and one as large
 // as the frame, every pushed number that drives work far past its cap (shift
 // and colour intensities, panel steps and sizes), both band lists, panel
-// borders. Argument: 0 chromatic aberration, 1 multiple panels; the frame's
-// width. GPU work is waited for inside each iteration.
+// borders; the regions grown four times for the panels, as found for the
+// bands (grown four times they pass the bands' area budget and the paint
+// fails before drawing). Argument: 0 chromatic aberration, 1 multiple panels; the frame's
+// width. The picture varies from pixel to pixel (moved bands over flat
+// areas would leave them as they were, and the paint would fail). GPU work
+// is waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -34,6 +39,21 @@ gfx::GpuContext& gpu() {
 
 void finish() { gpu().direct_context().flush_and_submit(true); }
 
+// A gradient crossed by an xor pattern.
+gfx::ImagePtr textured_picture(int w, int h) {
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t(y) * w + x) * 4];
+      p[0] = std::uint8_t(x * 255 / w + (x ^ y) % 7 * 9);
+      p[1] = std::uint8_t(y * 255 / h + (x * 3 ^ y) % 11 * 7);
+      p[2] = std::uint8_t((x ^ y) & 0xFF);
+      p[3] = 255;
+    }
+  }
+  return *gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), rgba.data(), std::size_t(w) * 4);
+}
+
 // The frame `width` wide (16:9), made on first use on the one renderer context.
 Frame& frame_of(int width) {
   static Frame frames[2];
@@ -41,7 +61,7 @@ Frame& frame_of(int width) {
   if (!f.surface) {
     const int height = width * 9 / 16;
     f.surface = *gfx::create_render_surface(gpu().direct_context(), width, height, gfx::ColorType::RGBA_8888);
-    f.surface->canvas().draw_image(bench_support::desktop_like_picture(width, height), 0, 0);
+    f.surface->canvas().draw_image(textured_picture(width, height), 0, 0);
     f.source = f.surface->make_image_snapshot();
     finish();
   }
@@ -51,8 +71,8 @@ Frame& frame_of(int width) {
 const Label kErotic{"BREASTCOVERED", "Covered breast", "Covered breasts", 2, 1, false, true};
 
 // Thirty detections in a 6 × 5 grid, each a twentieth of the frame's sides,
-// and one as large as the frame; scale 4.
-CensoringParams<GlitchPresetConfig> capped_params(const GlitchPresetConfig& preset, float w, float h) {
+// and one as large as the frame, each region the detection grown `scale` times.
+CensoringParams<GlitchPresetConfig> capped_params(const GlitchPresetConfig& preset, float w, float h, float scale) {
   CensoringParams<GlitchPresetConfig> params;
   params.preset_config = &preset;
   params.preset_ident = "0";
@@ -60,7 +80,7 @@ CensoringParams<GlitchPresetConfig> capped_params(const GlitchPresetConfig& pres
     SimpleEntry e;
     e.rect = r;
     e.label = kErotic;
-    const float dx = r.width() * 1.5f, dy = r.height() * 1.5f;
+    const float dx = r.width() * (scale - 1) / 2, dy = r.height() * (scale - 1) / 2;
     params.entries.emplace_back(Rect{r.left - dx, r.top - dy, r.right + dx, r.bottom + dy}, std::vector{e});
   };
   for (int i = 0; i < 30; ++i) {
@@ -95,7 +115,7 @@ void BM_GlitchAtCaps(benchmark::State& state) {
   const int w = int(state.range(1));
   Frame& f = frame_of(w);
   const GlitchPresetConfig glitch = capped_preset(state.range(0));
-  const auto params = capped_params(glitch, float(w), float(w * 9 / 16));
+  const auto params = capped_params(glitch, float(w), float(w * 9 / 16), state.range(0) == 0 ? 1.0f : 4.0f);
   DefaultRandom rng(1);
   gfx::Paint paint;
   for (auto _ : state) {

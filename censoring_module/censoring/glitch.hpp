@@ -39,10 +39,12 @@ inline constexpr float kMaxGlitchPanelFrames = 4;
 // (each cut to the frame), in frames; a paint past either fails. Each band
 // is one draw through a blender, which copies the area it covers first. A
 // region has a few dozen bands whatever its preset (sizes are a twentieth of
-// it or more), so the count grows with the regions: thirty use about 1700.
-// A region as large as the frame with both band lists covers about two frames.
+// it or more, under a pixel or two only for regions under 20 pixels), so the
+// count grows with the regions: thirty small ones use up to about 1800. A
+// region as large as the frame with both band lists covers about two frames
+// (the bands are cut to the frame, however far they move).
 inline constexpr std::size_t kMaxGlitchBandDraws = 2048;
-inline constexpr float kMaxGlitchBandFrames = 6;
+inline constexpr float kMaxGlitchBandFrames = 3;
 
 // What may stay as it was of each detection (its box cut to the frame) after
 // a glitch paint: a paint whose bands or panels would leave more fails.

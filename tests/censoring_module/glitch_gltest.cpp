@@ -569,17 +569,26 @@ TEST(GlitchPanelPlan, ThePanelsOfAPaintHaveABudget) {
 }
 
 TEST_F(GlitchCoverage, BandsPastThePaintsBudgetFailThePaint) {
-  // Twelve regions as large as the frame: each list draws about a frame per region.
-  std::vector<SimpleEntry> detections(12, detection(0, 0, 160, 120, kBreast));
+  // Two regions as large as the frame: each list draws about a frame per region.
+  std::vector<SimpleEntry> detections(2, detection(0, 0, 160, 120, kBreast));
   DefaultRandom rng(3);
   canvas().draw_image(source_, 0, 0);
   const auto result = paint(aberration(true, true, 1, 1), detections, rng);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "While drawing chromatic aberration: Glitch bands would draw more than a paint allows");
   EXPECT_EQ(pixels_, source_pixels_);  // nothing drawn: the display covers the regions
-  // Three such regions stay within it.
-  detections.resize(3);
+  // One such region stays within it, and so do thirty small ones (8 to 20
+  // pixels grown by 1.75, the largest scale random presets use), the
+  // smallest with bands under a pixel or two.
+  detections.resize(1);
   EXPECT_TRUE(paint(aberration(true, true, 1, 1), detections, rng).ok());
+  detections.clear();
+  for (int i = 0; i < 30; ++i) {
+    const float x = float(2 + (i % 6) * 26), y = float(2 + (i / 6) * 23), side = float(14 + (i * 7) % 22);
+    detections.push_back(detection(x, y, x + side, y + side, kBreast));
+  }
+  const auto thirty = paint(aberration(true, true, 1, 1), detections, rng);
+  EXPECT_TRUE(thirty.ok()) << thirty.error().to_string();
 }
 
 }  // namespace
