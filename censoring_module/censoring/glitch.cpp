@@ -145,7 +145,8 @@ float bare_share(const gfx::Rect& d, const std::vector<gfx::Rect>& rects) {
 // by the changing area; the error says how it is not.
 Result<void> check_covered(const std::vector<float>& shares) {
   for (const float share : shares) {
-    if (!(share <= kMaxGlitchBareShare)) return Error(share >= 1 ? kDrawsNothing : kLeavesPart);
+    // (Float sums leave a region with nothing on it a hair short of all bare.)
+    if (!(share <= kMaxGlitchBareShare)) return Error(share > 0.999f ? kDrawsNothing : kLeavesPart);
   }
   return ok();
 }

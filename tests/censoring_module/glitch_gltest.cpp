@@ -516,6 +516,22 @@ TEST_F(GlitchCoverage, ScatteredPanelsGetTheRegionUnderThem) {
   EXPECT_EQ(plan->size(), 3u);
 }
 
+// A region that covers only part of its detection cannot hide it: the paint
+// fails before drawing anything.
+TEST_F(GlitchCoverage, ARegionShortOfItsDetectionFailsBeforeDrawing) {
+  const GlitchPresetConfig preset = aberration(true, true, 1, 1);
+  CensoringParams<GlitchPresetConfig> params;
+  params.preset_config = &preset;
+  params.entries.emplace_back(Rect{40, 30, 70, 80}, std::vector<SimpleEntry>{detection(40, 30, 100, 80, kBreast)});
+  canvas().draw_image(source_, 0, 0);
+  DefaultRandom rng(1);
+  const auto result = paint_glitch_with_rng(canvas(), source_, paint_, params, rng);
+  read_back();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "While drawing chromatic aberration: Glitch preset leaves part of a region as it is");
+  EXPECT_EQ(pixels_, source_pixels_);
+}
+
 // Bands moved over a picture of one colour, or panels in the picture's own
 // colour, change nothing whatever the geometry: the paint reads the regions
 // back and fails.
