@@ -565,8 +565,10 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
     colors.push_back(stop.color.inner);
     positions.push_back(stop.offset);
   }
-  gfx::ShaderPtr fill = gfx::shaders::radial_gradient({p.left, p.top}, std::sqrt(pw * pw + ph * ph), colors,
-                                                      positions, gfx::TileMode::Clamp);
+  // hypot: a panel far larger than the frame keeps a finite radius where the
+  // squares alone would overflow.
+  gfx::ShaderPtr fill = gfx::shaders::radial_gradient({p.left, p.top}, std::hypot(pw, ph), colors, positions,
+                                                      gfx::TileMode::Clamp);
   if (!fill) return Error("While creating fill gradient");
   paint.set_shader(std::move(fill));
   canvas.draw_rect(p, paint);

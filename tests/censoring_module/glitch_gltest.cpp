@@ -329,6 +329,15 @@ TEST_F(GlitchPaint, PanelBordersHighlightTheTopAndLeftEdges) {
   EXPECT_EQ(px(50, 30)[0], 0);
 }
 
+TEST_F(GlitchPaint, APanelFarLargerThanTheFrameStillFills) {
+  // Its gradient's radius, the diagonal, overflows as a sum of squares.
+  canvas().clear(0xFF000000);
+  gfx::Paint p;
+  ASSERT_TRUE(paint_glitch_panel(canvas(), p, gfx::Rect{-1e30f, -1e30f, 1e30f, 1e30f}, panels_preset(1, 0)).ok());
+  read_back();
+  EXPECT_EQ(count(0, 0, w_, h_, {255, 0, 255, 255}, 0), w_ * h_);
+}
+
 TEST_F(GlitchPaint, PanelFailuresCarryTheirContexts) {
   DefaultRandom rng(2);
   GlitchPresetConfig p = panels_preset(1, 0);
