@@ -72,7 +72,7 @@ class SpacedPointSet {
         }
       }
     }
-    auto [cell, inserted] = cells_.try_emplace(key(cx, cy), kNone);
+    const auto cell = cells_.try_emplace(key(cx, cy), kNone).first;
     next_.push_back(cell->second);
     cell->second = points_.size();
     points_.push_back(p);
