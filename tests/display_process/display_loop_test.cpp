@@ -339,20 +339,41 @@ TEST_F(DisplayLoopTest, AStillPictureIsPassedAgainUntilDetectionSettlesThenCosts
   SettlingScheduler& settling = *owned;
   loop.scheduler = std::move(owned);
   using std::chrono::milliseconds;
-  // Not yet due (16 ms), then due (0): the same picture passes again at once,
-  // then again after 5 ms, then detection has settled.
-  settling.answers = {milliseconds(16), milliseconds(0), milliseconds(5), milliseconds(0)};
+  // Not yet due (16 ms), then due (0): the same picture passes again, but
+  // only after a look for a newer one; the next time one has come, and it
+  // passes instead. Then detection has settled.
+  settling.answers = {milliseconds(16), milliseconds(0), milliseconds(0)};
   backend.script = {
-      [&] {},                  // nothing changes on screen: the wait runs out
-      [&] {},                  // again
-      [&] { send(Stop{}); },  // settled: this wait has no time limit
+      [&] {},                                           // nothing changes on screen: the wait runs out
+      [&] {},                                           // the look for a newer picture finds none
+      [&] { backend.frames.push_back(frame_number(2)); },  // this one finds one
+      [&] { send(Stop{}); },                            // settled: this wait has no time limit
   };
   ASSERT_TRUE(run_display_loop(loop).ok());
   EXPECT_EQ(backend.events,
-            (std::vector<std::string>{"copy 1 at 0,0", "present", "timeout 16ms", "copy 1 at 0,0", "present",
-                                      "timeout 5ms", "copy 1 at 0,0", "present", "woken"}));
-  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 1, 1}));
+            (std::vector<std::string>{"copy 1 at 0,0", "present", "timeout 16ms", "timeout 0ms", "copy 1 at 0,0",
+                                      "present", "copy 2 at 0,0", "present", "woken"}));
+  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 1, 2}));
   EXPECT_TRUE(settling.answers.empty());
+}
+
+// Detection wants another look at every picture (runs slower than the scan
+// interval, tracks seen once): each newer frame is taken as it comes, and
+// the older picture is not passed again in its place.
+TEST_F(DisplayLoopTest, ANewerFrameIsNeverHeldBackWhileDetectionIsUnsettled) {
+  auto owned = std::make_unique<SettlingScheduler>();
+  SettlingScheduler& settling = *owned;
+  loop.scheduler = std::move(owned);
+  settling.answers.assign(8, std::chrono::nanoseconds::zero());
+  backend.script = {
+      [&] { backend.frames.push_back(frame_number(2)); },
+      [&] { backend.frames.push_back(frame_number(3)); },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(backend.events, (std::vector<std::string>{"copy 1 at 0,0", "present", "copy 2 at 0,0", "present",
+                                                      "copy 3 at 0,0", "present", "woken"}));
 }
 
 TEST_F(DisplayLoopTest, DisplayChangesResizeRepositionAndRecreate) {

@@ -1,11 +1,13 @@
 // Detection as the display loop asks it whether a still picture needs another
 // look: the real schedulers over the synthetic models on a GL texture, with a
-// hand-stepped clock. A square that appears is seen once, looked at again when
-// due, confirmed and published; then the still picture costs nothing.
+// hand-stepped clock. A square that appears is published from the look that
+// finds it, looked at again when due to confirm its track; then the still
+// picture costs nothing.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "display_process/loop/inference_detection.hpp"
@@ -66,13 +68,14 @@ class InferenceDetectionGl : public ::testing::TestWithParam<InferenceSchedulerT
   void at(std::chrono::milliseconds t) { now_ = Clock::time_point{} + t; }
   Result<void> run(const Picture& picture) { return detection_->run(picture.input(), detections_, sections_); }
   // Passes the picture again as the loop does: whenever the answer is "now",
-  // and after moving the clock on when it asks for a wait.
-  void pass_until_settled(const Picture& picture) {
+  // and after moving the clock on when it asks for a wait; until detection
+  // has settled, or `done` holds.
+  void pass_until_settled(const Picture& picture, const std::function<bool()>& done = [] { return false; }) {
     // A hang guard far beyond what a run needs, not a speed check.
     const auto give_up = Clock::now() + 60s;
     while (Clock::now() < give_up) {
       const auto wait = detection_->settle_wait(picture.frame());
-      if (!wait) return;
+      if (!wait || done()) return;
       if (*wait > 0ns) {
         now_ += std::chrono::duration_cast<Clock::duration>(*wait);
         std::this_thread::sleep_for(1ms);  // a run in flight goes on meanwhile
@@ -106,11 +109,17 @@ TEST_P(InferenceDetectionGl, ASquareThatAppearsOnAStillScreenIsConfirmedByLookin
   at(5ms);
   ASSERT_TRUE(run(square).ok());
   ASSERT_TRUE(detection_->settle_wait(square.frame()).has_value()) << "the new picture was not looked at";
+  pass_until_settled(square, [&] { return !detections_.empty(); });
+  ASSERT_EQ(detections_.size(), 1u) << "published by the look that found it";
+  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 1.0f);
+  EXPECT_EQ(detections_[0].seen_at, square.frame().captured_at);
+  ASSERT_TRUE(detection_->settle_wait(square.frame()).has_value()) << "its track is not confirmed yet";
   passes_ = 0;
   pass_until_settled(square);
-  ASSERT_EQ(detections_.size(), 1u) << "published once a second look confirmed it";
+  ASSERT_EQ(detections_.size(), 1u);
   EXPECT_NEAR(detections_[0].rect.x, 864.0f, 1.0f);
-  EXPECT_GE(passes_, 2) << "seen once, then confirmed";
+  EXPECT_GE(passes_, 1) << "looked at again to confirm it";
+  EXPECT_LE(passes_, InferenceDetection::kMaxRepasses + 1);
 
   // Settled: passing the same picture again looks at nothing, however late.
   detections_ = {Detection{}};

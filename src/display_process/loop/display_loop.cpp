@@ -203,10 +203,12 @@ Result<void> run_display_loop(DisplayLoop& loop) {
       }
       if (repaint_due(loop)) break;
       // Until detection has settled for the picture on screen (a run in
-      // flight, tracks seen once), the same picture is passed again.
+      // flight, tracks seen once), the same picture is passed again, but
+      // never in place of a newer one: a pass due now first looks for one.
       const std::optional<std::chrono::nanoseconds> settle = settle_wait(loop);
-      if (settle && *settle <= std::chrono::nanoseconds::zero()) break;
-      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame, loop.backend->wait_for_latest_frame(settle),
+      const bool pass_now = settle && *settle <= std::chrono::nanoseconds::zero();
+      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame,
+                        loop.backend->wait_for_latest_frame(pass_now ? std::chrono::nanoseconds::zero() : settle),
                         "Failed to get new capture");
       if (frame) {
         loop.current_frame = std::move(frame);
@@ -215,7 +217,7 @@ Result<void> run_display_loop(DisplayLoop& loop) {
       if (drain_messages(loop) == Drain::Stop) return ok();
       QV_TRY(hand_off_configuration(loop));
       // A save asked for on a still screen paints the frame shown now again.
-      if (loop.save_next_frame) break;
+      if (loop.save_next_frame || pass_now) break;
     }
   }
 }
