@@ -30,7 +30,9 @@ bool InferenceDetection::settled(const PictureKey& picture) const {
          scheduler_.environment().clock() - published_at_ >= kRepassTime;
 }
 
-void InferenceDetection::published(const std::optional<PictureKey>& picture) {
+void InferenceDetection::published(const std::optional<PictureKey>& picture,
+                                   std::shared_ptr<const CapturedFrame> frame) {
+  published_frame_ = std::move(frame);
   if (published_on_ == picture) return;
   published_on_ = picture;
   published_at_ = scheduler_.environment().clock();
@@ -42,7 +44,7 @@ Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<De
   auto* async = std::get_if<inference::AsyncInferenceScheduler>(&scheduler_.kind());
   if (async) {
     QV_TRY_ASSIGN(const bool collected, async->collect_finished(detections, sections));
-    if (collected) published(started_on_);
+    if (collected) published(started_on_, started_frame_);
   }
   const std::optional<PictureKey> picture =
       input.frame ? std::optional<PictureKey>(key_of(*input.frame)) : std::nullopt;
@@ -55,7 +57,8 @@ Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<De
   if (last_start() != started_before) {
     if (picture && published_on_ == picture) ++repasses_;
     started_on_ = picture;
-    if (!async) published(picture);
+    started_frame_ = input.frame_ref;
+    if (!async) published(picture, input.frame_ref);
   }
   return ok();
 }
@@ -63,6 +66,7 @@ Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<De
 Result<void> InferenceDetection::update(const TrackedConfiguration& configuration) {
   started_on_.reset();
   published_on_.reset();
+  started_frame_.reset();  // the published detections stay, and so does their frame
   repasses_ = 0;
   return inference::update_inference_scheduler(scheduler_, configuration);
 }

@@ -25,6 +25,7 @@ class InferenceDetection final : public DetectionScheduler {
   // Afterwards the current picture is looked at again.
   Result<void> update(const TrackedConfiguration& configuration) override;
   std::optional<std::chrono::nanoseconds> settle_wait(const CapturedFrame& current) const override;
+  std::shared_ptr<const CapturedFrame> published_frame() const override { return published_frame_; }
 
   // Looks at a picture whose results are published already, to confirm the
   // tracks seen once in it: at most this many, for at most this long after
@@ -46,12 +47,14 @@ class InferenceDetection final : public DetectionScheduler {
   // Nothing more to learn from `picture`: its results are published, no run
   // is in flight, and its tracks are confirmed or the re-passes are spent.
   bool settled(const PictureKey& picture) const;
-  void published(const std::optional<PictureKey>& picture);
+  void published(const std::optional<PictureKey>& picture, std::shared_ptr<const CapturedFrame> frame);
 
   inference::InferenceScheduler scheduler_;
   inference::GlLetterbox& letterbox_;
   std::optional<PictureKey> started_on_;    // the picture the newest run started on
   std::optional<PictureKey> published_on_;  // the picture whose detections are published
+  std::shared_ptr<const CapturedFrame> started_frame_;    // the frames themselves, when given
+  std::shared_ptr<const CapturedFrame> published_frame_;
   std::chrono::steady_clock::time_point published_at_;  // when published_on_ was first published
   int repasses_ = 0;  // runs started on published_on_ after its first
 };
