@@ -214,6 +214,13 @@ void StillWindow::fill(const ScreenRect& rect, std::uint32_t rgb) {
   draw(rect.x, rect.y, Picture::filled(rect.width, rect.height, rgb));
 }
 
+void StillWindow::move_to(int x, int y) {
+  XMoveWindow(connection_, window_, x, y);
+  XSync(connection_, False);
+  rect_.x = x;
+  rect_.y = y;
+}
+
 std::optional<std::chrono::milliseconds> wait_until(const std::function<bool()>& condition,
                                                     std::chrono::seconds limit) {
   const auto start = std::chrono::steady_clock::now();
