@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <thread>
 
 #include "display_process/loop/inference_detection.hpp"
@@ -52,16 +53,18 @@ class Picture {
   GLuint texture_ = 0;
 };
 
-class InferenceDetectionGl : public ::testing::TestWithParam<InferenceSchedulerType> {
+// The scheduler, and whether the frame is cut into sections (the square
+// straddles the seam of the default two).
+class InferenceDetectionGl : public ::testing::TestWithParam<std::tuple<InferenceSchedulerType, bool>> {
  protected:
   void SetUp() override {
     if (!gl_.ok()) GTEST_SKIP() << gl_.error().to_string();
     ConfigurationValues values = default_configuration();
-    values.scanning_scan_mode = GetParam();
-    values.scanning_sectioning_enabled = false;
+    values.scanning_scan_mode = std::get<0>(GetParam());
+    values.scanning_sectioning_enabled = std::get<1>(GetParam());
     const TrackedConfiguration record = track_configuration(values);
     auto scheduler = inference::create_inference_scheduler(
-        GetParam(), record, {inference::blocking_pool_spawner(runtime_), [this] { return now_; }});
+        values.scanning_scan_mode, record, {inference::blocking_pool_spawner(runtime_), [this] { return now_; }});
     ASSERT_TRUE(scheduler.ok()) << scheduler.error().to_string();
     detection_.emplace(std::move(*scheduler), letterbox_);
   }
@@ -111,13 +114,14 @@ TEST_P(InferenceDetectionGl, ASquareThatAppearsOnAStillScreenIsConfirmedByLookin
   ASSERT_TRUE(detection_->settle_wait(square.frame()).has_value()) << "the new picture was not looked at";
   pass_until_settled(square, [&] { return !detections_.empty(); });
   ASSERT_EQ(detections_.size(), 1u) << "published by the look that found it";
-  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 1.0f);
+  // Within the letterbox's sampling of the square (coarser across sections).
+  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 4.0f);
   EXPECT_EQ(detections_[0].seen_at, square.frame().captured_at);
   ASSERT_TRUE(detection_->settle_wait(square.frame()).has_value()) << "its track is not confirmed yet";
   passes_ = 0;
   pass_until_settled(square);
   ASSERT_EQ(detections_.size(), 1u);
-  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 1.0f);
+  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 4.0f);
   EXPECT_GE(passes_, 1) << "looked at again to confirm it";
   EXPECT_LE(passes_, InferenceDetection::kMaxRepasses + 1);
 
@@ -136,8 +140,8 @@ TEST_P(InferenceDetectionGl, AConfigurationUpdateLooksAtThePictureAgain) {
   pass_until_settled(square);
   ASSERT_EQ(detections_.size(), 1u);
   ConfigurationValues values = default_configuration();
-  values.scanning_scan_mode = GetParam();
-  values.scanning_sectioning_enabled = false;
+  values.scanning_scan_mode = std::get<0>(GetParam());
+  values.scanning_sectioning_enabled = std::get<1>(GetParam());
   ASSERT_TRUE(detection_->update(track_configuration(values)).ok());
   EXPECT_TRUE(detection_->settle_wait(square.frame()).has_value());
   pass_until_settled(square);
@@ -145,9 +149,13 @@ TEST_P(InferenceDetectionGl, AConfigurationUpdateLooksAtThePictureAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, InferenceDetectionGl,
-                         ::testing::Values(InferenceSchedulerType::Sync, InferenceSchedulerType::Async),
+                         ::testing::Combine(::testing::Values(InferenceSchedulerType::Sync,
+                                                              InferenceSchedulerType::Async),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                           return std::string(info.param == InferenceSchedulerType::Sync ? "Sync" : "Async");
+                           return std::string(std::get<0>(info.param) == InferenceSchedulerType::Sync ? "Sync"
+                                                                                                      : "Async") +
+                                  (std::get<1>(info.param) ? "Sections" : "WholeFrame");
                          });
 
 }  // namespace
