@@ -1,7 +1,9 @@
 #include "algorithm/carry_forward.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "algorithm/byte_tracker.hpp"
 #include "algorithm/kalman_filter.hpp"
