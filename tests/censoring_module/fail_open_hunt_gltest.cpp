@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,31 +27,23 @@ constexpr std::uint32_t kRounds = 14;
 constexpr std::uint32_t kSeed = 1;
 
 // Known faults still open: the CI share skips them, naming the fault, until
-// the fix lands; the long hunt judges them regardless. A fault without a
-// round test covers the whole effect and direction.
+// the fix lands; the long hunt judges them regardless.
 struct OpenFault {
-  std::string_view effect;  // empty: every effect
+  std::string_view effect;
   Direction direction;
-  bool (*applies)(const RoundResult&);
   const char* fault;
 };
 const OpenFault kOpenFaults[] = {
-    {"sticker", Direction::Reverse, nullptr,
-     "sticker reverse holes are the stickers fitted to cover each detection, not the detections' shapes"},
-    {"splatter", Direction::Forward, nullptr,
-     "splatter can leave a detection bare and take seconds with extreme counts"},
-    {"splatter", Direction::Reverse, nullptr,
+    {"splatter", Direction::Forward, "splatter can leave a detection bare and take seconds with extreme counts"},
+    {"splatter", Direction::Reverse,
      "splatter reverse draws the source under every miss and can take seconds with extreme counts"},
-    {"glitch", Direction::Forward, nullptr, "glitch bands and panels can leave most of a detection unmoved"},
-    {"glitch", Direction::Reverse, nullptr, "glitch has no reverse form: the frame is left as captured"},
-    {"", Direction::Reverse, [](const RoundResult& r) { return r.traits.border; },
-     "a reverse border strokes only the outline of the grown shapes' union (and not their feather margin)"},
+    {"glitch", Direction::Forward, "glitch bands and panels can leave most of a detection unmoved"},
+    {"glitch", Direction::Reverse, "glitch has no reverse form: the frame is left as captured"},
 };
 
-const OpenFault* open_fault(std::string_view effect, Direction direction, const RoundResult* round) {
+const OpenFault* open_fault(std::string_view effect, Direction direction) {
   for (const OpenFault& f : kOpenFaults) {
-    if ((!f.effect.empty() && f.effect != effect) || f.direction != direction) continue;
-    if (!f.applies ? round == nullptr : round != nullptr && f.applies(*round)) return &f;
+    if (f.effect == effect && f.direction == direction) return &f;
   }
   return nullptr;
 }
@@ -61,7 +52,7 @@ class FailOpenHunt : public ::testing::TestWithParam<std::tuple<std::string_view
 
 TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
   const auto [effect, direction] = GetParam();
-  if (const OpenFault* f = open_fault(effect, direction, nullptr)) GTEST_SKIP() << "open fault: " << f->fault;
+  if (const OpenFault* f = open_fault(effect, direction)) GTEST_SKIP() << "open fault: " << f->fault;
   auto created = Hunter::create(kWidth, kHeight);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   Hunter& hunter = **created;
@@ -78,10 +69,6 @@ TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
       const RoundResult& r = *result;
       painted += r.painted ? 1 : 0;
       if (kind == Kind::Ordinary && round == 7) peak_before = peak_rss_kib();
-      if (const OpenFault* f = open_fault(effect, direction, &r); f && r.fail_open) {
-        std::cout << describe(key) << ": not judged in CI, open fault: " << f->fault << "\n";
-        continue;
-      }
       EXPECT_FALSE(r.fail_open) << describe(key) << ", layout " << r.layout << ": " << r.where << "\n"
                                 << r.preset << (r.error.empty() ? "" : "\n" + r.error);
     }

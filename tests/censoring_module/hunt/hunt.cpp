@@ -1105,16 +1105,6 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
       if (made.ok()) params.emplace(std::move(*made));
     }
   }
-  if (params) {
-    const Geometry g = geometry_of(*params);
-    result.traits.shaped = g.shaped;
-    result.traits.border = g.shaped && g.border_w > 0;
-    result.traits.feathered = g.shaped && g.feathering > 0;
-    result.traits.line = g.shaped && g.shape == Shape::Line;
-    for (const Geometry::Entry& e : g.entries) {
-      if (!result.traits.line && e.members.size() >= 2 && e.mask.angled()) result.traits.rotated_clusters = true;
-    }
-  }
   if (key.direction == Direction::Forward) {
     s.judge_forward(layout, params, result);
   } else {
