@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "censoring_module/params.hpp"
 #include "hunt/hunt.hpp"
 
 namespace quenvara::censoring::hunt {
@@ -84,6 +86,30 @@ TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
   const long grown_kib = peak_rss_kib() - peak_before;
   const long frame_kib = long(kWidth) * kHeight * 4 / 1024;
   EXPECT_LE(grown_kib, 128 * frame_kib) << "peak memory grew by " << grown_kib << " KiB";
+}
+
+// The judgements bite: bar painters that report success and draw nothing
+// are fail-open in every round that leaves something to judge.
+TEST(FailOpenHuntJudgement, APaintThatSucceedsWithoutDrawingIsFailOpen) {
+  auto created = Hunter::create(kWidth, kHeight);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  PainterTable table = builtin_painter_table();
+  table.bar = [](auto&&...) { return ok(); };
+  table.bar_reverse = [](auto&&...) { return ok(); };
+  const ScopedPainterTable scoped(table);
+  int judged = 0;
+  for (const Direction direction : {Direction::Forward, Direction::Reverse}) {
+    for (std::uint32_t round = 0; round < 7; ++round) {
+      const RoundKey key{"bar", direction, Kind::Ordinary, kSeed, round};
+      auto result = (*created)->run(key);
+      ASSERT_TRUE(result.ok()) << describe(key) << ": " << result.error().to_string();
+      // One detection larger than the frame spares all of it in reverse.
+      if (!result->painted || (direction == Direction::Reverse && result->layout == "huge")) continue;
+      ++judged;
+      EXPECT_TRUE(result->fail_open) << describe(key) << ", layout " << result->layout << ": " << result->where;
+    }
+  }
+  EXPECT_GE(judged, 10);
 }
 
 std::string param_name(const ::testing::TestParamInfo<std::tuple<std::string_view, Direction>>& info) {
