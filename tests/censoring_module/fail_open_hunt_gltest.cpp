@@ -39,8 +39,6 @@ const OpenFault kOpenFaults[] = {
     {"splatter", Direction::Forward, "splatter can leave a detection bare and take seconds with extreme counts"},
     {"splatter", Direction::Reverse,
      "splatter reverse draws the source under every miss and can take seconds with extreme counts"},
-    {"glitch", Direction::Forward, "glitch bands and panels can leave most of a detection unmoved"},
-    {"glitch", Direction::Reverse, "glitch has no reverse form: the frame is left as captured"},
 };
 
 const OpenFault* open_fault(std::string_view effect, Direction direction) {
