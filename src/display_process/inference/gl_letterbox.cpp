@@ -15,8 +15,9 @@ namespace quenvara::inference {
 namespace {
 
 // One invocation per output pixel of one region (z = region). The scale, the
-// scaled size and the border arrive computed; the shader repeats only the
-// reference's per-pixel steps: one float multiplication, truncation, clamping.
+// scaled size, the border and the bounds arrive computed; the shader repeats
+// the reference's per-pixel float operations one for one (`precise`, so none
+// is fused or reordered) and reads the same four texels.
 constexpr const char* kShader = R"(#version 450 core
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
@@ -24,7 +25,8 @@ layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 layout(rgba8ui, binding = 0) readonly uniform uimage2D frame;
 
 struct Region {
-  ivec4 source;  // x, y, largest column, largest row
+  ivec4 source;  // x, y, width, height in the frame
+  ivec4 bounds;  // first column, first row, last column, last row that samples read
   ivec4 scaled;  // width, height, border left, border top
   vec4 scale;    // x: region pixels per output pixel
 };
@@ -37,6 +39,18 @@ layout(std430, binding = 1) writeonly buffer Output {
 };
 
 uniform int side;
+uniform ivec3 planes;  // RGBA component of each plane
+
+// One axis: the texels either side of the span's centre and the far one's weight.
+void tap(int index, int pad, float scale, int start, int lowest, int highest,
+         out int near, out int far, out float weight) {
+  precise float centre = (float(index - pad) + 0.5) * scale - 0.5;
+  precise float below = floor(centre);
+  int first = int(below) + start;
+  near = clamp(first, lowest, highest);
+  far = clamp(first + 1, lowest, highest);
+  weight = centre - below;
+}
 
 void main() {
   ivec3 id = ivec3(gl_GlobalInvocationID);
@@ -44,27 +58,38 @@ void main() {
   Region r = regions[id.z];
   uint plane = uint(side) * uint(side);
   uint i = uint(id.z) * 3u * plane + uint(id.y) * uint(side) + uint(id.x);
-  vec3 bgr = vec3(0.0);
+  precise vec3 v = vec3(0.0);
   if (id.x >= r.scaled.z && id.x < r.scaled.z + r.scaled.x && id.y >= r.scaled.w && id.y < r.scaled.w + r.scaled.y) {
-    precise float fx = float(id.x - r.scaled.z) * r.scale.x;
-    precise float fy = float(id.y - r.scaled.w) * r.scale.x;
-    int column = min(max(int(fx) + r.source.x, 0), r.source.z);
-    int row = min(max(int(fy) + r.source.y, 0), r.source.w);
-    uvec4 c = imageLoad(frame, ivec2(column, row));
-    bgr = vec3(unorm[c.b], unorm[c.g], unorm[c.r]);
+    int x0, x1, y0, y1;
+    float wx, wy;
+    tap(id.x, r.scaled.z, r.scale.x, r.source.x, r.bounds.x, r.bounds.z, x0, x1, wx);
+    tap(id.y, r.scaled.w, r.scale.x, r.source.y, r.bounds.y, r.bounds.w, y0, y1, wy);
+    uvec4 t00 = imageLoad(frame, ivec2(x0, y0));
+    uvec4 t10 = imageLoad(frame, ivec2(x1, y0));
+    uvec4 t01 = imageLoad(frame, ivec2(x0, y1));
+    uvec4 t11 = imageLoad(frame, ivec2(x1, y1));
+    precise float keep_x = 1.0 - wx;
+    precise float keep_y = 1.0 - wy;
+    for (int k = 0; k < 3; ++k) {
+      int c = planes[k];
+      precise float top = unorm[t00[c]] * keep_x + unorm[t10[c]] * wx;
+      precise float bottom = unorm[t01[c]] * keep_x + unorm[t11[c]] * wx;
+      v[k] = top * keep_y + bottom * wy;
+    }
   }
-  values[i] = bgr.x;
-  values[i + plane] = bgr.y;
-  values[i + 2u * plane] = bgr.z;
+  values[i] = v.x;
+  values[i + plane] = v.y;
+  values[i + 2u * plane] = v.z;
 }
 )";
 
 struct GpuRegion {
   std::array<std::int32_t, 4> source;
+  std::array<std::int32_t, 4> bounds;
   std::array<std::int32_t, 4> scaled;
   std::array<float, 4> scale;
 };
-static_assert(sizeof(GpuRegion) == 48);
+static_assert(sizeof(GpuRegion) == 64);
 
 constexpr std::size_t kTableBytes = 256 * sizeof(float);
 constexpr std::size_t kRegionsBytes = kTableBytes + kMaxSessionBatch * sizeof(GpuRegion);
@@ -176,13 +201,14 @@ Result<void> GlLetterbox::create_objects() {
   }
   program_ = program;
   side_location_ = glGetUniformLocation(program_, "side");
+  planes_location_ = glGetUniformLocation(program_, "planes");
   regions_buffer_ = buffer;
   return ok();
 }
 
 Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::uint32_t height,
                               std::span<const SectionRect> regions, std::uint32_t side, std::uint64_t batch,
-                              std::span<float> input) {
+                              InputPlanes planes, std::span<float> input) {
   const auto fail = [](Error e) { return std::move(e).context("Failed to run GL input letterbox shader"); };
   if (regions.size() > batch || regions.size() > kMaxSessionBatch) {
     return fail(Error(fmt::format("{} regions do not fit a batch of {}", regions.size(), batch)));
@@ -227,7 +253,9 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
   for (const SectionRect& region : regions) {
     const LetterboxParams p = letterbox_params(width, height, region, side);
     const LetterboxGeometry g = letterbox_geometry(p);
-    gpu_regions.push_back({{p.region_x, p.region_y, p.src_width - 1, p.src_height - 1},
+    const LetterboxBounds b = letterbox_bounds(p);
+    gpu_regions.push_back({{p.region_x, p.region_y, p.region_width, p.region_height},
+                           {b.first_column, b.first_row, b.last_column, b.last_row},
                            {g.scaled_width, g.scaled_height, g.pad_x, g.pad_y},
                            {g.scale, 0.0f, 0.0f, 0.0f}});
   }
@@ -238,6 +266,8 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
     const SavedBindings saved;
     glUseProgram(program_);
     glUniform1i(side_location_, static_cast<GLint>(side));
+    const std::array<std::int32_t, 3> components = plane_components(planes);
+    glUniform3i(planes_location_, components[0], components[1], components[2]);
     glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8UI);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, regions_buffer_);
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, output_buffer_, 0, static_cast<GLsizeiptr>(output_bytes));
@@ -252,7 +282,8 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
 }
 
 Result<void> GlTextureFrame::letterbox(InferenceSession& session, std::span<const SectionRect> regions) {
-  return letterbox_.run(texture_, width_, height_, regions, session.input_side(), session.batch(), session.input());
+  return letterbox_.run(texture_, width_, height_, regions, session.input_side(), session.batch(),
+                        session.model().planes, session.input());
 }
 
 }  // namespace quenvara::inference
