@@ -65,8 +65,9 @@ LetterboxBounds letterbox_bounds(const LetterboxParams& params);
 // The RGBA component (0 red, 1 green, 2 blue) that each plane takes, in plane order.
 std::array<std::int32_t, 3> plane_components(InputPlanes planes);
 
-// One axis of a sample: output column or row `index` (border included in
-// `pad`) reads texels `near` and `far` (clamped to `lowest`..`highest`) and
+// One axis of a sample: output column (or row) `index`, with `pad` border
+// pixels before the scaled image, reads the frame texels `near` and `far`
+// around the centre of its span (both kept within `lowest`..`highest`) and
 // mixes them with `weight` on `far`.
 struct LetterboxTap {
   std::int32_t near = 0;
