@@ -39,7 +39,7 @@ layout(std430, binding = 1) writeonly buffer Output {
 };
 
 uniform int side;
-uniform ivec3 planes;  // RGBA component of each plane
+uniform uvec3 plane_of;  // the plane that red, green and blue each go to
 
 // One axis: the texels either side of the span's centre and the far one's weight.
 void tap(int index, int pad, float scale, int start, int lowest, int highest,
@@ -50,6 +50,10 @@ void tap(int index, int pad, float scale, int start, int lowest, int highest,
   near = clamp(first, lowest, highest);
   far = clamp(first + 1, lowest, highest);
   weight = centre - below;
+}
+
+vec3 rgb(uvec4 texel) {
+  return vec3(unorm[texel.r], unorm[texel.g], unorm[texel.b]);
 }
 
 void main() {
@@ -64,22 +68,15 @@ void main() {
     float wx, wy;
     tap(id.x, r.scaled.z, r.scale.x, r.source.x, r.bounds.x, r.bounds.z, x0, x1, wx);
     tap(id.y, r.scaled.w, r.scale.x, r.source.y, r.bounds.y, r.bounds.w, y0, y1, wy);
-    uvec4 t00 = imageLoad(frame, ivec2(x0, y0));
-    uvec4 t10 = imageLoad(frame, ivec2(x1, y0));
-    uvec4 t01 = imageLoad(frame, ivec2(x0, y1));
-    uvec4 t11 = imageLoad(frame, ivec2(x1, y1));
     precise float keep_x = 1.0 - wx;
     precise float keep_y = 1.0 - wy;
-    for (int k = 0; k < 3; ++k) {
-      int c = planes[k];
-      precise float top = unorm[t00[c]] * keep_x + unorm[t10[c]] * wx;
-      precise float bottom = unorm[t01[c]] * keep_x + unorm[t11[c]] * wx;
-      v[k] = top * keep_y + bottom * wy;
-    }
+    precise vec3 top = rgb(imageLoad(frame, ivec2(x0, y0))) * keep_x + rgb(imageLoad(frame, ivec2(x1, y0))) * wx;
+    precise vec3 bottom = rgb(imageLoad(frame, ivec2(x0, y1))) * keep_x + rgb(imageLoad(frame, ivec2(x1, y1))) * wx;
+    v = top * keep_y + bottom * wy;
   }
-  values[i] = v.x;
-  values[i + plane] = v.y;
-  values[i + 2u * plane] = v.z;
+  values[i + plane_of.r * plane] = v.r;
+  values[i + plane_of.g * plane] = v.g;
+  values[i + plane_of.b * plane] = v.b;
 }
 )";
 
@@ -201,7 +198,7 @@ Result<void> GlLetterbox::create_objects() {
   }
   program_ = program;
   side_location_ = glGetUniformLocation(program_, "side");
-  planes_location_ = glGetUniformLocation(program_, "planes");
+  planes_location_ = glGetUniformLocation(program_, "plane_of");
   regions_buffer_ = buffer;
   return ok();
 }
@@ -266,8 +263,11 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
     const SavedBindings saved;
     glUseProgram(program_);
     glUniform1i(side_location_, static_cast<GLint>(side));
+    // The shader writes each colour to its plane.
     const std::array<std::int32_t, 3> components = plane_components(planes);
-    glUniform3i(planes_location_, components[0], components[1], components[2]);
+    std::array<GLuint, 3> plane_of{};
+    for (GLuint k = 0; k < 3; ++k) plane_of[static_cast<std::size_t>(components[k])] = k;
+    glUniform3ui(planes_location_, plane_of[0], plane_of[1], plane_of[2]);
     glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8UI);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, regions_buffer_);
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, output_buffer_, 0, static_cast<GLsizeiptr>(output_bytes));
