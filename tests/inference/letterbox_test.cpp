@@ -118,8 +118,8 @@ TEST(Letterbox, SamplesTheCentreOfEachSpanAndStaysInsideTheRegion) {
   // A region running past the frame's right edge repeats the last column there.
   for (std::uint32_t y = 0; y < 1080; ++y) img.set(1919, y, {0, 51, 0, 255});
   letterbox_reference(img.frame(), {1900, 500, 40, 40}, side, InputPlanes::RedGreenBlue, out);
-  EXPECT_EQ(green_at(out, 19, 0), 51.0f / 255.0f);  // column 1919
-  EXPECT_EQ(green_at(out, 39, 0), 51.0f / 255.0f);  // would be 1939
+  EXPECT_FLOAT_EQ(green_at(out, 19, 0), 51.0f / 255.0f);  // column 1919
+  EXPECT_FLOAT_EQ(green_at(out, 39, 0), 51.0f / 255.0f);  // would be 1939
   EXPECT_EQ(green_at(out, 18, 0), 0.0f);
 
   // An enlarged region inside the frame repeats its own edge pixels and never

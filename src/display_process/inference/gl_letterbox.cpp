@@ -31,7 +31,6 @@ struct Region {
   vec4 scale;    // x: region pixels per output pixel
 };
 layout(std430, binding = 0) readonly buffer Regions {
-  float unorm[256];  // c / 255 as the CPU computes it
   Region regions[];
 };
 layout(std430, binding = 1) writeonly buffer Output {
@@ -40,6 +39,7 @@ layout(std430, binding = 1) writeonly buffer Output {
 
 uniform int side;
 uniform uvec3 plane_of;  // the plane that red, green and blue each go to
+uniform float unorm_step;  // one step of an 8-bit channel, as the CPU has it
 
 // One axis: the texels either side of the span's centre and the far one's weight.
 void tap(int index, int pad, float scale, int start, int lowest, int highest,
@@ -53,7 +53,7 @@ void tap(int index, int pad, float scale, int start, int lowest, int highest,
 }
 
 vec3 rgb(uvec4 texel) {
-  return vec3(unorm[texel.r], unorm[texel.g], unorm[texel.b]);
+  return vec3(texel.rgb);
 }
 
 void main() {
@@ -72,7 +72,7 @@ void main() {
     precise float keep_y = 1.0 - wy;
     precise vec3 top = rgb(imageLoad(frame, ivec2(x0, y0))) * keep_x + rgb(imageLoad(frame, ivec2(x1, y0))) * wx;
     precise vec3 bottom = rgb(imageLoad(frame, ivec2(x0, y1))) * keep_x + rgb(imageLoad(frame, ivec2(x1, y1))) * wx;
-    v = top * keep_y + bottom * wy;
+    v = (top * keep_y + bottom * wy) * unorm_step;
   }
   values[i + plane_of.r * plane] = v.r;
   values[i + plane_of.g * plane] = v.g;
@@ -88,8 +88,7 @@ struct GpuRegion {
 };
 static_assert(sizeof(GpuRegion) == 64);
 
-constexpr std::size_t kTableBytes = 256 * sizeof(float);
-constexpr std::size_t kRegionsBytes = kTableBytes + kMaxSessionBatch * sizeof(GpuRegion);
+constexpr std::size_t kRegionsBytes = kMaxSessionBatch * sizeof(GpuRegion);
 
 std::string gl_error_text(GLenum error) { return fmt::format("GL error {:#x}", error); }
 
@@ -185,12 +184,9 @@ Result<void> GlLetterbox::create_objects() {
   QV_TRY_ASSIGN_CTX(const GLuint program,
                     compile_program().context("Failed to create GL compute shader"),
                     "Failed to create process input letterbox GL shader");
-  std::array<float, 256> table{};
-  for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<float>(c) / 255.0f;
   GLuint buffer = 0;
   glCreateBuffers(1, &buffer);
   glNamedBufferStorage(buffer, static_cast<GLsizeiptr>(kRegionsBytes), nullptr, GL_DYNAMIC_STORAGE_BIT);
-  glNamedBufferSubData(buffer, 0, static_cast<GLsizeiptr>(kTableBytes), table.data());
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
     glDeleteBuffers(1, &buffer);
     glDeleteProgram(program);
@@ -199,6 +195,7 @@ Result<void> GlLetterbox::create_objects() {
   program_ = program;
   side_location_ = glGetUniformLocation(program_, "side");
   planes_location_ = glGetUniformLocation(program_, "plane_of");
+  unorm_step_location_ = glGetUniformLocation(program_, "unorm_step");
   regions_buffer_ = buffer;
   return ok();
 }
@@ -256,7 +253,7 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
                            {g.scaled_width, g.scaled_height, g.pad_x, g.pad_y},
                            {g.scale, 0.0f, 0.0f, 0.0f}});
   }
-  glNamedBufferSubData(regions_buffer_, static_cast<GLintptr>(kTableBytes),
+  glNamedBufferSubData(regions_buffer_, 0,
                        static_cast<GLsizeiptr>(gpu_regions.size() * sizeof(GpuRegion)), gpu_regions.data());
 
   {
@@ -268,6 +265,7 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
     std::array<GLuint, 3> plane_of{};
     for (GLuint k = 0; k < 3; ++k) plane_of[static_cast<std::size_t>(components[k])] = k;
     glUniform3ui(planes_location_, plane_of[0], plane_of[1], plane_of[2]);
+    glUniform1f(unorm_step_location_, kUnormStep);
     glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8UI);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, regions_buffer_);
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, output_buffer_, 0, static_cast<GLsizeiptr>(output_bytes));

@@ -3,11 +3,10 @@
 // texture and writes every region's three float planes, which are read back
 // into the session's input buffer. It computes exactly what
 // `letterbox_reference` computes: the scale and border come from the same
-// `letterbox_geometry` on the CPU, and the texels are read as raw bytes (an
-// integer view of the RGBA8 texture) and turned into floats through a table
-// of c / 255 made on the CPU, and the bilinear weights come from the same
-// float operations in the same order, so no GPU conversion or rounding can
-// differ.
+// `letterbox_geometry` on the CPU, the texels are read as raw bytes (an
+// integer view of the RGBA8 texture, exact where a normalised read is not),
+// and the bilinear weights, the mix and the step to 0..1 are the same float
+// operations in the same order, so no GPU conversion or rounding can differ.
 //
 // Thread: the display thread. Its GL context must be current for every call,
 // destruction included. GL objects are made at the first letterbox, never
@@ -48,6 +47,7 @@ class GlLetterbox {
   std::size_t output_bytes_ = 0;
   std::int32_t side_location_ = -1;
   std::int32_t planes_location_ = -1;
+  std::int32_t unorm_step_location_ = -1;
 };
 
 // The frame texture as a provider's input, letterboxed by `letterbox`.

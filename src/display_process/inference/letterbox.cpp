@@ -96,14 +96,11 @@ void letterbox_reference(const CpuFrame& frame, const SectionRect& region, std::
       const std::size_t i = static_cast<std::size_t>(y) * side + static_cast<std::size_t>(x);
       for (std::size_t k = 0; k < 3; ++k) {
         const auto component = static_cast<std::size_t>(components[k]);
-        // Unsigned normalised to float as the GPU does it: c / 255.
-        const float v00 = static_cast<float>(t00[component]) / 255.0f;
-        const float v10 = static_cast<float>(t10[component]) / 255.0f;
-        const float v01 = static_cast<float>(t01[component]) / 255.0f;
-        const float v11 = static_cast<float>(t11[component]) / 255.0f;
-        const float top = v00 * keep_x + v10 * c.weight;
-        const float bottom = v01 * keep_x + v11 * c.weight;
-        out[k * plane + i] = top * keep_y + bottom * r.weight;
+        // Mixed as whole channel values, then brought to 0 to 1 in one step.
+        const float top = static_cast<float>(t00[component]) * keep_x + static_cast<float>(t10[component]) * c.weight;
+        const float bottom =
+            static_cast<float>(t01[component]) * keep_x + static_cast<float>(t11[component]) * c.weight;
+        out[k * plane + i] = (top * keep_y + bottom * r.weight) * kUnormStep;
       }
     }
   }

@@ -25,6 +25,10 @@
 
 namespace quenvara::inference {
 
+// One step of an 8-bit channel: the input holds channel value times this, so
+// 255 gives exactly 1 (within one float step of c / 255 for every c).
+inline constexpr float kUnormStep = 1.0f / 255.0f;
+
 // The eight values the shader reads, in its order.
 struct LetterboxParams {
   std::int32_t src_width = 0;
