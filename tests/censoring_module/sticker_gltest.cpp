@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "censoring_module/censoring/sticker.hpp"
+#include "censoring_module/sticker_collection.hpp"
 #include "engine_fixtures.hpp"
 #include "plain_effect_fixture.hpp"
 
@@ -239,6 +241,57 @@ TEST_F(StickerPaint, ScaledStickerCoversItsTargetCentred) {
   EXPECT_TRUE(testing::near(px(70, 60), kSource, 0));
 }
 
+TEST_F(StickerPaint, NothingOfTheRegionShowsThroughOrBesideItsSticker) {
+  // A disc, red on the left and blue on the right, on a transparent ground
+  // (the usual emoji), and an opaque square scaled to half the region: the
+  // region's corners, and its rim, show the sticker's mean colour.
+  constexpr int kSide = 20;
+  std::vector<std::uint8_t> disc(kSide * kSide * 4, 0);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const float dx = x + 0.5f - kSide / 2.0f, dy = y + 0.5f - kSide / 2.0f;
+      if (dx * dx + dy * dy > kSide * kSide / 4.0f) continue;
+      std::uint8_t* p = &disc[(std::size_t(y) * kSide + x) * 4];
+      p[x < kSide / 2 ? 0 : 2] = 255;
+      p[3] = 255;
+    }
+  }
+  const auto disc_image =
+      *gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(kSide, kSide), disc.data(), kSide * 4);
+  // Half red, half blue by alpha: purple.
+  EXPECT_EQ(mean_opaque_color(disc), 0xFF800080u);
+  const Px purple{128, 0, 128, 255};
+  struct Case {
+    const char* name;
+    std::shared_ptr<LoadedSticker> sticker;
+    std::uint32_t backing;
+    Px corner;
+  };
+  const Case cases[] = {
+      {"disc", std::const_pointer_cast<LoadedSticker>(sticker("disc", {1}, 1, {}, disc_image, kSide, 1)),
+       mean_opaque_color(disc), purple},
+      {"half-size square",
+       std::const_pointer_cast<LoadedSticker>(sticker("small", {1}, 1, {}, solid_image(10, 10, kRed), 10, 0.5f)),
+       0xFFFF0000u, kRed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.sticker->backing_argb = c.backing;
+    state_.sticker_collections = {{{c.sticker}, "animals"}};
+    context_ = new_censoring_context();
+    canvas().clear(0xFFC87828);  // kSource
+    ScriptedRandom rng({0});
+    const auto preset = sticker_preset(StickerDrawMode::PerBodyPart);
+    const auto params = plain_params(preset, {detection(50, 10, 90, 50, kBreast)});
+    const auto painted = paint_sticker_with_rng(state_, context_, canvas(), source_, paint_, params, rng);
+    ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+    read_back();
+    EXPECT_EQ(count(50, 10, 90, 50, kSource, 0), 0);
+    EXPECT_TRUE(testing::near(px(51, 11), c.corner, 1)) << str(px(51, 11));
+    EXPECT_TRUE(testing::near(px(88, 48), c.corner, 1)) << str(px(88, 48));
+  }
+}
+
 TEST_F(StickerPaint, RegionWithoutAStickerFailsInsteadOfStayingBare) {
   auto preset = sticker_preset(StickerDrawMode::PerBodyPart);
   ScriptedRandom rng({0});
@@ -255,9 +308,9 @@ TEST_F(StickerPaint, RegionWithoutAStickerFailsInsteadOfStayingBare) {
   EXPECT_EQ(result.error().to_string(), "Failed to place sticker `empty`");
 }
 
-TEST_F(StickerPaint, ReverseCutsEachRegionsStickerOutOfTheFrameWideOneAndKeepsIt) {
+TEST_F(StickerPaint, ReverseSparesEachRegionsRectangleAndKeepsTheFrameWideSticker) {
   const auto preset = sticker_preset(StickerDrawMode::PerBodyPart);
-  // Frame-wide: blue (0.9); the region's own sticker: red (0.1).
+  // Frame-wide: blue (0.9). The regions' own stickers are never picked.
   ScriptedRandom rng({at(0.9), at(0.1), at(0.5)});
   const auto params = plain_params(preset, {detection(20, 20, 60, 60, kBreast, 0.9f, 4)});
   for (int frame = 0; frame < 2; ++frame) {
@@ -270,11 +323,60 @@ TEST_F(StickerPaint, ReverseCutsEachRegionsStickerOutOfTheFrameWideOneAndKeepsIt
     // The bars beside it are black, not the source.
     EXPECT_TRUE(testing::near(px(10, 5), {0, 0, 0, 255}, 0)) << str(px(10, 5));
     EXPECT_TRUE(testing::near(px(190, 50), {0, 0, 0, 255}, 0)) << str(px(190, 50));
-    // Cut out where the region's own (red) sticker lies, bars included: the source shows there.
+    // Cut out where the region lies, bars included: the source shows there.
     EXPECT_EQ(count(20, 20, 60, 60, kSource, 0), 40 * 40);
     EXPECT_TRUE(testing::near(px(19, 40), {0, 0, 0, 255}, 0)) << str(px(19, 40));
   }
-  EXPECT_EQ(rng.draws, 2);  // the frame-wide and the region's picks, both kept
+  EXPECT_EQ(rng.draws, 1);  // the frame-wide pick, kept
+}
+
+// A sticker fitted to cover a region of another shape (or grown by its own
+// scale) reaches far past it; the hole is the region alone, so the source
+// shows inside the regions and nowhere else.
+TEST_F(StickerPaint, ReverseHolesAreTheRegionsNotTheStickersThatWouldCoverThem) {
+  set_source_pattern();
+  const struct {
+    const char* name;
+    std::vector<SimpleEntry> regions;
+    float region_sticker_scale;
+  } table[] = {
+      {"wide sliver", {detection(40, 47, 160, 53, kBreast, 0.9f, 1)}, 1},
+      {"tall sliver", {detection(97, 5, 98, 95, kBreast, 0.9f, 1)}, 1},
+      {"region sticker grown by its scale", {detection(80, 30, 120, 70, kBreast, 0.9f, 1)}, 2},
+      {"crossing the frame's edge", {detection(170, -20, 230, 8, kBreast, 0.9f, 1)}, 1},
+      {"two regions",
+       {detection(10, 10, 40, 14, kBreast, 0.9f, 1), detection(120, 80, 124, 99, kBreast, 0.9f, 2)},
+       1.5f},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    // Square stickers: the frame-wide blue one and, for the regions, a red one
+    // of the given scale that a covering fit would have cut out.
+    const auto red = sticker("red", {1}, 1, {}, solid_image(10, 10, kRed), 10, row.region_sticker_scale);
+    state_.sticker_collections = {{{blue_, red}, "animals"}};
+    context_ = new_censoring_context();
+    ScriptedRandom rng({at(0.1), at(0.9)});
+    const auto preset = sticker_preset(StickerDrawMode::PerDetection);
+    const auto params = plain_params(preset, row.regions);
+    ASSERT_TRUE(paint_sticker_reverse_with_rng(state_, context_, canvas(), source_, paint_, params, rng).ok());
+    read_back();
+    int inside = 0, inside_source = 0, outside_source = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        bool in = false;
+        for (const auto& r : row.regions) {
+          in |= x >= r.rect.left && x < r.rect.right && y >= r.rect.top && y < r.rect.bottom;
+        }
+        const bool shows = px(x, y) == src(x, y);
+        inside += in;
+        inside_source += in && shows;
+        outside_source += !in && shows;
+      }
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(inside_source, inside);
+    EXPECT_EQ(outside_source, 0);
+  }
 }
 
 }  // namespace
