@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include "configuration/tracked_configuration.hpp"
 #include "display_process/inference/letterbox.hpp"
 #include "display_process/inference/onnx_session.hpp"
 #include "display_process/inference/providers.hpp"
@@ -42,9 +41,9 @@ using std::chrono::milliseconds;
 // Photographs of people that scripts/install-deps collects from
 // python3-skimage, python-matplotlib-data and opencv-doc.
 const std::vector<std::string> kPhotographs = {
-    "astronaut.png",   "grace_hopper.jpg", "messi5.jpg",  "227943776_1.jpg",
-    "camera.png",      "230501201_1.jpg",  "blurred.png", "basketball1.png",
-    "face_swapped.jpg", "example.jpg",     "Background_Subtraction_Tutorial_frame.jpg",
+    "astronaut.png", "grace_hopper.jpg", "messi5.jpg",       "227943776_1.jpg",
+    "camera.png",    "230501201_1.jpg",  "blurred.png",      "basketball1.png",
+    "face_swapped.jpg", "example.jpg",   "Background_Subtraction_Tutorial_frame.jpg",
 };
 
 // What a full-screen viewer shows beside a picture of another shape: dark,
