@@ -2,11 +2,12 @@
 // run: presets of the random-preset generator (their means, and a fixed
 // sample of them), the heaviest generated preset of a larger sample, and
 // presets at the caps, forward over three detections and reverse over the
-// whole frame. GPU work is waited for inside each iteration; a paint that
+// whole frame; and the most drawing a paint that succeeds may do. GPU work is waited for inside each iteration; a paint that
 // fails (the engine would cover the frame black) is timed too and named in
 // the benchmark's label.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -197,6 +198,25 @@ SplatterPresetConfig at_caps(int which) {
 
 void BM_SplatterAtCaps(benchmark::State& state) { run_preset(state, at_caps(int(state.range(2)))); }
 
+// The most a paint that succeeds may draw: kMaxSplatDraws circles whose
+// boxes add up to kMaxSplatDrawFrames frames, spread over the frame.
+void BM_SplatterDrawCaps(benchmark::State& state) {
+  const int size = int(state.range(0));
+  Frame& f = frame(size);
+  const float w = float(kSizes[size].w), h = float(kSizes[size].h);
+  const float side = std::sqrt(float(kMaxSplatDrawFrames) * w * h / float(kMaxSplatDraws));
+  gfx::Paint paint;
+  paint.set_anti_alias(true);
+  for (auto _ : state) {
+    for (std::uint32_t i = 0; i < kMaxSplatDraws; ++i) {
+      paint.set_color(0xFF000000u | (i * 2654435761u >> 8));
+      f.surface->canvas().draw_circle(std::fmod(float(i) * 97.3f, w), std::fmod(float(i) * 61.7f, h), side / 2, paint);
+      if (i % 32 == 31) direct().flush_and_submit();
+    }
+    direct().flush_and_submit(true);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FullFrameImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -205,3 +225,4 @@ BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kM
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterHeaviestGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterDrawCaps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
