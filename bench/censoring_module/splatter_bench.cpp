@@ -181,7 +181,8 @@ SplatterPresetConfig heaviest_generated() {
 void BM_SplatterHeaviestGenerated(benchmark::State& state) { run_preset(state, heaviest_generated()); }
 
 // Presets at the caps. Argument 2: 0 every count at its cap, 1 the sizes
-// too large as well, 2 sizes too small to cover anything.
+// too large as well, 2 sizes too small to cover anything, 3 main splats
+// only, as many and as large as the preset can ask.
 SplatterPresetConfig at_caps(int which) {
   SplatterPresetConfig s;
   s.scale = kMaxPresetScale;
@@ -193,6 +194,11 @@ SplatterPresetConfig at_caps(int which) {
   s.recursions = std::numeric_limits<std::int32_t>::max();
   s.size = which == 1 ? 1e9f : which == 2 ? 1e-30f : 1;
   s.sub_size = which == 1 ? 1e9f : 1;
+  if (which == 3) {
+    s.centering = 0;
+    s.size = 1e9f;
+    s.sub_amount = 0;
+  }
   return s;
 }
 
@@ -224,5 +230,5 @@ BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterHeaviestGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterDrawCaps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

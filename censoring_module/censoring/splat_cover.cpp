@@ -178,9 +178,6 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
         bits |= run << ((y - y0) * kCell);
       }
     }
-    if (bare && bare->x >= x0 && bare->x < x1 && bare->y >= y0 && bare->y < y1) {
-      bits &= ~(std::uint64_t{1} << ((bare->y - y0) * kCell + (bare->x - x0)));
-    }
     const std::uint64_t added = bits & ~cell;
     if (added == 0) return false;
     cell |= added;
@@ -188,8 +185,33 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
     if (watched != 0) fresh += std::popcount(watched);
     return cell == whole;
   });
+  // The pixel the splat took its colour from shows that colour again,
+  // whatever lay on it before.
+  if (bare && bare->x >= 0 && bare->y >= 0 && bare->x < width_ && bare->y < height_) {
+    const double dx = bare->x + 0.5 - cx, dy = bare->y + 0.5 - cy;
+    if (dx * dx + dy * dy < r2) fresh -= uncover(*bare);
+  }
   uncovered_ -= fresh;
   return fresh;
+}
+
+int SplatCoverage::uncover(Pixel p) {
+  const std::int32_t col = p.x / kCell, row = p.y / kCell;
+  std::uint64_t& cell = cover_cell(col, row);
+  const std::uint64_t bit = std::uint64_t{1} << ((p.y % kCell) * kCell + p.x % kCell);
+  if (!(cell & bit)) return 0;
+  const std::int32_t x0 = col * kCell, y0 = row * kCell;
+  if (cell == box_bits(col, row, PixelBox{x0, y0, std::min(x0 + kCell, width_), std::min(y0 + kCell, height_)})) {
+    --full_cells_[std::size_t(row / kCell) * std::size_t(cells_for(cols_)) + std::size_t(col / kCell)];
+  }
+  cell &= ~bit;
+  return (target_[std::size_t(row) * cols_ + col] & bit) ? 1 : 0;
+}
+
+bool SplatCoverage::in_target(std::int32_t x, std::int32_t y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+  const std::uint64_t cell = target_[std::size_t(y / kCell) * cols_ + x / kCell];
+  return (cell >> ((y % kCell) * kCell + x % kCell)) & 1;
 }
 
 bool SplatCoverage::covered(std::int32_t x, std::int32_t y) const {

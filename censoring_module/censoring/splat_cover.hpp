@@ -44,18 +44,22 @@ class SplatCoverage {
   std::int64_t target_pixels() const { return target_pixels_; }
   std::int64_t uncovered() const { return uncovered_; }
 
-  // Marks the pixels whose centres lie strictly inside the circle, except
-  // `bare` (the pixel an Auto splat took its colour from: it still shows that
-  // colour). Answers how many target pixels this covered for the first time.
+  // Marks the pixels whose centres lie strictly inside the circle, drawn
+  // over what came before: so `bare` (the pixel an Auto splat took its
+  // colour from, which then shows that colour) is bare again when inside.
+  // Answers by how many the target's bare pixels went down.
   std::int64_t cover(float cx, float cy, float radius, std::optional<Pixel> bare = std::nullopt);
 
   bool covered(std::int32_t x, std::int32_t y) const;
+  bool in_target(std::int32_t x, std::int32_t y) const;
 
   // A target pixel still bare, drawn at random; nothing when none is left.
   std::optional<Pixel> pick_uncovered(RandomSource& rng) const;
 
  private:
   std::uint64_t& cover_cell(std::int32_t col, std::int32_t row) { return cover_[std::size_t(row) * cols_ + col]; }
+  // Clears a pixel's mark; answers 1 when it was a covered target pixel.
+  int uncover(Pixel p);
   std::int32_t width_, height_, cols_, rows_;
   std::vector<std::uint64_t> cover_;   // bit (y % 8) * 8 + x % 8 of cell (x / 8, y / 8)
   std::vector<std::uint64_t> target_;  // the same layout

@@ -15,9 +15,11 @@ namespace {
 
 constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
 
-// Fillers in a row that may cover nothing new before a region counts as
-// one the preset cannot cover (radii of 0, colours too faint to hide).
+// Fillers in a row (at least) that may make no headway before a region
+// counts as one the preset cannot cover (radii of 0, colours too faint).
 constexpr int kIdleFillers = 256;
+// Rounds of filling over all detections after the last entry's splats.
+constexpr int kFillPasses = 8;
 
 // The renderer holds each circle's coverage mask until the queued work is
 // submitted: thousands of circles at once would hold many megabytes.
@@ -101,6 +103,9 @@ Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, floa
   splat.x = x;
   splat.y = y;
   splat.radius = cut_radius(run, std::floor(run.rng.unit() * ((w + h) * preset.size / 8 - 1)) + 1);
+  // A filler must reach the pixel it is laid for: at least a radius of one,
+  // unless the size asks for splats without any.
+  if (filler && preset.size > 0 && !(splat.radius >= 1)) splat.radius = 1;
   splat.filler = filler;
   colour_splat(run, colouring, run.main_color, splat, x, y);
   QV_TRY(plan(run, splat));
@@ -109,6 +114,24 @@ Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, floa
   const std::int32_t recursions = usable_recursions(preset);
   if (recursions > 0 && splat.radius > 0) QV_TRY(splat_around(run, colouring, x, y, splat.radius, nullptr, recursions));
   return ok();
+}
+
+// Where to lay a filler for a bare pixel: on a corner of it, as the effect
+// places its own splats on whole pixels, so even a radius of 1 covers it.
+// An Auto splat shows the pixel it takes its colour from as it was: that
+// must not be the bare pixel, and is best one that is bare already or
+// outside the target, so the filler leaves nothing newly bare.
+Pixel filler_corner(const SplatterPixels& pixels, const SplatCoverage& coverage, bool samples, Pixel bare) {
+  const Pixel corners[] = {{bare.x + 1, bare.y + 1}, {bare.x, bare.y + 1}, {bare.x + 1, bare.y}};
+  if (!samples) return corners[0];
+  const Pixel* usable = nullptr;
+  for (const Pixel& corner : corners) {
+    const Pixel s = sampled_pixel(pixels, float(corner.x), float(corner.y));
+    if (s == bare) continue;
+    if (!coverage.covered(s.x, s.y) || !coverage.in_target(s.x, s.y)) return corner;
+    if (!usable) usable = &corner;
+  }
+  return usable ? *usable : bare;
 }
 
 Result<void> check_finite(const Rect& r) {
@@ -285,18 +308,23 @@ Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool c
   const auto allowed = std::int64_t(std::floor(double(coverage.target_pixels()) * kSplatBareShare));
   const float w = rect.right - rect.left;
   const float h = rect.bottom - rect.top;
-  int idle = 0;
+  const bool samples = colouring && run.preset.color_mode == ColorMode::Auto;
+  // Fillers may trade one bare pixel for another (an Auto filler shows its
+  // own colour's pixel as it was); a run of them that makes no headway means
+  // the preset cannot cover the target.
+  const std::int64_t patience = std::max<std::int64_t>(kIdleFillers, coverage.target_pixels() / 8);
+  std::int64_t fewest = coverage.uncovered();
+  std::int64_t idle = 0;
   while (coverage.uncovered() > allowed) {
     const std::optional<Pixel> bare = coverage.pick_uncovered(run.rng);
     if (!bare) break;
-    const std::int64_t before = coverage.uncovered();
     QV_TRY(spend_tries(run, 1));
-    // On the bare pixel's corner, as the effect places its own splats on
-    // whole pixels: even a radius of 1 covers it and its neighbours.
-    QV_TRY(splat_main(run, colouring, w, h, float(bare->x), float(bare->y), true));
-    if (coverage.uncovered() < before) {
+    const Pixel corner = filler_corner(run.pixels, coverage, samples, *bare);
+    QV_TRY(splat_main(run, colouring, w, h, float(corner.x), float(corner.y), true));
+    if (coverage.uncovered() < fewest) {
+      fewest = coverage.uncovered();
       idle = 0;
-    } else if (++idle >= kIdleFillers) {
+    } else if (++idle >= patience) {
       return Error("Splatter cannot cover a region with this preset");
     }
   }
@@ -322,9 +350,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   SplatCoverage coverage(width, height);
   SplatterPlan plan;
   SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
-  for (const auto& entry : entries) {
-    QV_TRY(check_finite(entry.rect));
-    QV_TRY(splat_rect(run, true, entry.rect));
+  const auto cover_entry = [&](const CensoringParamsEntry& entry) -> Result<void> {
     // An entry without detections stands for its own box.
     std::vector<Rect> targets;
     for (const SimpleEntry& member : entry.orig_entries()) targets.push_back(member.rect);
@@ -334,8 +360,29 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
       coverage.set_target(detection_pixels(target));
       QV_TRY(cover_bare_pixels(run, coverage, true, entry.rect));
     }
+    return ok();
+  };
+  std::vector<Color> entry_colors;
+  for (const auto& entry : entries) {
+    QV_TRY(check_finite(entry.rect));
+    QV_TRY(splat_rect(run, true, entry.rect));
+    entry_colors.push_back(run.main_color);
+    QV_TRY(cover_entry(entry));
     plan.entry_ends.push_back(plan.splats.size());
   }
+  // Later splats show the pixels they take their colours from as they were,
+  // some of them on other entries' detections: what those leave bare is
+  // filled after the last entry's splats, until nothing is left to fill.
+  for (int pass = 0;; ++pass) {
+    const std::size_t before = plan.splats.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      run.main_color = entry_colors[i];
+      QV_TRY(cover_entry(entries[i]));
+    }
+    if (plan.splats.size() == before) break;
+    if (pass == kFillPasses) return Error("Splatter cannot cover a region with this preset");
+  }
+  if (!entries.empty()) plan.entry_ends.back() = plan.splats.size();
   keep_counts(run, plan);
   QV_TRY(settle(plan.splats, plan.parts, width, height, PixelBox{0, 0, width, height}, plan));
   return plan;

@@ -53,14 +53,16 @@ TEST(SplatCoverage, CoversExactlyThePixelsWhoseCentresLieInsideAndCountsTheTarge
       for (int x = 0; x < W; ++x) target += in_target(x, y);
     ASSERT_EQ(coverage.target_pixels(), target);
     for (const Circle& c : sample_circles(seed, 12)) {
-      // The pixel under the centre is left bare, as an Auto splat's is.
+      // The pixel under the centre shows its own colour again, as an Auto
+      // splat's does, when the circle reaches its centre.
       const Pixel bare{int(std::floor(c.x)), int(std::floor(c.y))};
       std::int64_t fresh = 0;
       for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-          if (!centre_inside(x, y, c) || Pixel{x, y} == bare || expected[y * W + x]) continue;
-          expected[y * W + x] = true;
-          fresh += in_target(x, y);
+          if (!centre_inside(x, y, c)) continue;
+          const bool now = !(Pixel{x, y} == bare);
+          if (now != expected[y * W + x] && in_target(x, y)) fresh += now ? 1 : -1;
+          expected[y * W + x] = now;
         }
       }
       EXPECT_EQ(coverage.cover(c.x, c.y, c.r, bare), fresh) << c.x << "," << c.y << " r " << c.r;

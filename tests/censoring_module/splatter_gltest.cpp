@@ -373,6 +373,64 @@ TEST(Splatter, FillersCoverOnlyWhatTheEffectsOwnSplatsLeaveBare) {
   }
 }
 
+// What a pixel shows after the plan's splats, reckoned pixel by pixel:
+// whether the last splat hiding it (at least half opaque, its centre
+// inside) took its colour from another pixel.
+bool hidden_after(const std::vector<Splat>& splats, int x, int y) {
+  for (auto s = splats.rbegin(); s != splats.rend(); ++s) {
+    const double dx = x + 0.5 - s->x, dy = y + 0.5 - s->y;
+    if (s->color.alpha() < kSplatHidingAlpha || dx * dx + dy * dy >= double(s->radius) * s->radius) continue;
+    return !(s->sampled_x == x && s->sampled_y == y);
+  }
+  return false;
+}
+
+TEST(Splatter, PlansLeaveAtMostATwentiethBareByAPixelByPixelReckoning) {
+  // Picture colours: each splat shows the pixel it took its colour from as
+  // it was, so many small splats over small detections leave many such
+  // pixels; fillers must not add more of them than they cover.
+  SplatterPixels pixels = opaque_pixels(240, 160, {0, 0, 0, 255});
+  std::vector<Rect> small;
+  for (int i = 0; i < 12; ++i) {
+    const float x = 10 + float(i % 4) * 58 + float(i * 7 % 9), y = 12 + float(i / 4) * 50 + float(i * 5 % 7);
+    small.push_back(Rect{x, y, x + 8 + float(i * 7 % 13), y + 8 + float(i * 11 % 13)});
+  }
+  DefaultRandom gen(5);
+  for (int k = 0; k < 6; ++k) {
+    SplatterPresetConfig preset = generate_splatter_preset(gen);
+    preset.color_mode = ColorMode::Auto;
+    preset.opacity = 1;
+    const auto entries = entries_over(small, usable_scale(preset.scale));
+    for (const bool reverse : {false, true}) {
+      DefaultRandom rng{std::uint32_t(k)};
+      auto plan = reverse ? plan_splatter_reverse(preset, pixels, entries, rng) : plan_splatter(preset, pixels, entries, rng);
+      ASSERT_TRUE(plan.ok()) << k << " " << plan.error().to_string();
+      if (!reverse) {
+        for (const Rect& d : small) {
+          const PixelBox box = detection_pixels(d);
+          int bare = 0;
+          for (int y = box.top; y < box.bottom; ++y)
+            for (int x = box.left; x < box.right; ++x) bare += hidden_after(plan->splats, x, y) ? 0 : 1;
+          EXPECT_LE(bare, int(std::floor(double(box.area()) * kSplatBareShare))) << "preset " << k << " at " << d.left;
+        }
+      } else {
+        int bare = 0, all = 0;
+        for (int y = 0; y < pixels.height; ++y) {
+          for (int x = 0; x < pixels.width; ++x) {
+            const bool spared = std::any_of(entries.begin(), entries.end(), [&](const CensoringParamsEntry& e) {
+              return x + 1 > e.rect.left && x < e.rect.right && y + 1 > e.rect.top && y < e.rect.bottom;
+            });
+            if (spared) continue;
+            ++all;
+            bare += hidden_after(plan->splats, x, y) ? 0 : 1;
+          }
+        }
+        EXPECT_LE(bare, int(std::floor(double(all) * kSplatBareShare))) << "preset " << k << " reverse";
+      }
+    }
+  }
+}
+
 class SplatterPaint : public testing::PlainEffectTest {
  protected:
   // Share of the box's pixels (cut to the frame) still showing the source.
@@ -507,15 +565,15 @@ TEST_F(SplatterPaint, PresetsThatCannotHideFailThePaint) {
   auto faint = splatter_preset(5, 0, 0);
   faint.opacity = 0.4f;  // alpha 102: drawn, but the picture shows through
   auto transparent_pool = custom(splatter_preset(5, 0, 0), Color::argb(0, 255, 0, 0));
-  auto tiny = splatter_preset(5, 0, 0);
-  tiny.size = 1e-30f;
   auto no_size = splatter_preset(5, 0, 0);
   no_size.size = 0;
+  auto negative = splatter_preset(5, 0, 0);
+  negative.size = -3;
   const struct {
     const char* name;
     SplatterPresetConfig preset;
   } cases[] = {{"opacity not a number", see_through}, {"faint", faint}, {"transparent pool", transparent_pool},
-               {"tiny size", tiny},                    {"size 0", no_size}};
+               {"size 0", no_size},                   {"negative size", negative}};
   for (const auto& c : cases) {
     const auto params = plain_params(c.preset, {detection(20, 20, 60, 60)});
     auto result = forward(params, 9);
@@ -526,10 +584,15 @@ TEST_F(SplatterPaint, PresetsThatCannotHideFailThePaint) {
     result = reverse(params, 9);
     ASSERT_FALSE(result.ok()) << c.name;
   }
-  // An amount of 0 lays no splats of its own, so the fillers cover.
-  const auto none = custom(splatter_preset(0, 0, 0), Color::argb(255, 255, 0, 0));
-  ASSERT_TRUE(forward(plain_params(none, {detection(20, 20, 60, 60)}), 9).ok());
-  EXPECT_LE(unchanged_share(21, 21, 59, 59), 0.1);
+  // No splats of the effect's own (an amount of 0), or splats too small to
+  // have a radius (a size far below 1): the fillers, at least a pixel in
+  // radius, cover.
+  auto tiny = custom(splatter_preset(5, 0, 0), Color::argb(255, 255, 0, 0));
+  tiny.size = 1e-30f;
+  for (const auto& preset : {custom(splatter_preset(0, 0, 0), Color::argb(255, 255, 0, 0)), tiny}) {
+    ASSERT_TRUE(forward(plain_params(preset, {detection(20, 20, 60, 60)}), 9).ok()) << preset.size;
+    EXPECT_LE(unchanged_share(21, 21, 59, 59), 0.1) << preset.size;
+  }
 }
 
 TEST_F(SplatterPaint, ForwardCoversTheRegionWithPoolColouredSplats) {
