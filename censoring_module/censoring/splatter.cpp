@@ -35,13 +35,15 @@ Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
 
 double frame_area(const SplatterPixels& pixels) { return double(pixels.width) * double(pixels.height); }
 
-// Passes a splat that draws something on to the run's draw, within the budget.
+// Passes a splat that draws something on the frame on to the run's draw,
+// within the budget.
 Result<void> plan(SplatterRun& run, const Splat& splat) {
-  if (!(splat.radius > 0) || !std::isfinite(splat.x) || !std::isfinite(splat.y)) return ok();
+  const PixelBox reach = circle_reach(splat.x, splat.y, splat.radius, run.pixels.width, run.pixels.height);
+  if (reach.empty()) return ok();
   if (++run.planned > kMaxSplatsPlanned) {
     return Error(fmt::format("Splatter needs more than {} splats in one paint", kMaxSplatsPlanned));
   }
-  run.planned_area += double(circle_reach(splat.x, splat.y, splat.radius, run.pixels.width, run.pixels.height).area());
+  run.planned_area += double(reach.area());
   if (run.planned_area > kMaxSplatPlanFrames * frame_area(run.pixels)) {
     return Error(fmt::format("Splatter needs more than {} frames' worth of splats in one paint", kMaxSplatPlanFrames));
   }

@@ -38,10 +38,13 @@ inline constexpr std::int32_t kMaxSplatSubAmount = 100;
 inline constexpr std::int32_t kMaxSplatRecursions = 32;
 inline constexpr std::int32_t kMaxSplatCentering = 256;
 
-// What one paint may plan. Splats tried: each main splat counts once per
-// position sample (its centering), each sub-splat once, drawn or skipped.
-inline constexpr std::uint32_t kMaxSplatTries = 1u << 21;
-// Splats planned (those with a radius), kept until they are drawn.
+// What one paint may plan, each about three times what generated presets
+// reach at worst (at full HD and 4K; typically a twentieth or less).
+// Splats tried: each main splat counts once per position sample (its
+// centering), each sub-splat once, drawn or skipped.
+inline constexpr std::uint32_t kMaxSplatTries = 1u << 20;
+// Splats planned (those with a radius that reach the frame), kept until
+// they are drawn.
 inline constexpr std::uint32_t kMaxSplatsPlanned = 1u << 19;
 // Their boxes, cut to the frame, in frames' worth of pixels: the CPU's
 // coverage and hiding work is about a 64th of this in steps.
@@ -77,7 +80,8 @@ Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float
 
 // One circle to draw. Radii are at most the frame's width plus height (a
 // circle centred on the frame that large covers all of it); a splat whose
-// radius is not above 0 draws nothing and is not passed on.
+// radius is not above 0, or that lies off the frame, draws nothing and is
+// not passed on.
 struct Splat {
   float x = 0, y = 0, radius = 0;
   Color color;

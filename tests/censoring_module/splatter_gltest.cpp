@@ -127,7 +127,7 @@ TEST(Splatter, NoRingsWithoutSubAmountRecursionsOrAPositiveSubSize) {
 }
 
 TEST(Splatter, CenteringAveragesSamplesPerAxis) {
-  const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
+  const SplatterPixels pixels = opaque_pixels(120, 120, {1, 2, 3, 255});
   const struct {
     std::int32_t centering;
     std::vector<std::uint32_t> draws;
