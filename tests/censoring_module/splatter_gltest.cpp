@@ -485,50 +485,91 @@ CensoringParams<SplatterPresetConfig> params_over(const SplatterPresetConfig& pr
   return params;
 }
 
-TEST_F(SplatterPaint, ForwardLeavesAtMostATenthOfEachDetectionShowing) {
-  make_surface(320, 240);
-  set_source_pattern();
-  // One splat in ten over a detection in the middle of an entry four times
-  // its size used to leave it bare; then presets of the generator over the
-  // layouts that are hard to hit: slivers, frame edges, overlaps, the frame.
-  auto sparse = splatter_preset(1, 0, 0);
-  sparse.scale = 4;
-  sparse.size = 0.5f;
-  std::vector<std::pair<SplatterPresetConfig, std::vector<Rect>>> cases;
-  for (const ColorMode mode : {ColorMode::Auto, ColorMode::Custom}) {
-    auto p = sparse;
-    p.color_mode = mode;
-    p.color_pool = {{Color::argb(255, 30, 60, 90), 1}};
-    cases.push_back({p, {Rect{142, 105, 178, 135}}});
+// Every detection in one entry over their bounding box, as a cluster is.
+CensoringParams<SplatterPresetConfig> clustered(const SplatterPresetConfig& preset, const std::vector<Rect>& dets) {
+  CensoringParams<SplatterPresetConfig> params;
+  params.preset_config = &preset;
+  params.preset_ident = "0";
+  Rect box = dets[0];
+  std::vector<SimpleEntry> members;
+  for (const Rect& d : dets) {
+    box = Rect{std::min(box.left, d.left), std::min(box.top, d.top), std::max(box.right, d.right),
+               std::max(box.bottom, d.bottom)};
+    members.push_back(detection(d.left, d.top, d.right, d.bottom));
   }
+  params.entries.emplace_back(scale_rect_about_center(box, usable_scale(preset.scale)), std::move(members));
+  return params;
+}
+
+SplatterPresetConfig found(ColorMode mode, std::int32_t centering, float size, std::int32_t amount, float sub_size,
+                           std::int32_t sub_amount, std::int32_t recursions, float scale) {
+  SplatterPresetConfig p = splatter_preset(amount, sub_amount, recursions);
+  p.color_mode = mode;
+  p.color_pool = {{Color::argb(255, 220, 30, 120), 1.5f}, {Color::argb(255, 20, 90, 200), 2.5f}};
+  p.centering = centering;
+  p.size = size;
+  p.sub_size = sub_size;
+  p.scale = scale;
+  return p;
+}
+
+TEST_F(SplatterPaint, ForwardLeavesAtMostATenthOfEachDetectionShowing) {
+  make_surface(480, 360);
+  set_source_pattern();
+  const std::vector<Rect> three = {Rect{220, 160, 240, 180}, Rect{244, 166, 262, 186}, Rect{228, 188, 248, 206}};
+  std::vector<Rect> thirty;
+  for (int i = 0; i < 30; ++i) {
+    const float x = 30 + float(i % 6) * 72 + float(i * 37 % 25), y = 30 + float(i / 6) * 62 + float(i * 53 % 21);
+    thirty.push_back(Rect{x, y, x + 8 + float(i * 7 % 13), y + 8 + float(i * 11 % 13)});
+  }
+  struct Case {
+    SplatterPresetConfig preset;
+    std::vector<Rect> detections;
+    bool cluster;
+    std::uint32_t seeds;
+  };
+  std::vector<Case> cases;
+  // One splat in ten over a detection in the middle of an entry four times
+  // its size left it bare in about one paint in seven.
+  for (const ColorMode mode : {ColorMode::Auto, ColorMode::Custom}) {
+    cases.push_back({found(mode, 0, 0.5f, 1, 1, 0, 0, 4), {Rect{222, 165, 258, 195}}, false, 30});
+  }
+  // Presets that left most of a detection showing: splats pulled to the
+  // middle of a cluster's box; two per detection of a cluster; many small
+  // splats over small detections.
+  cases.push_back({found(ColorMode::Auto, 12, 1.0986679f, 1, 1.8423085f, 8, 4, 1.142488f), three, false, 8});
+  cases.push_back({found(ColorMode::Custom, 1, 1.0794487f, 2, 0.94546115f, 4, 2, 1.1304926f), three, true, 8});
+  cases.push_back({found(ColorMode::Auto, 4, 0.79205316f, 4, 1.8652035f, 7, 3, 1.9160985f), thirty, false, 3});
+  // Presets of the generator over the layouts that are hard to hit.
   const std::vector<std::vector<Rect>> layouts = {
       {Rect{150, 20, 151, 200}, Rect{20, 100, 300, 101}},         // 1-pixel slivers
-      {Rect{-20, -10, 40, 50}, Rect{290, 200, 340, 260}},         // across the frame's edges
+      {Rect{-20, -10, 40, 50}, Rect{450, 330, 520, 400}},         // across the frame's edges
       {Rect{100, 80, 180, 160}, Rect{140, 120, 220, 200}},        // overlapping
-      {Rect{-50, -40, 400, 300}},                                 // larger than the frame
-      {Rect{10, 10, 22, 20}, Rect{40, 30, 48, 44}, Rect{250, 190, 262, 199}},  // small ones
+      {Rect{-50, -40, 540, 400}},                                 // larger than the frame
+      thirty,
   };
   DefaultRandom gen(77);
-  for (int i = 0; i < 12; ++i) cases.push_back({generate_splatter_preset(gen), layouts[std::size_t(i) % layouts.size()]});
+  for (int i = 0; i < 10; ++i) {
+    cases.push_back({generate_splatter_preset(gen), layouts[std::size_t(i) % layouts.size()], i % 3 == 2, 2});
+  }
 
-  int painted = 0;
+  int painted = 0, paints = 0;
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto& [preset, dets] = cases[c];
-    const auto params = params_over(preset, dets);
-    for (std::uint32_t seed = 0; seed < (c < 2 ? 30u : 2u); ++seed) {
+    const Case& k = cases[c];
+    const auto params = k.cluster ? clustered(k.preset, k.detections) : params_over(k.preset, k.detections);
+    for (std::uint32_t seed = 0; seed < k.seeds; ++seed) {
+      ++paints;
       const auto done = forward(params, seed);
       if (!done.ok()) continue;  // the engine covers the detections black
       ++painted;
-      for (const Rect& d : dets) {
-        const int l = int(std::floor(d.left)) + 1, t = int(std::floor(d.top)) + 1;
-        const int r = int(std::ceil(d.right)) - 1, b = int(std::ceil(d.bottom)) - 1;
-        const bool sliver = r <= l || b <= t;
-        const double share = sliver ? unchanged_share(l - 1, t - 1, r + 1, b + 1) : unchanged_share(l, t, r, b);
-        EXPECT_LE(share, 0.1) << "case " << c << " seed " << seed << " detection " << d.left << "," << d.top;
+      for (const Rect& d : k.detections) {
+        const PixelBox box = detection_pixels(d);
+        EXPECT_LE(unchanged_share(box.left, box.top, box.right, box.bottom), 0.1)
+            << "case " << c << " seed " << seed << " detection " << d.left << "," << d.top;
       }
     }
   }
-  EXPECT_GT(painted, 60);
+  EXPECT_GE(painted, paints - 2);  // these presets cover, they do not fail
 }
 
 TEST_F(SplatterPaint, ReverseLeavesAtMostATenthOfTheFrameOutsideTheEntriesShowing) {
@@ -539,7 +580,10 @@ TEST_F(SplatterPaint, ReverseLeavesAtMostATenthOfTheFrameOutsideTheEntriesShowin
   auto pulled = splatter_preset(2, 0, 0);
   pulled.centering = 12;
   pulled.size = 0.5f;
-  std::vector<SplatterPresetConfig> presets = {pulled, custom(pulled, Color::argb(255, 10, 200, 60))};
+  // Splats without radius drew nothing and let the source show everywhere.
+  auto tiny = splatter_preset(2, 3, 2);
+  tiny.size = 1e-30f;
+  std::vector<SplatterPresetConfig> presets = {pulled, custom(pulled, Color::argb(255, 10, 200, 60)), tiny};
   DefaultRandom gen(91);
   for (int i = 0; i < 8; ++i) presets.push_back(generate_splatter_preset(gen));
   const std::vector<Rect> dets = {Rect{120, 90, 160, 130}, Rect{200, 60, 230, 100}};
@@ -548,7 +592,7 @@ TEST_F(SplatterPaint, ReverseLeavesAtMostATenthOfTheFrameOutsideTheEntriesShowin
     const auto params = params_over(presets[c], dets);
     std::vector<Rect> spared;
     for (const auto& e : params.entries) spared.push_back(e.rect);
-    for (std::uint32_t seed = 0; seed < (c < 2 ? 10u : 2u); ++seed) {
+    for (std::uint32_t seed = 0; seed < (c < 3 ? 10u : 2u); ++seed) {
       const auto done = reverse(params, seed);
       if (!done.ok()) continue;
       ++painted;
