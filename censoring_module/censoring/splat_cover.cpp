@@ -68,21 +68,26 @@ class CellBlocks {
   }
 
   // Calls visit(col, row) for each cell of `cells` in a block not yet done;
-  // visit answers whether the cell has just become done.
+  // visit answers whether the cell has just become done. Answers the steps
+  // taken: one per block looked at and one per cell visited.
   template <class Visit>
-  void for_each(const PixelBox& cells, Visit&& visit) {
+  std::uint64_t for_each(const PixelBox& cells, Visit&& visit) {
+    std::uint64_t steps = 0;
     for (std::int32_t by = cells.top / kCell; by <= (cells.bottom - 1) / kCell; ++by) {
       const std::int32_t row0 = std::max(cells.top, by * kCell), row1 = std::min(cells.bottom, by * kCell + kCell);
       for (std::int32_t bx = cells.left / kCell; bx <= (cells.right - 1) / kCell; ++bx) {
+        ++steps;
         std::uint8_t& done = done_[std::size_t(by) * block_cols_ + bx];
         const int size = std::min(kCell, cols_ - bx * kCell) * std::min(kCell, rows_ - by * kCell);
         if (done == size) continue;
         const std::int32_t col0 = std::max(cells.left, bx * kCell), col1 = std::min(cells.right, bx * kCell + kCell);
+        steps += std::uint64_t(row1 - row0) * std::uint64_t(col1 - col0);
         for (std::int32_t row = row0; row < row1; ++row) {
           for (std::int32_t col = col0; col < col1; ++col) done += visit(col, row) ? 1 : 0;
         }
       }
     }
+    return steps;
   }
 
  private:
@@ -122,6 +127,7 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
     const PixelBox cut_out = hole.intersect(target_box_);
     if (cut_out.empty()) continue;
     const PixelBox hole_cells = cell_span(cut_out);
+    steps_ += std::uint64_t(hole_cells.area());
     for (std::int32_t row = hole_cells.top; row < hole_cells.bottom; ++row) {
       for (std::int32_t col = hole_cells.left; col < hole_cells.right; ++col) {
         target_[std::size_t(row) * cols_ + col] &= ~box_bits(col, row, cut_out);
@@ -130,6 +136,7 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   }
   target_pixels_ = 0;
   uncovered_ = 0;
+  steps_ += std::uint64_t(cells.area()) * 2 + std::uint64_t(old.area());
   for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
     for (std::int32_t col = cells.left; col < cells.right; ++col) {
       const std::size_t i = std::size_t(row) * cols_ + col;
@@ -148,7 +155,7 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
   if (reach.empty()) return 0;
   const double r2 = r * r;
   std::int64_t fresh = 0;
-  CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
+  steps_ += CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
     std::uint64_t& cell = cover_cell(col, row);
     const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
     const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height_);
@@ -220,11 +227,13 @@ bool SplatCoverage::covered(std::int32_t x, std::int32_t y) const {
   return (cell >> ((y % kCell) * kCell + x % kCell)) & 1;
 }
 
-std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) const {
+std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) {
   if (uncovered_ <= 0 || target_box_.empty()) return std::nullopt;
   const auto bare_bits = [&](std::size_t i) { return target_[i] & ~cover_[i]; };
-  // Mostly a few draws find one; a target almost covered is searched instead.
+  // Mostly a few draws find one; a target almost covered is searched instead,
+  // from a cell drawn at random. Each draw and each cell searched is a step.
   for (int attempt = 0; attempt < 32; ++attempt) {
+    ++steps_;
     const std::int32_t x = rng.range_i32(target_box_.left, target_box_.right);
     const std::int32_t y = rng.range_i32(target_box_.top, target_box_.bottom);
     const std::size_t i = std::size_t(y / kCell) * cols_ + x / kCell;
@@ -235,6 +244,7 @@ std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) const {
   const std::int64_t count = span_cols * (cells.bottom - cells.top);
   const std::int64_t start = std::int64_t(rng.range_u32(0, std::uint32_t(count)));
   for (std::int64_t k = 0; k < count; ++k) {
+    ++steps_;
     const std::int64_t n = (start + k) % count;
     const std::int32_t col = cells.left + std::int32_t(n % span_cols);
     const std::int32_t row = cells.top + std::int32_t(n / span_cols);
@@ -249,6 +259,10 @@ std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) const {
   return std::nullopt;
 }
 
+std::uint64_t frame_cells(std::int32_t width, std::int32_t height) {
+  return std::uint64_t(cells_for(std::max(width, 0))) * std::uint64_t(cells_for(std::max(height, 0)));
+}
+
 PixelBox circle_reach(float cx_f, float cy_f, float radius_f, std::int32_t width, std::int32_t height) {
   const double cx = cx_f, cy = cy_f, r = radius_f;
   if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return {};
@@ -258,9 +272,11 @@ PixelBox circle_reach(float cx_f, float cy_f, float radius_f, std::int32_t width
   return box.empty() ? PixelBox{} : box;
 }
 
-std::vector<std::optional<PixelBox>> visible_parts(std::span<const SplatShape> circles, std::int32_t width,
-                                                   std::int32_t height) {
-  std::vector<std::optional<PixelBox>> parts(circles.size());
+VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                           std::uint64_t step_limit) {
+  VisibleParts out;
+  std::vector<std::optional<PixelBox>>& parts = out.parts;
+  parts.resize(circles.size());
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
@@ -279,7 +295,7 @@ std::vector<std::optional<PixelBox>> visible_parts(std::span<const SplatShape> c
     const double inner2 = inner > 0 ? inner * inner : -1;
     const std::uint8_t layer = layers[c.alpha];
     PixelBox seen{width, height, 0, 0};
-    blocks.for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
+    out.steps += blocks.for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
       std::uint8_t& d = depth[std::size_t(row) * cols + col];
       if (d >= kHiddenDepth) return false;  // nothing drawn here can show
       const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width);
@@ -295,8 +311,12 @@ std::vector<std::optional<PixelBox>> visible_parts(std::span<const SplatShape> c
       return d >= kHiddenDepth;
     });
     if (!seen.empty()) parts[k] = seen.intersect(reach);
+    if (out.steps > step_limit) {
+      out.complete = false;
+      break;
+    }
   }
-  return parts;
+  return out;
 }
 
 }  // namespace quenvara::censoring

@@ -8,6 +8,7 @@
 // one step per cell it spans and only its rim is worked out pixel by pixel.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,8 +54,13 @@ class SplatCoverage {
   bool covered(std::int32_t x, std::int32_t y) const;
   bool in_target(std::int32_t x, std::int32_t y) const;
 
+  // Work done so far: marking circles, one step per block of 8 x 8 cells
+  // looked at and one per cell visited (cells in wholly covered blocks are
+  // not); setting targets and picking bare pixels, one per cell or draw.
+  std::uint64_t steps() const { return steps_; }
+
   // A target pixel still bare, drawn at random; nothing when none is left.
-  std::optional<Pixel> pick_uncovered(RandomSource& rng) const;
+  std::optional<Pixel> pick_uncovered(RandomSource& rng);
 
  private:
   std::uint64_t& cover_cell(std::int32_t col, std::int32_t row) { return cover_[std::size_t(row) * cols_ + col]; }
@@ -67,6 +73,7 @@ class SplatCoverage {
   PixelBox target_box_;
   std::int64_t target_pixels_ = 0;
   std::int64_t uncovered_ = 0;
+  std::uint64_t steps_ = 0;
 };
 
 // One circle as drawn: centre, radius and alpha (0..255) of its colour.
@@ -80,9 +87,18 @@ struct SplatShape {
 // else the whole-pixel box, cut to the frame, outside which it cannot show.
 // Cells count as hidden under see-through circles once the light they let
 // through is at most 1/256, so skipping what lies there changes no pixel
-// by more than one level.
-std::vector<std::optional<PixelBox>> visible_parts(std::span<const SplatShape> circles, std::int32_t width,
-                                                   std::int32_t height);
+// by more than one level. The work is counted as for covering; past
+// `step_limit` steps the reckoning stops, incomplete.
+struct VisibleParts {
+  std::vector<std::optional<PixelBox>> parts;
+  std::uint64_t steps = 0;
+  bool complete = true;
+};
+VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                           std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
+
+// Cells of 8 x 8 pixels a frame holds: the unit of the steps above.
+std::uint64_t frame_cells(std::int32_t width, std::int32_t height);
 
 // The whole-pixel box a circle's anti-aliased edge can reach, cut to the frame.
 PixelBox circle_reach(float cx, float cy, float radius, std::int32_t width, std::int32_t height);

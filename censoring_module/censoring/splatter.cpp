@@ -33,7 +33,14 @@ Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   return ok();
 }
 
-double frame_area(const SplatterPixels& pixels) { return double(pixels.width) * double(pixels.height); }
+double layout_limit(std::int32_t width, std::int32_t height) {
+  return kMaxSplatLayoutFrames * double(frame_cells(width, height));
+}
+
+Error layout_error() {
+  return Error(fmt::format("Splatter needs more than {} frames' worth of layout work in one paint",
+                           kMaxSplatLayoutFrames));
+}
 
 // Passes a splat that draws something on the frame on to the run's draw,
 // within the budget.
@@ -43,11 +50,10 @@ Result<void> plan(SplatterRun& run, const Splat& splat) {
   if (++run.planned > kMaxSplatsPlanned) {
     return Error(fmt::format("Splatter needs more than {} splats in one paint", kMaxSplatsPlanned));
   }
-  run.planned_area += double(reach.area());
-  if (run.planned_area > kMaxSplatPlanFrames * frame_area(run.pixels)) {
-    return Error(fmt::format("Splatter needs more than {} frames' worth of splats in one paint", kMaxSplatPlanFrames));
-  }
   run.draw(splat);
+  if (run.coverage && double(run.coverage->steps()) > layout_limit(run.pixels.width, run.pixels.height)) {
+    return layout_error();
+  }
   return ok();
 }
 
@@ -111,8 +117,8 @@ Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, floa
   splat.filler = filler;
   colour_splat(run, colouring, run.main_color, splat, x, y);
   QV_TRY(plan(run, splat));
-  // Rings only around a splat with a radius: around one without, every ring
-  // has no radius either (the size that gave it none is theirs too).
+  // Rings only around a splat with a radius: around one without, the rings
+  // get none either (but for one draw in 2^24), the size being theirs too.
   const std::int32_t recursions = usable_recursions(preset);
   if (recursions > 0 && splat.radius > 0) QV_TRY(splat_around(run, colouring, x, y, splat.radius, nullptr, recursions));
   return ok();
@@ -155,7 +161,12 @@ Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<Pix
   std::vector<SplatShape> shapes;
   shapes.reserve(splats.size());
   for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
-  parts = visible_parts(shapes, width, height);
+  const double limit = layout_limit(width, height);
+  const auto left = std::uint64_t(std::max(limit - double(plan.hide_steps), 0.0));
+  VisibleParts visible = visible_parts(shapes, width, height, left);
+  plan.hide_steps += visible.steps;
+  if (!visible.complete) return layout_error();
+  parts = std::move(visible.parts);
   for (auto& part : parts) {
     if (!part) continue;
     *part = part->intersect(reach);
@@ -176,10 +187,10 @@ Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<Pix
   return ok();
 }
 
-void keep_counts(const SplatterRun& run, SplatterPlan& plan) {
+void keep_counts(const SplatterRun& run, const SplatCoverage& coverage, SplatterPlan& plan) {
   plan.tries = run.tries;
   plan.planned = run.planned;
-  plan.planned_area = run.planned_area;
+  plan.cover_steps = coverage.steps();
 }
 
 // Draws planned splats, each cut to where it can show.
@@ -352,6 +363,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   SplatCoverage coverage(width, height);
   SplatterPlan plan;
   SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
+  run.coverage = &coverage;
   const auto cover_entry = [&](const CensoringParamsEntry& entry) -> Result<void> {
     // An entry without detections stands for its own box.
     std::vector<Rect> targets;
@@ -385,7 +397,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
     if (pass == kFillPasses) return Error("Splatter cannot cover a region with this preset");
   }
   if (!entries.empty()) plan.entry_ends.back() = plan.splats.size();
-  keep_counts(run, plan);
+  keep_counts(run, coverage, plan);
   QV_TRY(settle(plan.splats, plan.parts, width, height, PixelBox{0, 0, width, height}, plan));
   return plan;
 }
@@ -397,6 +409,7 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
   SplatCoverage coverage(width, height);
   SplatterPlan plan;
   SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
+  run.coverage = &coverage;
   const Rect whole{0, 0, float(width), float(height)};
   QV_TRY(splat_rect(run, true, whole));
   // The entries' boxes are spared (the cut-outs lie within them); a box
@@ -415,7 +428,7 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
 
   run.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
   for (const auto& entry : entries) QV_TRY(splat_rect(run, false, entry.rect));
-  keep_counts(run, plan);
+  keep_counts(run, coverage, plan);
   QV_TRY(settle(plan.splats, plan.parts, width, height, frame, plan));
   QV_TRY(settle(plan.cuts, plan.cut_parts, width, height, spared_box.intersect(frame), plan));
   return plan;

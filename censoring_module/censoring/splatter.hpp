@@ -46,9 +46,14 @@ inline constexpr std::uint32_t kMaxSplatTries = 1u << 20;
 // Splats planned (those with a radius that reach the frame), kept until
 // they are drawn.
 inline constexpr std::uint32_t kMaxSplatsPlanned = 1u << 19;
-// Their boxes, cut to the frame, in frames' worth of pixels: the CPU's
-// coverage and hiding work is about a 64th of this in steps.
-inline constexpr double kMaxSplatPlanFrames = 1024;
+// Work laying the splats out on the CPU (what they cover, then which of
+// them later ones hide), in frames' worth of steps for each: a step is a
+// cell of 8 x 8 pixels visited, or a block of 8 x 8 cells passed over as
+// wholly covered or hidden (so splats under others cost little), or a draw
+// or cell looked at to find a bare pixel. Generated presets take up to
+// about 30 frames' worth covering and 10 hiding, typically 4.
+inline constexpr double kMaxSplatLayoutFrames = 128;
+
 // What one paint may draw: the splats that can show, and the boxes they are
 // drawn in, in frames' worth of pixels. The renderer's cost has a part per
 // circle and a part per pixel; both are bounded. Generated presets reach
@@ -101,9 +106,10 @@ struct SplatterRun {
   RandomSource& rng;
   SplatDraw draw;  // receives the splats in drawing order
   Color main_color = Color::argb(255, 0, 0, 0);  // the Custom colour of the last rectangle's main splats
+  // What the splats cover, marked by `draw`; its steps count against the budget.
+  const SplatCoverage* coverage = nullptr;
   std::uint64_t tries = 0;
   std::uint64_t planned = 0;
-  double planned_area = 0;  // pixels of the planned splats' boxes, cut to the frame
 };
 
 // The main splats of one rectangle, each with its sub-splats. With
@@ -142,7 +148,8 @@ struct SplatterPlan {
   double draw_area = 0;     // pixels of the boxes they are drawn in
   std::uint64_t tries = 0;  // the run's counts (SplatterRun)
   std::uint64_t planned = 0;
-  double planned_area = 0;
+  std::uint64_t cover_steps = 0;  // the layout's work (kMaxSplatLayoutFrames)
+  std::uint64_t hide_steps = 0;
 };
 
 // The forward plan over the picture's pixels: each entry's splats, then

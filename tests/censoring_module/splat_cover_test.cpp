@@ -112,6 +112,34 @@ TEST(SplatCoverage, PicksOnlyBareTargetPixelsDownToTheLastOne) {
   EXPECT_EQ(coverage.uncovered(), 0);
 }
 
+TEST(SplatCoverage, CirclesOverWhatIsCoveredAlreadyCostABlockOfCellsAStep) {
+  // 512 x 512 pixels: 64 x 64 cells, 8 x 8 blocks of them.
+  SplatCoverage coverage(512, 512);
+  coverage.cover(256, 256, 2000);
+  EXPECT_EQ(coverage.steps(), 64u * 64u + 64u);  // every cell visited once, every block looked at
+  for (int i = 0; i < 10; ++i) coverage.cover(100 + float(i), 300, 2000);
+  EXPECT_EQ(coverage.steps(), 64u * 64u + 64u + 10u * 64u);  // only the blocks
+  // A pixel shown again (an Auto splat's own) opens its block for the next circle.
+  coverage.cover(3.5f, 3.5f, 2, Pixel{3, 3});
+  const std::uint64_t before = coverage.steps();
+  coverage.cover(256, 256, 2000);
+  EXPECT_EQ(coverage.steps() - before, 64u + 64u);  // the blocks, and the open block's cells
+  EXPECT_TRUE(coverage.covered(3, 3));
+}
+
+TEST(SplatVisibility, StopsIncompletePastItsStepLimit) {
+  std::vector<SplatShape> circles;
+  for (int i = 0; i < 50; ++i) circles.push_back({float(i * 10), 100, 30, 200});
+  const VisibleParts all = visible_parts(circles, 512, 256);
+  ASSERT_TRUE(all.complete);
+  ASSERT_GT(all.steps, 100u);
+  const VisibleParts cut = visible_parts(circles, 512, 256, all.steps / 2);
+  EXPECT_FALSE(cut.complete);
+  // It stops after the circle that crosses the limit: at most 9 x 9 cells
+  // and four blocks for one of these.
+  EXPECT_LE(cut.steps, all.steps / 2 + 85);
+}
+
 // Whether later circles hide the pixel: opaque ones whose inside (less the
 // edge's margin) holds the whole pixel.
 bool hidden_by(int px, int py, const std::vector<SplatShape>& later) {
@@ -133,7 +161,7 @@ TEST(SplatVisibility, NoPixelACircleCanShowLiesOutsideItsPart) {
     std::uniform_real_distribution<float> x(-10, 70), y(-10, 50), r(0.5f, 25);
     std::vector<SplatShape> circles;
     for (int i = 0; i < 40; ++i) circles.push_back({x(gen), y(gen), r(gen), std::uint8_t(gen() % 2 ? 255 : 200)});
-    const auto parts = visible_parts(circles, W, H);
+    const auto parts = visible_parts(circles, W, H).parts;
     ASSERT_EQ(parts.size(), circles.size());
     int shown = 0, hidden = 0;
     for (std::size_t k = 0; k < circles.size(); ++k) {
@@ -174,19 +202,20 @@ TEST(SplatVisibility, SeeThroughCirclesHideOnlyWhenEnoughOfThemLieAbove) {
   for (const auto& c : cases) {
     std::vector<SplatShape> circles = {{50, 50, 6, 255}};
     for (int i = 0; i < c.layers; ++i) circles.push_back({50, 50, 40, c.alpha});
-    const auto parts = visible_parts(circles, 100, 100);
+    const auto parts = visible_parts(circles, 100, 100).parts;
     EXPECT_EQ(!parts[0], c.hidden) << int(c.alpha) << " x " << c.layers;
     EXPECT_TRUE(parts.back());  // the top one always shows
   }
   // Off the frame, or without a radius: nothing to draw.
-  const auto parts = visible_parts(std::vector<SplatShape>{{-50, 10, 20, 255}, {10, 10, 0, 255}, {10, 10, NAN, 255}}, 100, 100);
+  const auto parts =
+      visible_parts(std::vector<SplatShape>{{-50, 10, 20, 255}, {10, 10, 0, 255}, {10, 10, NAN, 255}}, 100, 100).parts;
   for (const auto& p : parts) EXPECT_FALSE(p);
 }
 
 TEST(SplatVisibility, APartlyHiddenCircleIsCutToWhereItShows) {
   // The lower half of a circle lies under a wide opaque one.
   const std::vector<SplatShape> circles = {{100, 100, 40, 255}, {100, 400, 280, 255}};
-  const auto parts = visible_parts(circles, 200, 200);
+  const auto parts = visible_parts(circles, 200, 200).parts;
   ASSERT_TRUE(parts[0]);
   const PixelBox whole = circle_reach(100, 100, 40, 200, 200);
   EXPECT_EQ(parts[0]->top, whole.top);
