@@ -32,6 +32,18 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
+std::uint32_t mean_opaque_color(std::span<const std::uint8_t> rgba_premul) {
+  std::uint64_t sum[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i + 3 < rgba_premul.size(); i += 4) {
+    for (int c = 0; c < 4; ++c) sum[c] += rgba_premul[i + c];
+  }
+  if (sum[3] == 0) return 0xFF000000;
+  const auto channel = [&](int c) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((sum[c] * 255 + sum[3] / 2) / sum[3], 255));
+  };
+  return 0xFF000000u | (channel(0) << 16) | (channel(1) << 8) | channel(2);
+}
+
 Result<LoadedSticker> load_sticker(Sticker sticker) {
   QV_TRY_ASSIGN_CTX(DecodedImage decoded, decode_image(sticker.img), "Failded to decode image");
   sticker.img = {};  // the encoded bytes are not kept
@@ -52,6 +64,7 @@ Result<LoadedSticker> load_sticker(Sticker sticker) {
   loaded.height = sticker.height;
   loaded.scale = sticker.scale;
   loaded.chance = sticker.chance;
+  loaded.backing_argb = mean_opaque_color(decoded.pixels);
   return loaded;
 }
 

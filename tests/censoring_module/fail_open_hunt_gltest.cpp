@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "censoring_module/params.hpp"
 #include "hunt/hunt.hpp"
 
 namespace quenvara::censoring::hunt {
@@ -28,31 +29,23 @@ constexpr std::uint32_t kRounds = 14;
 constexpr std::uint32_t kSeed = 1;
 
 // Known faults still open: the CI share skips them, naming the fault, until
-// the fix lands; the long hunt judges them regardless. A fault without a
-// round test covers the whole effect and direction.
+// the fix lands; the long hunt judges them regardless.
 struct OpenFault {
-  std::string_view effect;  // empty: every effect
+  std::string_view effect;
   Direction direction;
-  bool (*applies)(const RoundResult&);
   const char* fault;
 };
 const OpenFault kOpenFaults[] = {
-    {"sticker", Direction::Reverse, nullptr,
-     "sticker reverse holes are the stickers fitted to cover each detection, not the detections' shapes"},
-    {"splatter", Direction::Forward, nullptr,
-     "splatter can leave a detection bare and take seconds with extreme counts"},
-    {"splatter", Direction::Reverse, nullptr,
+    {"splatter", Direction::Forward, "splatter can leave a detection bare and take seconds with extreme counts"},
+    {"splatter", Direction::Reverse,
      "splatter reverse draws the source under every miss and can take seconds with extreme counts"},
-    {"glitch", Direction::Forward, nullptr, "glitch bands and panels can leave most of a detection unmoved"},
-    {"glitch", Direction::Reverse, nullptr, "glitch has no reverse form: the frame is left as captured"},
-    {"", Direction::Reverse, [](const RoundResult& r) { return r.traits.border; },
-     "a reverse border strokes only the outline of the grown shapes' union (and not their feather margin)"},
+    {"glitch", Direction::Forward, "glitch bands and panels can leave most of a detection unmoved"},
+    {"glitch", Direction::Reverse, "glitch has no reverse form: the frame is left as captured"},
 };
 
-const OpenFault* open_fault(std::string_view effect, Direction direction, const RoundResult* round) {
+const OpenFault* open_fault(std::string_view effect, Direction direction) {
   for (const OpenFault& f : kOpenFaults) {
-    if ((!f.effect.empty() && f.effect != effect) || f.direction != direction) continue;
-    if (!f.applies ? round == nullptr : round != nullptr && f.applies(*round)) return &f;
+    if (f.effect == effect && f.direction == direction) return &f;
   }
   return nullptr;
 }
@@ -61,7 +54,7 @@ class FailOpenHunt : public ::testing::TestWithParam<std::tuple<std::string_view
 
 TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
   const auto [effect, direction] = GetParam();
-  if (const OpenFault* f = open_fault(effect, direction, nullptr)) GTEST_SKIP() << "open fault: " << f->fault;
+  if (const OpenFault* f = open_fault(effect, direction)) GTEST_SKIP() << "open fault: " << f->fault;
   auto created = Hunter::create(kWidth, kHeight);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   Hunter& hunter = **created;
@@ -78,10 +71,6 @@ TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
       const RoundResult& r = *result;
       painted += r.painted ? 1 : 0;
       if (kind == Kind::Ordinary && round == 7) peak_before = peak_rss_kib();
-      if (const OpenFault* f = open_fault(effect, direction, &r); f && r.fail_open) {
-        std::cout << describe(key) << ": not judged in CI, open fault: " << f->fault << "\n";
-        continue;
-      }
       EXPECT_FALSE(r.fail_open) << describe(key) << ", layout " << r.layout << ": " << r.where << "\n"
                                 << r.preset << (r.error.empty() ? "" : "\n" + r.error);
     }
@@ -97,6 +86,30 @@ TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
   const long grown_kib = peak_rss_kib() - peak_before;
   const long frame_kib = long(kWidth) * kHeight * 4 / 1024;
   EXPECT_LE(grown_kib, 128 * frame_kib) << "peak memory grew by " << grown_kib << " KiB";
+}
+
+// The judgements bite: bar painters that report success and draw nothing
+// are fail-open in every round that leaves something to judge.
+TEST(FailOpenHuntJudgement, APaintThatSucceedsWithoutDrawingIsFailOpen) {
+  auto created = Hunter::create(kWidth, kHeight);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  PainterTable table = builtin_painter_table();
+  table.bar = [](auto&&...) { return ok(); };
+  table.bar_reverse = [](auto&&...) { return ok(); };
+  const ScopedPainterTable scoped(table);
+  int judged = 0;
+  for (const Direction direction : {Direction::Forward, Direction::Reverse}) {
+    for (std::uint32_t round = 0; round < 7; ++round) {
+      const RoundKey key{"bar", direction, Kind::Ordinary, kSeed, round};
+      auto result = (*created)->run(key);
+      ASSERT_TRUE(result.ok()) << describe(key) << ": " << result.error().to_string();
+      // One detection larger than the frame spares all of it in reverse.
+      if (!result->painted || (direction == Direction::Reverse && result->layout == "huge")) continue;
+      ++judged;
+      EXPECT_TRUE(result->fail_open) << describe(key) << ", layout " << result->layout << ": " << result->where;
+    }
+  }
+  EXPECT_GE(judged, 10);
 }
 
 std::string param_name(const ::testing::TestParamInfo<std::tuple<std::string_view, Direction>>& info) {

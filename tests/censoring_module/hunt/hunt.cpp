@@ -967,8 +967,10 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
                    std::max(members.b, m.b)};
       }
       const double bound_scale = 2 * kMaxPresetScale;
+      // Plus the border band and feather margin the shape may keep.
+      const double slack = 2 + grow + (g.shaped ? g.border_w + 1.2 * g.feathering : 0);
       if (!e.members.empty() && g.shaped && g.shape == Shape::Line) {
-        if (shape.box.h() > bound_scale * std::hypot(members.w(), members.h()) + 2) {
+        if (shape.box.h() > bound_scale * std::hypot(members.w(), members.h()) + 2 * slack) {
           result.shown = 1;
           result.where = fmt::format("a Line band {} px thick spares more than its detections allow", shape.box.h());
           return;
@@ -977,7 +979,7 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
         // Circles and hearts square their box first: the bound is the square
         // of the members' larger side, scaled well past the largest scale.
         const Box b = shape.bounds();
-        const double reach = std::max(members.w(), members.h()) * bound_scale / 2 + 2;
+        const double reach = std::max(members.w(), members.h()) * bound_scale / 2 + slack;
         if (b.l < members.cx() - reach || b.t < members.cy() - reach || b.r > members.cx() + reach ||
             b.b > members.cy() + reach) {
           result.shown = 1;
@@ -1101,16 +1103,6 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
                                           frame_scale_of(s.width, s.height), false,
                                           key.direction == Direction::Forward);
       if (made.ok()) params.emplace(std::move(*made));
-    }
-  }
-  if (params) {
-    const Geometry g = geometry_of(*params);
-    result.traits.shaped = g.shaped;
-    result.traits.border = g.shaped && g.border_w > 0;
-    result.traits.feathered = g.shaped && g.feathering > 0;
-    result.traits.line = g.shaped && g.shape == Shape::Line;
-    for (const Geometry::Entry& e : g.entries) {
-      if (!result.traits.line && e.members.size() >= 2 && e.mask.angled()) result.traits.rotated_clusters = true;
     }
   }
   if (key.direction == Direction::Forward) {

@@ -76,18 +76,8 @@ struct RoundKey {
 // "<effect> <direction> <kind> seed <s> round <r>".
 std::string describe(const RoundKey& key);
 
-// What a round's censor was drawn with, for telling known faults apart.
-struct RoundTraits {
-  bool shaped = false;            // a preset with shapes, rounding and borders
-  bool border = false;            // a shaped preset whose border is drawn
-  bool feathered = false;         // a shaped preset whose edges are feathered
-  bool rotated_clusters = false;  // clusters of two or more turned along their members
-  bool line = false;              // a shaped preset with the Line shape
-};
-
 struct RoundResult {
   std::string layout;
-  RoundTraits traits;
   std::string preset;  // the preset's debug text, with clustering and text layers
   bool painted = false;
   std::string error;  // the paint's error when it failed

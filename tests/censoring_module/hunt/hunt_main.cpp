@@ -3,10 +3,12 @@
 // tally.
 //
 //   censoring_hunt [--size WxH] [--effects a,b] [--directions forward,reverse]
-//                  [--kinds extreme,ordinary] [--first-round N] [--dump DIR] SEEDS ROUNDS
+//                  [--kinds extreme,ordinary] [--first-round N] [--dump DIR] [--presets]
+//                  SEEDS ROUNDS
 //
 // --dump writes every painted round's frame and judgement map as PNG files
-// into DIR (for one round: --first-round R with ROUNDS 1).
+// into DIR (for one round: --first-round R with ROUNDS 1); --presets writes
+// every round's preset as a record of its own.
 //
 // SEEDS is a list like 1,2,5-8. Records:
 //   paint <effect> <direction> <kind> <seed> <round> <layout> <painted 0/1>
@@ -14,6 +16,7 @@
 //   fail  <effect> <direction> <kind> <seed> <round> <layout> <where> <preset> <error>
 //         (a fail-open paint)
 //   failed <effect> <direction> <kind> <seed> <round> <layout> <error> (a paint that failed)
+//   preset <effect> <direction> <kind> <seed> <round> <layout> <preset> (with --presets)
 //   peak  <KiB>
 
 #include <charconv>
@@ -74,7 +77,7 @@ std::string field(std::string text) {
 int usage() {
   std::fputs(
       "usage: censoring_hunt [--size WxH] [--effects a,b] [--directions forward,reverse] "
-      "[--kinds extreme,ordinary] [--first-round N] [--dump DIR] SEEDS ROUNDS\n",
+      "[--kinds extreme,ordinary] [--first-round N] [--dump DIR] [--presets] SEEDS ROUNDS\n",
       stderr);
   return 2;
 }
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   std::vector<Kind> kinds{Kind::Extreme, Kind::Ordinary};
   std::uint32_t first_round = 0;
   std::string dump_dir;
+  bool presets = false;
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -110,6 +114,8 @@ int main(int argc, char** argv) {
         if (!parsed) return usage();
         kinds.push_back(*parsed);
       }
+    } else if (arg == "--presets") {
+      presets = true;
     } else if (arg == "--dump" && has_value) {
       dump_dir = argv[++i];
     } else if (arg == "--first-round" && has_value) {
@@ -130,6 +136,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   Hunter& hunter = **created;
+  // Untimed rounds first: the first paints of a process compile programs and
+  // load fonts, which would pass for slow paints.
+  for (const std::string& effect : effects) {
+    for (const Direction direction : directions) {
+      for (std::uint32_t round = 0; round < 7; ++round) {
+        if (!hunter.run(RoundKey{effect, direction, Kind::Ordinary, 0xFFFFFFFFu, round}).ok()) break;
+      }
+    }
+  }
   for (const std::string& effect : effects) {
     for (const Direction direction : directions) {
       for (const Kind kind : kinds) {
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
                                    r.fail_open ? 1 : 0, r.shown, r.milliseconds)
                            .c_str(),
                        stdout);
+            if (presets) std::fputs(fmt::format("preset\t{}\t{}\n", head, field(r.preset)).c_str(), stdout);
             if (!r.painted && !r.error.empty()) {
               std::fputs(fmt::format("failed\t{}\t{}\n", head, field(r.error)).c_str(), stdout);
             }
