@@ -12,9 +12,9 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
   if (gfx::detect_encoded_format(bytes) == gfx::EncodedFormat::Unknown) {
     return Error("No image could be decoded");
   }
-  // Pushed pictures are untrusted: the decoder checks their size before it
-  // allocates, and a picture it cannot decode is an error rather than a
-  // silently transparent sticker.
+  // Pushed pictures are untrusted: the decoder checks their size and work
+  // before it allocates or decodes. A header it cannot read is an error; what
+  // a damaged or cut-short picture does not give stays transparent.
   QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::decode_image(bytes), "No image could be decoded");
   DecodedImage image;
   image.width = bitmap.info.width;
@@ -37,10 +37,13 @@ Result<LoadedSticker> load_sticker(Sticker sticker) {
   sticker.img = {};  // the encoded bytes are not kept
   // The decoded pixels are already premultiplied (or opaque); declaring them
   // so keeps them from being premultiplied a second time when drawn.
-  const gfx::ImageInfo info = gfx::ImageInfo::make(decoded.width, decoded.height,
-                                                   gfx::ColorType::RGBA_8888, decoded.alpha_type);
-  auto image = gfx::Image::make_raster_copy(info, decoded.pixels.data(),
-                                            static_cast<std::size_t>(decoded.width) * 4);
+  // The image takes the decoded pixels over: a copy would double the peak
+  // memory of every large sticker.
+  gfx::Bitmap bitmap;
+  bitmap.info = gfx::ImageInfo::make(decoded.width, decoded.height, gfx::ColorType::RGBA_8888, decoded.alpha_type);
+  bitmap.row_bytes = static_cast<std::size_t>(decoded.width) * 4;
+  bitmap.pixels = std::move(decoded.pixels);
+  auto image = gfx::Image::make_raster(std::move(bitmap));
   if (!image.ok()) return std::move(image).error().context("Failed to create Skia image from data");
 
   LoadedSticker loaded;

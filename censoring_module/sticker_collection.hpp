@@ -42,9 +42,11 @@ struct DecodedImage {
   gfx::AlphaType alpha_type = gfx::AlphaType::Premul;
 };
 
-// PNG, JPEG or GIF (its first frame). "No image could be decoded" for bytes
-// of no such format; for a picture of such a format that is broken or larger
-// than the decoding limits, the same text over the decoder's reason.
+// PNG, JPEG, GIF, WebP, BMP or ICO (of an animation, its first frame).
+// "No image could be decoded" for bytes of no such format; for a picture whose
+// header is broken or that is over the decoding limits, the same text over the
+// decoder's reason. A picture whose pixel data is cut short or damaged loads,
+// with what could not be read transparent.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
 
 // Decodes the sticker's picture into a raster image and keeps the record's
