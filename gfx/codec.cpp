@@ -6,7 +6,6 @@
 #include <new>
 
 #include "gfx/codec_internal.hpp"
-#include "gfx/image.hpp"
 
 namespace gfx {
 
@@ -48,18 +47,6 @@ EncodedFormat detect_encoded_format(std::span<const uint8_t> bytes) {
 Result<Bitmap> decode_image(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   detail::DecodeBudget budget(limits);
   return detail::decode_with_budget(bytes, budget);
-}
-
-Result<std::vector<uint8_t>> encode_png(const Image& image) {
-  const ImageInfo info = ImageInfo::make(image.width(), image.height(), image.color_type(),
-                                         image.alpha_type() == AlphaType::Unpremul ? AlphaType::Unpremul
-                                                                                   : image.alpha_type());
-  auto bitmap = Bitmap::allocate(info);
-  if (!bitmap.ok()) return std::move(bitmap).error().context("Failed to read the image's pixels");
-  if (!image.read_pixels(bitmap->info, bitmap->pixels.data(), bitmap->row_bytes, 0, 0)) {
-    return Error("Failed to read the image's pixels");
-  }
-  return encode_png(bitmap->info, bitmap->pixels.data(), bitmap->row_bytes);
 }
 
 namespace detail {

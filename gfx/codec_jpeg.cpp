@@ -223,11 +223,13 @@ bool jpeg_decode_into(const uint8_t* data, size_t size, Bitmap* bitmap, bool* cm
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  while (cinfo.output_scanline < cinfo.output_height) {
+  // Once the data has run out, every later row would only be made up (and
+  // then made transparent): a short file claiming a large picture stops here.
+  while (cinfo.output_scanline < cinfo.output_height && cinfo.output_scanline < state->unread_from) {
     JSAMPROW row = bitmap->pixels.data() + size_t(cinfo.output_scanline) * bitmap->row_bytes;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
-  state->rows_done = cinfo.output_height;
+  state->rows_done = cinfo.output_scanline;
   // Whatever follows the last scan does not matter.
   jpeg_abort_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -286,13 +288,14 @@ Result<Bitmap> decode_jpeg(std::span<const uint8_t> bytes, DecodeBudget& budget)
       bitmap = std::move(empty);
     }
   }
+  // Rows past the cut that were decoded anyway are cleared; the ones never
+  // written are still zero.
   const int readable = int(std::min(state.unread_from, state.rows_done));
-  for (int y = 0; y < bitmap.info.height; ++y) {
+  for (int y = readable; y < int(state.rows_done) && y < bitmap.info.height; ++y) {
+    std::memset(bitmap.row(y), 0, bitmap.row_bytes);
+  }
+  for (int y = 0; y < readable; ++y) {
     uint8_t* p = bitmap.row(y);
-    if (y >= readable) {
-      std::memset(p, 0, bitmap.row_bytes);
-      continue;
-    }
     if (!cmyk) continue;
     // CMYK JPEGs are stored inverted (as Adobe writes them): channel × K gives RGB.
     for (int x = 0; x < bitmap.info.width; ++x, p += 4) {

@@ -42,6 +42,19 @@ Result<ImagePtr> Image::make_raster(Bitmap bitmap) {
   return ImagePtr(std::make_shared<Image>(info, std::move(bitmap.pixels), row_bytes, nullptr, false));
 }
 
+// Here rather than beside the decoders, which need nothing of images or GL.
+Result<std::vector<uint8_t>> encode_png(const Image& image) {
+  const ImageInfo info = ImageInfo::make(image.width(), image.height(), image.color_type(),
+                                         image.alpha_type() == AlphaType::Unpremul ? AlphaType::Unpremul
+                                                                                   : image.alpha_type());
+  auto bitmap = Bitmap::allocate(info);
+  if (!bitmap.ok()) return std::move(bitmap).error().context("Failed to read the image's pixels");
+  if (!image.read_pixels(bitmap->info, bitmap->pixels.data(), bitmap->row_bytes, 0, 0)) {
+    return Error("Failed to read the image's pixels");
+  }
+  return encode_png(bitmap->info, bitmap->pixels.data(), bitmap->row_bytes);
+}
+
 Result<ImagePtr> Image::make_from_encoded(std::span<const uint8_t> bytes) {
   auto decoded = decode_image(bytes);
   if (!decoded.ok()) return std::move(decoded).error();

@@ -18,42 +18,6 @@ using namespace gfx::test;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// A GIF whose logical screen is screen_w by screen_h and whose only frame is
-// one pixel at (x, y): 43 bytes.
-std::vector<uint8_t> gif_pixel_on_screen(int screen_w, int screen_h, int x, int y) {
-  std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', uint8_t(screen_w), uint8_t(screen_w >> 8),
-                            uint8_t(screen_h), uint8_t(screen_h >> 8), 0x80, 0, 0, 255, 0, 0, 0, 0, 255};
-  g.insert(g.end(), {0x2C, uint8_t(x), uint8_t(x >> 8), uint8_t(y), uint8_t(y >> 8), 1, 0, 1, 0, 0,
-                     2, 2, 0x44, 0x01, 0, 0x3B});
-  return g;
-}
-
-// A progressive grey JPEG of w by h pixels whose scans hold no data: each
-// still makes the decoder walk every block.
-std::vector<uint8_t> empty_scans_jpeg(int w, int h, int scans, int components) {
-  std::vector<uint8_t> j = {0xFF, 0xD8};
-  // One quantisation table of ones.
-  j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
-  j.insert(j.end(), 64, 1);
-  // Progressive frame header.
-  const uint16_t sof_len = uint16_t(8 + 3 * components);
-  j.insert(j.end(), {0xFF, 0xC2, uint8_t(sof_len >> 8), uint8_t(sof_len), 8, uint8_t(h >> 8), uint8_t(h),
-                     uint8_t(w >> 8), uint8_t(w), uint8_t(components)});
-  for (int c = 0; c < components; ++c) j.insert(j.end(), {uint8_t(c + 1), 0x11, 0});
-  // A DC table with a single one-bit code.
-  j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 1});
-  j.insert(j.end(), 15, 0);
-  j.push_back(0);
-  for (int s = 0; s < scans; ++s) {
-    const uint16_t sos_len = uint16_t(6 + 2 * components);
-    j.insert(j.end(), {0xFF, 0xDA, uint8_t(sos_len >> 8), uint8_t(sos_len), uint8_t(components)});
-    for (int c = 0; c < components; ++c) j.insert(j.end(), {uint8_t(c + 1), 0x00});
-    j.insert(j.end(), {0, 0, 0});
-  }
-  j.insert(j.end(), {0xFF, 0xD9});
-  return j;
-}
-
 // A BMP header claiming w by h 24-bit pixels, and no pixels.
 std::vector<uint8_t> bmp_claiming(int32_t w, int32_t h) { return bmp_file(w, h, 24, 0, {}, {}, {}); }
 
