@@ -62,6 +62,10 @@ struct IdecDeleter {
 namespace detail {
 
 Result<Bitmap> decode_webp(std::span<const uint8_t> bytes, DecodeBudget& budget) {
+  // The demuxer walks every chunk and keeps a record of each (about 40 bytes
+  // for a chunk of at least 8) and of each frame (about 100 for at least 37).
+  QV_TRY(budget.charge_work(bytes.size()));
+  QV_TRY(budget.charge_bytes(6 * uint64_t(bytes.size()) + 1024));
   WebPData data{bytes.data(), bytes.size()};
   WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemuxPartial(&data, &state));
