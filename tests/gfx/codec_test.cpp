@@ -13,10 +13,13 @@
 
 #include "gfx/codec.hpp"
 #include "gfx/image.hpp"
+#include "tests/gfx/codec_fixtures.hpp"
 
 namespace {
 
 using namespace gfx;
+using gfx::test::jpeg_claiming;
+using gfx::test::png_header;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -164,32 +167,6 @@ TEST(DecodeTest, GifGivesItsFirstFrameOnTheScreen) {
   EXPECT_EQ(pixels_of(*decoded), expected);
 }
 
-std::vector<uint8_t> png_header(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-  }
-  b.insert(b.end(), {8, 6, 0, 0, 0});
-  const uint32_t crc = uint32_t(crc32(0, b.data() + 12, 17));
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(crc >> s));
-  return b;
-}
-
-std::vector<uint8_t> jpeg_sized(int w, int h) {
-  std::vector<uint8_t> j = jpeg_with(8, 8, 1, std::vector<uint8_t>(64, 0));
-  for (size_t i = 0; i + 9 < j.size(); ++i) {
-    if (j[i] == 0xFF && j[i + 1] == 0xC0) {
-      j[i + 5] = uint8_t(h >> 8);
-      j[i + 6] = uint8_t(h);
-      j[i + 7] = uint8_t(w >> 8);
-      j[i + 8] = uint8_t(w);
-      return j;
-    }
-  }
-  ADD_FAILURE() << "no baseline frame header";
-  return j;
-}
-
 std::vector<uint8_t> gif_sized(int screen_w, int screen_h, int frame_w, int frame_h) {
   std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', uint8_t(screen_w), uint8_t(screen_w >> 8),
                             uint8_t(screen_h), uint8_t(screen_h >> 8), 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
@@ -208,8 +185,8 @@ TEST(DecodeTest, OversizedHeadersAreRefusedBeforeDecoding) {
       {"png too wide", png_header(20000, 1), "`20000` by `1`"},
       {"png too many pixels", png_header(10000, 10000), "`10000` by `10000`"},
       {"png zero height", png_header(5, 0), "`5` by `0`"},
-      {"jpeg too large", jpeg_sized(20000, 20000), "`20000` by `20000`"},
-      {"jpeg too many pixels", jpeg_sized(16000, 16000), "`16000` by `16000`"},
+      {"jpeg too large", jpeg_claiming(20000, 20000), "`20000` by `20000`"},
+      {"jpeg too many pixels", jpeg_claiming(16000, 16000), "`16000` by `16000`"},
       {"gif too wide", gif_sized(16385, 1, 16385, 1), "`16385` by `1`"},
       {"gif frame too large", gif_sized(10, 10, 30000, 30000), "`30000` by `30000`"},
   };
