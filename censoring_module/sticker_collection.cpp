@@ -7,15 +7,16 @@
 
 namespace quenvara::censoring {
 
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, const gfx::DecodeLimits& limits) {
   // Only the formats the renderer decodes; anything else is no picture at all.
   if (gfx::detect_encoded_format(bytes) == gfx::EncodedFormat::Unknown) {
     return Error("No image could be decoded");
   }
-  // Pushed pictures are untrusted: the decoder checks their size and work
-  // before it allocates or decodes. A header it cannot read is an error; what
-  // a damaged or cut-short picture does not give stays transparent.
-  QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::decode_image(bytes), "No image could be decoded");
+  // Pushed pictures are untrusted: the decoder checks their size, memory and
+  // work against the limits before it allocates or decodes. A header it
+  // cannot read is an error; what a damaged or cut-short picture does not
+  // give stays transparent.
+  QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::decode_image(bytes, limits), "No image could be decoded");
   DecodedImage image;
   image.width = bitmap.info.width;
   image.height = bitmap.info.height;
@@ -32,8 +33,8 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
-Result<LoadedSticker> load_sticker(Sticker sticker) {
-  QV_TRY_ASSIGN_CTX(DecodedImage decoded, decode_image(sticker.img), "Failded to decode image");
+Result<LoadedSticker> load_sticker(Sticker sticker, const gfx::DecodeLimits& limits) {
+  QV_TRY_ASSIGN_CTX(DecodedImage decoded, censoring::decode_image(sticker.img, limits), "Failded to decode image");
   sticker.img = {};  // the encoded bytes are not kept
   // The decoded pixels are already premultiplied (or opaque); declaring them
   // so keeps them from being premultiplied a second time when drawn.
