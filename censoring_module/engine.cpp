@@ -16,6 +16,25 @@ namespace {
 
 void discard_contexts(CensoringGlobal& state) { state.contexts = {}; }
 
+// Runs one update entry point; running out of memory anywhere in it refuses
+// the update instead of leaving the engine as an exception.
+template <class F>
+auto refusing_on_exhaustion(const char* context, F&& body) -> decltype(body()) {
+  const auto refused = [&] {
+    Error error("Out of memory while preparing the update, which is refused");
+    return context ? std::move(error).context(context) : error;
+  };
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return refused();
+  } catch (const std::length_error&) {
+    return refused();
+  }
+}
+
+constexpr const char* kMessageContext = "Failed to update censoring module";
+
 }  // namespace
 
 // Marks the engine busy for one entry point.
@@ -89,6 +108,10 @@ Result<void> CensoringEngine::install(PreparedUpdate prepared, ReplacedParts& re
   // Only moves and swaps here: the prepared parts take the installed ones'
   // places and those go to `replaced`, to be released elsewhere.
   try {
+    // The only allocation of an install, made before anything changes.
+    if (prepared.stickers) {
+      state->sticker_collections.reserve(state->sticker_collections.size() + prepared.stickers->added.size());
+    }
     if (prepared.config) {
       swap_in_partial_config(state->config, *prepared.config);
       replaced.config = std::move(*prepared.config);
@@ -143,54 +166,73 @@ Result<void> CensoringEngine::apply_now(PreparedUpdate prepared, ErrorForm form)
 
 Result<void> CensoringEngine::apply_update(Update update) {
   QV_TRY(borrow_initialised("apply_update"));
-  UpdateBasis basis = installed_basis();
-  return apply_now(prepare_update(std::move(update), DecodeCharges{}, basis, budget_, 0), ErrorForm::Part);
+  return refusing_on_exhaustion(nullptr, [&]() -> Result<void> {
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update(std::move(update), DecodeCharges{}, basis, budget_, 0), ErrorForm::Part);
+  });
 }
 
 Result<void> CensoringEngine::apply_update_message(std::span<const std::uint8_t> bytes) {
   QV_TRY(borrow_initialised("apply_update"));
-  UpdateBasis basis = installed_basis();
-  return apply_now(prepare_update_message(bytes, basis, budget_, 0), ErrorForm::Message);
+  return refusing_on_exhaustion(kMessageContext, [&]() -> Result<void> {
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update_message(bytes, basis, budget_, 0), ErrorForm::Message);
+  });
 }
 
 Result<void> CensoringEngine::update_config(PartialConfig partial) {
   QV_TRY(borrow_initialised("update_config"));
-  Update update;
-  update.config_update = ConfigUpdate{std::move(partial)};
-  UpdateBasis basis = installed_basis();
-  return apply_now(prepare_update(std::move(update), DecodeCharges{}, basis, budget_, 0), ErrorForm::Bare);
+  return refusing_on_exhaustion(nullptr, [&]() -> Result<void> {
+    Update update;
+    update.config_update = ConfigUpdate{std::move(partial)};
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update(std::move(update), DecodeCharges{}, basis, budget_, 0), ErrorForm::Bare);
+  });
 }
 
 Result<void> CensoringEngine::update_sticker_collections(StickerCollectionsUpdate update) {
   QV_TRY(borrow_initialised("update_sticker_collections"));
-  Update whole;
-  whole.sticker_collections_update = std::move(update);
-  UpdateBasis basis = installed_basis();
-  return apply_now(prepare_update(std::move(whole), DecodeCharges{}, basis, budget_, 0), ErrorForm::Bare);
+  return refusing_on_exhaustion(nullptr, [&]() -> Result<void> {
+    Update whole;
+    whole.sticker_collections_update = std::move(update);
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update(std::move(whole), DecodeCharges{}, basis, budget_, 0), ErrorForm::Bare);
+  });
 }
 
 Result<void> CensoringEngine::submit_update(std::vector<std::uint8_t> bytes) {
-  if (!worker_) {
-    worker_ = std::make_unique<UpdateWorker>(budget_);
-    worker_->set_ready_callback(ready_);
-  }
-  // With nothing in flight the worker starts again from what is installed,
-  // so it never drifts from the engine.
-  std::optional<UpdateBasis> basis;
-  if (in_flight_ == 0) basis = installed_basis();
-  QV_TRY(worker_->submit(std::move(bytes), std::move(basis)));
-  ++in_flight_;
-  return ok();
+  return refusing_on_exhaustion(kMessageContext, [&]() -> Result<void> {
+    if (!worker_) {
+      worker_ = std::make_unique<UpdateWorker>(budget_);
+      worker_->set_ready_callback(ready_);
+    }
+    // With nothing in flight the worker starts again from what is installed,
+    // so it never drifts from the engine.
+    std::optional<UpdateBasis> basis;
+    if (in_flight_ == 0) basis = installed_basis();
+    QV_TRY_CTX(worker_->submit(std::move(bytes), std::move(basis)), kMessageContext);
+    ++in_flight_;
+    return ok();
+  });
 }
 
 std::vector<Result<void>> CensoringEngine::install_prepared_updates() {
   std::vector<Result<void>> results;
   if (!worker_) return results;
-  for (PreparedUpdate& prepared : worker_->take_prepared()) {
+  std::list<PreparedUpdate> ready = worker_->take_prepared();
+  try {
+    results.reserve(ready.size());
+  } catch (const std::bad_alloc&) {
+    // Nothing can be reported: they are installed at the next call.
+    worker_->give_back(std::move(ready));
+    return results;
+  }
+  for (PreparedUpdate& prepared : ready) {
     --in_flight_;
     const std::size_t released = prepared.released;
     ReplacedParts replaced;
-    results.push_back(install(std::move(prepared), replaced, ErrorForm::Message));
+    results.push_back(refusing_on_exhaustion(
+        kMessageContext, [&] { return install(std::move(prepared), replaced, ErrorForm::Message); }));
     worker_->installed(released);
     worker_->release(std::move(replaced));
   }

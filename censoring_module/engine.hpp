@@ -56,8 +56,9 @@ class CensoringEngine {
 
   // Updates prepared off the calling thread. submit_update queues the message
   // for the engine's worker, which decodes and prepares one update after the
-  // other; it refuses the message when too many wait already. Until a
-  // prepared update is installed the engine paints with what it had.
+  // other; it refuses the message when too many wait already ("Failed to
+  // update censoring module" over the reason). Until a prepared update is
+  // installed the engine paints with what it had.
   Result<void> submit_update(std::vector<std::uint8_t> bytes);
   // Installs every update prepared since the last call, in the order they
   // were submitted: one result each (errors as apply_update_message's).

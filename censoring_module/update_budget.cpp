@@ -20,12 +20,12 @@ std::size_t typeface_cost(const gfx::Typeface& typeface) {
 }
 
 std::size_t font_store_cost(const FontStore& store) {
-  std::unordered_set<const gfx::Typeface*> counted;
+  // The default typeface is the program's own, not an update's.
+  std::unordered_set<const gfx::Typeface*> counted{store.default_typeface.get()};
   std::size_t total = 0;
   const auto count = [&](const gfx::TypefacePtr& face) {
     if (face && counted.insert(face.get()).second) total += typeface_cost(*face);
   };
-  count(store.default_typeface);
   for (const auto& [family, faces] : store.families) {
     total += family.size() + 64;
     for (const auto& face : faces) count(face);

@@ -46,7 +46,7 @@ UpdateBudget update_budget_for_memory(std::uint64_t physical_bytes);
 inline constexpr std::size_t kFontFaceOverheadBytes = 64 * 1024;
 
 std::size_t typeface_cost(const gfx::Typeface& typeface);
-// Every face of the store once, the default typeface among them.
+// Every face of the store once, but the default typeface (the program's own).
 std::size_t font_store_cost(const FontStore& store);
 
 // A loaded sticker: its pixels and its record.

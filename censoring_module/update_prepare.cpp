@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 #include <stdexcept>
 
@@ -14,6 +15,11 @@ constexpr const char* kStickerPart = "Failed to update sticker collections";
 constexpr const char* kFontPart = "Failed to update fonts";
 
 std::size_t mib(std::size_t bytes) { return (bytes + (std::size_t{1} << 20) - 1) >> 20; }
+
+bool out_of_memory_text(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("out of memory") != std::string::npos;
+}
 
 // The face of the family with exactly this style, if any.
 gfx::TypefacePtr face_of_style(const FontStore& store, const std::string& family, const FontStyle& style) {
@@ -125,6 +131,10 @@ class Preparation {
         // this collection counted.
         const gfx::DecodeLimits limits = picture_limits(budget_, bytes_left(left(), bytes));
         auto one = load_sticker(std::move(sticker), limits);
+        // A decoder that ran out of memory says so in its text (it cannot
+        // throw through the C library it drives): that is no fault of the
+        // picture, and refuses the whole update like any allocation failure.
+        if (!one.ok() && out_of_memory_text(one.error().root_cause())) throw std::bad_alloc();
         if (!one.ok()) {
           changes.complete = false;
           return fail(

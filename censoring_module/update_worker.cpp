@@ -32,21 +32,30 @@ Result<void> UpdateWorker::submit(std::vector<std::uint8_t> bytes, std::optional
     }
     waiting_bytes_ += bytes.size();
     ++waiting_updates_;
-    jobs_.push_back(Prepare{std::move(bytes), std::move(basis)});
+    Prepare job{std::move(bytes), std::move(basis), {}};
+    job.slot.emplace_back();
+    jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
   return ok();
 }
 
-std::vector<PreparedUpdate> UpdateWorker::take_prepared() {
+std::list<PreparedUpdate> UpdateWorker::take_prepared() {
   const std::lock_guard lock(mutex_);
   return std::exchange(prepared_, {});
 }
 
+void UpdateWorker::give_back(std::list<PreparedUpdate> updates) {
+  const std::lock_guard lock(mutex_);
+  prepared_.splice(prepared_.begin(), updates);
+}
+
 void UpdateWorker::release(ReplacedParts parts) {
-  {
+  try {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(parts));
+  } catch (const std::bad_alloc&) {
+    return;  // released here instead, as `parts` goes
   }
   wake_.notify_one();
 }
@@ -74,6 +83,7 @@ void UpdateWorker::run() {
     }
     auto* prepare = std::get_if<Prepare>(&*job);
     if (!prepare) continue;  // replaced parts: released here, as `job` goes
+    std::list<PreparedUpdate> slot = std::move(prepare->slot);
 
     PreparedUpdate prepared;
     try {
@@ -92,7 +102,10 @@ void UpdateWorker::run() {
     {
       const std::lock_guard lock(mutex_);
       held_ += prepared.released;
-      prepared_.push_back(std::move(prepared));
+      // The slot was allocated when the message came: handing the result
+      // over allocates nothing.
+      slot.front() = std::move(prepared);
+      prepared_.splice(prepared_.end(), slot);
       ready = ready_;
     }
     if (ready) ready();

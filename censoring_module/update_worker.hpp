@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,7 +49,10 @@ class UpdateWorker {
   Result<void> submit(std::vector<std::uint8_t> bytes, std::optional<UpdateBasis> basis);
 
   // The updates prepared so far, in submission order.
-  std::vector<PreparedUpdate> take_prepared();
+  std::list<PreparedUpdate> take_prepared();
+
+  // Puts taken updates back in front of the ones prepared since.
+  void give_back(std::list<PreparedUpdate> updates);
 
   // Releases replaced parts on the worker's thread.
   void release(ReplacedParts parts);
@@ -60,6 +64,7 @@ class UpdateWorker {
   struct Prepare {
     std::vector<std::uint8_t> bytes;
     std::optional<UpdateBasis> basis;
+    std::list<PreparedUpdate> slot;  // one element: where the result goes
   };
   using Job = std::variant<Prepare, ReplacedParts>;
 
@@ -71,7 +76,7 @@ class UpdateWorker {
   std::deque<Job> jobs_;
   std::size_t waiting_bytes_ = 0;
   std::size_t waiting_updates_ = 0;
-  std::vector<PreparedUpdate> prepared_;
+  std::list<PreparedUpdate> prepared_;
   // Replaced items of prepared updates not yet installed: still in memory.
   std::size_t held_ = 0;
   std::function<void()> ready_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "display_process/loop/moving_content.hpp"
 #include "util/log.hpp"
@@ -79,15 +80,20 @@ enum class Drain { Continue, Stop };
 // order they came. Errors are the client's: repeated ones are logged once
 // with a count.
 void install_prepared_updates(DisplayLoop& loop) {
-  for (Result<void>& installed : loop.engine->install_prepared_updates()) {
-    loop.censoring_changed = true;  // a failed update may have installed its first parts
-    if (installed.ok()) {
-      QV_CLIENT_INFO(kTarget, "Updated censoring module");
-    } else {
-      QV_CLIENT_ERROR(kTarget, "{}", installed.error().to_string());
+  try {
+    for (Result<void>& installed : loop.engine->install_prepared_updates()) {
+      loop.censoring_changed = true;  // a failed update may have installed its first parts
+      if (installed.ok()) {
+        QV_CLIENT_INFO(kTarget, "Updated censoring module");
+      } else {
+        QV_CLIENT_ERROR(kTarget, "{}", installed.error().to_string());
+      }
     }
+    log::client_message_log().flush();
+  } catch (const std::bad_alloc&) {
+    loop.censoring_changed = true;
+    QV_ERROR(kTarget, "Out of memory while reporting censoring module updates");
   }
-  log::client_message_log().flush();
 }
 
 // Receives without waiting until the queue is empty.
@@ -109,13 +115,17 @@ Drain drain_messages(DisplayLoop& loop) {
       continue;
     }
     auto& update = std::get<UpdateCensoringModule>(*received.message);
-    QV_CLIENT_INFO(kTarget, "Updating censoring module");
     // Decoding, pictures, fonts and caption layouts take their time off this
     // thread; meanwhile the censor paints with what it has. A bad message
     // from a client never ends the program: it is logged and the previous
     // censoring state stays.
-    auto submitted = loop.engine->submit_update(std::move(update.bytes));
-    if (!submitted.ok()) QV_CLIENT_ERROR(kTarget, "Failed to update censoring module: {}", submitted.error().to_string());
+    try {
+      QV_CLIENT_INFO(kTarget, "Updating censoring module");
+      auto submitted = loop.engine->submit_update(std::move(update.bytes));
+      if (!submitted.ok()) QV_CLIENT_ERROR(kTarget, "{}", submitted.error().to_string());
+    } catch (const std::bad_alloc&) {
+      QV_ERROR(kTarget, "Out of memory while handing over a censoring module update, which is refused");
+    }
   }
 }
 
