@@ -40,6 +40,7 @@ struct GifCloser {
 };
 
 Error gif_error(int code) {
+  if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return detail::decode_error("GIF", "out of memory");
   const char* text = GifErrorString(code);
   return detail::decode_error("GIF", text != nullptr ? text : "unknown error");
 }
@@ -114,6 +115,7 @@ Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, DecodeBudget& budget) 
         // Rows below the canvas are only read to reach a later pass.
         if (y >= canvas_h && !frame.Interlace) break;
         if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) {
+          if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return gif_error(gif->Error);
           // Cut short or damaged: the rows not read stay transparent.
           readable = false;
           break;
