@@ -1,0 +1,244 @@
+// Canvas::draw_circles: all circles of a call in instanced draws, their
+// coverage worked out per pixel in the shader.
+#include "gfx/instanced.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gfx/canvas.hpp"
+#include "gfx/canvas_internal.hpp"
+#include "gfx/gpu.hpp"
+#include "util/error.hpp"
+
+namespace gfx {
+
+namespace {
+
+// One circle as the shaders read it (std430: three 16-byte members).
+struct GpuCircle {
+  float geometry[4];  // device centre x, y, radius, unused
+  float color[4];     // premultiplied
+  int32_t box[4];     // target pixels left, top, right, bottom
+};
+static_assert(sizeof(GpuCircle) == 48);
+
+// Instances per draw: bounds the buffer made for one draw (3 MB).
+constexpr size_t kCirclesPerDraw = 65536;
+
+// Blend modes drawn with fixed-function blending, as the main pipeline
+// does: GL source factor, and the share of the destination removed.
+struct CircleBlend {
+  GLenum src_factor;
+  const char* removed;
+};
+
+bool circle_blend(BlendMode mode, CircleBlend& out) {
+  switch (mode) {
+    case BlendMode::SrcOver: out = {GL_ONE, "vec4(cov * src.a)"}; return true;
+    case BlendMode::Src: out = {GL_ONE, "vec4(cov)"}; return true;
+    case BlendMode::DstOut: out = {GL_ZERO, "vec4(cov * src.a)"}; return true;
+    case BlendMode::Clear: out = {GL_ZERO, "vec4(cov)"}; return true;
+    default: return false;
+  }
+}
+
+const char* const CIRCLES_VERTEX = R"(#version 450 core
+struct Circle { vec4 geometry; vec4 color; ivec4 box; };
+layout(std430, binding = 0) readonly buffer Circles { Circle circles[]; };
+uniform vec2 u_target_size;
+flat out vec4 v_geometry;
+flat out vec4 v_color;
+void main() {
+  Circle c = circles[gl_InstanceID];
+  vec2 corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
+  gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
+  v_geometry = c.geometry;
+  v_color = c.color;
+}
+)";
+
+// The area of the pixel [p0, p1] (relative to the centre) inside the circle.
+// Pixels wholly inside or outside answer at once. At the edge the circle is
+// met as a function of one axis, the one along which its edge runs flatter
+// through the pixel (slope at most about 1), and integrated over eight
+// columns, each with its exact height: within 3/255 of the true area.
+const char* const CIRCLE_COVERAGE = R"(
+float circle_coverage(vec2 p0, vec2 p1, float r) {
+  vec2 c = (p0 + p1) * 0.5;
+  float d = length(c);
+  if (d + 0.7072 <= r) return 1.0;
+  if (d - 0.7072 >= r) return 0.0;
+  if (abs(c.x) > abs(c.y)) { p0 = p0.yx; p1 = p1.yx; }
+  float a = max(p0.x, -r), b = min(p1.x, r);
+  if (!(b > a)) return 0.0;
+  float w = (b - a) / 8.0;
+  float s = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    float x = a + (float(i) + 0.5) * w;
+    float h = sqrt(max((r - x) * (r + x), 0.0));
+    s += max(min(h, p1.y) - max(-h, p0.y), 0.0);
+  }
+  return clamp(s * w, 0.0, 1.0);
+}
+)";
+
+const detail::Program& circles_program(detail::ContextCore& core, BlendMode mode, bool clip) {
+  std::string key = "instanced-circles|b" + std::to_string(int(mode)) + (clip ? "|c" : "|-");
+  auto found = core.programs.find(key);
+  if (found != core.programs.end()) return found->second;
+  CircleBlend blend{};
+  circle_blend(mode, blend);
+  std::string fs = "#version 450 core\n";
+  fs += "layout(location = 0, index = 0) out vec4 o_color;\n";
+  fs += "layout(location = 0, index = 1) out vec4 o_removed;\n";
+  fs += "uniform vec2 u_origin;\nuniform int u_anti_alias;\n";
+  if (clip) fs += "uniform sampler2D u_clip;\nuniform ivec2 u_clip_origin;\n";
+  fs += "flat in vec4 v_geometry;\nflat in vec4 v_color;\n";
+  fs += CIRCLE_COVERAGE;
+  fs += "void main() {\n";
+  fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
+  fs += "  float r = v_geometry.z;\n";
+  fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
+  if (clip) {
+    fs += "  ivec2 m = ivec2(floor(gl_FragCoord.xy + u_origin)) - u_clip_origin;\n";
+    fs += "  ivec2 size = textureSize(u_clip, 0);\n";
+    fs += "  cov *= all(greaterThanEqual(m, ivec2(0))) && all(lessThan(m, size)) ? texelFetch(u_clip, m, 0).r : 0.0;\n";
+  }
+  fs += "  vec4 src = v_color;\n";
+  fs += "  o_color = src * cov;\n";
+  fs += std::string("  o_removed = ") + blend.removed + ";\n}\n";
+
+  const auto compile = [](GLenum type, const std::string& text) {
+    GLuint shader = glCreateShader(type);
+    const char* src = text.c_str();
+    glShaderSource(shader, 1, &src, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+      char log[4096];
+      GLsizei n = 0;
+      glGetShaderInfoLog(shader, sizeof log, &n, log);
+      quenvara::panic("Renderer circle program failed to build: " + std::string(log, size_t(n)));
+    }
+    return shader;
+  };
+  const GLuint vs = compile(GL_VERTEX_SHADER, CIRCLES_VERTEX);
+  const GLuint fsh = compile(GL_FRAGMENT_SHADER, fs);
+  detail::Program program;
+  program.id = glCreateProgram();
+  glAttachShader(program.id, vs);
+  glAttachShader(program.id, fsh);
+  glLinkProgram(program.id);
+  glDeleteShader(vs);
+  glDeleteShader(fsh);
+  GLint linked = 0;
+  glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
+  if (!linked) quenvara::panic("Renderer circle program failed to link: " + key);
+  for (const char* name : {"u_target_size", "u_origin", "u_anti_alias", "u_clip", "u_clip_origin"}) {
+    program.locations.push_back(glGetUniformLocation(program.id, name));
+  }
+  return core.programs.emplace(key, std::move(program)).first->second;
+}
+
+}  // namespace
+
+void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& paint) {
+  const Matrix& m = total_matrix();
+  CircleBlend blend{};
+  const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
+                     std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
+                     circle_blend(paint.blend_mode(), blend);
+  if (!plain) {
+    // What the one draw cannot do (a turned or scaled canvas, filters,
+    // blenders, other blend modes) takes the general path, circle by circle.
+    Paint each = paint;
+    for (const CircleInstance& c : circles) {
+      if (c.box.is_empty()) continue;
+      save();
+      // The box is in device pixels, whatever the transform.
+      const Matrix local = total_matrix();
+      reset_matrix();
+      clip_rect(Rect::from_irect(c.box), ClipOp::Intersect, false);
+      set_matrix(local);
+      each.set_color(c.color);
+      each.set_alpha_f(paint.alpha_f() * float(color_get_a(c.color)) / 255.0f);
+      draw_circle(c.x, c.y, c.radius, each);
+      restore();
+    }
+    return;
+  }
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
+  std::vector<GpuCircle> batch;
+  batch.reserve(std::min(circles.size(), kCirclesPerDraw));
+  detail::ContextCore& core = *op.target->core();
+  const auto flush = [&] {
+    if (batch.empty()) return;
+    core.make_current_if_needed();
+    detail::clear_gl_errors();
+    GLuint buffer = 0;
+    glCreateBuffers(1, &buffer);
+    glNamedBufferStorage(buffer, GLsizeiptr(batch.size() * sizeof(GpuCircle)), batch.data(), 0);
+    if (buffer == 0 || glGetError() != GL_NO_ERROR) {
+      // The draw is dropped: counted, so the painter that asked for it fails.
+      ++core.failed_allocations;
+      if (buffer != 0) glDeleteBuffers(1, &buffer);
+      batch.clear();
+      return;
+    }
+    const detail::Program& program = circles_program(core, paint.blend_mode(), op.coverage.clip != nullptr);
+    glProgramUniform2f(program.id, program.locations[0], float(op.target->width()), float(op.target->height()));
+    glProgramUniform2f(program.id, program.locations[1], float(op.origin.x), float(op.origin.y));
+    glProgramUniform1i(program.id, program.locations[2], paint.is_anti_alias() ? 1 : 0);
+    if (op.coverage.clip != nullptr) {
+      glBindTextureUnit(0, op.coverage.clip->id());
+      glBindSampler(0, core.sampler);
+      glProgramUniform1i(program.id, program.locations[3], 0);
+      glProgramUniform2i(program.id, program.locations[4], op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(op.scissor.left, op.scissor.top, GLsizei(op.scissor.width()), GLsizei(op.scissor.height()));
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glDisable(GL_RASTERIZER_DISCARD);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glViewport(0, 0, op.target->width(), op.target->height());
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glUseProgram(program.id);
+    glBindVertexArray(core.vao);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    glEnablei(GL_BLEND, 0);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
+    // Primitives blend in the order they are given: instance by instance.
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+    glDeleteBuffers(1, &buffer);
+    batch.clear();
+  };
+  for (const CircleInstance& c : circles) {
+    const float x = c.x + m.tx, y = c.y + m.ty, r = c.radius;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r) || !(r > 0)) continue;
+    // The pixels the circle can touch, cut to its box and the clip.
+    IRect box = Rect::from_ltrb(x - r, y - r, x + r, y + r).round_out();
+    if (!box.intersect(c.box) || !box.intersect(area)) continue;
+    const Color4f colour = Color4f::from_color(c.color);
+    const float a = colour.a * alpha;
+    GpuCircle g{{x, y, r, 0},
+                {colour.r * a, colour.g * a, colour.b * a, a},
+                {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}};
+    batch.push_back(g);
+    if (batch.size() == kCirclesPerDraw) flush();
+  }
+  flush();
+}
+
+}  // namespace gfx
