@@ -217,6 +217,12 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
   return ok();
 }
 
+// The pixels whose centres lie in `r` (what a draw without anti-aliasing covers).
+gfx::IRect centre_pixels(const gfx::Rect& r) {
+  const auto edge = [](float v) { return saturating_cast<std::int32_t>(std::ceil(double(v) - 0.5)); };
+  return {edge(r.left), edge(r.top), edge(r.right), edge(r.bottom)};
+}
+
 // Rounds half away from zero.
 float rnd(float v) { return std::round(v); }
 
@@ -249,6 +255,89 @@ gfx::Rect grown(const gfx::Rect& r, float gx, float gy, float w, float h, float 
   const float ex = (gx - 1) * w / 2;
   const float ey = (gy - 1) * h / 2;
   return gfx::Rect{rnd(r.left - ex) + dx, rnd(r.top - ey) + dy, rnd(r.right + ex) + dx, rnd(r.bottom + ey) + dy};
+}
+
+// One band of a list: where it is drawn and how far it moves the source.
+struct MovedBand {
+  gfx::Rect area;
+  float dx = 0, dy = 0;
+};
+
+// Each band shows the source moved by its shift; where the move reaches
+// past the frame's edge, the edge's pixels are drawn out.
+gfx::ShaderPtr moved_source(const gfx::ImagePtr& source, float dx, float dy) {
+  const gfx::Matrix move = gfx::Matrix::translate(dx, dy);
+  return source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                             gfx::SamplingOptions(gfx::FilterMode::Nearest), &move);
+}
+
+// Draws one list's bands through the blender. A blender draw reads a copy
+// of the destination, and each copy waits for all drawing before it; so the
+// bands are first laid, moved, on a working surface over their union, and
+// that goes through the blender in one draw, with one copy. The same pixels
+// as band after band: the bands of a list cover pixels of their own (rows or
+// columns apart), so none reads what another wrote. A list whose bands
+// share pixels (sizes below zero) is drawn band by band.
+Result<void> draw_band_list(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                            const std::vector<MovedBand>& list, const gfx::BlenderPtr& blender, bool rows) {
+  std::vector<std::pair<MovedBand, gfx::IRect>> drawn;
+  gfx::IRect all;
+  const gfx::IRect frame = canvas.device_clip_bounds();
+  for (const MovedBand& b : list) {
+    if (!b.area.is_finite() || !std::isfinite(b.dx) || !std::isfinite(b.dy)) continue;
+    // A band of negative size covers its rows (columns) as drawing it would.
+    gfx::IRect box = centre_pixels(b.area.sorted());
+    if (!box.intersect(frame)) continue;
+    all = drawn.empty() ? box
+                        : gfx::IRect{std::min(all.left, box.left), std::min(all.top, box.top),
+                                     std::max(all.right, box.right), std::max(all.bottom, box.bottom)};
+    drawn.emplace_back(b, box);
+  }
+  if (drawn.empty()) return ok();
+  std::vector<std::pair<std::int32_t, std::int32_t>> spans;
+  for (const auto& [b, box] : drawn) spans.emplace_back(rows ? box.top : box.left, rows ? box.bottom : box.right);
+  std::sort(spans.begin(), spans.end());
+  bool apart = true;
+  for (std::size_t i = 1; i < spans.size(); ++i) apart = apart && spans[i].first >= spans[i - 1].second;
+
+  paint.reset();
+  paint.set_blender(blender);
+  if (!apart || drawn.size() == 1) {
+    for (const auto& [b, box] : drawn) {
+      paint.set_shader(moved_source(source, b.dx, b.dy));
+      // Clipped to the band's own pixels, only those are copied for the
+      // blender, not the whole frame.
+      canvas.save();
+      canvas.clip_rect(gfx::Rect::from_irect(box), gfx::ClipOp::Intersect, false);
+      canvas.draw_rect(b.area, paint);
+      canvas.restore();
+    }
+    return ok();
+  }
+
+  auto made = gfx::create_render_surface(canvas, std::int32_t(all.width()), std::int32_t(all.height()),
+                                         gfx::ColorType::RGBA_8888);
+  if (!made.ok()) return std::move(made).error().context("While laying out glitch bands");
+  gfx::Canvas& work = (*made)->canvas();
+  work.translate(-float(all.left), -float(all.top));
+  gfx::Paint lay;
+  lay.set_blend_mode(gfx::BlendMode::Src);
+  gfx::Path covered;
+  for (const auto& [b, box] : drawn) {
+    lay.set_shader(moved_source(source, b.dx, b.dy));
+    work.draw_rect(gfx::Rect::from_irect(box), lay);
+    covered.add_rect(gfx::Rect::from_irect(box));
+  }
+  const gfx::ImagePtr moved = (*made)->make_image_snapshot();
+  if (!moved) return Error("Failed to copy the laid-out glitch bands");
+  const gfx::Matrix place = gfx::Matrix::translate(float(all.left), float(all.top));
+  paint.set_shader(moved->make_shader(gfx::TileMode::Decal, gfx::TileMode::Decal,
+                                      gfx::SamplingOptions(gfx::FilterMode::Nearest), &place));
+  canvas.save();
+  canvas.clip_rect(gfx::Rect::from_irect(all), gfx::ClipOp::Intersect, false);
+  canvas.draw_path(covered, paint);
+  canvas.restore();
+  return ok();
 }
 
 // The share of each detection of the entry that no moving band covers: the
@@ -425,29 +514,20 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset) {
   const GlitchIntensities intensity = glitch_intensities(preset);
-  // Each band shows the source moved by its shift; where the move reaches
-  // past the frame's edge, the edge's pixels are drawn out.
-  const auto draw_moved = [&](const gfx::Rect& area, float dx, float dy) {
-    if (!area.is_finite() || !std::isfinite(dx) || !std::isfinite(dy)) return;
-    const gfx::Matrix move = gfx::Matrix::translate(dx, dy);
-    paint.set_shader(source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                         gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
-    canvas.draw_rect(area, paint);
-  };
-
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
   const gfx::BlenderPtr green_harsh = make_blender(glitch_blender_effect(), intensity.harsher);
   if (!green_harsh) return Error("While creating harsher blender from green channel adding runtime effect");
+  std::vector<MovedBand> list;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
-    paint.reset();
-    paint.set_blender(bands[i].erotic ? green_harsh : green);
+    list.clear();
     float y = r.top;
     for (const GlitchBand& b : bands[i].rows) {
-      draw_moved(row_band_area(r, y, b), b.shift, 0);
+      list.push_back({row_band_area(r, y, b), b.shift, 0});
       y += b.size;
     }
+    QV_TRY(draw_band_list(canvas, paint, source, list, bands[i].erotic ? green_harsh : green, true));
   }
 
   const gfx::BlenderPtr red = make_blender(glitch_blender_effect_2(), intensity.regular);
@@ -456,13 +536,13 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   if (!red_harsh) return Error("While creating harsher blender from red channel adding runtime effect");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
-    paint.reset();
-    paint.set_blender(bands[i].erotic ? red_harsh : red);
+    list.clear();
     float x = r.left;
     for (const GlitchBand& b : bands[i].columns) {
-      draw_moved(column_band_area(r, x, b), 0, b.shift);
+      list.push_back({column_band_area(r, x, b), 0, b.shift});
       x += b.size;
     }
+    QV_TRY(draw_band_list(canvas, paint, source, list, bands[i].erotic ? red_harsh : red, false));
   }
   return ok();
 }
