@@ -455,8 +455,11 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
   // rows of every entry, then columns. The entries overlap, bands reach past
   // the frame's edges and have fractional edges; intensities above 1
   // extrapolate, so a band that read another's pixels would show; the last
-  // case has bands of negative size (sharing pixels), drawn one by one.
+  // case has bands of negative size (sharing pixels), drawn one by one. The
+  // first two regions lie apart, with the same blender, so their lists are
+  // laid out together.
   const auto entries = plain_params(GlitchPresetConfig{}, {detection(-10.5f, 8.25f, 70.75f, 64.5f),
+                                                            detection(112.4f, 0.5f, 155.5f, 19.75f),
                                                             detection(40.3f, 30.6f, 150.2f, 128.9f, kErotic)})
                            .entries;
   const auto bands_of = [](float size, float first_shift) {
@@ -475,12 +478,14 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
   } cases[] = {{"intensity 1", 1, 4.5f}, {"intensity 3", 3, 3.25f}, {"overlapping bands", 2, -3.25f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<GlitchAberrationBands> bands(2);
+    std::vector<GlitchAberrationBands> bands(3);
     bands[0].rows = bands_of(c.size, 12);
     bands[0].columns = bands_of(c.size, -9);
-    bands[1].rows = bands_of(c.size, -20);
-    bands[1].columns = bands_of(c.size, 30);
-    bands[1].erotic = true;
+    bands[1].rows = bands_of(c.size, 0);
+    bands[1].columns = bands_of(c.size, 0);
+    bands[2].rows = bands_of(c.size, -20);
+    bands[2].columns = bands_of(c.size, 30);
+    bands[2].erotic = true;
     GlitchPresetConfig preset;
     preset.chromatic_aberration_color_intensity = c.intensity;
 
