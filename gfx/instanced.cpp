@@ -16,16 +16,16 @@ namespace gfx {
 
 namespace {
 
-// One circle as the shaders read it (std430: three 16-byte members).
-struct GpuCircle {
-  float geometry[4];  // device centre x, y, radius, unused
+// One shape as the shaders read it (std430: four 16-byte members).
+struct GpuShape {
+  float geometry[8];  // circle: device centre x, y, radius; triangle: a, b, c (counter-clockwise)
   float color[4];     // premultiplied
   int32_t box[4];     // target pixels left, top, right, bottom
 };
-static_assert(sizeof(GpuCircle) == 48);
+static_assert(sizeof(GpuShape) == 64);
 
-// Instances per draw: bounds the buffer made for one draw (3 MB).
-constexpr size_t kCirclesPerDraw = 65536;
+// Shapes per draw: bounds the buffer made for one draw (4 MB).
+constexpr size_t kShapesPerDraw = 65536;
 
 // Blend modes drawn with fixed-function blending, as the main pipeline
 // does: GL source factor, and the share of the destination removed.
@@ -44,17 +44,19 @@ bool circle_blend(BlendMode mode, CircleBlend& out) {
   }
 }
 
-const char* const CIRCLES_VERTEX = R"(#version 450 core
-struct Circle { vec4 geometry; vec4 color; ivec4 box; };
-layout(std430, binding = 0) readonly buffer Circles { Circle circles[]; };
+const char* const SHAPES_VERTEX = R"(#version 450 core
+struct Shape { vec4 geometry; vec4 geometry2; vec4 color; ivec4 box; };
+layout(std430, binding = 0) readonly buffer Shapes { Shape shapes[]; };
 uniform vec2 u_target_size;
 flat out vec4 v_geometry;
+flat out vec4 v_geometry2;
 flat out vec4 v_color;
 void main() {
-  Circle c = circles[gl_InstanceID];
+  Shape c = shapes[gl_InstanceID];
   vec2 corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
   gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
   v_geometry = c.geometry;
+  v_geometry2 = c.geometry2;
   v_color = c.color;
 }
 )";
@@ -84,8 +86,50 @@ float circle_coverage(vec2 p0, vec2 p1, float r) {
 }
 )";
 
-const detail::Program& circles_program(detail::ContextCore& core, BlendMode mode, bool clip) {
-  std::string key = "instanced-circles|b" + std::to_string(int(mode)) + (clip ? "|c" : "|-");
+// The area of the pixel with corner p0 inside the counter-clockwise triangle
+// a, b, c: pixels wholly inside or outside answer at once; at the edges the
+// pixel's square is cut by the three sides and its area taken. Corners are
+// taken relative to the pixel, so float rounding stays far below a level.
+const char* const TRIANGLE_COVERAGE = R"(
+float side(vec2 u, vec2 v, vec2 p) { vec2 d = v - u; return d.x * (p.y - u.y) - d.y * (p.x - u.x); }
+float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
+  a -= p0; b -= p0; c -= p0;
+  vec2 m = vec2(0.5);
+  float da = side(a, b, m) / length(b - a), db = side(b, c, m) / length(c - b), dc = side(c, a, m) / length(a - c);
+  if (min(da, min(db, dc)) >= 0.7072) return 1.0;
+  if (min(da, min(db, dc)) <= -0.7072) return 0.0;
+  vec2 poly[8];
+  vec2 next[8];
+  int n = 4;
+  poly[0] = vec2(0.0, 0.0); poly[1] = vec2(1.0, 0.0); poly[2] = vec2(1.0, 1.0); poly[3] = vec2(0.0, 1.0);
+  vec2 from[3] = vec2[3](a, b, c);
+  vec2 to[3] = vec2[3](b, c, a);
+  for (int e = 0; e < 3; ++e) {
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+      vec2 s = poly[i], t = poly[(i + 1) % n];
+      float fs = side(from[e], to[e], s), ft = side(from[e], to[e], t);
+      if (fs >= 0.0) next[k++] = s;
+      if ((fs >= 0.0) != (ft >= 0.0)) next[k++] = s + (t - s) * (fs / (fs - ft));
+    }
+    n = k;
+    for (int i = 0; i < k; ++i) poly[i] = next[i];
+    if (n == 0) return 0.0;
+  }
+  float area = 0.0;
+  for (int i = 0; i < n; ++i) {
+    vec2 s = poly[i], t = poly[(i + 1) % n];
+    area += s.x * t.y - t.x * s.y;
+  }
+  return clamp(abs(area) * 0.5, 0.0, 1.0);
+}
+)";
+
+enum class Shape { Circle, Triangle };
+
+const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, BlendMode mode, bool clip) {
+  std::string key = std::string(shape == Shape::Circle ? "instanced-circles|b" : "instanced-triangles|b") +
+                    std::to_string(int(mode)) + (clip ? "|c" : "|-");
   auto found = core.programs.find(key);
   if (found != core.programs.end()) return found->second;
   CircleBlend blend{};
@@ -95,17 +139,32 @@ const detail::Program& circles_program(detail::ContextCore& core, BlendMode mode
   fs += "layout(location = 0, index = 1) out vec4 o_removed;\n";
   fs += "uniform vec2 u_origin;\nuniform int u_anti_alias;\n";
   if (clip) fs += "uniform sampler2D u_clip;\nuniform ivec2 u_clip_origin;\n";
-  fs += "flat in vec4 v_geometry;\nflat in vec4 v_color;\n";
-  fs += CIRCLE_COVERAGE;
-  fs += "void main() {\n";
-  fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
-  fs += "  float r = v_geometry.z;\n";
-  fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
+  fs += "flat in vec4 v_geometry;\nflat in vec4 v_geometry2;\nflat in vec4 v_color;\n";
+  if (shape == Shape::Circle) {
+    fs += CIRCLE_COVERAGE;
+    fs += "void main() {\n";
+    fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
+    fs += "  float r = v_geometry.z;\n";
+    fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
+  } else {
+    fs += TRIANGLE_COVERAGE;
+    fs += "void main() {\n";
+    fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin;\n";
+    fs += "  vec2 a = v_geometry.xy, b = v_geometry.zw, c = v_geometry2.xy;\n";
+    fs += "  vec2 q = p0 + 0.5;\n";
+    // Without anti-aliasing a pixel is covered when its centre is inside
+    // (on a side counts, so triangles that share it leave no gap).
+    fs += "  float cov = u_anti_alias != 0 ? triangle_coverage(p0, a, b, c)\n";
+    fs += "      : (side(a, b, q) >= 0.0 && side(b, c, q) >= 0.0 && side(c, a, q) >= 0.0 ? 1.0 : 0.0);\n";
+  }
   if (clip) {
     fs += "  ivec2 m = ivec2(floor(gl_FragCoord.xy + u_origin)) - u_clip_origin;\n";
     fs += "  ivec2 size = textureSize(u_clip, 0);\n";
     fs += "  cov *= all(greaterThanEqual(m, ivec2(0))) && all(lessThan(m, size)) ? texelFetch(u_clip, m, 0).r : 0.0;\n";
   }
+  // Coverage in 8-bit steps, as a coverage mask holds it: blending then
+  // rounds as it does for every other draw (a colour over itself stays put).
+  fs += "  cov = round(cov * 255.0) / 255.0;\n";
   fs += "  vec4 src = v_color;\n";
   fs += "  o_color = src * cov;\n";
   fs += std::string("  o_removed = ") + blend.removed + ";\n}\n";
@@ -121,11 +180,11 @@ const detail::Program& circles_program(detail::ContextCore& core, BlendMode mode
       char log[4096];
       GLsizei n = 0;
       glGetShaderInfoLog(shader, sizeof log, &n, log);
-      quenvara::panic("Renderer circle program failed to build: " + std::string(log, size_t(n)));
+      quenvara::panic("Renderer shape program failed to build: " + std::string(log, size_t(n)));
     }
     return shader;
   };
-  const GLuint vs = compile(GL_VERTEX_SHADER, CIRCLES_VERTEX);
+  const GLuint vs = compile(GL_VERTEX_SHADER, SHAPES_VERTEX);
   const GLuint fsh = compile(GL_FRAGMENT_SHADER, fs);
   detail::Program program;
   program.id = glCreateProgram();
@@ -136,11 +195,61 @@ const detail::Program& circles_program(detail::ContextCore& core, BlendMode mode
   glDeleteShader(fsh);
   GLint linked = 0;
   glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
-  if (!linked) quenvara::panic("Renderer circle program failed to link: " + key);
+  if (!linked) quenvara::panic("Renderer shape program failed to link: " + key);
   for (const char* name : {"u_target_size", "u_origin", "u_anti_alias", "u_clip", "u_clip_origin"}) {
     program.locations.push_back(glGetUniformLocation(program.id, name));
   }
   return core.programs.emplace(key, std::move(program)).first->second;
+}
+
+// Submits the shapes in instanced draws of kShapesPerDraw at most.
+void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const detail::Program& program,
+                 const CircleBlend& blend, bool anti_alias) {
+  detail::ContextCore& core = *op.target->core();
+  for (size_t begin = 0; begin < all.size(); begin += kShapesPerDraw) {
+    const std::span<const GpuShape> batch = all.subspan(begin, std::min(kShapesPerDraw, all.size() - begin));
+    core.make_current_if_needed();
+    detail::clear_gl_errors();
+    GLuint buffer = 0;
+    glCreateBuffers(1, &buffer);
+    glNamedBufferStorage(buffer, GLsizeiptr(batch.size_bytes()), batch.data(), 0);
+    if (buffer == 0 || glGetError() != GL_NO_ERROR) {
+      // The draw is dropped: counted, so the painter that asked for it fails.
+      ++core.failed_allocations;
+      if (buffer != 0) glDeleteBuffers(1, &buffer);
+      return;
+    }
+    glProgramUniform2f(program.id, program.locations[0], float(op.target->width()), float(op.target->height()));
+    glProgramUniform2f(program.id, program.locations[1], float(op.origin.x), float(op.origin.y));
+    glProgramUniform1i(program.id, program.locations[2], anti_alias ? 1 : 0);
+    if (op.coverage.clip != nullptr) {
+      glBindTextureUnit(0, op.coverage.clip->id());
+      glBindSampler(0, core.sampler);
+      glProgramUniform1i(program.id, program.locations[3], 0);
+      glProgramUniform2i(program.id, program.locations[4], op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(op.scissor.left, op.scissor.top, GLsizei(op.scissor.width()), GLsizei(op.scissor.height()));
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glDisable(GL_RASTERIZER_DISCARD);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glViewport(0, 0, op.target->width(), op.target->height());
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glUseProgram(program.id);
+    glBindVertexArray(core.vao);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    glEnablei(GL_BLEND, 0);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
+    // Primitives blend in the order they are given: instance by instance.
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+    glDeleteBuffers(1, &buffer);
+  }
 }
 
 }  // namespace
@@ -174,56 +283,8 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
   IRect area;
   if (!prepare(op, area)) return;
   const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
-  std::vector<GpuCircle> batch;
-  batch.reserve(std::min(circles.size(), kCirclesPerDraw));
-  detail::ContextCore& core = *op.target->core();
-  const auto flush = [&] {
-    if (batch.empty()) return;
-    core.make_current_if_needed();
-    detail::clear_gl_errors();
-    GLuint buffer = 0;
-    glCreateBuffers(1, &buffer);
-    glNamedBufferStorage(buffer, GLsizeiptr(batch.size() * sizeof(GpuCircle)), batch.data(), 0);
-    if (buffer == 0 || glGetError() != GL_NO_ERROR) {
-      // The draw is dropped: counted, so the painter that asked for it fails.
-      ++core.failed_allocations;
-      if (buffer != 0) glDeleteBuffers(1, &buffer);
-      batch.clear();
-      return;
-    }
-    const detail::Program& program = circles_program(core, paint.blend_mode(), op.coverage.clip != nullptr);
-    glProgramUniform2f(program.id, program.locations[0], float(op.target->width()), float(op.target->height()));
-    glProgramUniform2f(program.id, program.locations[1], float(op.origin.x), float(op.origin.y));
-    glProgramUniform1i(program.id, program.locations[2], paint.is_anti_alias() ? 1 : 0);
-    if (op.coverage.clip != nullptr) {
-      glBindTextureUnit(0, op.coverage.clip->id());
-      glBindSampler(0, core.sampler);
-      glProgramUniform1i(program.id, program.locations[3], 0);
-      glProgramUniform2i(program.id, program.locations[4], op.coverage.clip_origin.x, op.coverage.clip_origin.y);
-    }
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(op.scissor.left, op.scissor.top, GLsizei(op.scissor.width()), GLsizei(op.scissor.height()));
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_STENCIL_TEST);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_FRAMEBUFFER_SRGB);
-    glDisable(GL_RASTERIZER_DISCARD);
-    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    glViewport(0, 0, op.target->width(), op.target->height());
-    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glUseProgram(program.id);
-    glBindVertexArray(core.vao);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
-    glEnablei(GL_BLEND, 0);
-    glBlendEquation(GL_FUNC_ADD);
-    glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
-    // Primitives blend in the order they are given: instance by instance.
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
-    glDeleteBuffers(1, &buffer);
-    batch.clear();
-  };
+  std::vector<GpuShape> shapes;
+  shapes.reserve(std::min(circles.size(), kShapesPerDraw));
   for (const CircleInstance& c : circles) {
     const float x = c.x + m.tx, y = c.y + m.ty, r = c.radius;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r) || !(r > 0)) continue;
@@ -232,13 +293,61 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
     if (!box.intersect(c.box) || !box.intersect(area)) continue;
     const Color4f colour = Color4f::from_color(c.color);
     const float a = colour.a * alpha;
-    GpuCircle g{{x, y, r, 0},
-                {colour.r * a, colour.g * a, colour.b * a, a},
-                {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}};
-    batch.push_back(g);
-    if (batch.size() == kCirclesPerDraw) flush();
+    shapes.push_back({{x, y, r, 0, 0, 0, 0, 0},
+                      {colour.r * a, colour.g * a, colour.b * a, a},
+                      {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
   }
-  flush();
+  draw_shapes(op, shapes, shapes_program(*op.target->core(), Shape::Circle, paint.blend_mode(), op.coverage.clip != nullptr),
+              blend, paint.is_anti_alias());
+}
+
+void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
+  const Matrix& m = total_matrix();
+  CircleBlend blend{};
+  const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
+                     std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
+                     circle_blend(paint.blend_mode(), blend);
+  if (!plain) {
+    Paint each = paint;
+    for (const TriangleInstance& t : triangles) {
+      Path path;
+      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
+      each.set_color(t.color);
+      each.set_alpha_f(paint.alpha_f() * float(color_get_a(t.color)) / 255.0f);
+      draw_path(path, each);
+    }
+    return;
+  }
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
+  std::vector<GpuShape> shapes;
+  shapes.reserve(std::min(triangles.size(), kShapesPerDraw));
+  for (const TriangleInstance& t : triangles) {
+    Point a{t.a.x + m.tx, t.a.y + m.ty}, b{t.b.x + m.tx, t.b.y + m.ty}, c{t.c.x + m.tx, t.c.y + m.ty};
+    if (!Rect::from_ltrb(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                         std::max({a.y, b.y, c.y}))
+             .is_finite()) {
+      continue;
+    }
+    // Counter-clockwise as the shader reckons; a triangle without area covers nothing.
+    const double turn = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+    if (!(turn != 0)) continue;
+    if (turn < 0) std::swap(b, c);
+    IRect box = Rect::from_ltrb(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                                std::max({a.y, b.y, c.y}))
+                    .round_out();
+    if (!box.intersect(area)) continue;
+    const Color4f colour = Color4f::from_color(t.color);
+    const float k = colour.a * alpha;
+    shapes.push_back({{a.x, a.y, b.x, b.y, c.x, c.y, 0, 0},
+                      {colour.r * k, colour.g * k, colour.b * k, k},
+                      {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
+  }
+  draw_shapes(op, shapes,
+              shapes_program(*op.target->core(), Shape::Triangle, paint.blend_mode(), op.coverage.clip != nullptr),
+              blend, paint.is_anti_alias());
 }
 
 }  // namespace gfx

@@ -184,3 +184,81 @@ TEST_F(InstancedCircles, AScaledCanvasTakesTheGeneralPathWithBoxesInDevicePixels
 }
 
 }  // namespace
+
+namespace {
+
+// Triangles drawn over `ground` one after another on the CPU, each pixel
+// taking the triangle's exact area inside it.
+Picture triangles_over(int w, int h, Color ground, const std::vector<TriangleInstance>& triangles) {
+  const Color4f g = Color4f::from_color(ground);
+  Picture p(w, h, {g.r * g.a, g.g * g.a, g.b * g.a, g.a});
+  for (const auto& t : triangles) {
+    const Color4f f = Color4f::from_color(t.color);
+    const std::array<double, 4> src{f.r * f.a, f.g * f.a, f.b * f.a, f.a};
+    const std::vector<Pt> poly{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double cov = convex_pixel_area(poly, x, y);
+        auto& d = p.px[size_t(y) * w + x];
+        for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov * f.a);
+      }
+    }
+  }
+  return p;
+}
+
+class InstancedTriangles : public InstancedCircles {};
+
+TEST_F(InstancedTriangles, EachPixelGetsItsAreaInsideTheTrianglesInOrder) {
+  // Both windings, a sliver, a triangle reaching off the surface, one far
+  // larger than it, see-through colours over one another.
+  const std::vector<TriangleInstance> triangles = {
+      {{3.2f, 4.7f}, {40.6f, 9.1f}, {12.9f, 37.3f}, color_set_argb(255, 200, 30, 30)},
+      {{20.25f, 30.5f}, {44.8f, 2.2f}, {47.1f, 41.9f}, color_set_argb(140, 20, 40, 230)},
+      {{5.1f, 40.3f}, {45.9f, 43.6f}, {5.4f, 41.1f}, color_set_argb(255, 250, 250, 0)},
+      {{-20.5f, 20.2f}, {10.7f, -9.9f}, {14.3f, 25.8f}, color_set_argb(90, 0, 0, 0)},
+      {{-500.3f, -400.1f}, {900.6f, 10.2f}, {-80.2f, 700.9f}, color_set_argb(30, 255, 255, 255)},
+  };
+  auto s = surface(48, 46);
+  ASSERT_TRUE(s);
+  const Color ground = color_set_argb(255, 60, 160, 90);
+  s->canvas().clear(ground);
+  s->canvas().draw_triangles(triangles, aa());
+  EXPECT_LE(worst(*s, triangles_over(48, 46, ground, triangles)), 2.0 / 255);
+}
+
+TEST_F(InstancedTriangles, WithoutAntiAliasingTrianglesSharingASideLeaveNoGap) {
+  // A square cut along a diagonal through pixel centres: every pixel whose
+  // centre lies in the square is covered, by one or the other.
+  auto s = surface(32, 32);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  Paint paint = aa(BlendMode::Src);
+  paint.set_anti_alias(false);
+  const std::vector<TriangleInstance> halves = {{{4.5f, 4.5f}, {27.5f, 4.5f}, {27.5f, 27.5f}, COLOR_RED},
+                                                {{4.5f, 4.5f}, {27.5f, 27.5f}, {4.5f, 27.5f}, COLOR_BLUE}};
+  s->canvas().draw_triangles(halves, paint);
+  const auto got = read_all(*s);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const bool inside = x >= 4 && x <= 27 && y >= 4 && y <= 27;
+      EXPECT_EQ(got[(size_t(y) * 32 + x) * 4 + 3], inside ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(InstancedTriangles, DegenerateTrianglesDrawNothingAndSpareTheOthers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  auto s = surface(40, 40);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  const TriangleInstance good{{5.5f, 6.2f}, {33.1f, 12.4f}, {14.7f, 35.9f}, COLOR_WHITE};
+  const std::vector<TriangleInstance> triangles = {
+      {{nan, 1}, {30, 2}, {3, 30}, COLOR_WHITE},       {{1, 1}, {inf, 2}, {3, 30}, COLOR_WHITE},
+      {{2, 2}, {20, 20}, {38, 38}, COLOR_WHITE},        {{7, 7}, {7, 7}, {7, 7}, COLOR_WHITE},
+      good, {{-1e30f, -1e30f}, {1e30f, 0}, {0, 1e30f}, COLOR_TRANSPARENT}};
+  s->canvas().draw_triangles(triangles, aa());
+  EXPECT_LE(worst(*s, triangles_over(40, 40, COLOR_TRANSPARENT, {good})), 2.0 / 255);
+}
+
+}  // namespace
