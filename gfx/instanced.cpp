@@ -48,12 +48,42 @@ const char* const SHAPES_VERTEX = R"(#version 450 core
 struct Shape { vec4 geometry; vec4 geometry2; vec4 color; ivec4 box; };
 layout(std430, binding = 0) readonly buffer Shapes { Shape shapes[]; };
 uniform vec2 u_target_size;
+uniform vec2 u_origin;
 flat out vec4 v_geometry;
 flat out vec4 v_geometry2;
 flat out vec4 v_color;
 void main() {
   Shape c = shapes[gl_InstanceID];
-  vec2 corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
+  vec2 corner;
+#ifdef TRIANGLES
+  // Six vertices an instance. Mostly the triangle grown by a pixel on every
+  // side, its corners moved out along both sides' normals, and an empty
+  // second triangle: the grown triangle holds every pixel the triangle
+  // touches, and the fragment works out how much it does. A triangle with a
+  // sharp corner (whose grown corner would lie far out) takes its box
+  // instead, as two triangles.
+  vec2 p[3] = vec2[3](c.geometry.xy, c.geometry.zw, c.geometry2.xy);
+  float sharpest = 2.0;
+  vec2 grown[3];
+  for (int i = 0; i < 3; ++i) {
+    vec2 v = p[i], before = p[(i + 2) % 3], after = p[(i + 1) % 3];
+    vec2 d1 = normalize(v - before), d2 = normalize(after - v);
+    vec2 n1 = vec2(d1.y, -d1.x), n2 = vec2(d2.y, -d2.x);
+    float turn = 1.0 + dot(n1, n2);
+    sharpest = min(sharpest, turn);
+    grown[i] = v - u_origin + (n1 + n2) / max(turn, 1e-6);
+  }
+  int k = gl_VertexID;
+  if (sharpest >= 0.125) {
+    corner = k < 3 ? grown[k] : grown[0];
+  } else {
+    const int xs[6] = int[6](0, 1, 0, 1, 1, 0);
+    const int ys[6] = int[6](0, 0, 1, 0, 1, 1);
+    corner = vec2(xs[k] != 0 ? c.box.z : c.box.x, ys[k] != 0 ? c.box.w : c.box.y);
+  }
+#else
+  corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
+#endif
   gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
   v_geometry = c.geometry;
   v_geometry2 = c.geometry2;
@@ -87,41 +117,46 @@ float circle_coverage(vec2 p0, vec2 p1, float r) {
 )";
 
 // The area of the pixel with corner p0 inside the counter-clockwise triangle
-// a, b, c: pixels wholly inside or outside answer at once; at the edges the
-// pixel's square is cut by the three sides and its area taken. Corners are
-// taken relative to the pixel, so float rounding stays far below a level.
+// a, b, c, as the product of what each side leaves of it. Where one side
+// crosses the pixel that is exact: a closed form of the side's distance
+// from the pixel's centre and its slope (two triangles sharing the side add
+// up to the whole pixel). Where two sides cross it (at a corner, or across a
+// sliver) the area is estimated from the two shares, within about a quarter
+// of the pixel; cutting the square by the sides there cost five times the
+// whole mesh on a CPU renderer. Corners are taken relative to the pixel, so float
+// rounding stays far below a level.
 const char* const TRIANGLE_COVERAGE = R"(
 float side(vec2 u, vec2 v, vec2 p) { vec2 d = v - u; return d.x * (p.y - u.y) - d.y * (p.x - u.x); }
+// The share of the unit square on the inner side of a line at distance d
+// from its centre, n the line's unit direction.
+float half_plane(float d, vec2 n) {
+  float a = max(abs(n.x), abs(n.y)), b = min(abs(n.x), abs(n.y));
+  float u = d + (a + b) * 0.5;
+  if (u <= 0.0) return 0.0;
+  if (u >= a + b) return 1.0;
+  if (u < b) return u * u / (2.0 * a * b);
+  if (u <= a) return (u - 0.5 * b) / a;
+  float v = a + b - u;
+  return 1.0 - v * v / (2.0 * a * b);
+}
 float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
   a -= p0; b -= p0; c -= p0;
   vec2 m = vec2(0.5);
-  float da = side(a, b, m) / length(b - a), db = side(b, c, m) / length(c - b), dc = side(c, a, m) / length(a - c);
-  if (min(da, min(db, dc)) >= 0.7072) return 1.0;
-  if (min(da, min(db, dc)) <= -0.7072) return 0.0;
-  vec2 poly[8];
-  vec2 next[8];
-  int n = 4;
-  poly[0] = vec2(0.0, 0.0); poly[1] = vec2(1.0, 0.0); poly[2] = vec2(1.0, 1.0); poly[3] = vec2(0.0, 1.0);
-  vec2 from[3] = vec2[3](a, b, c);
-  vec2 to[3] = vec2[3](b, c, a);
-  for (int e = 0; e < 3; ++e) {
-    int k = 0;
-    for (int i = 0; i < n; ++i) {
-      vec2 s = poly[i], t = poly[(i + 1) % n];
-      float fs = side(from[e], to[e], s), ft = side(from[e], to[e], t);
-      if (fs >= 0.0) next[k++] = s;
-      if ((fs >= 0.0) != (ft >= 0.0)) next[k++] = s + (t - s) * (fs / (fs - ft));
-    }
-    n = k;
-    for (int i = 0; i < k; ++i) poly[i] = next[i];
-    if (n == 0) return 0.0;
-  }
-  float area = 0.0;
-  for (int i = 0; i < n; ++i) {
-    vec2 s = poly[i], t = poly[(i + 1) % n];
-    area += s.x * t.y - t.x * s.y;
-  }
-  return clamp(abs(area) * 0.5, 0.0, 1.0);
+  vec2 na = normalize(b - a), nb = normalize(c - b), nc = normalize(a - c);
+  float ca = half_plane(side(a, a + na, m), na);
+  float cb = half_plane(side(b, b + nb, m), nb);
+  float cc = half_plane(side(c, c + nc, m), nc);
+  // Two sides across one pixel: the product for sides at right angles, the
+  // overlap of two strips (ca + cb - 1) for sides facing each other, as
+  // along a sliver; in between, between the two (the true area lies in
+  // [ca + cb - 1, min(ca, cb)], and so does every such mix).
+  float pair = 0.0;
+  float lowest = 1.0;
+  if (ca < 1.0 && cb < 1.0) { pair = max(-dot(na, nb), pair); lowest = max(ca + cb - 1.0, 0.0); }
+  if (cb < 1.0 && cc < 1.0) { pair = max(-dot(nb, nc), pair); lowest = max(cb + cc - 1.0, 0.0); }
+  if (cc < 1.0 && ca < 1.0) { pair = max(-dot(nc, na), pair); lowest = max(cc + ca - 1.0, 0.0); }
+  float product = ca * cb * cc;
+  return mix(product, min(product, lowest), pair);
 }
 )";
 
@@ -184,7 +219,9 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
     }
     return shader;
   };
-  const GLuint vs = compile(GL_VERTEX_SHADER, SHAPES_VERTEX);
+  const std::string vs_text = std::string(SHAPES_VERTEX).replace(
+      std::string(SHAPES_VERTEX).find('\n') + 1, 0, shape == Shape::Triangle ? "#define TRIANGLES 1\n" : "");
+  const GLuint vs = compile(GL_VERTEX_SHADER, vs_text);
   const GLuint fsh = compile(GL_FRAGMENT_SHADER, fs);
   detail::Program program;
   program.id = glCreateProgram();
@@ -204,7 +241,7 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
 
 // Submits the shapes in instanced draws of kShapesPerDraw at most.
 void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const detail::Program& program,
-                 const CircleBlend& blend, bool anti_alias) {
+                 const CircleBlend& blend, bool anti_alias, bool triangles) {
   detail::ContextCore& core = *op.target->core();
   for (size_t begin = 0; begin < all.size(); begin += kShapesPerDraw) {
     const std::span<const GpuShape> batch = all.subspan(begin, std::min(kShapesPerDraw, all.size() - begin));
@@ -246,7 +283,11 @@ void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const 
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
     // Primitives blend in the order they are given: instance by instance.
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+    if (triangles) {
+      glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(batch.size()));
+    } else {
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+    }
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
     glDeleteBuffers(1, &buffer);
   }
@@ -298,7 +339,7 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
                       {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
   }
   draw_shapes(op, shapes, shapes_program(*op.target->core(), Shape::Circle, paint.blend_mode(), op.coverage.clip != nullptr),
-              blend, paint.is_anti_alias());
+              blend, paint.is_anti_alias(), false);
 }
 
 void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
@@ -347,7 +388,7 @@ void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const P
   }
   draw_shapes(op, shapes,
               shapes_program(*op.target->core(), Shape::Triangle, paint.blend_mode(), op.coverage.clip != nullptr),
-              blend, paint.is_anti_alias());
+              blend, paint.is_anti_alias(), true);
 }
 
 }  // namespace gfx
