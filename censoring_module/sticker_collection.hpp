@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "censoring_module/update.hpp"
+#include "gfx/codec.hpp"
 #include "gfx/image.hpp"
 #include "util/error.hpp"
 
@@ -49,15 +50,19 @@ struct DecodedImage {
   gfx::AlphaType alpha_type = gfx::AlphaType::Premul;
 };
 
-// PNG, JPEG or GIF (its first frame). "No image could be decoded" for bytes
-// of no such format; for a picture of such a format that is broken or larger
-// than the decoding limits, the same text over the decoder's reason.
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
+// PNG, JPEG, GIF, WebP, BMP or ICO (of an animation, its first frame).
+// "No image could be decoded" for bytes of no such format; for a picture whose
+// header is broken or that is over the decoding limits, the same text over the
+// decoder's reason. A picture whose pixel data is cut short or damaged loads,
+// with what could not be read transparent. `limits` bound the canvas, the
+// memory and the work of the decode (the renderer's own by default); a picture
+// over them is refused before the memory is allocated or the work done.
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, const gfx::DecodeLimits& limits = {});
 
 // Decodes the sticker's picture into a raster image and keeps the record's
 // other fields; the encoded bytes are released. Errors: "Failded to decode
 // image" over decode_image's, "Failed to create Skia image from data".
-Result<LoadedSticker> load_sticker(Sticker sticker);
+Result<LoadedSticker> load_sticker(Sticker sticker, const gfx::DecodeLimits& limits = {});
 
 // Every sticker in order, under the record's own name; the first failure ends
 // the collection with "Failed to load sticker" over it.

@@ -373,8 +373,8 @@ TEST_F(EngineGl, EntryPointsRefuseReentry) {
   ASSERT_TRUE(inner.has_value());
   ASSERT_FALSE(inner->ok());
   EXPECT_EQ(inner->error().to_string(),
-            "Failed to update config: The censoring engine is already in use on this thread; "
-            "update_config was called from inside another entry point");
+            "The censoring engine is already in use on this thread; "
+            "apply_update was called from inside another entry point");
   EXPECT_TRUE(apply_update(Update{}).ok());
 }
 

@@ -317,6 +317,82 @@ TEST_F(DisplayLoopTest, CensoringAndConfigurationChangesOnAStillScreenRepaintAtO
   EXPECT_TRUE(loop.scheduler) << "the updated scheduler is back";
 }
 
+// Prepares updates elsewhere, as the real engine's worker does: a submitted
+// update is installed only after the test has "prepared" it and called the
+// ready callback, from another thread.
+class PreparingEngine final : public CensoringEngine {
+ public:
+  std::vector<std::string> events;
+  std::vector<std::vector<std::uint8_t>> submitted;
+  std::vector<Result<void>> prepared;
+  std::function<void()> ready;
+  std::mutex mutex;
+
+  Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
+                                     std::vector<censoring::StickerCollection>) override {
+    return ok();
+  }
+  Result<void> apply_update(censoring::Update) override { return Error("applied on the display thread"); }
+  Result<void> submit_update(std::vector<std::uint8_t> bytes) override {
+    events.push_back("submit");
+    if (bytes.empty()) return Error("Update refused: too many wait");
+    submitted.push_back(std::move(bytes));
+    return ok();
+  }
+  std::vector<Result<void>> install_prepared_updates() override {
+    std::lock_guard lock(mutex);
+    for (const Result<void>& result : prepared) events.push_back(result.ok() ? "install" : "install failed");
+    return std::exchange(prepared, {});
+  }
+  void set_update_ready_callback(std::function<void()> callback) override {
+    std::lock_guard lock(mutex);
+    ready = std::move(callback);
+  }
+  Result<void> paint_censors(FrameSurface&, std::uint8_t, const censoring::Detections&, std::uint32_t,
+                             std::optional<std::uint32_t>, const censoring::PaintOverrides&,
+                             std::optional<censoring::DebugEntries>, bool) override {
+    events.push_back("paint");
+    return ok();
+  }
+  // What the worker does when it is done: from its own thread.
+  void prepare(Result<void> result) {
+    std::thread([this, result = std::move(result)]() mutable {
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(mutex);
+        prepared.push_back(std::move(result));
+        wake = ready;
+      }
+      if (wake) wake();
+    }).join();
+  }
+};
+
+TEST_F(DisplayLoopTest, UpdatesPreparedElsewhereWakeAStillScreenAndAreInstalledInTheDrain) {
+  PreparingEngine preparing;
+  loop.engine = &preparing;
+  backend.script = {
+      [&] {
+        send(UpdateCensoringModule{censor_type_update("pixel")});
+        send(UpdateCensoringModule{{}});  // refused when submitted: logged, the loop goes on
+      },
+      [&] {
+        // The worker is still busy: the screen stays as painted, nothing installed.
+        EXPECT_EQ(preparing.events, (std::vector<std::string>{"paint", "submit", "submit"}));
+        preparing.prepare(Error("Failed to update censoring module: bad picture"));
+      },
+      [&] { preparing.prepare(ok()); },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  EXPECT_EQ(preparing.events, (std::vector<std::string>{"paint", "submit", "submit", "install failed", "paint",
+                                                        "install", "paint"}))
+      << "each install repaints the still screen at once, a failed one too (it may have installed a part)";
+  ASSERT_EQ(preparing.submitted.size(), 1u);
+  EXPECT_EQ(preparing.submitted[0], censor_type_update("pixel")) << "handed over unread";
+  EXPECT_FALSE(preparing.ready) << "the loop unhooks its waker when it ends";
+}
+
 // Answers the loop's questions whether detection has settled from a list,
 // one answer per question; settled once the list is used up.
 class SettlingScheduler final : public DetectionScheduler {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "display_process/loop/moving_content.hpp"
 #include "util/log.hpp"
+#include "util/log_repeat.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -74,11 +76,34 @@ Result<void> frame_pass(DisplayLoop& loop) {
 
 enum class Drain { Continue, Stop };
 
+// Installs the censoring-module updates prepared since the last look, in the
+// order they came. Errors are the client's: repeated ones are logged once
+// with a count.
+void install_prepared_updates(DisplayLoop& loop) {
+  try {
+    for (Result<void>& installed : loop.engine->install_prepared_updates()) {
+      loop.censoring_changed = true;  // a failed update may have installed its first parts
+      if (installed.ok()) {
+        QV_CLIENT_INFO(kTarget, "Updated censoring module");
+      } else {
+        QV_CLIENT_ERROR(kTarget, "{}", installed.error().to_string());
+      }
+    }
+    log::client_message_log().flush();
+  } catch (const std::bad_alloc&) {
+    loop.censoring_changed = true;
+    QV_ERROR(kTarget, "Out of memory while reporting censoring module updates");
+  }
+}
+
 // Receives without waiting until the queue is empty.
 Drain drain_messages(DisplayLoop& loop) {
   while (true) {
     Received<DisplayProcessMessage> received = loop.messages->try_receive();
-    if (received.status == ReceiveStatus::Empty) return Drain::Continue;
+    if (received.status == ReceiveStatus::Empty) {
+      install_prepared_updates(loop);
+      return Drain::Continue;
+    }
     if (received.status == ReceiveStatus::Disconnected || std::holds_alternative<Stop>(*received.message)) {
       QV_INFO(kTarget, "Exiting");
       return Drain::Stop;
@@ -90,17 +115,17 @@ Drain drain_messages(DisplayLoop& loop) {
       continue;
     }
     auto& update = std::get<UpdateCensoringModule>(*received.message);
-    QV_INFO(kTarget, "Updating censoring module");
-    // A bad message from a client must not end the program: it is logged and
-    // skipped, and the previous censoring state stays.
-    auto decoded = censoring::decode_update_message(update.bytes);
-    if (!decoded.ok()) {
-      QV_ERROR(kTarget, "Failed to decode censoring module update: {}", decoded.error().to_string());
-      continue;
+    // Decoding, pictures, fonts and caption layouts take their time off this
+    // thread; meanwhile the censor paints with what it has. A bad message
+    // from a client never ends the program: it is logged and the previous
+    // censoring state stays.
+    try {
+      QV_CLIENT_INFO(kTarget, "Updating censoring module");
+      auto submitted = loop.engine->submit_update(std::move(update.bytes));
+      if (!submitted.ok()) QV_CLIENT_ERROR(kTarget, "{}", submitted.error().to_string());
+    } catch (const std::bad_alloc&) {
+      QV_ERROR(kTarget, "Out of memory while handing over a censoring module update, which is refused");
     }
-    auto applied = loop.engine->apply_update(std::move(*decoded));
-    if (!applied.ok()) QV_ERROR(kTarget, "Failed to update censoring module: {}", applied.error().to_string());
-    loop.censoring_changed = true;  // a failed update may have applied its first parts
   }
 }
 
@@ -188,6 +213,12 @@ Result<void> run_display_loop(DisplayLoop& loop) {
   const std::function<void()> wake_capture = loop.backend->waker();
   // So does a configuration published by the API.
   const SharedConfiguration::Subscription configuration_changes = loop.configuration->subscribe(wake_capture);
+  // And so does an update the censoring engine has prepared.
+  loop.engine->set_update_ready_callback(wake_capture);
+  struct Unhook {
+    CensoringEngine* engine;
+    ~Unhook() { engine->set_update_ready_callback(nullptr); }
+  } unhook{loop.engine};
 
   QV_INFO(kTarget, "Entering display process loop");
   while (true) {
