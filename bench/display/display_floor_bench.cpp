@@ -304,6 +304,7 @@ void BM_LoopLatencyWithoutDetection(benchmark::State& state) {
   if (!figures.error.empty()) return state.SkipWithError(figures.error.c_str());
   state.counters["latency_ms"] = figures.latency;
   state.counters["fps"] = figures.fps;
+  state.SetLabel(figures.stages);
 }
 BENCHMARK(BM_LoopLatencyWithoutDetection)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -41,6 +41,10 @@ class RecordingEngine final : public CensoringEngine {
       std::lock_guard lock(*mutex_);
       lines_->clear();
       for (const auto& line : entries->text_lines) lines_->push_back(line.text);
+      // The performance overlay is on only so its figures can be read here:
+      // it is not painted, so the loop is measured as configured by default.
+      std::erase_if(entries->text_lines,
+                    [](const censoring::DebugTextLine& line) { return line.corner == censoring::ScreenCorner::TopLeft; });
     }
     return inner_->paint_censors(surface, forward, detections, raw, context, overrides, std::move(entries), flush);
   }
@@ -61,6 +65,7 @@ inline double figure(const std::vector<std::string>& lines, const std::string& p
 struct LoopFigures {
   double fps = 0, fps_low = 0;       // frames per second: mean, 1% low
   double latency = 0, latency_high = 0;  // capture to present, ms: mean, 1% high
+  std::string stages;                // the counter's mean time per stage
   std::string error;                 // why there are no figures
 };
 
@@ -126,6 +131,8 @@ inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds dur
   figures.fps_low = figure(*lines, "FPS (1% Low): ");
   figures.latency = figure(*lines, "Latency: ");
   figures.latency_high = figure(*lines, "Latency (1% High): ");
+  for (const auto& line : *lines)
+    if (line.rfind("Sections: ", 0) == 0) figures.stages = line.substr(10);
   return figures;
 }
 
