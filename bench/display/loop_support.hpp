@@ -70,10 +70,12 @@ struct LoopFigures {
 };
 
 // Runs the display loop on a private full-HD Xvfb for `duration` while a
-// window changes colour as fast as the server takes it, and returns what the
-// loop's own performance counter reports: with the program's detection
-// (the embedded model as configured by default) or with none.
-inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds duration) {
+// window changes colour, `changes_per_second` times a second (a video) or,
+// with 0, as fast as the server takes it (a client flooding the server), and
+// returns what the loop's own performance counter reports: with the
+// program's detection (the embedded model as configured by default) or with
+// none.
+inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds duration, int changes_per_second = 0) {
   constexpr int kWidth = 1920, kHeight = 1080;
   LoopFigures figures;
   test::prepare_x_test_process();
@@ -118,7 +120,13 @@ inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds dur
 
   std::atomic<bool> painting{true};
   std::thread painter([&] {
-    for (std::uint32_t i = 0; painting; ++i) busy.fill(i % 2 ? 0xcc8844 : 0x8844cc);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; painting; ++i) {
+      busy.fill(i % 2 ? 0xcc8844 : 0x8844cc);
+      if (changes_per_second <= 0) continue;
+      next += std::chrono::microseconds(1'000'000 / changes_per_second);
+      std::this_thread::sleep_until(next);
+    }
   });
   std::this_thread::sleep_for(duration);
   painting = false;
