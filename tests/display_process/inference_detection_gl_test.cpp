@@ -48,7 +48,9 @@ class Picture {
     if (pixels_in_frame) frame_->pixels = std::move(rgba);
   }
   ~Picture() { glDeleteTextures(1, &texture_); }
-  DetectionInput input() const { return {frame_.get(), {0, 0, int(kWidth), int(kHeight)}, texture_, kWidth, kHeight}; }
+  DetectionInput input() const {
+    return {frame_.get(), {0, 0, int(kWidth), int(kHeight)}, texture_, kWidth, kHeight, frame_};
+  }
   const CapturedFrame& frame() const { return *frame_; }
 
  private:

@@ -75,7 +75,10 @@ Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<De
   std::optional<inference::GlTextureFrame> texture;
   inference::InputFrame* frame = nullptr;
   if (pixels) {
-    frame = &memory.emplace(*pixels);
+    // Held by an asynchronous run that reads it on its own thread.
+    std::shared_ptr<const void> owner;
+    if (input.frame_ref.get() == input.frame) owner = input.frame_ref;
+    frame = &memory.emplace(*pixels, std::move(owner));
   } else {
     frame = &texture.emplace(letterbox_, input.gl_texture, input.width, input.height);
   }
