@@ -1,6 +1,7 @@
 // One detection step at 1920 x 1080 with the real detector the default build
-// embeds: the 320 model, whole frame and in the default two sections, and the
-// 640 slot (the 320 network run at 640 x 640 when no 640 model was given).
+// embeds: the 320 model and the 640 slot (the 320 network run at 640 x 640 when
+// no 640 model was given), each on the whole frame and in the default two
+// sections.
 // Each step (letterbox, network run, decoding, fusion, merge across
 // sections, tracking) is measured beside the bare network run of its own
 // session in the same program; the step reports "bare_ms" (the runs inside the
@@ -139,11 +140,12 @@ void BM_DetectionStep(benchmark::State& state) {
 }
 
 void model_args(benchmark::internal::Benchmark* b) {
-  b->Args({320, 0})->Args({320, 1})->Args({640, 0})->ArgNames({"side", "sections"})->Unit(benchmark::kMillisecond);
+  b->Args({320, 0})->Args({320, 1})->Args({640, 0})->Args({640, 1})->ArgNames({"side", "sections"});
+  b->Unit(benchmark::kMillisecond);
 }
 // The step with either letterbox, one beside the other for each setting.
 void step_args(benchmark::internal::Benchmark* b) {
-  for (const auto& [side, sections] : {std::pair{320, 0}, {320, 1}, {640, 0}}) {
+  for (const auto& [side, sections] : {std::pair{320, 0}, {320, 1}, {640, 0}, {640, 1}}) {
     b->Args({side, sections, 0})->Args({side, sections, 1});
   }
   b->ArgNames({"side", "sections", "letterbox"})->Unit(benchmark::kMillisecond);
