@@ -1,5 +1,5 @@
-// Canvas::draw_circles: all circles of a call in instanced draws, their
-// coverage worked out per pixel in the shader.
+// Canvas::draw_circles and draw_triangles: all shapes of a call in instanced
+// draws, their coverage worked out per pixel in the shader.
 #include "gfx/instanced.hpp"
 
 #include <algorithm>
@@ -29,12 +29,12 @@ constexpr size_t kShapesPerDraw = 65536;
 
 // Blend modes drawn with fixed-function blending, as the main pipeline
 // does: GL source factor, and the share of the destination removed.
-struct CircleBlend {
+struct ShapeBlend {
   GLenum src_factor;
   const char* removed;
 };
 
-bool circle_blend(BlendMode mode, CircleBlend& out) {
+bool shape_blend(BlendMode mode, ShapeBlend& out) {
   switch (mode) {
     case BlendMode::SrcOver: out = {GL_ONE, "vec4(cov * src.a)"}; return true;
     case BlendMode::Src: out = {GL_ONE, "vec4(cov)"}; return true;
@@ -167,8 +167,8 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
                     std::to_string(int(mode)) + (clip ? "|c" : "|-");
   auto found = core.programs.find(key);
   if (found != core.programs.end()) return found->second;
-  CircleBlend blend{};
-  circle_blend(mode, blend);
+  ShapeBlend blend{};
+  shape_blend(mode, blend);
   std::string fs = "#version 450 core\n";
   fs += "layout(location = 0, index = 0) out vec4 o_color;\n";
   fs += "layout(location = 0, index = 1) out vec4 o_removed;\n";
@@ -241,7 +241,7 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
 
 // Submits the shapes in instanced draws of kShapesPerDraw at most.
 void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const detail::Program& program,
-                 const CircleBlend& blend, bool anti_alias, bool triangles) {
+                 const ShapeBlend& blend, bool anti_alias, bool triangles) {
   detail::ContextCore& core = *op.target->core();
   for (size_t begin = 0; begin < all.size(); begin += kShapesPerDraw) {
     const std::span<const GpuShape> batch = all.subspan(begin, std::min(kShapesPerDraw, all.size() - begin));
@@ -297,10 +297,10 @@ void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const 
 
 void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& paint) {
   const Matrix& m = total_matrix();
-  CircleBlend blend{};
+  ShapeBlend blend{};
   const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
                      std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
-                     circle_blend(paint.blend_mode(), blend);
+                     shape_blend(paint.blend_mode(), blend);
   if (!plain) {
     // What the one draw cannot do (a turned or scaled canvas, filters,
     // blenders, other blend modes) takes the general path, circle by circle.
@@ -344,10 +344,10 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
 
 void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
   const Matrix& m = total_matrix();
-  CircleBlend blend{};
+  ShapeBlend blend{};
   const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
                      std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
-                     circle_blend(paint.blend_mode(), blend);
+                     shape_blend(paint.blend_mode(), blend);
   if (!plain) {
     Paint each = paint;
     for (const TriangleInstance& t : triangles) {
