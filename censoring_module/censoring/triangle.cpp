@@ -290,12 +290,7 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   }
 
   QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  if (!stroke_custom) {
-    gfx::Paint clear;
-    clear.set_color(0);
-    clear.set_blend_mode(gfx::BlendMode::Src);
-    canvas.draw_rect(local, clear);
-  }
+  // The opaque centre colour replaces whatever lay there: no clearing first.
   fill_area_with_centre(canvas, pixels, w, h);
 
   // All fills in one draw, each triangle in its centroid's colour.
