@@ -37,10 +37,13 @@ Result<LoadedSticker> load_sticker(Sticker sticker, const gfx::DecodeLimits& lim
   sticker.img = {};  // the encoded bytes are not kept
   // The decoded pixels are already premultiplied (or opaque); declaring them
   // so keeps them from being premultiplied a second time when drawn.
-  const gfx::ImageInfo info = gfx::ImageInfo::make(decoded.width, decoded.height,
-                                                   gfx::ColorType::RGBA_8888, decoded.alpha_type);
-  auto image = gfx::Image::make_raster_copy(info, decoded.pixels.data(),
-                                            static_cast<std::size_t>(decoded.width) * 4);
+  // The image takes the decoded pixels over: a copy would double the peak
+  // memory of every large sticker.
+  gfx::Bitmap bitmap;
+  bitmap.info = gfx::ImageInfo::make(decoded.width, decoded.height, gfx::ColorType::RGBA_8888, decoded.alpha_type);
+  bitmap.row_bytes = static_cast<std::size_t>(decoded.width) * 4;
+  bitmap.pixels = std::move(decoded.pixels);
+  auto image = gfx::Image::make_raster(std::move(bitmap));
   if (!image.ok()) return std::move(image).error().context("Failed to create Skia image from data");
 
   LoadedSticker loaded;
