@@ -262,6 +262,7 @@ TEST_F(UpdateBudgetTest, SubmittedUpdatesInstallInOrderAndTooManyWaitingAreRefus
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < submitted; ++i) expected.push_back("c" + std::to_string(i));
   EXPECT_EQ(collection_names(), expected);
+  engine_.set_update_ready_callback(nullptr);  // it refers to this test's locals
 }
 
 TEST_F(UpdateBudgetTest, MessagesThatCannotBeDecodedAreRefusedWhole) {

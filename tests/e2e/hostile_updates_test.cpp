@@ -94,12 +94,16 @@ TEST(HostileUpdates, TheCensorCoversWhatAppearsWhileBombsAreHandledAndMemoryStay
   const Memory before = memory_of(program.pid());
   reset_peak(program.pid());
   FrontEnd front_end(program.api_port());
+  const auto answers = [&] { return front_end.request(R"({"type":"get_config"})").find("\"config\"") != std::string::npos; };
   // Scans first: each walks every block of its canvas many times.
   for (int i = 0; i < 8; ++i) {
     front_end.push_update_bytes(text(sticker_message({{"scan" + std::to_string(i), {jpeg_scan_bomb(side, side, 499)}}})));
   }
+  EXPECT_TRUE(answers());
   front_end.push_update_bytes(text(picture_bombs));
+  EXPECT_TRUE(answers());
   front_end.push_update_bytes(text(captions));
+  EXPECT_TRUE(answers());
   // The marker: installed only once everything before it is handled, since
   // updates install in the order they came.
   front_end.push_update(R"(config_update { modified_config { bar_configuration {
@@ -139,7 +143,8 @@ TEST(HostileUpdates, TheCensorCoversWhatAppearsWhileBombsAreHandledAndMemoryStay
   const std::string log = program.log_text();
   EXPECT_NE(log.find("exceeds the decoding limits"), std::string::npos) << program.diagnostics();
   EXPECT_NE(log.find("The caption layouts would take"), std::string::npos) << program.diagnostics();
-  EXPECT_NE(front_end.request(R"({"type":"get_config"})").find("\"config\""), std::string::npos);
+  EXPECT_EQ(log.find("panicked"), std::string::npos) << program.diagnostics();
+  EXPECT_TRUE(answers());
   EXPECT_EQ(program.stop(), 0) << program.diagnostics();
 }
 
