@@ -53,7 +53,7 @@ std::optional<Rect> path_device_bounds(const Path& path, const Paint& paint, con
 }  // namespace
 
 bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
-  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   if (paint.image_filter()) {
     // Tight bounds: a clamping filter repeats the draw's own edge pixels.
     const float reach = float(mask_reach(paint));
@@ -75,7 +75,7 @@ bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colo
 }
 
 bool Canvas::filtered_path(const Path& path, const Paint& paint) {
-  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   if (paint.image_filter()) {
     std::optional<Rect> bounds = path_device_bounds(path, paint, total_matrix(), 0);
     if (bounds) {
@@ -95,7 +95,7 @@ bool Canvas::filtered_path(const Path& path, const Paint& paint) {
 
 void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
                            const std::function<void(const Paint&)>& draw) {
-  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const ImageFilter& filter = *paint.image_filter();
   IRect visible = device_clip_bounds();
   const IPoint origin = target_origin();
@@ -165,7 +165,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   IRect area = device_clip_bounds();
   const IPoint origin = target_origin();
   if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
-  const detail::FrameSigmaCap sigma_cap(surface_.width(), surface_.height());
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const float sigma = detail::usable_blur_sigma(paint.mask_filter()->sigma());
   const int reach = detail::blur_reach(sigma);
   const bool fill = paint.style() != Paint::Style::Stroke;

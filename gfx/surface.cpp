@@ -33,7 +33,11 @@ Result<std::unique_ptr<detail::RenderTarget>> make_target(detail::ContextCore& c
 }  // namespace
 
 Surface::Surface(std::unique_ptr<detail::RenderTarget> target, const ImageInfo& info)
-    : target_(std::move(target)), info_(info), canvas_(std::make_unique<Canvas>(*this)) {}
+    : target_(std::move(target)),
+      info_(info),
+      blur_frame_width_(info.width),
+      blur_frame_height_(info.height),
+      canvas_(std::make_unique<Canvas>(*this)) {}
 
 Surface::~Surface() = default;
 
@@ -134,7 +138,13 @@ Result<SurfacePtr> create_render_surface(DirectContext& context, int32_t width, 
 }
 
 Result<SurfacePtr> create_render_surface(Canvas& canvas, int32_t width, int32_t height, ColorType color_type) {
-  return create_render_surface_on(canvas.surface().render_target().core(), width, height, color_type);
+  Result<SurfacePtr> made =
+      create_render_surface_on(canvas.surface().render_target().core(), width, height, color_type);
+  if (made.ok()) {
+    (*made)->blur_frame_width_ = canvas.surface().blur_frame_width();
+    (*made)->blur_frame_height_ = canvas.surface().blur_frame_height();
+  }
+  return made;
 }
 
 }  // namespace gfx

@@ -29,6 +29,13 @@ class Surface {
   int height() const { return info_.height; }
   const ImageInfo& image_info() const { return info_; }
 
+  // The frame whose size caps the sigma of this surface's blurs
+  // (detail::FrameSigmaCap): the surface's own size, except for a working
+  // surface made for a canvas, which blurs as that canvas's frame does, so
+  // a blur made on it matches the same blur drawn on the frame.
+  int blur_frame_width() const { return blur_frame_width_; }
+  int blur_frame_height() const { return blur_frame_height_; }
+
   Canvas& canvas() { return *canvas_; }
   // Hands the queued drawing to the GPU.
   void flush();
@@ -49,8 +56,12 @@ class Surface {
   Surface(std::unique_ptr<detail::RenderTarget> target, const ImageInfo& info);
 
  private:
+  friend quenvara::Result<std::shared_ptr<Surface>> create_render_surface(Canvas&, int32_t, int32_t, ColorType);
+
   std::unique_ptr<detail::RenderTarget> target_;
   ImageInfo info_;
+  int blur_frame_width_ = 0;
+  int blur_frame_height_ = 0;
   std::unique_ptr<Canvas> canvas_;
 };
 using SurfacePtr = std::shared_ptr<Surface>;
@@ -66,7 +77,8 @@ quenvara::Result<SurfacePtr> surface_from_gl_texture(DirectContext& context, uin
 // with width `W`, height `H`, and color type `C`" (the size as passed).
 quenvara::Result<SurfacePtr> create_render_surface(DirectContext& context, int32_t width, int32_t height,
                                                    ColorType color_type);
-// The same on the GPU context the canvas draws with.
+// The same on the GPU context the canvas draws with; its blurs are capped as
+// the canvas's frame caps them (Surface::blur_frame_width).
 quenvara::Result<SurfacePtr> create_render_surface(Canvas& canvas, int32_t width, int32_t height,
                                                    ColorType color_type);
 

@@ -127,6 +127,34 @@ void BM_FullFrameReverseBar1080p(benchmark::State& state) {
   }
 }
 
+// A reverse wall of the smallest letters over the whole frame, rows
+// rasterised every frame (a new context each time, as after a configuration
+// update): the wall at its letter limit. Argument: the wall's size in
+// hundredths (100: "CENSORED" at size 1, about 25,000 letters in the turned
+// box; 5: the font's smallest, far beyond the limit).
+void BM_ReverseWallRasterised1080p(benchmark::State& state) {
+  Frame& f = frame();
+  const BarPresetConfig preset = bar(true, false);
+  ModuleConfig config = f.state.config;
+  WordWallPresetConfig wall = wall_preset();
+  wall.word_pool = {"CENSORED"};
+  wall.horizontal_spacing = 1;
+  wall.vertical_spacing = 1;
+  wall.size = float(state.range(0)) / 100;
+  f.state.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{wall, "wall"}};
+  for (auto _ : state) {
+    f.context = new_censoring_context();
+    f.context.word_wall_states["0"].angle = 30.0f;
+    auto params = create_shaped_censoring_params(preset, "0", ten_entries(), f.state.config, W, H, kScale);
+    auto done =
+        paint_bar_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, preset.color, W, H);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+  f.state.config = std::move(config);
+  f.context = new_censoring_context();
+}
+
 // Argument: without (0) or with (1) captions.
 void BM_TenBars1080p(benchmark::State& state) {
   const bool captions = state.range(0) == 1;
@@ -137,4 +165,5 @@ void BM_TenBars1080p(benchmark::State& state) {
 
 BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReverseWallRasterised1080p)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TenBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -116,6 +116,29 @@ void paint_border_unsimplified(gfx::Canvas& canvas, gfx::Paint& paint, const gfx
   canvas.restore();
 }
 
+float spared_margin(float border_w, float feathering) {
+  // The growth the parameters gave every mask: the border on each side, then
+  // 1.2 x feathering.
+  return border_w + (feathering > 0 ? 2.4f * feathering * 0.5f : 0.0f);
+}
+
+std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float feathering) {
+  const float grown = spared_margin(border_w, feathering);
+  if (const Rect* r = mask.rect()) {
+    const Rect inner{r->left + grown, r->top + grown, r->right - grown, r->bottom - grown};
+    if (!(inner.width() > 0) || !(inner.height() > 0)) return std::nullopt;
+    return MaskRect(inner);
+  }
+  AngledRect inner = *mask.angled();
+  inner.w -= 2 * grown;
+  inner.h -= 2 * grown;
+  if (!(inner.w > 0) || !(inner.h > 0) || !std::isfinite(inner.cx) || !std::isfinite(inner.cy) ||
+      !std::isfinite(inner.theta)) {
+    return std::nullopt;
+  }
+  return MaskRect(inner);
+}
+
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
                                 std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
                                 float rounding, float feathering, float border_w, Color border_color) {
@@ -128,8 +151,35 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
             : nullptr;
   if (!shader) return Error("Failed to create image shader");
   paint.set_shader(std::move(shader));
+  if (!(border_w > 0)) {
+    canvas.draw_path(path, paint);
+    return ok();
+  }
+  // Stroking the outline of the grown shapes' union would leave the rest of
+  // the margin (between nearby shapes, and the feather margin inside the
+  // stroke) showing the image: the image is kept to the spared shapes and the
+  // border fills everything else the shapes grew over.
+  // Corners rounded by `rounding` move in with the edges: a band of even width.
+  const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
+  gfx::Path spared;
+  for (const auto& entry : entries) {
+    if (auto inner = spared_mask(entry.mask_rect, border_w, feathering)) {
+      shape_path(spared, *inner, shape, spared_rounding);
+    }
+  }
+  canvas.save();
+  canvas.clip_path(spared, gfx::ClipOp::Intersect, true);
   canvas.draw_path(path, paint);
-  if (border_w > 0) QV_TRY(paint_border(canvas, paint, path, border_w, border_color));
+  canvas.restore();
+
+  canvas.save();
+  canvas.clip_path(spared, gfx::ClipOp::Difference, true);
+  paint.reset();
+  paint.set_blend_mode(gfx::BlendMode::SrcOver);
+  paint.set_anti_alias(true);
+  paint.set_color(border_color.inner);
+  canvas.draw_path(path, paint);
+  canvas.restore();
   return ok();
 }
 

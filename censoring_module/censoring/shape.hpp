@@ -2,6 +2,7 @@
 // Censor shapes: the outline of each shape over an entry's mask, the censor
 // path of a whole call, and the clip-area fill with its border.
 
+#include <optional>
 #include <span>
 
 #include "censoring_module/censoring/shaped_params.hpp"
@@ -42,10 +43,22 @@ Result<void> paint_border(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Pat
 void paint_border_unsimplified(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Path& path, float border_w,
                                Color border_color);
 
+// The part of an entry's mask that a reverse censor gives back: the mask
+// less the border band and the feather margin it was grown by, the shape as
+// detected. Null when nothing is left (or the mask is not a number).
+std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float feathering);
+// How far every mask was grown past the spared shape: border_w, plus 1.2 x
+// feathering when feathered. A rounded rectangle's spared corners are rounded
+// by this much less.
+float spared_margin(float border_w, float feathering);
+
 // Fills the shapes with `image` (replacing what lies there, soft-edged when
-// feathered) and draws the border inside them. Nothing for no entries.
-// Fails with "Failed to create image shader" or "Failed to simplify path
-// for painting border".
+// feathered). With a border, the image shows only inside the spared masks
+// and the border colour fills the whole margin the shapes were grown by
+// (border band and feather margin) outside them, so neither the gap between
+// nearby shapes nor the feather margin shows the image; the border is never
+// feathered. Nothing for no entries. Fails with "Failed to create image
+// shader".
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
                                 std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
                                 float rounding, float feathering, float border_w, Color border_color);

@@ -79,14 +79,6 @@ std::optional<std::size_t> label_slot(const SimpleEntry* detection) {
   return static_cast<std::size_t>(detection->label.index);
 }
 
-const SimpleEntry* smallest_object_id(const std::vector<SimpleEntry>& detections) {
-  const SimpleEntry* best = nullptr;
-  for (const auto& d : detections) {
-    if (!best || d.object_id < best->object_id) best = &d;
-  }
-  return best;
-}
-
 }  // namespace
 
 StickerRef pick_sticker(const std::vector<LoadedStickerCollection>& collections, CensoringContext& context,
@@ -159,18 +151,15 @@ Result<void> draw_sticker_in_rect(gfx::Canvas& canvas, const gfx::Paint& paint, 
   return ok();
 }
 
-void erase_entry_stickers(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
-                          gfx::Paint& paint, const CensoringParams<StickerPresetConfig>& params, RandomSource& rng) {
+void erase_entry_rects(gfx::Canvas& canvas, gfx::Paint& paint, const CensoringParams<StickerPresetConfig>& params) {
   paint.reset();
+  paint.set_anti_alias(true);
   paint.set_blend_mode(gfx::BlendMode::DstOut);
   for (const auto& entry : params.entries) {
-    const SimpleEntry* d = smallest_object_id(entry.orig_entries());
-    if (!d) continue;
-    const StickerRef sticker = pick_sticker(state.sticker_collections, context, *params.preset_config,
-                                            params.preset_ident, d, true, d->object_id, rng);
-    const gfx::Rect rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom};
-    // A sticker that cannot be placed cuts nothing: the region stays covered.
-    if (sticker) (void)draw_sticker_in_rect(canvas, paint, rect, *sticker, false);
+    // A rectangle that is not a number spares nothing: the frame-wide
+    // sticker stays over it.
+    const gfx::Rect rect = gfx::Rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom}.sorted();
+    if (rect.is_finite() && !rect.is_empty()) canvas.draw_rect(rect, paint);
   }
 }
 
@@ -220,7 +209,7 @@ Result<void> paint_sticker_reverse_with_rng(const CensoringGlobal& state, Censor
   canvas.draw_color(bars, gfx::BlendMode::Src);
   paint.reset();
   Result<void> drawn = draw_sticker_in_rect(canvas, paint, frame, *sticker, true);
-  if (drawn.ok()) erase_entry_stickers(state, context, canvas, paint, params, rng);
+  if (drawn.ok()) erase_entry_rects(canvas, paint, params);
   canvas.restore();
   return drawn;
 }

@@ -46,9 +46,11 @@ gfx::Rect sticker_target_rect(const gfx::Rect& rect, const LoadedSticker& sticke
 Result<void> draw_sticker_in_rect(gfx::Canvas& canvas, const gfx::Paint& paint, const gfx::Rect& rect,
                                   const LoadedSticker& sticker, bool contain);
 
-// Cuts each region's own covering sticker out of what the layer holds.
-void erase_entry_stickers(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
-                          gfx::Paint& paint, const CensoringParams<StickerPresetConfig>& params, RandomSource& rng);
+// Cuts each region's rectangle out of what the layer holds. The hole is the
+// region itself, never the sticker that would cover it: a covering sticker
+// reaches past a region of another shape (a 200 x 10 region under a square
+// sticker would spare a 200 x 200 square).
+void erase_entry_rects(gfx::Canvas& canvas, gfx::Paint& paint, const CensoringParams<StickerPresetConfig>& params);
 
 // Forward: every region gets its sticker, then its caption. A region for
 // which no sticker can be picked fails the paint with "No sticker found for
@@ -61,9 +63,9 @@ Result<void> paint_sticker_with_rng(const CensoringGlobal& state, CensoringConte
                                     const CensoringParams<StickerPresetConfig>& params, RandomSource& rng);
 
 // Reverse: the frame-wide sticker, contained in the frame (the bars it
-// leaves black), with each region's sticker cut out of it so the source
-// shows there. Without a frame-wide sticker it fails with "No sticker found
-// to cover the frame".
+// leaves black), with each region's rectangle cut out of it so the source
+// shows there and nowhere else. Without a frame-wide sticker it fails with
+// "No sticker found to cover the frame".
 Result<void> paint_sticker_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                                    const gfx::ImagePtr& source, gfx::Paint& paint,
                                    const CensoringParams<StickerPresetConfig>& params, std::uint8_t forward_flag);

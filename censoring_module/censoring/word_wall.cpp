@@ -1,6 +1,9 @@
 #include "censoring_module/censoring/word_wall.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -109,58 +112,184 @@ Result<std::optional<WordWallLayout>> get_word_wall_layout(CensoringContext& con
 
 namespace {
 
+// Where a wall's letters can show: the region the wall covers, in the
+// region's own space (grown by a margin), and the map from wall space there.
+struct WallReach {
+  gfx::Matrix to_region;
+  gfx::Rect region;
+  std::array<gfx::Point, 4> corners;  // the region's corners in wall space, in order round it
+};
+
+// Regions are rounded up to whole steps, so a region that jitters from frame
+// to frame keeps its rows; the margin holds every region of the step, whose
+// centre in wall space moves by at most a step.
+constexpr float kReachStep = 16;
+
+std::optional<WallReach> wall_reach(float angle, float w, float h) {
+  const float qw = std::ceil(w / kReachStep) * kReachStep;
+  const float qh = std::ceil(h / kReachStep) * kReachStep;
+  const float a = angle * std::numbers::pi_v<float> / 180.0f;
+  const float c = std::fabs(std::cos(a));
+  const float s = std::fabs(std::sin(a));
+  const float bw = qw * c + qh * s;
+  const float bh = qw * s + qh * c;
+  WallReach reach;
+  reach.to_region = gfx::Matrix::rotate_deg(angle, qw / 2, qh / 2);
+  reach.to_region.pre_concat(gfx::Matrix::translate(-(bw - qw) / 2, -(bh - qh) / 2));
+  const float m = kReachStep + 1;
+  reach.region = gfx::Rect::from_ltrb(-m, -m, qw + m, qh + m);
+  const std::optional<gfx::Matrix> back = reach.to_region.invert();
+  if (!back) return std::nullopt;
+  const gfx::Rect& r = reach.region;
+  reach.corners = {back->map_point({r.left, r.top}), back->map_point({r.right, r.top}),
+                   back->map_point({r.right, r.bottom}), back->map_point({r.left, r.bottom})};
+  for (const gfx::Point& p : reach.corners) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+  }
+  return reach;
+}
+
+// The x extent of the convex polygon `corners` between the heights y0 and y1.
+std::optional<std::pair<float, float>> band_extent(const std::array<gfx::Point, 4>& corners, float y0, float y1) {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -lo;
+  const auto take = [&](float x) {
+    lo = std::fmin(lo, x);
+    hi = std::fmax(hi, x);
+  };
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    const gfx::Point p = corners[i];
+    const gfx::Point q = corners[(i + 1) % corners.size()];
+    if (p.y >= y0 && p.y <= y1) take(p.x);
+    for (const float y : {y0, y1}) {
+      if ((p.y < y && q.y > y) || (p.y > y && q.y < y)) take(p.x + (q.x - p.x) * (y - p.y) / (q.y - p.y));
+    }
+  }
+  if (!(lo <= hi)) return std::nullopt;
+  return std::make_pair(lo, hi);
+}
+
 // The glyph outlines of rows 0 .. lines - 1 in wall space, each row the text
-// repeated from fmod(line shift * i, advance) - advance on, leaving out
-// glyphs that cannot touch the pixels (0, 0, width, height).
-gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int width, int height) {
+// repeated from fmod(line shift * i, advance) - advance on, keeping only the
+// glyphs that can reach the region and the pixels (0, 0, width, height).
+// Should those number more than kMaxWordWallGlyphs, whole rows are left out
+// evenly over the wall (never the last ones together, which would leave a
+// bare band).
+gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int width, int height,
+                         const WallReach& reach) {
   gfx::Path path;
   const gfx::TypefacePtr& typeface = layout.font.typeface();
   if (!typeface) return path;
   const float s = layout.font.size() / static_cast<float>(typeface->units_per_em());
   const std::vector<std::uint16_t> glyphs = layout.font.text_to_glyphs(layout.text);
   const std::vector<float> advances = layout.font.glyph_advances(glyphs);
+  // The glyphs with ink, by their pen offset in one pass of the text (pens
+  // never move back, so the offsets are sorted).
   struct Ink {
-    bool has = false;
-    float left = 0, right = 0, top = 0, bottom = 0;  // pixels, y down
+    float pen = 0;
+    std::uint16_t glyph = 0;
+    float left = 0, right = 0, top = 0, bottom = 0;  // pixels from the pen, y down
   };
-  std::vector<Ink> inks(glyphs.size());
+  std::vector<Ink> inks;
+  std::vector<float> pens;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  float min_left = kInf, max_right = -kInf, min_top = kInf, max_bottom = -kInf;
   float text_width = 0;
   for (std::size_t j = 0; j < glyphs.size(); ++j) {
     gfx::Rect units;
     if (typeface->ink_bounds_units(glyphs[j], units)) {
-      inks[j] = Ink{true, units.left * s, units.right * s, -units.bottom * s, -units.top * s};
+      const Ink ink{text_width, glyphs[j], units.left * s, units.right * s, -units.bottom * s, -units.top * s};
+      inks.push_back(ink);
+      pens.push_back(ink.pen);
+      min_left = std::fmin(min_left, ink.left);
+      max_right = std::fmax(max_right, ink.right);
+      min_top = std::fmin(min_top, ink.top);
+      max_bottom = std::fmax(max_bottom, ink.bottom);
     }
-    text_width += advances[j];
+    text_width += std::fmax(advances[j], 0.0f);
   }
+  // Passes follow each other at the text's own width, as one long line of
+  // repeated text would; only the row's start moves by whole advances.
+  if (inks.empty() || !(text_width > 0) || !std::isfinite(text_width)) return path;
   const float right_edge = static_cast<float>(width) + 1;
   const float bottom_edge = static_cast<float>(height) + 1;
   const float advance = layout.horizontal_advance;
-  std::size_t budget = kMaxWordWallGlyphs;
-  for (std::int32_t i = 0; i < lines && budget > 0; ++i) {
+
+  // Row i's glyphs that can reach: pens within [first_pen, last_pen] of the
+  // passes first .. last (pass k starts at phase + k * text width).
+  struct Row {
+    float baseline = 0, phase = 0, x0 = 0, x1 = 0, first_pen = 0, last_pen = 0;
+    double first = 0, last = -1;
+    double count = 0;  // glyphs with a pen in range; at least those drawn
+  };
+  const auto in_pass = [&](const Row& row, double k) {
+    const float start = row.phase + static_cast<float>(k) * text_width;
+    const auto from = std::lower_bound(pens.begin(), pens.end(), row.first_pen - start);
+    const auto to = std::upper_bound(pens.begin(), pens.end(), row.last_pen - start);
+    return std::make_pair(from - pens.begin(), std::max(to, from) - pens.begin());
+  };
+  std::vector<Row> rows(static_cast<std::size_t>(std::max(lines, 0)));
+  double total = 0;
+  for (std::int32_t i = 0; i < lines; ++i) {
+    Row& row = rows[static_cast<std::size_t>(i)];
     const float fi = static_cast<float>(i);
-    const float baseline = (fi + 0.5f) * layout.vertical_advance;
-    const float phase = std::fmod(layout.line_shift * fi, advance) - advance;
-    if (!std::isfinite(phase) || !std::isfinite(baseline)) continue;
-    // Passes follow each other at the text's own width, as one long line of
-    // repeated text would; only the row's start moves by whole advances.
-    if (!(text_width > 0)) break;
-    for (float start = phase; start < right_edge && budget > 0; start += text_width) {
-      if (start + text_width < -1) continue;
-      float pen = start;
-      for (std::size_t j = 0; j < glyphs.size() && budget > 0; ++j) {
-        const Ink& ink = inks[j];
-        const float x = pen;
-        pen += advances[j];
-        if (!ink.has || x + ink.right < -1 || x + ink.left > right_edge || baseline + ink.bottom < -1 ||
-            baseline + ink.top > bottom_edge) {
+    row.baseline = (fi + 0.5f) * layout.vertical_advance;
+    row.phase = std::fmod(layout.line_shift * fi, advance) - advance;
+    if (!std::isfinite(row.phase) || !std::isfinite(row.baseline)) continue;
+    const float y0 = std::fmax(row.baseline + min_top, -1.0f);
+    const float y1 = std::fmin(row.baseline + max_bottom, bottom_edge);
+    if (!(y0 <= y1)) continue;
+    const auto extent = band_extent(reach.corners, y0, y1);
+    if (!extent) continue;
+    row.x0 = std::fmax(extent->first, -1.0f);
+    row.x1 = std::fmin(extent->second, right_edge);
+    if (!(row.x0 <= row.x1)) continue;
+    row.first_pen = row.x0 - max_right;
+    row.last_pen = row.x1 - min_left;
+    row.first = std::fmax(std::ceil((double(row.first_pen) - row.phase - pens.back()) / text_width), 0.0);
+    row.last = std::floor((double(row.last_pen) - row.phase - pens.front()) / text_width);
+    if (!(row.first <= row.last)) continue;
+    const auto [a0, a1] = in_pass(row, row.first);
+    row.count = double(a1 - a0);
+    if (row.last > row.first) {
+      const auto [b0, b1] = in_pass(row, row.last);
+      row.count += double(b1 - b0) + (row.last - row.first - 1) * double(inks.size());
+    }
+    total += row.count;
+  }
+
+  // Rows kept: all when they fit the limit; otherwise each row adds its share
+  // of the limit to an allowance and is drawn when the allowance holds it.
+  const double limit = double(kMaxWordWallGlyphs);
+  double allowance = 0;
+  std::size_t budget = kMaxWordWallGlyphs;
+  for (Row& row : rows) {
+    if (!(row.count > 0) || budget == 0) continue;
+    if (total > limit) {
+      allowance += row.count * limit / total;
+      if (row.count > allowance) continue;
+      allowance -= row.count;
+    }
+    for (double k = row.first; k <= row.last && budget > 0; ++k) {
+      const float start = row.phase + static_cast<float>(k) * text_width;
+      const auto [from, to] = in_pass(row, k);
+      for (auto j = from; j < to && budget > 0; ++j) {
+        const Ink& ink = inks[static_cast<std::size_t>(j)];
+        const float x = start + ink.pen;
+        const gfx::Rect box = gfx::Rect::from_ltrb(x + ink.left, row.baseline + ink.top, x + ink.right,
+                                                   row.baseline + ink.bottom);
+        if (box.right < row.x0 || box.left > row.x1 || box.bottom < -1 || box.top > bottom_edge) continue;
+        const gfx::Rect in_region = reach.to_region.map_rect(box);
+        if (in_region.right < reach.region.left || in_region.left > reach.region.right ||
+            in_region.bottom < reach.region.top || in_region.top > reach.region.bottom) {
           continue;
         }
         gfx::Matrix m;
         m.sx = s;
         m.sy = -s;
         m.tx = x;
-        m.ty = baseline;
-        path.add_path(typeface->outline_units(glyphs[j]), &m);
+        m.ty = row.baseline;
+        path.add_path(typeface->outline_units(ink.glyph), &m);
         --budget;
       }
     }
@@ -168,17 +297,20 @@ gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int w
   return path;
 }
 
-bool same_rows(const WordWallRows& rows, const WordWallLayout& layout, std::int32_t lines, int width, int height) {
+bool same_rows(const WordWallRows& rows, const WordWallLayout& layout, std::int32_t lines, int width, int height,
+               const gfx::Rect& reach) {
   return rows.text == layout.text && rows.typeface == layout.font.typeface() &&
          rows.font_size == layout.font.size() && rows.horizontal_advance == layout.horizontal_advance &&
          rows.vertical_advance == layout.vertical_advance && rows.line_shift == layout.line_shift &&
-         rows.lines == lines && rows.width == width && rows.height == height;
+         rows.lines == lines && rows.width == width && rows.height == height && rows.angle == layout.angle &&
+         rows.reach == reach;
 }
 
 // The state's rows when they still fit the layout, else rasterised anew.
 Result<std::shared_ptr<const WordWallRows>> wall_rows(WordWallState& state, const WordWallLayout& layout,
-                                                      std::int32_t lines, int width, int height) {
-  if (state.rows && same_rows(*state.rows, layout, lines, width, height)) return state.rows;
+                                                      std::int32_t lines, int width, int height,
+                                                      const WallReach& reach) {
+  if (state.rows && same_rows(*state.rows, layout, lines, width, height, reach.region)) return state.rows;
   auto rows = std::make_shared<WordWallRows>();
   rows->text = layout.text;
   rows->typeface = layout.font.typeface();
@@ -189,7 +321,10 @@ Result<std::shared_ptr<const WordWallRows>> wall_rows(WordWallState& state, cons
   rows->lines = lines;
   rows->width = width;
   rows->height = height;
-  QV_TRY_ASSIGN(rows->coverage, gfx::rasterize_coverage(wall_rows_path(layout, lines, width, height), width, height));
+  rows->angle = layout.angle;
+  rows->reach = reach.region;
+  QV_TRY_ASSIGN(rows->coverage,
+                gfx::rasterize_coverage(wall_rows_path(layout, lines, width, height, reach), width, height));
   state.rows = rows;
   return state.rows;
 }
@@ -231,11 +366,13 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
   const std::int32_t lines = std::min(saturating_cast<std::int32_t>(std::ceil(bh / layout.vertical_advance)),
                                       saturating_cast<std::int32_t>(std::ceil(frame_bh / layout.vertical_advance)));
   if (lines <= 0 || !std::isfinite(bw)) return std::optional<WordWallPaintingParams>();
+  const std::optional<WallReach> reach = wall_reach(layout.angle, std::fmax(w, 0.0f), std::fmax(h, 0.0f));
+  if (!reach) return std::optional<WordWallPaintingParams>();
 
   const int rows_width = pixel_extent(std::fmax(frame_bw, bw));
   const int rows_height = pixel_extent(std::fmin(std::fmax(frame_bh, bh), static_cast<float>(lines) * layout.vertical_advance));
   WordWallState& state = context.word_wall_states[key];
-  QV_TRY_ASSIGN(std::shared_ptr<const WordWallRows> rows, wall_rows(state, layout, lines, rows_width, rows_height));
+  QV_TRY_ASSIGN(std::shared_ptr<const WordWallRows> rows, wall_rows(state, layout, lines, rows_width, rows_height, *reach));
 
   gfx::Matrix place = gfx::Matrix::translate(rect.left, rect.top);
   place.pre_concat(gfx::Matrix::rotate_deg(layout.angle, w / 2, h / 2));

@@ -47,15 +47,19 @@ Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordW
 Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordWallPresetConfig& preset,
                                                float average_side);
 
-// A wall never holds more letters than this; rows past it are left out, so a
-// pushed preset (tiny letters, rows a pixel apart) cannot make one paint take
-// unbounded time.
+// A wall never holds more letters than this, so a pushed preset (tiny
+// letters, rows a pixel apart) cannot make one paint take unbounded time. Only
+// letters that can reach the region the wall covers count; when they are more,
+// rows are left out evenly over the wall, which thins it rather than leaving
+// a bare band.
 inline constexpr std::size_t kMaxWordWallGlyphs = 20000;
 
 // The rows of one wall rasterised once, in wall space: row i's baseline at
 // y = (i + 0.5) * vertical advance, x from 0 to the widest the wall can be in
-// this frame. Kept in the context's WordWallState and reused by every frame
-// whose key matches, so the glyph outlines are not rasterised per frame.
+// this frame, holding the letters that can reach the region the wall was made
+// for (its size rounded up to a step, so a region that jitters keeps them).
+// Kept in the context's WordWallState and reused by every frame whose key
+// matches, so the glyph outlines are not rasterised per frame.
 struct WordWallRows {
   std::string text;
   gfx::TypefacePtr typeface;
@@ -66,6 +70,8 @@ struct WordWallRows {
   std::int32_t lines = 0;
   int width = 0;
   int height = 0;
+  float angle = 0;   // degrees
+  gfx::Rect reach;   // the region the letters were kept for, in its own space
   gfx::ImagePtr coverage;  // alpha only, width by height
 };
 

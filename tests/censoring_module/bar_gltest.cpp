@@ -337,6 +337,89 @@ TEST_F(BarTest, FeatheredReverseGivesTheSourceBackWithSoftEdges) {
   for (int x = 14; x < 38; ++x) EXPECT_LE(px(x, 32)[0], px(x + 1, 32)[0]) << x;
 }
 
+// A reverse border fills the whole margin the shapes grew by (border band and
+// feather margin), not only the inner band of their union's outline: nothing
+// outside the detected shapes shows the source, also between nearby shapes.
+TEST_F(BarTest, ReverseBorderCoversTheWholeMarginOutsideTheShapes) {
+  constexpr int W = 240, H = 160;
+  make_surface(W, H);
+  set_source_pattern();
+  const Px red{255, 0, 0, 255};
+  std::vector<SimpleEntry> thirty;
+  for (int i = 0; i < 30; ++i) {
+    const float x = 12 + float(i % 6) * 38, y = 10 + float(i / 6) * 30;
+    thirty.push_back(entry(x, y, x + 8, y + 6));
+  }
+  const struct {
+    const char* name;
+    Shape shape;
+    float border, feathering;
+    std::vector<SimpleEntry> detections;
+  } table[] = {
+      {"two detections 20 apart", Shape::Rectangle, 30, 0, {entry(40, 60, 80, 100), entry(100, 60, 140, 100)}},
+      {"30 small detections, border 256", Shape::Rectangle, 256, 0, thirty},
+      {"feathered border", Shape::Rectangle, 4, 6, {entry(80, 50, 160, 110)}},
+      {"feathered border between circles", Shape::Circle, 10, 4, {entry(60, 50, 110, 100), entry(130, 50, 180, 100)}},
+      // A lone detection's band runs level across the frame, as thick as the detection.
+      {"band", Shape::Line, 12, 2, {entry(100, 70, 140, 90)}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    auto preset = bar_preset(row.shape);
+    preset.border_width = row.border;
+    preset.border_color = Color{0xFFFF0000};
+    preset.feathering = row.feathering;
+    auto made = create_shaped_censoring_params(preset, "0", row.detections, state_.config, W, H, 1, false);
+    ASSERT_TRUE(made.ok());
+    set_source_pattern();
+    ASSERT_TRUE(paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *made, preset.color, W, H).ok());
+    read_back();
+    // Signed distance (pixels) of a pixel centre from the nearest detected
+    // shape: negative inside.
+    const auto distance = [&](int x, int y) {
+      const float px_ = float(x) + 0.5f, py = float(y) + 0.5f;
+      float d = 1e9f;
+      for (const auto& e : row.detections) {
+        const Rect& r = e.rect;
+        if (row.shape == Shape::Line) {
+          d = std::fmin(d, std::fabs(py - r.center_y()) - r.height() / 2);
+        } else if (row.shape == Shape::Circle) {
+          const float radius = std::fmax(r.width(), r.height()) / 2;
+          d = std::fmin(d, std::hypot(px_ - r.center_x(), py - r.center_y()) - radius);
+        } else {
+          const float dx = std::fmax(r.left - px_, px_ - r.right), dy = std::fmax(r.top - py, py - r.bottom);
+          d = std::fmin(d, dx > 0 || dy > 0 ? std::hypot(std::fmax(dx, 0.0f), std::fmax(dy, 0.0f))
+                                            : std::fmax(dx, dy));
+        }
+      }
+      return d;
+    };
+    // Where the margin reaches: the detections grown by the border and 1.2 x feathering.
+    const float reach = row.border + 1.2f * row.feathering;
+    int outside = 0, outside_source = 0, margin = 0, margin_red = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const float d = distance(x, y);
+        if (d < 1) continue;  // the shapes and their anti-aliased edge
+        ++outside;
+        outside_source += px(x, y) == src(x, y);
+        if (d < reach - 1) {
+          ++margin;
+          margin_red += near(px(x, y), red, 1);
+        }
+      }
+    }
+    EXPECT_EQ(outside_source, 0) << "of " << outside << " pixels outside the shapes";
+    EXPECT_GT(margin, 0);
+    EXPECT_EQ(margin_red, margin) << "the border fills the margin next to the shapes";
+    // The detections themselves get their source back.
+    for (const auto& e : row.detections) {
+      const int cx = int(e.rect.center_x()), cy = int(e.rect.center_y());
+      EXPECT_EQ(px(cx, cy), src(cx, cy)) << cx << "," << cy;
+    }
+  }
+}
+
 TEST_F(BarTest, ReverseSeeThroughAndEraseCoverTheFrameOnce) {
   set_source_uniform({40, 160, 200, 255});
   // An earlier layer's paint outside the shapes is replaced by the source first.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "censoring_module/censoring/blur.hpp"
@@ -122,26 +123,55 @@ TEST_F(EffectsTest, GaussianReverseMatchesACpuGaussian) {
       ASSERT_LE(testing::max_diff(out.at(x, y), want.at(x, y)), 2) << x << "," << y;
 }
 
+// Feathering draws the blur through a surface of the shapes' size; the blur
+// there is capped as the frame caps it, so a strong blur stays as strong.
 TEST_F(EffectsTest, FeatheredAndUnfeatheredGaussianAgreeInsideTheShape) {
-  resize(128, 96);
-  set_source(stripes(width(), height()));
-  BlurPresetConfig p = blur_preset(BlurType::Gaussian, 3 / frame_scale());
-  ASSERT_TRUE(forward(p, {testing::entry_at(20, 16, 110, 80)}).ok());
-  const Picture hard = read_back();
-  set_source(picture_);
-  p.feathering = 2 / frame_scale();
-  ASSERT_TRUE(forward(p, {testing::entry_at(20, 16, 110, 80)}).ok());
-  const Picture soft = read_back();
-  int blurred = 0;
-  // The mask grew by the feather margin; stay well inside the detection.
-  for (int y = 28; y < 68; ++y) {
-    for (int x = 32; x < 98; ++x) {
-      ASSERT_LE(testing::max_diff(hard.at(x, y), soft.at(x, y)), 2) << x << "," << y;
-      blurred += hard.at(x, y) != picture_.at(x, y);
+  const struct {
+    const char* name;
+    int w, h;
+    float sigma;
+    Rect detection;
+    std::function<Picture(int, int)> source;
+  } table[] = {
+      {"weak blur", 128, 96, 3, {20, 16, 110, 80}, stripes},
+      // Sigma 120: within the cap of a 1280 x 720 frame ((1280 + 720) / 16),
+      // far beyond the cap of a surface the size of the shape.
+      {"blur stronger than a small surface could take", 1280, 720, 120, {560, 300, 700, 420},
+       [](int w, int h) {
+         return Picture::made(w, h, [](int x, int y) {
+           return Px{x < 630 ? 30 : 230, (x / 4 + y) % 256, y < 350 ? 200 : 60, 255};
+         });
+       }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    resize(row.w, row.h);
+    set_source(row.source(row.w, row.h));
+    BlurPresetConfig p = blur_preset(BlurType::Gaussian, row.sigma / frame_scale());
+    ASSERT_TRUE(forward(p, {testing::entry_at(row.detection.left, row.detection.top, row.detection.right,
+                                              row.detection.bottom)})
+                    .ok());
+    const Picture hard = read_back();
+    set_source(picture_);
+    p.feathering = 2 / frame_scale();
+    ASSERT_TRUE(forward(p, {testing::entry_at(row.detection.left, row.detection.top, row.detection.right,
+                                              row.detection.bottom)})
+                    .ok());
+    const Picture soft = read_back();
+    int blurred = 0, worst = 0;
+    // The mask grew by the feather margin; stay well inside the detection.
+    // Both blurs clamp at the edges of the region they blur, which the feather
+    // margin widens: a strong blur carries that a few levels inwards.
+    for (int y = int(row.detection.top) + 8; y < int(row.detection.bottom) - 8; ++y) {
+      for (int x = int(row.detection.left) + 8; x < int(row.detection.right) - 8; ++x) {
+        worst = std::max(worst, testing::max_diff(hard.at(x, y), soft.at(x, y)));
+        blurred += hard.at(x, y) != picture_.at(x, y);
+      }
     }
+    EXPECT_LE(worst, 3);
+    EXPECT_GT(blurred, 1000);
+    EXPECT_EQ(hard.at(5, 5), picture_.at(5, 5));
   }
-  EXPECT_GT(blurred, 1000);
-  EXPECT_EQ(hard.at(5, 5), picture_.at(5, 5));
 }
 
 TEST_F(EffectsTest, FeatheredGaussianOverZeroWidthBoundsStillCovers) {

@@ -255,9 +255,9 @@ TEST_F(StickerPaint, RegionWithoutAStickerFailsInsteadOfStayingBare) {
   EXPECT_EQ(result.error().to_string(), "Failed to place sticker `empty`");
 }
 
-TEST_F(StickerPaint, ReverseCutsEachRegionsStickerOutOfTheFrameWideOneAndKeepsIt) {
+TEST_F(StickerPaint, ReverseSparesEachRegionsRectangleAndKeepsTheFrameWideSticker) {
   const auto preset = sticker_preset(StickerDrawMode::PerBodyPart);
-  // Frame-wide: blue (0.9); the region's own sticker: red (0.1).
+  // Frame-wide: blue (0.9). The regions' own stickers are never picked.
   ScriptedRandom rng({at(0.9), at(0.1), at(0.5)});
   const auto params = plain_params(preset, {detection(20, 20, 60, 60, kBreast, 0.9f, 4)});
   for (int frame = 0; frame < 2; ++frame) {
@@ -270,11 +270,60 @@ TEST_F(StickerPaint, ReverseCutsEachRegionsStickerOutOfTheFrameWideOneAndKeepsIt
     // The bars beside it are black, not the source.
     EXPECT_TRUE(testing::near(px(10, 5), {0, 0, 0, 255}, 0)) << str(px(10, 5));
     EXPECT_TRUE(testing::near(px(190, 50), {0, 0, 0, 255}, 0)) << str(px(190, 50));
-    // Cut out where the region's own (red) sticker lies, bars included: the source shows there.
+    // Cut out where the region lies, bars included: the source shows there.
     EXPECT_EQ(count(20, 20, 60, 60, kSource, 0), 40 * 40);
     EXPECT_TRUE(testing::near(px(19, 40), {0, 0, 0, 255}, 0)) << str(px(19, 40));
   }
-  EXPECT_EQ(rng.draws, 2);  // the frame-wide and the region's picks, both kept
+  EXPECT_EQ(rng.draws, 1);  // the frame-wide pick, kept
+}
+
+// A sticker fitted to cover a region of another shape (or grown by its own
+// scale) reaches far past it; the hole is the region alone, so the source
+// shows inside the regions and nowhere else.
+TEST_F(StickerPaint, ReverseHolesAreTheRegionsNotTheStickersThatWouldCoverThem) {
+  set_source_pattern();
+  const struct {
+    const char* name;
+    std::vector<SimpleEntry> regions;
+    float region_sticker_scale;
+  } table[] = {
+      {"wide sliver", {detection(40, 47, 160, 53, kBreast, 0.9f, 1)}, 1},
+      {"tall sliver", {detection(97, 5, 98, 95, kBreast, 0.9f, 1)}, 1},
+      {"region sticker grown by its scale", {detection(80, 30, 120, 70, kBreast, 0.9f, 1)}, 2},
+      {"crossing the frame's edge", {detection(170, -20, 230, 8, kBreast, 0.9f, 1)}, 1},
+      {"two regions",
+       {detection(10, 10, 40, 14, kBreast, 0.9f, 1), detection(120, 80, 124, 99, kBreast, 0.9f, 2)},
+       1.5f},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    // Square stickers: the frame-wide blue one and, for the regions, a red one
+    // of the given scale that a covering fit would have cut out.
+    const auto red = sticker("red", {1}, 1, {}, solid_image(10, 10, kRed), 10, row.region_sticker_scale);
+    state_.sticker_collections = {{{blue_, red}, "animals"}};
+    context_ = new_censoring_context();
+    ScriptedRandom rng({at(0.1), at(0.9)});
+    const auto preset = sticker_preset(StickerDrawMode::PerDetection);
+    const auto params = plain_params(preset, row.regions);
+    ASSERT_TRUE(paint_sticker_reverse_with_rng(state_, context_, canvas(), source_, paint_, params, rng).ok());
+    read_back();
+    int inside = 0, inside_source = 0, outside_source = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        bool in = false;
+        for (const auto& r : row.regions) {
+          in |= x >= r.rect.left && x < r.rect.right && y >= r.rect.top && y < r.rect.bottom;
+        }
+        const bool shows = px(x, y) == src(x, y);
+        inside += in;
+        inside_source += in && shows;
+        outside_source += !in && shows;
+      }
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(inside_source, inside);
+    EXPECT_EQ(outside_source, 0);
+  }
 }
 
 }  // namespace

@@ -381,6 +381,7 @@ TEST_F(TextLayersTest, WordWallRowsMatchTheTextOutlinesAtTheirAngle) {
       {"reverse, whole frame", 30, ColorMode::Auto, 0, true, {100, 60, 180, 140}},
   };
   for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
     auto preset = wall_preset(row.angle, row.mode);
     use_wall(preset);
     context_ = CensoringContext{};
@@ -448,6 +449,89 @@ TEST_F(TextLayersTest, WordWallKeepsItsRowsBetweenFramesAndAcrossMoves) {
   EXPECT_EQ(context_.word_wall_states.at("0").rows, first) << "a region that moves keeps them";
   frame(Rect{10, 10, 310, 190});
   EXPECT_NE(context_.word_wall_states.at("0").rows, first) << "more rows are rasterised anew";
+}
+
+// The wall's letter limit counts the letters that can reach the frame, not
+// those in the corners of the turned box; when more than the limit reach it,
+// rows are left out evenly, so every part of the frame keeps its share of the
+// wall (no bare band where the last rows would have been).
+TEST_F(TextLayersTest, WallLetterLimitCountsWhatReachesTheFrameAndThinsEvenly) {
+  constexpr int W = 1280, H = 720;
+  const Rect spared{600, 300, 680, 380};
+  const struct {
+    const char* name;
+    float size, vertical_spacing;
+    bool thinned;
+  } table[] = {
+      // F = 10, rows 10 apart: about 27,000 letters in the box turned by 45
+      // degrees, about 13,000 of them over the frame.
+      {"more letters in the turned box than the limit", 1, 1, false},
+      // F = 1 (the font stays at 5), rows 4 apart: about 77,000 over the frame.
+      {"more letters over the frame than the limit", 0.05f, 4, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_surface(W, H);
+    set_source_uniform(kSource);
+    WordWallPresetConfig preset = wall_preset(45);
+    preset.size = row.size;
+    preset.vertical_spacing = row.vertical_spacing;
+    use_wall(preset);
+    context_ = CensoringContext{};
+    BarPresetConfig bar;
+    bar.scale = 1;
+    bar.word_wall = true;
+    auto params = create_shaped_censoring_params(bar, "0", {entry(spared.left, spared.top, spared.right, spared.bottom)},
+                                                 state_.config, W, H, float(W + H) / 2 / 1024, false);
+    ASSERT_TRUE(params.ok());
+    const auto reverse_bar = [&] {
+      set_source_uniform(kSource);
+      ASSERT_TRUE(
+          paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *params, bar.color, W, H).ok());
+    };
+    // White letters over the black bar: their ink in tiles of 160 x 180 away
+    // from the spared region, and over all of them.
+    const auto ink = [&](std::vector<double>& tiles) {
+      read_back();
+      double all = 0;
+      for (int ty = 0; ty < H; ty += 180) {
+        for (int tx = 0; tx < W; tx += 160) {
+          if (tx < spared.right && tx + 160 > spared.left && ty < spared.bottom && ty + 180 > spared.top) continue;
+          double lit = 0;
+          for (int y = ty; y < ty + 180; ++y) {
+            for (int x = tx; x < tx + 160; ++x) lit += px(x, y)[0] / 255.0;
+          }
+          tiles.push_back(lit / (160 * 180));
+          all += lit;
+        }
+      }
+      return all;
+    };
+    reverse_bar();
+    std::vector<double> tiles;
+    const double wall = ink(tiles);
+
+    // The whole wall drawn from its outlines over the bar alone.
+    state_.config.word_wall_configuration.enabled = false;
+    reverse_bar();
+    auto layout = get_word_wall_layout(context_, preset, "0", W, H);
+    ASSERT_TRUE(layout.ok() && layout->has_value());
+    reference_wall(surface_->canvas(), **layout, preset, source_, gfx::Rect{0, 0, W, H}, nullptr, 0);
+    std::vector<double> reference_tiles;
+    const double whole = ink(reference_tiles);
+
+    ASSERT_GT(whole, 0);
+    if (row.thinned) {
+      EXPECT_LT(wall / whole, 0.6) << "rows are left out";
+    } else {
+      EXPECT_NEAR(wall / whole, 1, 0.05) << "every letter over the frame is drawn";
+    }
+    double mean = 0;
+    for (double v : tiles) mean += v / double(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      EXPECT_GT(tiles[i], mean * 0.6) << "tile " << i << " of " << tiles.size();
+    }
+  }
 }
 
 TEST_F(TextLayersTest, WallLettersShowTheSourceOnlyInsideTheShapes) {

@@ -156,6 +156,40 @@ TEST_F(GlTest, BlurredImageRectOnALargeSurfaceMatchesTheSameDrawOnItsOwnSurface)
   }
 }
 
+// A surface made for a canvas is where that canvas's frame is worked on: its
+// blurs are capped as the frame's are ((W + H) / 16), not by its own small size,
+// so a strong blur made there matches the same blur drawn on the frame.
+TEST_F(GlTest, SurfaceMadeForACanvasBlursUnderTheFramesCap) {
+  constexpr int FW = 1600, FH = 1200, RW = 60, RH = 44, DX = 700, DY = 500;
+  const gfx::ImagePtr image = gfx_test::raster(FW, FH, picture(FW, FH));
+  const gfx::Rect from = gfx::Rect::from_xywh(DX, DY, RW, RH);
+  gfx::Paint paint;
+  // Beyond a 60 x 44 surface's own cap (64), within the frame's (175).
+  paint.set_image_filter(gfx::image_filters::blur(150, 150, gfx::TileMode::Clamp));
+  const gfx::SurfacePtr frame = surface(FW, FH);
+  frame->canvas().draw_image_rect(image, from, from, {}, &paint);
+  const std::vector<uint8_t> on_frame = gfx_test::read_all(*frame);
+  const auto region_of_frame = [&] {
+    std::vector<uint8_t> out;
+    for (int y = DY; y < DY + RH; ++y) {
+      const auto row = on_frame.begin() + (std::ptrdiff_t(y) * FW + DX) * 4;
+      out.insert(out.end(), row, row + RW * 4);
+    }
+    return out;
+  }();
+  const auto blurred_on = [&](gfx::SurfacePtr s) {
+    s->canvas().draw_image_rect(image, from, gfx::Rect::from_wh(RW, RH), {}, &paint);
+    return gfx_test::read_all(*s);
+  };
+  auto working = gfx::create_render_surface(frame->canvas(), RW, RH, gfx::ColorType::RGBA_8888);
+  ASSERT_TRUE(working.ok());
+  EXPECT_EQ((*working)->blur_frame_width(), FW);
+  EXPECT_EQ((*working)->blur_frame_height(), FH);
+  EXPECT_EQ(blurred_on(*working), region_of_frame);
+  // A surface of its own is a frame of its own: its smaller cap shows.
+  EXPECT_NE(blurred_on(surface(RW, RH)), region_of_frame);
+}
+
 TEST(FilterFactories, RejectInvalidSigmasAndOffsets) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   EXPECT_TRUE(gfx::image_filters::blur(0, 0, gfx::TileMode::Clamp));

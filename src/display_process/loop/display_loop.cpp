@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "display_process/loop/moving_content.hpp"
 #include "util/log.hpp"
 #include "util/log_repeat.hpp"
 
@@ -31,6 +32,7 @@ std::chrono::steady_clock::time_point save_pass_captured_at(const DisplayLoop& l
 Result<void> frame_pass(DisplayLoop& loop) {
   DisplayBackend& backend = *loop.backend;
   loop.performance->mark_stage(PerformanceStage::Copy);
+  loop.motion_timeline.add(loop.current_frame->captured_at);
   if (loop.graphics_environment) QV_TRY(loop.graphics_environment());
   const DisplayRect region = copy_region(loop.coordinates);
   QV_TRY_CTX(backend.copy_frame(*loop.current_frame, region), "Failed to get D3D texture from capture for copy");
@@ -39,8 +41,9 @@ Result<void> frame_pass(DisplayLoop& loop) {
   if (loop.scheduler) {
     const DetectionInput input{loop.current_frame.get(), region, backend.texture_name(),
                                static_cast<std::uint32_t>(std::max(region.width, 0)),
-                               static_cast<std::uint32_t>(std::max(region.height, 0))};
+                               static_cast<std::uint32_t>(std::max(region.height, 0)), loop.current_frame};
     QV_TRY_CTX(loop.scheduler->run(input, loop.detections, loop.sections), "Failed to run inference scheduler");
+    loop.detections_frame = loop.scheduler->published_frame();
   }
 
   loop.performance->mark_stage(PerformanceStage::Paint);
@@ -48,8 +51,11 @@ Result<void> frame_pass(DisplayLoop& loop) {
     const SharedConfiguration::Snapshot snapshot = loop.configuration->load();
     loop.painted_stamp = snapshot->stamp(ConfigurationField::Any);
     loop.censoring_changed = false;
-    const PaintFrameInputs inputs{loop.detections, loop.performance.get(), loop.resources.get(),
-                                  &loop.sections,  &snapshot->values,      loop.save_next_frame};
+    // Detections found on an older frame follow their content to this one.
+    const std::vector<Detection> painted = detections_to_paint(
+        loop.detections, loop.detections_frame.get(), *loop.current_frame, region, loop.motion_timeline);
+    const PaintFrameInputs inputs{painted,          loop.performance.get(), loop.resources.get(),
+                                  &loop.sections,   &snapshot->values,      loop.save_next_frame};
     if (!loop.saver) loop.saver = std::make_unique<FrameSaver>(loop.saves);
     QV_TRY_ASSIGN_CTX(PaintOutcome outcome,
                       paint_frame(loop.paint_provider, *loop.engine, backend.texture(), inputs, *loop.saver),
@@ -234,10 +240,12 @@ Result<void> run_display_loop(DisplayLoop& loop) {
       }
       if (repaint_due(loop)) break;
       // Until detection has settled for the picture on screen (a run in
-      // flight, tracks seen once), the same picture is passed again.
+      // flight, tracks seen once), the same picture is passed again, but
+      // never in place of a newer one: a pass due now first looks for one.
       const std::optional<std::chrono::nanoseconds> settle = settle_wait(loop);
-      if (settle && *settle <= std::chrono::nanoseconds::zero()) break;
-      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame, loop.backend->wait_for_latest_frame(settle),
+      const bool pass_now = settle && *settle <= std::chrono::nanoseconds::zero();
+      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame,
+                        loop.backend->wait_for_latest_frame(pass_now ? std::chrono::nanoseconds::zero() : settle),
                         "Failed to get new capture");
       if (frame) {
         loop.current_frame = std::move(frame);
@@ -246,7 +254,7 @@ Result<void> run_display_loop(DisplayLoop& loop) {
       if (drain_messages(loop) == Drain::Stop) return ok();
       QV_TRY(hand_off_configuration(loop));
       // A save asked for on a still screen paints the frame shown now again.
-      if (loop.save_next_frame) break;
+      if (loop.save_next_frame || pass_now) break;
     }
   }
 }
