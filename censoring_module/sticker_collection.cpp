@@ -12,9 +12,10 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, const gfx
   if (gfx::detect_encoded_format(bytes) == gfx::EncodedFormat::Unknown) {
     return Error("No image could be decoded");
   }
-  // Pushed pictures are untrusted: the decoder checks their size before it
-  // allocates, and a picture it cannot decode is an error rather than a
-  // silently transparent sticker.
+  // Pushed pictures are untrusted: the decoder checks their size, memory and
+  // work against the limits before it allocates or decodes. A header it
+  // cannot read is an error; what a damaged or cut-short picture does not
+  // give stays transparent.
   QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::decode_image(bytes, limits), "No image could be decoded");
   DecodedImage image;
   image.width = bitmap.info.width;

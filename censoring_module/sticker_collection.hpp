@@ -43,11 +43,13 @@ struct DecodedImage {
   gfx::AlphaType alpha_type = gfx::AlphaType::Premul;
 };
 
-// PNG, JPEG or GIF (its first frame). "No image could be decoded" for bytes
-// of no such format; for a picture of such a format that is broken or larger
-// than the decoding limits, the same text over the decoder's reason.
-// `limits` bound the canvas and the work of the decode (the renderer's own by
-// default); a picture over them is refused before it is decoded.
+// PNG, JPEG, GIF, WebP, BMP or ICO (of an animation, its first frame).
+// "No image could be decoded" for bytes of no such format; for a picture whose
+// header is broken or that is over the decoding limits, the same text over the
+// decoder's reason. A picture whose pixel data is cut short or damaged loads,
+// with what could not be read transparent. `limits` bound the canvas, the
+// memory and the work of the decode (the renderer's own by default); a picture
+// over them is refused before the memory is allocated or the work done.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, const gfx::DecodeLimits& limits = {});
 
 // Decodes the sticker's picture into a raster image and keeps the record's

@@ -42,6 +42,9 @@ gfx::DecodeLimits picture_limits(const UpdateBudget& budget, std::size_t bytes_l
   gfx::DecodeLimits limits;
   const std::size_t canvas_bytes = std::min(budget.max_picture_bytes(), bytes_left);
   limits.max_pixels = std::min<std::uint64_t>(limits.max_pixels, canvas_bytes / 4);
+  // The decoder's own buffers (a progressive JPEG's coefficients, a lossless
+  // WebP's pixels) are held beside the canvas while it decodes.
+  limits.max_bytes = std::min<std::uint64_t>(limits.max_bytes, canvas_bytes);
   return limits;
 }
 

@@ -119,12 +119,29 @@ TEST(DecodeImage, RefusesWhatIsNoPictureOrTooLarge) {
     ASSERT_FALSE(decoded.ok()) << row.name;
     EXPECT_EQ(decoded.error().to_string(), row.error) << row.name;
   }
-  // A picture whose data is cut short fails too, below the same text.
-  Bytes cut = png(16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200));
-  cut.resize(cut.size() / 2);
-  auto decoded = decode_image(cut);
+  // A picture whose header is broken fails too, below the same text.
+  Bytes broken = png(16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200));
+  broken[29] ^= 0xFF;  // the header chunk's checksum
+  auto decoded = decode_image(broken);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string().rfind("No image could be decoded: ", 0), 0u) << decoded.error().to_string();
+}
+
+TEST(DecodeImage, APictureCutShortLoadsWithTheRestTransparent) {
+  // Every row its own colour, so no two rows compress alike.
+  std::vector<std::uint8_t> rows;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) rows.insert(rows.end(), {std::uint8_t(y * 4), std::uint8_t(x * 4), 9, 255});
+  }
+  Bytes cut = png(64, 64, rows);
+  cut.resize(cut.size() / 2);
+  auto decoded = decode_image(cut);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(decoded->width, 64);
+  EXPECT_EQ(decoded->height, 64);
+  EXPECT_EQ(decoded->alpha_type, gfx::AlphaType::Premul);
+  EXPECT_EQ(decoded->pixels[3], 255);                                // the first row was read
+  EXPECT_EQ(decoded->pixels[decoded->pixels.size() - 1], 0);         // the last was not
 }
 
 TEST(LoadSticker, KeepsTheRecordAndPremultipliesOnce) {
