@@ -28,7 +28,9 @@ struct PngIo {
 
 void on_png_error(png_structp png, png_const_charp text) {
   auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
-  std::snprintf(io->message, sizeof io->message, "%s", text);
+  // A failure of ours comes back here with io->message as its text: copying
+  // it onto itself would lose it.
+  if (text != io->message) std::snprintf(io->message, sizeof io->message, "%s", text);
   png_longjmp(png, 1);
 }
 

@@ -91,17 +91,35 @@ TEST(HostileUpdates, TheCensorCoversWhatAppearsWhileBombsAreHandledAndMemoryStay
             << side << " px canvases), caption message " << captions.size() << " bytes\n";
   ASSERT_LT(picture_bombs.size(), 16u * 1024);
 
+  // The program at work first: a square found, covered, and gone again, so
+  // what detection, tracking and painting hold is in the measure before the
+  // updates come.
+  const auto covered_by_black = [&](const Picture& p) {
+    return p.count({8, 8, kSquare.width - 16, kSquare.height - 16}, [](std::uint32_t c) { return c == 0; }) ==
+           area({8, 8, kSquare.width - 16, kSquare.height - 16});
+  };
+  backdrop.fill(kSquare, kRed);
+  ASSERT_TRUE(wait_until([&] { return covered_by_black(desktop.read_screen(kSquare)); })) << program.diagnostics();
+  backdrop.fill(kSquare, kBackdrop);
+  ASSERT_TRUE(wait_until([&] {
+    return desktop.read_screen(kSquare).count({0, 0, kSquare.width, kSquare.height},
+                                              [](std::uint32_t c) { return c == kBackdrop; }) == area(kSquare);
+  })) << program.diagnostics();
+
   const Memory before = memory_of(program.pid());
   reset_peak(program.pid());
   FrontEnd front_end(program.api_port());
   const auto answers = [&] { return front_end.request(R"({"type":"get_config"})").find("\"config\"") != std::string::npos; };
-  // Scans first: each walks every block of its canvas many times.
-  for (int i = 0; i < 8; ++i) {
-    front_end.push_update_bytes(text(sticker_message({{"scan" + std::to_string(i), {jpeg_scan_bomb(side, side, 499)}}})));
-  }
+  // Scans first: a few kilobytes each that walk every block of their canvas
+  // hundreds of times, within the work limit, so each is decoded and kept.
+  std::vector<Bytes> scans;
+  for (int i = 0; i < 60; ++i) scans.push_back(jpeg_scan_bomb(1024, 1024, 499));
+  front_end.push_update_bytes(text(sticker_message({{"scans", scans}})));
   EXPECT_TRUE(answers());
   front_end.push_update_bytes(text(picture_bombs));
   EXPECT_TRUE(answers());
+  // One whose canvas fits but whose scans are over the work limit.
+  front_end.push_update_bytes(text(sticker_message({{"scan", {jpeg_scan_bomb(3000, 3000, 499)}}})));
   front_end.push_update_bytes(text(captions));
   EXPECT_TRUE(answers());
   // The marker: installed only once everything before it is handled, since
@@ -142,6 +160,7 @@ TEST(HostileUpdates, TheCensorCoversWhatAppearsWhileBombsAreHandledAndMemoryStay
   // Each bomb was refused with its reason, and the program still answers.
   const std::string log = program.log_text();
   EXPECT_NE(log.find("exceeds the decoding limits"), std::string::npos) << program.diagnostics();
+  EXPECT_NE(log.find("Decoding the image needs more work than the limit"), std::string::npos) << program.diagnostics();
   EXPECT_NE(log.find("The caption layouts would take"), std::string::npos) << program.diagnostics();
   EXPECT_EQ(log.find("panicked"), std::string::npos) << program.diagnostics();
   EXPECT_TRUE(answers());
