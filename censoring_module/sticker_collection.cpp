@@ -33,11 +33,24 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, const gfx
   return image;
 }
 
+std::uint32_t mean_opaque_color(std::span<const std::uint8_t> rgba_premul) {
+  std::uint64_t sum[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i + 3 < rgba_premul.size(); i += 4) {
+    for (int c = 0; c < 4; ++c) sum[c] += rgba_premul[i + c];
+  }
+  if (sum[3] == 0) return 0xFF000000;
+  const auto channel = [&](int c) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((sum[c] * 255 + sum[3] / 2) / sum[3], 255));
+  };
+  return 0xFF000000u | (channel(0) << 16) | (channel(1) << 8) | channel(2);
+}
+
 Result<LoadedSticker> load_sticker(Sticker sticker, const gfx::DecodeLimits& limits) {
   QV_TRY_ASSIGN_CTX(DecodedImage decoded, censoring::decode_image(sticker.img, limits), "Failded to decode image");
   sticker.img = {};  // the encoded bytes are not kept
   // The decoded pixels are already premultiplied (or opaque); declaring them
   // so keeps them from being premultiplied a second time when drawn.
+  const std::uint32_t backing = mean_opaque_color(decoded.pixels);
   // The image takes the decoded pixels over: a copy would double the peak
   // memory of every large sticker.
   gfx::Bitmap bitmap;
@@ -56,6 +69,7 @@ Result<LoadedSticker> load_sticker(Sticker sticker, const gfx::DecodeLimits& lim
   loaded.height = sticker.height;
   loaded.scale = sticker.scale;
   loaded.chance = sticker.chance;
+  loaded.backing_argb = backing;
   return loaded;
 }
 

@@ -24,7 +24,14 @@ struct LoadedSticker {
   std::int32_t height = 0;
   float scale = 0;
   float chance = 0;
+  // The picture's mean colour (weighted by alpha), opaque: what a region
+  // shows under the transparent parts of its sticker instead of its source.
+  std::uint32_t backing_argb = 0xFF000000;
 };
+
+// The alpha-weighted mean colour of premultiplied RGBA pixels, opaque;
+// opaque black when every pixel is transparent.
+std::uint32_t mean_opaque_color(std::span<const std::uint8_t> rgba_premul);
 
 struct LoadedStickerCollection {
   // Shared, so that the sticker choices of the painting contexts stay valid

@@ -40,6 +40,7 @@ struct GifCloser {
 };
 
 Error gif_error(int code) {
+  if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return detail::decode_error("GIF", "out of memory");
   const char* text = GifErrorString(code);
   return detail::decode_error("GIF", text != nullptr ? text : "unknown error");
 }
@@ -78,9 +79,6 @@ Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, DecodeBudget& budget) 
     if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) {
       return decode_error("GIF", "invalid frame");
     }
-    const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
-    if (map == nullptr || map->Colors == nullptr) return decode_error("GIF", "no colour table");
-
     // The canvas ends where the frame does: the logical screen's margin to the
     // right of and below the frame would only ever be transparent, and a tiny
     // file must not make a huge, empty picture. The top-left origin stays, so
@@ -95,6 +93,8 @@ Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, DecodeBudget& budget) 
     // Every row of the frame is inflated, on the canvas or not.
     QV_TRY(budget.charge_bytes(uint64_t(frame.Width)));
     QV_TRY(budget.charge_work(uint64_t(frame.Width) * uint64_t(frame.Height)));
+    const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+    if (map == nullptr || map->Colors == nullptr) return decode_error("GIF", "no colour table");
     QV_TRY_ASSIGN(Bitmap bitmap, allocate_canvas(budget, uint64_t(canvas_w), uint64_t(canvas_h), "GIF"));
     std::vector<GifPixelType> line;
     try {
@@ -115,6 +115,7 @@ Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, DecodeBudget& budget) 
         // Rows below the canvas are only read to reach a later pass.
         if (y >= canvas_h && !frame.Interlace) break;
         if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) {
+          if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return gif_error(gif->Error);
           // Cut short or damaged: the rows not read stay transparent.
           readable = false;
           break;

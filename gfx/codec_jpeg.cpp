@@ -36,6 +36,7 @@ struct JpegState {
   char message[JMSG_LENGTH_MAX + 160];
   detail::DecodeBudget* budget = nullptr;
   bool refused = false;      // over a limit: the message is the whole error
+  bool out_of_memory = false;
   bool header_read = false;  // past the header: a failure only cuts the picture short
   int last_scan = 0;
   // Scan in which each component first got data, 0 while it has none.
@@ -57,6 +58,12 @@ JpegState* state_of(j_common_ptr cinfo) { return reinterpret_cast<JpegState*>(ci
 void on_jpeg_error(j_common_ptr cinfo) {
   JpegState* state = state_of(cinfo);
   (*cinfo->err->format_message)(cinfo, state->message);
+  if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) state->out_of_memory = true;
+  // Only past the memory we allowed libjpeg (our estimate is meant to keep it under).
+  if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+    std::snprintf(state->message, sizeof state->message, "Failed to decode JPEG: needs more memory than allowed");
+    state->refused = true;
+  }
   std::longjmp(state->jump, 1);
 }
 
@@ -97,7 +104,15 @@ void on_jpeg_progress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   JpegState* state = state_of(cinfo);
-  if (d->input_scan_number != state->last_scan && !charge_scan(d)) std::longjmp(state->jump, 1);
+  if (d->input_scan_number == state->last_scan) return;
+  // No exception may cross libjpeg's frames, and no jump may leave a handler.
+  bool charged = false;
+  try {
+    charged = charge_scan(d);
+  } catch (...) {
+    state->out_of_memory = true;
+  }
+  if (!charged) std::longjmp(state->jump, 1);
 }
 
 // The first time a scan needs bits its data does not hold (the file ends, or
@@ -150,7 +165,7 @@ uint64_t all_blocks(j_decompress_ptr cinfo) {
 
 // Checks the picture against the budget before libjpeg allocates its buffers
 // or decodes a scan; false with the message set when it is refused.
-bool charge_header(j_decompress_ptr cinfo, detail::DecodeBudget* budget, JpegState* state) {
+bool charge_header_or_throw(j_decompress_ptr cinfo, detail::DecodeBudget* budget, JpegState* state) {
   auto size = budget->check_size(cinfo->image_width, cinfo->image_height);
   if (!size.ok()) {
     refuse(reinterpret_cast<j_common_ptr>(cinfo), size.error().to_string());
@@ -174,10 +189,19 @@ bool charge_header(j_decompress_ptr cinfo, detail::DecodeBudget* budget, JpegSta
   return charge_scan(cinfo);
 }
 
+bool charge_header(j_decompress_ptr cinfo, detail::DecodeBudget* budget, JpegState* state) {
+  try {
+    return charge_header_or_throw(cinfo, budget, state);
+  } catch (...) {
+    state->out_of_memory = true;
+    return false;
+  }
+}
+
 bool allocate_output(j_decompress_ptr cinfo, Bitmap* bitmap, JpegState* state) {
   auto canvas = detail::allocate_rgba(cinfo->output_width, cinfo->output_height, "JPEG");
   if (!canvas.ok()) {
-    std::snprintf(state->message, sizeof state->message, "out of memory");
+    state->out_of_memory = true;
     return false;
   }
   *bitmap = std::move(*canvas);
@@ -280,6 +304,8 @@ Result<Bitmap> decode_jpeg(std::span<const uint8_t> bytes, DecodeBudget& budget)
   QV_TRY(budget.charge_work(bytes.size()));
   if (!jpeg_decode_into(bytes.data(), whole_segments_length(bytes), &bitmap, &cmyk, &state)) {
     if (state.refused) return Error(state.message);
+    // Running out of memory refuses the picture; it says nothing of the file.
+    if (state.out_of_memory) return decode_error("JPEG", "out of memory");
     if (!state.header_read) return decode_error("JPEG", state.message);
     // A failure past the header: the rows decoded so far stay, the rest is
     // transparent (all of it when the failure came before the first row).

@@ -24,13 +24,14 @@ struct PngIo {
   size_t pos = 0;
   std::vector<uint8_t>* out = nullptr;
   char message[256] = {};
+  bool out_of_memory = false;
 };
 
 void on_png_error(png_structp png, png_const_charp text) {
   auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
-  // A failure of ours comes back here with io->message as its text: copying
-  // it onto itself would lose it.
-  if (text != io->message) std::snprintf(io->message, sizeof io->message, "%s", text);
+  std::snprintf(io->message, sizeof io->message, "%s", text);
+  // libpng says "Out of memory" or "insufficient memory".
+  if (std::strstr(text, "memory") != nullptr) io->out_of_memory = true;
   png_longjmp(png, 1);
 }
 
@@ -85,7 +86,7 @@ bool png_prepare_rows(PngRead* read, png_uint_32 width, png_uint_32 height) {
 // giving rows (a pulling reader would fail on the last read instead, losing
 // the rows of the part it did hold). The callbacks report failures through
 // png_error, which jumps back to png_decode_into.
-void on_png_info(png_structp png, png_infop info) {
+void png_info_ready(png_structp png, png_infop info) {
   auto* read = static_cast<PngRead*>(png_get_progressive_ptr(png));
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -103,9 +104,27 @@ void on_png_info(png_structp png, png_infop info) {
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "unexpected PNG pixel layout");
   if (width != read->width || height != read->height) png_error(png, "unexpected PNG size");
-  if (!png_prepare_rows(read, width, height)) png_error(png, read->io.message);
+  if (!png_prepare_rows(read, width, height)) {
+    read->io.out_of_memory = true;
+    png_error(png, read->io.message);
+  }
   read->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   read->rows_begun = true;
+}
+
+// No exception may cross libpng's frames: one thrown here ends as a libpng
+// error (jumping from inside a handler is not allowed, so after it).
+void on_png_info(png_structp png, png_infop info) {
+  bool failed = false;
+  try {
+    png_info_ready(png, info);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    static_cast<PngRead*>(png_get_progressive_ptr(png))->io.out_of_memory = true;
+    png_error(png, "out of memory");
+  }
 }
 
 // Each row as it comes; of an interlaced picture, a pass's pixels only at
@@ -222,6 +241,8 @@ Result<Bitmap> decode_png(std::span<const uint8_t> bytes, DecodeBudget& budget) 
   read.bitmap = &bitmap;
   read.rows = &rows;
   if (!png_decode_into(&read)) {
+    // Running out of memory refuses the picture; it says nothing of the file.
+    if (read.io.out_of_memory) return decode_error("PNG", "out of memory");
     // Cut short or damaged past the header: the rows read stay, the rest is transparent.
     if (!read.rows_begun) return decode_error("PNG", read.io.message);
   }

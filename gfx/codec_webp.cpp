@@ -108,10 +108,15 @@ Result<Bitmap> decode_webp(std::span<const uint8_t> bytes, DecodeBudget& budget)
   config.output.u.RGBA.size = bitmap.row_bytes * (h - 1) + w * 4;
   int rows_done = 0;
   {
+    // Without data, making the decoder fails only for want of memory.
     std::unique_ptr<WebPIDecoder, IdecDeleter> decoder(WebPIDecode(nullptr, 0, &config));
-    if (decoder) {
-      // Cut short (suspended) or damaged, the rows decoded so far stay.
-      WebPIUpdate(decoder.get(), fragment, fragment_size);
+    if (!decoder) return decode_error("WebP", "out of memory");
+    {
+      // Cut short (suspended) or damaged, the rows decoded so far stay;
+      // running out of memory refuses the picture.
+      if (WebPIUpdate(decoder.get(), fragment, fragment_size) == VP8_STATUS_OUT_OF_MEMORY) {
+        return decode_error("WebP", "out of memory");
+      }
       int last_y = 0, width = 0, height = 0, stride = 0;
       if (WebPIDecGetRGB(decoder.get(), &last_y, &width, &height, &stride) != nullptr) {
         rows_done = std::clamp(last_y, 0, int(h));

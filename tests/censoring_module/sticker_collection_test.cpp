@@ -154,6 +154,9 @@ TEST(LoadSticker, KeepsTheRecordAndPremultipliesOnce) {
   EXPECT_EQ(loaded->height, -3);
   EXPECT_EQ(loaded->scale, 1.5f);
   EXPECT_EQ(loaded->chance, 0.25f);
+  // The backing colour is the mean of the decoded (premultiplied) pixels.
+  EXPECT_EQ(loaded->backing_argb, mean_opaque_color(std::vector<std::uint8_t>{128, 0, 0, 128, 10, 20, 30, 255}));
+  EXPECT_NE(loaded->backing_argb, 0xFF000000u);
 
   ASSERT_NE(loaded->image, nullptr);
   const gfx::Image& image = *loaded->image;

@@ -30,7 +30,8 @@ std::string_view provider_type_name(InferenceProviderType type) {
 }
 
 Result<void> CpuInputFrame::letterbox(InferenceSession& session, std::span<const SectionRect> regions) {
-  return letterbox_regions(frame_, regions, session.input_side(), session.batch(), session.input());
+  return letterbox_regions(frame_, regions, session.input_side(), session.batch(), session.model().planes,
+                           session.input());
 }
 
 InferenceProvider::InferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
