@@ -28,33 +28,10 @@ constexpr int kHeight = 360;
 constexpr std::uint32_t kRounds = 14;
 constexpr std::uint32_t kSeed = 1;
 
-// Known faults still open: the CI share skips them, naming the fault, until
-// the fix lands; the long hunt judges them regardless.
-struct OpenFault {
-  std::string_view effect;
-  Direction direction;
-  const char* fault;
-};
-const OpenFault kOpenFaults[] = {
-    {"splatter", Direction::Forward, "splatter can leave a detection bare and take seconds with extreme counts"},
-    {"splatter", Direction::Reverse,
-     "splatter reverse draws the source under every miss and can take seconds with extreme counts"},
-    {"glitch", Direction::Forward, "glitch bands and panels can leave most of a detection unmoved"},
-    {"glitch", Direction::Reverse, "glitch has no reverse form: the frame is left as captured"},
-};
-
-const OpenFault* open_fault(std::string_view effect, Direction direction) {
-  for (const OpenFault& f : kOpenFaults) {
-    if (f.effect == effect && f.direction == direction) return &f;
-  }
-  return nullptr;
-}
-
 class FailOpenHunt : public ::testing::TestWithParam<std::tuple<std::string_view, Direction>> {};
 
 TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
   const auto [effect, direction] = GetParam();
-  if (const OpenFault* f = open_fault(effect, direction)) GTEST_SKIP() << "open fault: " << f->fault;
   auto created = Hunter::create(kWidth, kHeight);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   Hunter& hunter = **created;
@@ -74,9 +51,9 @@ TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
       EXPECT_FALSE(r.fail_open) << describe(key) << ", layout " << r.layout << ": " << r.where << "\n"
                                 << r.preset << (r.error.empty() ? "" : "\n" + r.error);
     }
-    // The hunt must judge something: extreme values may make many paints
-    // fail closed, ordinary ones must mostly paint.
-    EXPECT_GT(painted, int(kRounds) / (kind == Kind::Ordinary ? 2 : 4)) << kind_name(kind) << " presets";
+    // The hunt must judge something: extreme values may make most paints
+    // fail closed (splatter's counts do), ordinary ones must mostly paint.
+    EXPECT_GT(painted, kind == Kind::Ordinary ? int(kRounds) / 2 : 0) << kind_name(kind) << " presets";
   }
 
   // The largest legitimate blur and border on this small frame take several
