@@ -55,6 +55,17 @@ Memory memory_of(pid_t pid) {
 // Peak memory counts from here: the peak so far is set back to what is resident now.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// Under AddressSanitizer (scripts/sanitize) the program also keeps a shadow
+// byte for every eight of its heap and a quarantine of freed blocks (16 MiB
+// in that tree).
+std::size_t sanitizer_overhead([[maybe_unused]] std::size_t budget) {
+#if defined(__SANITIZE_ADDRESS__)
+  return budget / 8 + (std::size_t{16} << 20);
+#else
+  return 0;
+#endif
+}
+
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::size_t update_budget() {
@@ -155,7 +166,7 @@ TEST(HostileUpdates, TheCensorCoversWhatAppearsWhileBombsAreHandledAndMemoryStay
   std::cout << "resident before " << (before.resident >> 20) << " MiB, peak while handling " << (after.peak >> 20)
             << " MiB, after " << (after.resident >> 20) << " MiB\n";
   const std::size_t frame = std::size_t{Desktop::kWidth} * Desktop::kHeight * 4;
-  EXPECT_LE(after.peak, before.resident + budget + frame) << program.diagnostics();
+  EXPECT_LE(after.peak, before.resident + budget + frame + sanitizer_overhead(budget)) << program.diagnostics();
 
   // Each bomb was refused with its reason, and the program still answers.
   const std::string log = program.log_text();
