@@ -177,42 +177,31 @@ bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
 // How much a band or panel changes depends on the picture (a band moved onto
 // pixels of nearly the same colour changes nothing), so the painted regions
 // are read back and compared with the source: a paint that leaves more than
-// kMaxGlitchShownShare of a detection looking as it was fails.
+// kMaxGlitchShownShare of a detection looking as it was fails. Each judged
+// box is read on its own (detections far apart would otherwise read the
+// whole frame between them), and the first that fails ends the check.
 Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
                           const std::vector<CensoringParamsEntry>& entries) {
   const std::int32_t width = source->width(), height = source->height();
-  std::vector<gfx::IRect> boxes;
-  gfx::IRect all;
+  std::vector<std::uint8_t> painted, before;
   for (const auto& entry : entries) {
     for (const SimpleEntry& d : entry.orig_entries()) {
       const gfx::IRect box = judged_pixels(d.rect, width, height);
       if (box.is_empty()) continue;
-      all = boxes.empty() ? box
-                          : gfx::IRect{std::min(all.left, box.left), std::min(all.top, box.top),
-                                       std::max(all.right, box.right), std::max(all.bottom, box.bottom)};
-      boxes.push_back(box);
-    }
-  }
-  if (boxes.empty()) return ok();
-  const auto w = std::int32_t(all.width()), h = std::int32_t(all.height());
-  const gfx::ImageInfo info = gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul);
-  const std::size_t row = std::size_t(w) * 4;
-  std::vector<std::uint8_t> painted(row * std::size_t(h)), before(row * std::size_t(h));
-  if (!canvas.surface().read_pixels(info, painted.data(), row, all.left, all.top) ||
-      !source->read_pixels(info, before.data(), row, all.left, all.top)) {
-    return Error("Failed to read back the glitch to check it");
-  }
-  for (const gfx::IRect& box : boxes) {
-    std::int64_t same = 0;
-    for (std::int32_t y = box.top; y < box.bottom; ++y) {
-      const std::size_t at = std::size_t(y - all.top) * row;
-      for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::size_t i = at + std::size_t(x - all.left) * 4;
-        same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      const auto w = std::int32_t(box.width()), h = std::int32_t(box.height());
+      const gfx::ImageInfo info = gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul);
+      const std::size_t bytes = std::size_t(w) * 4 * std::size_t(h);
+      painted.resize(bytes);
+      before.resize(bytes);
+      if (!canvas.surface().read_pixels(info, painted.data(), std::size_t(w) * 4, box.left, box.top) ||
+          !source->read_pixels(info, before.data(), std::size_t(w) * 4, box.left, box.top)) {
+        return Error("Failed to read back the glitch to check it");
       }
-    }
-    if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
-      return Error("Glitch leaves more than a tenth of a region looking as it was");
+      std::int64_t same = 0;
+      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
+        return Error("Glitch leaves more than a tenth of a region looking as it was");
+      }
     }
   }
   return ok();

@@ -648,6 +648,43 @@ TEST_F(GlitchCoverage, APaintThatLeavesTheRegionLookingAsItWasFails) {
   }
 }
 
+// Each detection is judged on its own pixels wherever it lies: one far from
+// the others that the paint left as it was fails the paint, whatever its
+// place in the list, and detections that all changed pass.
+TEST_F(GlitchCoverage, EachDetectionIsJudgedOnItsOwnPixels) {
+  // One colour left of x = 100 (moving bands there change nothing), the moving
+  // pattern right of it.
+  std::vector<std::uint8_t> picture = moving_pattern(w_, h_);
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < 100; ++x) {
+      std::uint8_t* q = &picture[(std::size_t(y) * w_ + x) * 4];
+      q[0] = 200, q[1] = 120, q[2] = 40, q[3] = 255;
+    }
+  }
+  const SimpleEntry flat = detection(4, 4, 44, 40, kBreast);
+  const SimpleEntry varied_top = detection(112, 4, 156, 40, kBreast);
+  const SimpleEntry varied_bottom = detection(112, 76, 156, 116, kBreast);
+  const struct {
+    const char* name;
+    std::vector<SimpleEntry> detections;
+    bool passes;
+  } cases[] = {
+      {"varied only", {varied_top, varied_bottom}, true},
+      {"flat first", {flat, varied_top, varied_bottom}, false},
+      {"flat last", {varied_top, varied_bottom, flat}, false},
+  };
+  for (const auto& c : cases) {
+    set_source(picture);
+    canvas().draw_image(source_, 0, 0);
+    DefaultRandom rng(3);
+    const auto result = paint(aberration(true, true, 1, 1), c.detections, rng);
+    EXPECT_EQ(result.ok(), c.passes) << c.name;
+    if (!result.ok()) {
+      EXPECT_EQ(result.error().to_string(), "Glitch leaves more than a tenth of a region looking as it was") << c.name;
+    }
+  }
+}
+
 TEST(GlitchPanelPlan, ThePanelsOfAPaintHaveABudget) {
   // Thirty regions, the most steps, every panel larger than the frame.
   GlitchPresetConfig p = panels_preset(std::numeric_limits<std::int32_t>::max(), 0.5f);
