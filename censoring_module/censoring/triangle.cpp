@@ -16,27 +16,36 @@
 namespace quenvara::censoring {
 namespace {
 
+// Four mask pixels per output pixel, one in each channel (the surface is a
+// quarter as wide): a quarter of the fragments, the luminance of each source
+// pixel looked up 4.5 times instead of 9, and a quarter of the read-back.
+// Sobel over columns: gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) + D(x+1),
+// with S and D the column's weighted sum and difference.
 constexpr std::string_view kEdgeShader = R"(
 uniform shader img;
 uniform float threshold;
 
-half luminance(half4 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
+half lum(float2 q) {
+  half4 c = img.eval(q);
+  return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
+}
+half colsum(float x, float y) { return lum(float2(x, y - 1.0)) + 2.0 * lum(float2(x, y)) + lum(float2(x, y + 1.0)); }
+half coldiff(float x, float y) { return lum(float2(x, y + 1.0)) - lum(float2(x, y - 1.0)); }
+half edge(half sl, half sr, half dl, half dm, half dr) {
+  half gx = sr - sl;
+  half gy = dl + 2.0 * dm + dr;
+  return sqrt(gx * gx + gy * gy) < threshold ? 1.0 : 0.0;
+}
 
 half4 main(float2 p) {
-  half gx = 0.0;
-  half gy = 0.0;
-  for (int i = -1; i <= 1; i++) {
-    for (int j = -1; j <= 1; j++) {
-      half l = luminance(img.eval(p + float2(float(i), float(j))));
-      // Sobel weights: 1, 2, 1 along the other axis.
-      half wi = (j == 0) ? 2.0 : 1.0;
-      half wj = (i == 0) ? 2.0 : 1.0;
-      gx += float(i) * wi * l;
-      gy += float(j) * wj * l;
-    }
-  }
-  half magnitude = sqrt(gx * gx + gy * gy);
-  return magnitude < threshold ? half4(1.0, 1.0, 1.0, 1.0) : half4(0.0, 0.0, 0.0, 1.0);
+  float x = 4.0 * p.x - 1.5;
+  float y = p.y;
+  half s0 = colsum(x - 1.0, y), s1 = colsum(x, y), s2 = colsum(x + 1.0, y);
+  half s3 = colsum(x + 2.0, y), s4 = colsum(x + 3.0, y), s5 = colsum(x + 4.0, y);
+  half d0 = coldiff(x - 1.0, y), d1 = coldiff(x, y), d2 = coldiff(x + 1.0, y);
+  half d3 = coldiff(x + 2.0, y), d4 = coldiff(x + 3.0, y), d5 = coldiff(x + 4.0, y);
+  return half4(edge(s0, s2, d0, d1, d2), edge(s1, s3, d1, d2, d3), edge(s2, s4, d2, d3, d4),
+               edge(s3, s5, d3, d4, d5));
 }
 )";
 
@@ -153,26 +162,32 @@ float triangle_stroke_width(float stroke_width, float frame_scale) {
 
 const RuntimeEffectSlot triangle_edge_shader_effect(gfx::RuntimeEffect::Kind::Shader, kEdgeShader, kEdgeRequired);
 
-EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w) : mask_(mask), w_(w) {
-  if (w_ <= 0) return;
-  for (std::size_t i = 0; i + 3 < mask_.size(); i += 4) count_ += mask_[i] == 0 ? 1 : 0;
-}
-
-void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add) const {
-  if (w_ <= 0 || step == 0) return;
-  std::size_t rank = 0;
-  for (std::size_t i = 0; i + 3 < mask_.size(); i += 4) {
-    if (mask_[i] != 0) continue;
-    if (rank % step == 0) {
-      const std::size_t pixel = i / 4;
-      add(GridPoint{std::int32_t(pixel % std::size_t(w_)), std::int32_t(pixel / std::size_t(w_))});
-    }
-    ++rank;
+EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
+                   std::size_t row_bytes)
+    : mask_(mask), w_(w), bpp_(bytes_per_pixel), row_(row_bytes) {
+  if (w_ <= 0 || bpp_ == 0) return;
+  if (row_ < std::size_t(w_) * bpp_) row_ = std::size_t(w_) * bpp_;
+  for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) {
+    for (std::size_t i = at; i < at + std::size_t(w_) * bpp_; i += bpp_) count_ += mask_[i] == 0 ? 1 : 0;
   }
 }
 
-std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w) {
-  const EdgeMask edges(mask, w);
+void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add) const {
+  if (w_ <= 0 || step == 0 || bpp_ == 0) return;
+  std::size_t rank = 0;
+  std::int32_t y = 0;
+  for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_, ++y) {
+    for (std::int32_t x = 0; x < w_; ++x) {
+      if (mask_[at + std::size_t(x) * bpp_] != 0) continue;
+      if (rank % step == 0) add(GridPoint{x, y});
+      ++rank;
+    }
+  }
+}
+
+std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w,
+                                             std::size_t bytes_per_pixel, std::size_t row_bytes) {
+  const EdgeMask edges(mask, w, bytes_per_pixel, row_bytes);
   std::vector<GridPoint> out;
   out.reserve(edges.size());
   edges.every(1, [&](GridPoint p) { out.push_back(p); });
@@ -363,17 +378,24 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
               : nullptr;
   if (!blurred_shader) return Error("Failed to create shader from image");
 
+  // The edge mask, four pixels to a texel (see kEdgeShader).
+  const std::int32_t packed_w = triangle_edge_mask_width(w);
+  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr mask_surface,
+                    gfx::create_render_surface(direct_context, packed_w, h, source->color_type()),
+                    "Failed to create surface for sobel effect");
   gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
   edges.set_uniform("threshold", preset.threshold / 255.0f);
   edges.set_child("img", std::move(blurred_shader));
-  paint.set_image_filter(nullptr);
-  paint.set_shader(edges.make_shader());
-  scratch.draw_paint(paint);
+  gfx::Paint mask_paint;
+  mask_paint.set_blend_mode(gfx::BlendMode::Src);
+  mask_paint.set_shader(edges.make_shader());
+  mask_surface->canvas().draw_paint(mask_paint);
 
-  std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4, 0);
-  surface->read_pixels(gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul), buffer.data(),
-                       std::size_t(w) * 4, 0, 0);
-  const EdgeMask edge_points(buffer, w);
+  // A failed read leaves the mask all edges (zero): vertices still spread.
+  std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
+  mask_surface->read_pixels(gfx::ImageInfo::make(packed_w, h, source->color_type(), gfx::AlphaType::Premul),
+                            mask.data(), std::size_t(packed_w) * 4, 0, 0);
+  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4);
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
   const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);
 
@@ -382,6 +404,7 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   for (const GridPoint& p : seeds) input.push_back(DelaunayPoint{double(p.x), double(p.y)});
   const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
 
+  std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4, 0);
   auto draw = [&]() -> Result<void> {
     QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer),
                "While drawing triangles");

@@ -50,9 +50,12 @@ inline constexpr std::int32_t kMinTriangleVertexSpacing = 8;
 // 50 one paint with thousands of triangles took 10 s at full HD and 50 s at 4K.
 inline constexpr float kMaxTriangleStrokeWidth = 5;
 
-// The edge mask: white where the Sobel gradient of the luminance stays below
-// `threshold` (0 to 1 of the luminance range), black on edges.
+// The edge mask: 255 where the Sobel gradient of the luminance stays below
+// `threshold` (0 to 1 of the luminance range), 0 on edges. Packed: output
+// texel (X, y) holds pixels 4X .. 4X + 3 of row y in its four channels, so a
+// w-wide mask is drawn triangle_edge_mask_width(w) texels wide.
 extern const RuntimeEffectSlot triangle_edge_shader_effect;
+inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
 
 struct GridPoint {
   std::int32_t x = 0;
@@ -60,14 +63,19 @@ struct GridPoint {
   friend bool operator==(const GridPoint&, const GridPoint&) = default;
 };
 
-// The edge pixels of a w-wide RGBA mask (first byte 0), in pixel order.
-std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w);
+// The edge pixels of a w-wide mask (a pixel's first byte 0), in pixel order.
+// Pixels are bytes_per_pixel apart, rows row_bytes (at least w ×
+// bytes_per_pixel; 0: exactly that) apart: the packed mask is 1 and 4 ×
+// triangle_edge_mask_width(w).
+std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask, std::int32_t w,
+                                             std::size_t bytes_per_pixel = 4, std::size_t row_bytes = 0);
 
 // The same edge pixels read in place, without a list of them (on a full-HD
 // mask where every pixel is an edge that list alone would take 16 MB).
 class EdgeMask {
  public:
-  EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w);
+  EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel = 4,
+           std::size_t row_bytes = 0);
   std::size_t size() const { return count_; }
   // Calls `add` with the edge pixels of rank 0, step, 2 × step, ... (step > 0).
   void every(std::size_t step, const std::function<void(GridPoint)>& add) const;
@@ -75,6 +83,8 @@ class EdgeMask {
  private:
   std::span<const std::uint8_t> mask_;
   std::int32_t w_;
+  std::size_t bpp_;
+  std::size_t row_;
   std::size_t count_ = 0;
 };
 

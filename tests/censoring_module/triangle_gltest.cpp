@@ -112,20 +112,37 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
     float threshold;
     std::size_t min_edges, max_edges;
   };
-  for (const Case& c : {Case{0, kW * kH, kW * kH}, Case{1450, 0, 0}, Case{50, 2 * kH, 2 * kH}}) {
-    auto s = gfx::create_render_surface(gpu_->direct_context(), kW, kH, gfx::ColorType::RGBA_8888);
-    ASSERT_TRUE(s.ok());
-    gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
-    edges.set_uniform("threshold", c.threshold / 255.0f);
-    edges.set_child("img", source_->make_shader(gfx::SamplingOptions(gfx::FilterMode::Nearest)));
-    gfx::Paint p;
-    p.set_shader(edges.make_shader());
-    (*s)->canvas().draw_paint(p);
-    std::vector<std::uint8_t> mask(std::size_t(kW) * kH * 4);
-    ASSERT_TRUE((*s)->read_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), mask.data(), kW * 4, 0, 0));
-    const auto points = edge_points_from_mask(mask, kW);
-    EXPECT_GE(points.size(), c.min_edges) << c.threshold;
-    EXPECT_LE(points.size(), c.max_edges) << c.threshold;
+  // Edges at every column position within a packed texel (x = 4X + k), and
+  // a last texel only partly inside the mask.
+  for (const int edge_at : {kW / 2, kW / 2 + 1, kW / 2 + 2, kW / 2 + 3}) {
+    for (const int width : {kW, kW - 3}) {
+      set_source([&](int x, int) { return x < edge_at ? Px{0, 0, 0, 255} : Px{255, 255, 255, 255}; });
+      for (const Case& c : {Case{0, std::size_t(width) * kH, std::size_t(width) * kH}, Case{1450, 0, 0},
+                            Case{50, 2 * kH, 2 * kH}}) {
+        const int packed = triangle_edge_mask_width(width);
+        auto s = gfx::create_render_surface(gpu_->direct_context(), packed, kH, gfx::ColorType::RGBA_8888);
+        ASSERT_TRUE(s.ok());
+        gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
+        edges.set_uniform("threshold", c.threshold / 255.0f);
+        edges.set_child("img", source_->make_shader(gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+        gfx::Paint p;
+        p.set_blend_mode(gfx::BlendMode::Src);
+        p.set_shader(edges.make_shader());
+        (*s)->canvas().draw_paint(p);
+        std::vector<std::uint8_t> mask(std::size_t(packed) * kH * 4);
+        ASSERT_TRUE((*s)->read_pixels(gfx::ImageInfo::make_rgba_premul(packed, kH), mask.data(), packed * 4, 0, 0));
+        const auto points = edge_points_from_mask(mask, width, 1, std::size_t(packed) * 4);
+        const std::string name = std::to_string(c.threshold) + " edge at " + std::to_string(edge_at) + " width " +
+                                 std::to_string(width);
+        EXPECT_GE(points.size(), c.min_edges) << name;
+        EXPECT_LE(points.size(), c.max_edges) << name;
+        for (const GridPoint& q : points) {
+          EXPECT_LT(q.x, width) << name;
+          // Beside the edge: the two columns whose 3 × 3 neighbourhood crosses it.
+          if (c.threshold == 50) EXPECT_TRUE(q.x == edge_at - 1 || q.x == edge_at) << name << ": " << q.x;
+        }
+      }
+    }
   }
 }
 

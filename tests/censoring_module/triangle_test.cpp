@@ -136,6 +136,11 @@ TEST(TriangleEdges, BlackPixelsInPixelOrder) {
                                           0,   255, 255, 255, 1, 0, 0, 255, 255, 255, 255, 255};
   EXPECT_EQ(edge_points_from_mask(mask, 3), (std::vector<GridPoint>{{1, 0}, {0, 1}}));
   EXPECT_TRUE(edge_points_from_mask(mask, 0).empty());
+  // Packed one byte a pixel, 3 wide in rows of 4 bytes: the row's last byte
+  // is padding, never an edge, though it is 0.
+  const std::vector<std::uint8_t> packed = {255, 0, 255, 0, 0, 255, 255, 0};
+  EXPECT_EQ(edge_points_from_mask(packed, 3, 1, 4), (std::vector<GridPoint>{{1, 0}, {0, 1}}));
+  EXPECT_EQ(EdgeMask(packed, 3, 1, 4).size(), 2u);
 }
 
 TEST(TriangleSeedPoints, EdgesReadInPlaceGiveTheSamePoints) {
