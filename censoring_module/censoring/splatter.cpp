@@ -224,11 +224,12 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
 
 }  // namespace
 
-SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source) {
+SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours) {
   SplatterPixels pixels;
   if (!source) return pixels;
   pixels.width = source->width();
   pixels.height = source->height();
+  if (!with_colours) return pixels;
   pixels.bytes.assign(std::size_t(pixels.width) * std::size_t(pixels.height) * 4, 0);
   const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
   // A failed read leaves the buffer zero: every sampled colour transparent black.
@@ -432,7 +433,8 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   QV_TRY(check_splatter_pool(preset));
   if (params.entries.empty()) return ok();
   if (!source) return Error("Splatter has no picture to paint over");
-  const SplatterPixels pixels = read_splatter_pixels(source);
+  // Custom colours never look at the picture: its size is enough.
+  const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter(preset, pixels, params.entries, rng));
 
   SplatPainter painter{canvas, paint};
@@ -463,7 +465,8 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY(check_splatter_pool(preset));
   if (!source) return Error("Splatter has no picture to paint over");
-  const SplatterPixels pixels = read_splatter_pixels(source);
+  // Custom colours never look at the picture: its size is enough.
+  const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
   SplatPainter painter{canvas, paint};

@@ -78,7 +78,9 @@ struct SplatterPixels {
   std::int32_t width = 0;
   std::int32_t height = 0;
 };
-SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source);
+// Without colours only the size is taken (no pixels are read back): what a
+// preset with Custom colours needs.
+SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours = true);
 
 // The pixel under (x, y), both cut into the picture, with its alpha
 // multiplied by `opacity` (cut to 0..255, NaN giving 0).

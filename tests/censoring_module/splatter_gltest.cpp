@@ -657,6 +657,40 @@ TEST_F(SplatterPaint, ForwardWithAnEmptyCustomPoolFailsBeforeDrawing) {
   EXPECT_EQ(count(0, 0, w_, h_, {200, 120, 40, 255}, 0), w_ * h_);
 }
 
+// Custom colours plan the same splats from the picture's size alone as from
+// its pixels, so a paint with them reads nothing back; Auto colours need the
+// pixels and get them.
+TEST_F(SplatterPaint, CustomColoursPlanTheSameWithoutThePixels) {
+  make_surface(200, 150);
+  set_source_pattern();
+  auto preset = custom(splatter_preset(20, 3, 2), Color::argb(255, 200, 40, 40));
+  preset.color_pool.push_back({Color::argb(200, 40, 40, 200), 1});
+  const SplatterPixels sized = read_splatter_pixels(source_, false);
+  const SplatterPixels full = read_splatter_pixels(source_);
+  EXPECT_TRUE(sized.bytes.empty());
+  EXPECT_EQ(std::pair(sized.width, sized.height), std::pair(200, 150));
+  EXPECT_EQ(full.bytes.size(), std::size_t(200 * 150 * 4));
+  const auto flat = [](const std::vector<Splat>& splats) {
+    std::vector<std::tuple<float, float, float, gfx::Color>> out;
+    for (const Splat& s : splats) out.emplace_back(s.x, s.y, s.radius, s.color.inner);
+    return out;
+  };
+  for (const bool reverse_form : {false, true}) {
+    const auto entries = params_over(preset, {Rect{50, 30, 150, 120}, Rect{10, 10, 30, 40}}).entries;
+    const auto plan_with = [&](const SplatterPixels& pixels) {
+      DefaultRandom rng(7);
+      return reverse_form ? plan_splatter_reverse(preset, pixels, entries, rng)
+                          : plan_splatter(preset, pixels, entries, rng);
+    };
+    const auto a = plan_with(sized), b = plan_with(full);
+    ASSERT_TRUE(a.ok() && b.ok()) << reverse_form;
+    EXPECT_FALSE(a->splats.empty()) << reverse_form;
+    EXPECT_EQ(flat(a->splats), flat(b->splats)) << reverse_form;
+    EXPECT_EQ(a->parts, b->parts) << reverse_form;
+    EXPECT_EQ(flat(a->cuts), flat(b->cuts)) << reverse_form;
+  }
+}
+
 TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   // The painter against every planned splat drawn in order, nothing left
   // out: opaque pool colours and see-through picture colours, with rings.
