@@ -61,7 +61,7 @@ struct BlurredImage {
 // rectangle starts only through the halving grid, a step of 2^n pixels.
 int blur_halvings(float sigma);
 
-// blur_clamped without the way back up: large blurs stay small (RGBA16F), so
+// blur_clamped without the way back up: large blurs stay small (RGBA8), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
                          GLenum out_format);

@@ -131,8 +131,8 @@ class DropShadowFilter final : public FilterBase {
     detail::FilterImage blurred = gaussian(core, in, sx_, sy_, true);
     if (!blurred.texture) return {};
     // Tinting is linear in alpha, so it may act before the bilinear way up.
-    detail::TexturePtr out = core.create_texture(blurred.texture->width(), blurred.texture->height(),
-                                                 blurred.full_size() ? GL_RGBA8 : GL_RGBA16F, true);
+    detail::TexturePtr out =
+        core.create_texture(blurred.texture->width(), blurred.texture->height(), GL_RGBA8, true);
     if (!out) return {};
     const float colour[4] = {color_.r, color_.g, color_.b, color_.a};
     detail::point_pass(core, *blurred.texture, {0, 0}, *out, IRect::from_wh(out->width(), out->height()),
