@@ -1,5 +1,8 @@
 // The draw pipeline: program generation (cached by structure), uniform
 // binding and GL state for one draw.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "gfx/gpu.hpp"
@@ -78,7 +81,31 @@ GLuint compile(GLenum type, const std::string& text, std::string& log) {
   return shader;
 }
 
+// Shaders of a draw are evaluated at its local points: the device pixel
+// centres under the inverse canvas transform.
+DevicePoints device_points(const DrawOp& op) {
+  const int64_t w = op.target != nullptr ? op.target->width() : 0;
+  const int64_t h = op.target != nullptr ? op.target->height() : 0;
+  const float extent = float(std::max(std::abs(int64_t(op.origin.x)) + w, std::abs(int64_t(op.origin.y)) + h));
+  return {op.local_from_device, extent};
+}
+
+// A shader's colour scaled by 1 needs no multiply.
+bool unscaled_shader(const DrawOp& op) {
+  const Color4f& c = op.color_premul;
+  return op.shader != nullptr && c.r == 1 && c.g == 1 && c.b == 1 && c.a == 1;
+}
+
+// Whether the draw's colour can never be NaN, so needs no scrubbing.
+bool finite_source(const DrawOp& op) {
+  const Color4f& c = op.color_premul;
+  const bool finite_colour = std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) && std::isfinite(c.a);
+  return finite_colour && (op.shader == nullptr || op.shader->finite_colours());
+}
+
 void append_key(std::string& key, const DrawOp& op) {
+  const DevicePoints points = device_points(op);
+  if (finite_source(op)) key += "f|";
   key += 'b';
   key += std::to_string(int(op.blend));
   key += op.coverage.analytic_rect ? "|r" : "|-";
@@ -86,12 +113,13 @@ void append_key(std::string& key, const DrawOp& op) {
   key += op.coverage.clip != nullptr ? "c" : "-";
   if (op.coverage.mask_shader != nullptr) {
     key += "|m(";
-    op.coverage.mask_shader->append_key(key);
+    op.coverage.mask_shader->append_key(key, &points);
     key += ')';
   }
   if (op.shader != nullptr) {
     key += "|s(";
-    op.shader->append_key(key);
+    op.shader->append_key(key, &points);
+    if (unscaled_shader(op)) key += "|1";
     key += ')';
   } else {
     key += "|solid";
@@ -256,22 +284,26 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   b.uniform("mat3", "local_from_device");
   b.uniform("vec4", "color");
   const std::string origin_name = b.uniform("vec2", "origin");
-  std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin;
+  std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin, clip_outside;
   if (op.coverage.analytic_rect) rect_name = b.uniform("vec4", "cover_rect");
   std::string dst_offset;
   if (!is_fixed) dst_name = b.uniform("sampler2D", "dst");
   if (op.blender != nullptr) dst_offset = b.uniform("ivec2", "dst_offset");
   if (op.coverage.mask != nullptr) {
     mask_name = b.uniform("sampler2D", "mask");
-    mask_origin = b.uniform("ivec2", "mask_origin");
+    mask_origin = b.uniform("ivec4", "mask_place");
   }
   if (op.coverage.clip != nullptr) {
     clip_name = b.uniform("sampler2D", "clip");
-    clip_origin = b.uniform("ivec2", "clip_origin");
+    clip_origin = b.uniform("ivec4", "clip_place");
+    clip_outside = b.uniform("float", "clip_outside");
   }
   std::string mask_fn, colour_fn;
+  const DevicePoints points = device_points(op);
+  b.points = &points;
   if (op.coverage.mask_shader != nullptr) mask_fn = op.coverage.mask_shader->emit(b);
   if (op.shader != nullptr) colour_fn = op.shader->emit(b);
+  b.points = nullptr;
   std::string blender_fn;
   if (op.blender != nullptr) blender_fn = op.blender->emit(b);
 
@@ -281,18 +313,21 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   fs += b.declarations();
   fs += GLSL_SAMPLING_HELPERS;
   fs += b.functions();
-  fs += "float gfx_mask(sampler2D m, ivec2 p) {\n";
-  fs += "  ivec2 size = textureSize(m, 0);\n";
-  fs += "  return all(greaterThanEqual(p, ivec2(0))) && all(lessThan(p, size)) ? texelFetch(m, p, 0).r : 0.0;\n}\n";
+  // A mask's texel for this pixel: place.xy is the mask's top-left pixel in
+  // the target, place.zw its size; pixels beyond it read `outside`.
+  fs += "float gfx_mask(sampler2D m, ivec4 place, float outside) {\n";
+  fs += "  ivec2 p = ivec2(gl_FragCoord.xy) - place.xy;\n";
+  fs += "  return uint(p.x) < uint(place.z) && uint(p.y) < uint(place.w) ? texelFetch(m, p, 0).r : outside;\n}\n";
   fs += "void main() {\n  vec2 dev = gl_FragCoord.xy + " + origin_name + ";\n";
-  fs += "  ivec2 pixel = ivec2(floor(dev));\n";
   fs += "  vec2 local = (" + b.uniform_names()[0] + " * vec3(dev, 1.0)).xy;\n";
-  if (op.shader != nullptr) {
+  if (unscaled_shader(op)) {
+    fs += "  vec4 src = " + colour_fn + "(local);\n";
+  } else if (op.shader != nullptr) {
     fs += "  vec4 src = " + colour_fn + "(local) * " + b.uniform_names()[1] + ";\n";
   } else {
     fs += "  vec4 src = " + b.uniform_names()[1] + ";\n";
   }
-  fs += "  src = mix(src, vec4(0.0), isnan(src));\n";
+  if (!finite_source(op)) fs += "  src = mix(src, vec4(0.0), isnan(src));\n";
   fs += "  float cov = 1.0;\n";
   if (op.coverage.analytic_rect) {
     fs += "  vec4 r = " + rect_name + ";\n";
@@ -300,8 +335,10 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
   }
   if (op.coverage.mask_shader != nullptr) fs += "  cov *= clamp(" + mask_fn + "(local).a, 0.0, 1.0);\n";
-  if (op.coverage.mask != nullptr) fs += "  cov *= gfx_mask(" + mask_name + ", pixel - " + mask_origin + ");\n";
-  if (op.coverage.clip != nullptr) fs += "  cov *= gfx_mask(" + clip_name + ", pixel - " + clip_origin + ");\n";
+  if (op.coverage.mask != nullptr) fs += "  cov *= gfx_mask(" + mask_name + ", " + mask_origin + ", 0.0);\n";
+  if (op.coverage.clip != nullptr) {
+    fs += "  cov *= gfx_mask(" + clip_name + ", " + clip_origin + ", " + clip_outside + ");\n";
+  }
   if (is_fixed) {
     fs += "  o_color = src * cov;\n";
     fs += std::string("  o_removed = ") + fixed.removed + ";\n";
@@ -398,17 +435,26 @@ void ContextCore::draw(const DrawOp& op) {
     sink.texture(op.target->texture()->id());
   }
   if (op.coverage.mask != nullptr) {
-    if (op.coverage.mask->id() == 0) return;
-    sink.texture(op.coverage.mask->id());
-    sink.i2(op.coverage.mask_origin.x, op.coverage.mask_origin.y);
+    const Texture& mask = *op.coverage.mask;
+    if (mask.id() == 0) return;
+    sink.texture(mask.id());
+    sink.i4(op.coverage.mask_origin.x - op.origin.x, op.coverage.mask_origin.y - op.origin.y, mask.width(),
+            mask.height());
   }
   if (op.coverage.clip != nullptr) {
-    if (op.coverage.clip->id() == 0) return;
-    sink.texture(op.coverage.clip->id());
-    sink.i2(op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+    const Texture& clip = *op.coverage.clip;
+    if (clip.id() == 0) return;
+    sink.texture(clip.id());
+    sink.i4(op.coverage.clip_origin.x - op.origin.x, op.coverage.clip_origin.y - op.origin.y, clip.width(),
+            clip.height());
+    sink.f1(op.coverage.clip_outside);
   }
+  const DevicePoints points = device_points(op);
+  sink.points = &points;
+  sink.origin = op.origin;
   if (op.coverage.mask_shader != nullptr && !op.coverage.mask_shader->bind(sink)) return;
   if (op.shader != nullptr && !op.shader->bind(sink)) return;
+  sink.points = nullptr;
   if (op.blender != nullptr && !op.blender->bind(sink)) return;
 
   // Other GL code may share this context: set everything the draw depends on.
