@@ -47,11 +47,90 @@ detail::TexturePtr upload_mask(detail::ContextCore& core, const detail::Mask& ma
   return texture;
 }
 
+void invert(detail::Mask& mask) {
+  for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
+}
+
+// The coverage of one device path over `area` (inverted for a difference),
+// uploaded. Shapes far apart are rasterised each over its own part of a
+// texture cleared to what lies between them, not as one mostly empty mask.
+detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
+                                  bool anti_alias, bool difference) {
+  const auto area_of = [&](const Rect& b) {
+    IRect piece = area;
+    if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
+      return IRect{};
+    }
+    return piece;
+  };
+  const std::vector<detail::PathPiece> pieces =
+      device_path.is_inverse_fill_type() ? std::vector<detail::PathPiece>{} : detail::split_far_apart(device_path, area_of);
+  if (pieces.empty()) {
+    detail::Mask mask = detail::make_mask(area, 0);
+    detail::add_fill(mask, device_path, anti_alias);
+    if (difference) invert(mask);
+    return upload_mask(core, mask);
+  }
+  detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);
+  if (!texture) return nullptr;
+  const GLubyte between = difference ? 255 : 0;
+  glClearTexImage(texture->id(), 0, GL_RED, GL_UNSIGNED_BYTE, &between);
+  for (const detail::PathPiece& piece : pieces) {
+    detail::Mask mask = detail::make_mask(piece.area, 0);
+    detail::add_fill(mask, piece.path, anti_alias);
+    if (difference) invert(mask);
+    detail::reset_pixel_store();
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
+    glTextureSubImage2D(texture->id(), 0, piece.area.left - area.left, piece.area.top - area.top,
+                        GLsizei(piece.area.width()), GLsizei(piece.area.height()), GL_RED, GL_UNSIGNED_BYTE,
+                        mask.pixels.data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  }
+  return texture;
+}
+
 detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core) {
   if (clip.mask && clip.mask->alive()) return clip.mask;
-  detail::Mask coverage = detail::make_mask(clip.bounds, 255);
+  // Differences take away only around their shapes: with no intersecting
+  // shape, the texture spans those and everything beyond keeps full coverage.
+  bool intersects = false;
+  IRect shapes;
   for (const detail::ClipElement& element : clip.elements) {
-    detail::Mask shape = detail::make_mask(clip.bounds, 0);
+    if (!element.difference) {
+      intersects = true;
+      continue;
+    }
+    const Rect b = element.device_path.bounds();
+    const IRect reach = element.device_path.is_inverse_fill_type() || !b.is_finite()
+                            ? clip.bounds
+                            : Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out();
+    if (shapes.is_empty()) {
+      shapes = reach;
+    } else {
+      shapes = IRect{std::min(shapes.left, reach.left), std::min(shapes.top, reach.top),
+                     std::max(shapes.right, reach.right), std::max(shapes.bottom, reach.bottom)};
+    }
+  }
+  clip.mask_area = clip.bounds;
+  clip.mask_outside = 0;
+  if (!intersects) {
+    clip.mask_outside = 1;
+    // Shapes beyond the bounds take nothing away: one texel of full coverage.
+    if (!clip.mask_area.intersect(shapes)) {
+      clip.mask_area = IRect::from_xywh(clip.bounds.left, clip.bounds.top, 1, 1);
+      clip.mask = upload_mask(core, detail::make_mask(clip.mask_area, 255));
+      return clip.mask;
+    }
+  }
+  const std::vector<detail::ClipElement>& elements = clip.elements;
+  if (elements.size() == 1) {
+    clip.mask = shape_coverage(core, elements[0].device_path, clip.mask_area, elements[0].anti_alias,
+                               elements[0].difference);
+    return clip.mask;
+  }
+  detail::Mask coverage = detail::make_mask(clip.mask_area, 255);
+  for (const detail::ClipElement& element : elements) {
+    detail::Mask shape = detail::make_mask(clip.mask_area, 0);
     detail::add_fill(shape, element.device_path, element.anti_alias);
     for (size_t i = 0; i < coverage.pixels.size(); ++i) {
       const unsigned e = element.difference ? 255u - shape.pixels[i] : shape.pixels[i];
@@ -195,10 +274,15 @@ void Canvas::clip_rect(const Rect& rect, ClipOp op, bool anti_alias) {
     }
   }
   path.add_rect(r);
-  clip_path(path, op, anti_alias);
+  push_clip(path.transformed(m), op, anti_alias, false);
 }
 
 void Canvas::clip_path(const Path& path, ClipOp op, bool anti_alias) {
+  // A lone rectangle clips as one: on whole pixels it needs no mask at all.
+  if (const std::optional<Rect> rect = path.as_rect(); rect && total_matrix().is_scale_translate()) {
+    clip_rect(*rect, op, anti_alias);
+    return;
+  }
   push_clip(path.transformed(total_matrix()), op, anti_alias, false);
 }
 
@@ -214,8 +298,12 @@ bool Canvas::prepare(detail::DrawOp& op, IRect& area) {
   if (!clip.elements.empty()) {
     const detail::TexturePtr mask = clip_mask(clip, *t.core());
     if (!mask) return false;
+    // A draw away from a difference clip's shapes needs no clip at all.
+    IRect meets = clip.mask_area;
+    if (clip.mask_outside == 1 && !meets.intersect(area)) return true;
     op.coverage.clip = mask.get();
-    op.coverage.clip_origin = {clip.bounds.left, clip.bounds.top};
+    op.coverage.clip_origin = {clip.mask_area.left, clip.mask_area.top};
+    op.coverage.clip_outside = clip.mask_outside;
   }
   return true;
 }
@@ -371,13 +459,11 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     const IRect rough = Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out();
     if (!bounds.intersect(rough)) return;
   }
-  detail::Mask mask = detail::make_mask(bounds, 0);
   if (fill && !stroke && !path.is_inverse_fill_type()) {
-    // Shapes spread over the frame: their coverage is rasterised whole, but
-    // only the areas around each group of them are uploaded and painted, not
-    // a mostly empty mask over all of them (it would cost its whole area).
+    // Shapes spread over the frame: each group of them is rasterised,
+    // uploaded and painted over its own area, not one mostly empty mask over
+    // all of them (it would cost its whole area three times).
     const Path device = path.transformed(m);
-    detail::add_fill(mask, device, paint.is_anti_alias());
     const auto area_of = [&](const Rect& b) {
       IRect piece = bounds;
       if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
@@ -387,12 +473,19 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     };
     const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
     if (pieces.empty()) {
+      detail::Mask mask = detail::make_mask(bounds, 0);
+      detail::add_fill(mask, device, paint.is_anti_alias());
       draw_mask(mask, paint);
     } else {
-      for (const detail::PathPiece& piece : pieces) draw_mask(detail::sub_mask(mask, piece.area), paint);
+      for (const detail::PathPiece& piece : pieces) {
+        detail::Mask mask = detail::make_mask(piece.area, 0);
+        detail::add_fill(mask, piece.path, paint.is_anti_alias());
+        draw_mask(mask, paint);
+      }
     }
     return;
   }
+  detail::Mask mask = detail::make_mask(bounds, 0);
   if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
   if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
   draw_mask(mask, paint);

@@ -213,17 +213,16 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   }
   detail::TexturePtr blurred;
   if (has_shape) {
-    detail::Mask mask = detail::make_mask(region, 0);
+    detail::Mask mask;
     if (fill && !stroke && !inverse) {
-      // Shapes spread over the frame, far apart for the blur's reach: the
-      // coverage is rasterised whole, but each group is blurred and painted
-      // over its own area only, not one mostly empty mask over all of them.
-      // The blur at a pixel reads only within its reach, nothing lies within
-      // reach of a group's area but the group, and each area starts on the
-      // whole region's halving grid, so the pixels come out the same.
+      // Shapes spread over the frame, far apart for the blur's reach: each
+      // group is rasterised, blurred and painted over its own area only, not
+      // one mostly empty mask over all of them. The blur at a pixel reads
+      // only within its reach, nothing lies within reach of a group's area
+      // but the group, and each area starts on the whole region's halving
+      // grid, so the pixels come out the same.
       const int step = 1 << detail::blur_halvings(sigma);
       const Path device = shape.transformed(m);
-      detail::add_fill(mask, device, paint.is_anti_alias());
       const auto area_of = [&](const Rect& b) {
         if (!b.is_finite()) return IRect{};
         IRect piece = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
@@ -235,13 +234,18 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
       if (!pieces.empty()) {
         for (const detail::PathPiece& piece : pieces) {
-          const detail::TexturePtr piece_blurred = blur_mask(detail::sub_mask(mask, piece.area), piece.area);
+          detail::Mask piece_mask = detail::make_mask(piece.area, 0);
+          detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
+          const detail::TexturePtr piece_blurred = blur_mask(piece_mask, piece.area);
           if (!piece_blurred) return;
           draw_covered(piece_blurred, piece.area);
         }
         return;
       }
+      mask = detail::make_mask(region, 0);
+      detail::add_fill(mask, device, paint.is_anti_alias());
     } else {
+      mask = detail::make_mask(region, 0);
       if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
       if (stroke) {
         const detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(),

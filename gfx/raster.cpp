@@ -76,6 +76,22 @@ void merge(Mask& mask, const Canvas8& c, bool invert) {
   const size_t stride = size_t(mask.stride);
   const int k = c.rows_per_pixel;
   const int height = int(mask.bounds.height()), width = int(mask.bounds.width());
+  if (mask.blank && !invert) {
+    // A fresh mask takes the coverage as it is: plain loops the compiler vectorises.
+    mask.blank = false;
+    for (int y = 0; y < height; ++y) {
+      uint8_t* out = mask.pixels.data() + size_t(y) * stride;
+      const uint8_t* in = c.pixels.data() + size_t(y) * size_t(k) * stride;
+      if (k == 2) {
+        const uint8_t* below = in + stride;
+        for (int x = 0; x < width; ++x) out[x] = uint8_t((unsigned(in[x]) + below[x] + 1) >> 1);
+      } else {
+        std::copy_n(in, size_t(width), out);
+      }
+    }
+    return;
+  }
+  mask.blank = false;
   for (int y = 0; y < height; ++y) {
     uint8_t* out = mask.pixels.data() + size_t(y) * stride;
     const uint8_t* in = c.pixels.data() + size_t(y) * size_t(k) * stride;
@@ -98,6 +114,7 @@ Mask make_mask(const IRect& bounds, uint8_t value) {
   const int w = std::max(int(bounds.width()), 1);
   m.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
   m.pixels.assign(size_t(m.stride) * size_t(std::max<int64_t>(bounds.height(), 1)), value);
+  m.blank = value == 0;
   return m;
 }
 
@@ -145,17 +162,6 @@ void add_stroke(Mask& mask, const Path& local_path, const Matrix& m, const Strok
   cairo_stroke(c.cr);
   cairo_surface_flush(c.surface);
   merge(mask, c, false);
-}
-
-Mask sub_mask(const Mask& mask, const IRect& area) {
-  Mask out = make_mask(area, 0);
-  const size_t width = size_t(area.width());
-  for (int64_t y = area.top; y < area.bottom; ++y) {
-    const uint8_t* from = mask.pixels.data() + size_t(y - mask.bounds.top) * size_t(mask.stride) +
-                          size_t(area.left - mask.bounds.left);
-    std::copy_n(from, width, out.pixels.data() + size_t(y - area.top) * size_t(out.stride));
-  }
-  return out;
 }
 
 namespace {
