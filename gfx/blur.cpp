@@ -73,6 +73,16 @@ void main() {
 }
 )";
 
+const char* const CUT_FS = R"(
+uniform sampler2D u_shape;
+uniform int u_inverse;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  float b = texelFetch(u_src, p, 0).r, s = texelFetch(u_shape, p, 0).r;
+  o_color = vec4(u_inverse != 0 ? (1.0 - b) * s : b * (1.0 - s));
+}
+)";
+
 const char* const POINT_FS = R"(
 uniform int u_mode;
 uniform mat4 u_matrix;
@@ -326,6 +336,20 @@ TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect
                         GLenum out_format) {
   return upsample(core, blur_scaled(core, src, rect, sigma_x, sigma_y, out_format), int(rect.width()),
                   int(rect.height()), out_format);
+}
+
+TexturePtr outer_cut(ContextCore& core, const Texture& blurred, const Texture& shape, bool inverse) {
+  if (!core.alive) return nullptr;
+  core.make_current_if_needed();
+  TexturePtr out = core.create_texture(blurred.width(), blurred.height(), GL_R8, true);
+  if (!out) return nullptr;
+  const Program& p = pass_program(core, "#cut", CUT_FS, {"u_shape", "u_inverse"}, true);
+  glBindTextureUnit(1, shape.id());
+  glBindSampler(1, core.sampler);
+  glProgramUniform1i(p.id, p.locations[2], 1);
+  glProgramUniform1i(p.id, p.locations[3], inverse ? 1 : 0);
+  run(core, p, blurred, IRect::from_wh(blurred.width(), blurred.height()), *out, IRect::from_wh(out->width(), out->height()));
+  return out;
 }
 
 void point_pass(ContextCore& core, const Texture& src, IPoint src_offset, const Texture& dst, const IRect& dst_rect,

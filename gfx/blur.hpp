@@ -3,12 +3,13 @@
 // used by the blur mask filter and the image filters.
 
 #include "gfx/gpu.hpp"
+#include "gfx/mask_filter.hpp"
 
 namespace gfx::detail {
 
 // Below this sigma a Gaussian moves less than 1/255 of a neighbour's value
 // into a pixel (and its weights underflow for tiny sigmas): it counts as no blur.
-inline constexpr float kMinBlurSigma = 1.0f / 16;
+inline constexpr float kMinBlurSigma = kMinMaskBlurSigma;
 // No sigma is taken above this (the reach of a larger one would not fit an
 // int); a canvas drawing on a frame caps lower, see FrameSigmaCap.
 inline constexpr float kMaxBlurSigma = 4096.0f;
@@ -74,6 +75,11 @@ enum class PointOp : int {
   Tint = 2,            // colour (premultiplied) × alpha: a shadow's colour
   ColorMatrix = 3,     // 4×5 row-major matrix on unpremultiplied colour, clamped, premultiplied
 };
+
+// The outer part of a blurred shape, both one-channel textures of one size:
+// blurred × (1 − shape), or with `inverse` (the shape's outside was
+// blurred) (1 − blurred) × shape. Null when no texture can be allocated.
+TexturePtr outer_cut(ContextCore& core, const Texture& blurred, const Texture& shape, bool inverse);
 
 // Writes op(src texel at p + src_offset) into every texel p of dst_rect in dst;
 // reads beyond src repeat its edge texels.

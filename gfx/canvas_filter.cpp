@@ -174,9 +174,9 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   Path shape = path;
   if (inverse) shape.toggle_inverse_fill_type();
   detail::ContextCore& core = *target().core();
+  const bool outer = paint.mask_filter()->style() == BlurStyle::Outer;
 
-  // The mask over `region`, blurred (nothing when a texture cannot be had).
-  const auto blur_mask = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
+  const auto upload = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
     const int w = int(region.width()), h = int(region.height());
     detail::TexturePtr coverage = core.create_texture(w, h, GL_R8, true);
     if (!coverage) return nullptr;
@@ -184,7 +184,18 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
     glTextureSubImage2D(coverage->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    return detail::blur_clamped(core, *coverage, IRect::from_wh(w, h), sigma, sigma, GL_R8);
+    return coverage;
+  };
+  // The mask over `region`, blurred to full size (nothing when a texture
+  // cannot be had); an outer blur keeps only what lies beyond the shape's
+  // own coverage. For inverse fills, which are drawn over the whole area.
+  const auto blur_mask = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
+    const detail::TexturePtr coverage = upload(mask, region);
+    if (!coverage) return nullptr;
+    const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
+    detail::TexturePtr blurred = detail::blur_clamped(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred || !outer) return blurred;
+    return detail::outer_cut(core, *blurred, *coverage, inverse);
   };
   // Paints through `cover`, the coverage of the device pixels `drawn`.
   const auto draw_covered = [&](const detail::TexturePtr& cover, const IRect& drawn) {
@@ -197,6 +208,36 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     op.coverage.mask_origin = {drawn.left, drawn.top};
     place_quad(op, covered);
     submit(op, paint, paint.shader().get());
+  };
+  // Blurs the mask over `region` and paints through it, reading the blur at
+  // its working size as it is drawn (no full-size pass); an outer blur reads
+  // the shape's own coverage in the same draw. False when a texture cannot
+  // be had.
+  const auto blur_and_draw = [&](const detail::Mask& mask, const IRect& region) {
+    const detail::TexturePtr coverage = upload(mask, region);
+    if (!coverage) return false;
+    const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
+    const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred.texture) return false;
+    detail::DrawOp op;
+    IRect covered;
+    if (!prepare(op, covered) || !covered.intersect(region)) return true;
+    const auto inverse_matrix = m.invert();
+    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+    op.coverage.blur = blurred.texture.get();
+    op.coverage.blur_origin = {region.left, region.top};
+    op.coverage.blur_scale_x = blurred.scale_x;
+    op.coverage.blur_scale_y = blurred.scale_y;
+    op.coverage.blur_shift_x = blurred.shift_x;
+    op.coverage.blur_shift_y = blurred.shift_y;
+    if (outer) {
+      op.coverage.mask = coverage.get();
+      op.coverage.mask_origin = {region.left, region.top};
+      op.coverage.mask_inverted = true;
+    }
+    place_quad(op, covered);
+    submit(op, paint, paint.shader().get());
+    return true;
   };
 
   // The shape's coverage over its bounds grown by the blur's reach (and no
@@ -236,9 +277,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         for (const detail::PathPiece& piece : pieces) {
           detail::Mask piece_mask = detail::make_mask(piece.area, 0);
           detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
-          const detail::TexturePtr piece_blurred = blur_mask(piece_mask, piece.area);
-          if (!piece_blurred) return;
-          draw_covered(piece_blurred, piece.area);
+          if (!blur_and_draw(piece_mask, piece.area)) return;
         }
         return;
       }
@@ -253,13 +292,19 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         detail::add_stroke(mask, shape, m, style, paint.is_anti_alias());
       }
     }
+    if (!inverse) {
+      blur_and_draw(mask, region);
+      return;
+    }
     blurred = blur_mask(mask, region);
     if (!blurred) return;
   }
 
+  // An outer blur of an inverse fill lies within the shape's region: its
+  // cut already holds it there.
   detail::TexturePtr cover = blurred;
   IRect drawn = region;
-  if (inverse) {
+  if (inverse && !outer) {
     // One coverage texture over the whole visible area: full outside the
     // blurred region, the inverted blur inside, so no seam between the two.
     cover = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);

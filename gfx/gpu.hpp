@@ -100,6 +100,13 @@ struct CoverageDesc {
   const Shader* mask_shader = nullptr; // alpha of a shader evaluated at local points
   const Texture* mask = nullptr;       // A8 coverage (a path, stroke or text), zero outside
   IPoint mask_origin;                  // device position of its top-left texel
+  bool mask_inverted = false;          // 1 − the mask (so one outside it)
+  // A blurred coverage at its working size (one channel): device pixel
+  // blur_origin + (x, y) reads the bilinear sample, edges clamped, at
+  // ((x + shift + ½) / scale). Scale 1 and shift 0 read texels one to one.
+  const Texture* blur = nullptr;
+  IPoint blur_origin;
+  int blur_scale_x = 1, blur_scale_y = 1, blur_shift_x = 0, blur_shift_y = 0;
   const Texture* clip = nullptr;       // A8 coverage of the clip
   IPoint clip_origin;
   float clip_outside = 0;              // the clip's coverage beyond its texture

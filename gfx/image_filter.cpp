@@ -152,9 +152,9 @@ class DropShadowFilter final : public FilterBase {
 
 }  // namespace
 
-MaskFilterPtr MaskFilter::blur(float sigma) {
+MaskFilterPtr MaskFilter::blur(float sigma, BlurStyle style) {
   if (!std::isfinite(sigma) || !(sigma >= detail::kMinBlurSigma)) return nullptr;
-  return std::make_shared<MaskFilter>(sigma);
+  return std::make_shared<MaskFilter>(sigma, style);
 }
 
 namespace image_filters {

@@ -109,7 +109,11 @@ void append_key(std::string& key, const DrawOp& op) {
   key += 'b';
   key += std::to_string(int(op.blend));
   key += op.coverage.analytic_rect ? "|r" : "|-";
-  key += op.coverage.mask != nullptr ? "m" : "-";
+  key += op.coverage.mask != nullptr ? (op.coverage.mask_inverted ? "M" : "m") : "-";
+  if (op.coverage.blur != nullptr) {
+    const bool scaled = op.coverage.blur_scale_x != 1 || op.coverage.blur_scale_y != 1;
+    key += scaled ? "B" : "b";
+  }
   key += op.coverage.clip != nullptr ? "c" : "-";
   if (op.coverage.mask_shader != nullptr) {
     key += "|m(";
@@ -293,6 +297,12 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     mask_name = b.uniform("sampler2D", "mask");
     mask_origin = b.uniform("ivec4", "mask_place");
   }
+  std::string blur_name, blur_place, blur_scale;
+  if (op.coverage.blur != nullptr) {
+    blur_name = b.uniform("sampler2D", "blur");
+    blur_place = b.uniform("ivec4", "blur_place");
+    blur_scale = b.uniform("vec4", "blur_scale");
+  }
   if (op.coverage.clip != nullptr) {
     clip_name = b.uniform("sampler2D", "clip");
     clip_origin = b.uniform("ivec4", "clip_place");
@@ -335,7 +345,30 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
   }
   if (op.coverage.mask_shader != nullptr) fs += "  cov *= clamp(" + mask_fn + "(local).a, 0.0, 1.0);\n";
-  if (op.coverage.mask != nullptr) fs += "  cov *= gfx_mask(" + mask_name + ", " + mask_origin + ", 0.0);\n";
+  if (op.coverage.mask != nullptr) {
+    if (op.coverage.mask_inverted) {
+      fs += "  cov *= 1.0 - gfx_mask(" + mask_name + ", " + mask_origin + ", 0.0);\n";
+    } else {
+      fs += "  cov *= gfx_mask(" + mask_name + ", " + mask_origin + ", 0.0);\n";
+    }
+  }
+  if (op.coverage.blur != nullptr) {
+    // place: the blur's top-left pixel in the target and its texture size;
+    // scale: scale x, y and shift x, y.
+    fs += "  {\n    ivec4 bp = " + blur_place + ";\n    vec4 bs = " + blur_scale + ";\n";
+    fs += "    ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;\n";
+    if (op.coverage.blur_scale_x != 1 || op.coverage.blur_scale_y != 1) {
+      fs += "    vec2 c = (vec2(p) + 0.5 + bs.zw) / bs.xy - 0.5;\n";
+      fs += "    vec2 f = floor(c);\n    vec2 w = c - f;\n";
+      fs += "    ivec2 i0 = clamp(ivec2(f), ivec2(0), bp.zw - 1), i1 = clamp(ivec2(f) + 1, ivec2(0), bp.zw - 1);\n";
+      fs += "    float a = texelFetch(" + blur_name + ", i0, 0).r, b = texelFetch(" + blur_name + ", ivec2(i1.x, i0.y), 0).r;\n";
+      fs += "    float d = texelFetch(" + blur_name + ", ivec2(i0.x, i1.y), 0).r, e = texelFetch(" + blur_name + ", i1, 0).r;\n";
+      fs += "    cov *= mix(mix(a, b, w.x), mix(d, e, w.x), w.y);\n";
+    } else {
+      fs += "    cov *= texelFetch(" + blur_name + ", clamp(p, ivec2(0), bp.zw - 1), 0).r;\n";
+    }
+    fs += "  }\n";
+  }
   if (op.coverage.clip != nullptr) {
     fs += "  cov *= gfx_mask(" + clip_name + ", " + clip_origin + ", " + clip_outside + ");\n";
   }
@@ -440,6 +473,15 @@ void ContextCore::draw(const DrawOp& op) {
     sink.texture(mask.id());
     sink.i4(op.coverage.mask_origin.x - op.origin.x, op.coverage.mask_origin.y - op.origin.y, mask.width(),
             mask.height());
+  }
+  if (op.coverage.blur != nullptr) {
+    const Texture& blur = *op.coverage.blur;
+    if (blur.id() == 0) return;
+    sink.texture(blur.id());
+    sink.i4(op.coverage.blur_origin.x - op.origin.x, op.coverage.blur_origin.y - op.origin.y, blur.width(),
+            blur.height());
+    sink.f4(float(op.coverage.blur_scale_x), float(op.coverage.blur_scale_y), float(op.coverage.blur_shift_x),
+            float(op.coverage.blur_shift_y));
   }
   if (op.coverage.clip != nullptr) {
     const Texture& clip = *op.coverage.clip;
