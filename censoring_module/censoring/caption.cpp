@@ -39,9 +39,10 @@ Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives
   }
 
   float sigma = scale * preset.shadow_size;
-  if (sigma > 0) {
+  // A blur under a sixteenth of a pixel moves nothing visible: no shadow.
+  if (sigma >= gfx::kMinMaskBlurSigma) {
     sigma = std::fmin(sigma, std::fabs(scale) * kMaxCaptionShadowSigmaPerScale);
-    params.shadow = gfx::image_filters::drop_shadow_only(0, 0, sigma, sigma, preset.shadow_color.inner);
+    params.shadow = gfx::mask_filters::blur(sigma, gfx::BlurStyle::Outer);
     if (!params.shadow) return Error("Failed to create drop shadow filter");
     params.shadow_sigma = sigma;
   }
@@ -80,18 +81,13 @@ Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntr
   canvas.draw_path(path, params.paint);
 
   if (params.shadow) {
-    canvas.save();
-    // The shadow reaches about 3 sigma past the letters: clipping to that first
-    // keeps the outside-the-letters clip as small as the caption.
-    const float reach = 3 * params.shadow_sigma + 2;
-    gfx::Rect around = path.bounds();
-    around = gfx::Rect::from_ltrb(around.left - reach, around.top - reach, around.right + reach, around.bottom + reach);
-    canvas.clip_rect(around);
-    canvas.clip_path(path, gfx::ClipOp::Difference, true);
+    // The letters' own coverage blurred and kept outside them: one
+    // rasterisation of the letters, no clip.
     gfx::Paint shadow;
-    shadow.set_image_filter(params.shadow);
+    shadow.set_anti_alias(true);
+    shadow.set_color(params.preset->shadow_color.inner);
+    shadow.set_mask_filter(params.shadow);
     canvas.draw_path(path, shadow);
-    canvas.restore();
   }
   return ok();
 }

@@ -10,7 +10,7 @@
 #include "censoring_module/entries.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/image.hpp"
-#include "gfx/image_filter.hpp"
+#include "gfx/mask_filter.hpp"
 #include "gfx/paint.hpp"
 #include "gfx/text.hpp"
 #include "util/error.hpp"
@@ -23,8 +23,10 @@ struct CaptionPaintingParams {
   const CaptionPresetConfig* preset = nullptr;
   const DerivedCaptionPreset* derived = nullptr;  // cap_height and full_height
   gfx::TypefacePtr typeface;
-  gfx::Paint paint;           // the letters
-  gfx::ImageFilterPtr shadow;  // null: no shadow
+  gfx::Paint paint;  // the letters
+  // The shadow: the letters' coverage blurred, in the shadow colour, only
+  // where the letters do not cover (an outer blur). Null: no shadow.
+  gfx::MaskFilterPtr shadow;
   float shadow_sigma = 0;
 };
 
