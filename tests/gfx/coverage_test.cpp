@@ -274,8 +274,9 @@ TEST_F(CoverageTest, InverseFillCoversEverythingOutsideWithinTheClip) {
 
 // Shapes spread over the surface are rasterised and painted group by group;
 // every pixel comes out as if the path were painted whole, to within the
-// rasteriser's own rounding (it rounds a shape's edge pixels a little
-// differently when other shapes share their rows).
+// coverage tolerance (a group alone may go to the exact-area rasteriser where
+// the whole path, with contours that meet, goes to the sampling one, and
+// each is within that tolerance of the true area).
 TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
   constexpr int W = 400, H = 240;
   auto background = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 7).data(), size_t(W) * 4);
@@ -333,7 +334,7 @@ TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
     ASSERT_EQ(results[0].size(), results[1].size());
     int worst = 0;
     for (size_t i = 0; i < results[0].size(); ++i) worst = std::max(worst, std::abs(results[0][i] - results[1][i]));
-    EXPECT_LE(worst, 3);
+    EXPECT_LE(worst, std::lround(EDGE_TOLERANCE * 255));
     // The shapes did paint: the picture is not the background alone.
     auto plain = surface(W, H);
     plain->canvas().draw_image(*background, 0, 0);
