@@ -182,9 +182,17 @@ int radius_of(float sigma) {
   return sigma > 0 ? int(std::ceil(3.0f * sigma)) : 0;
 }
 
-int halvings(float sigma) {
+// Colour blurs above the direct kernel's reach (a blurred frame, all four
+// channels) halve until at most MAX_COLOUR_RESIDUAL remains: a quarter of
+// the pixels and half the taps per halving, within 4/255 of the Gaussian.
+// Coverage keeps the direct kernel's limit: its edges are seen sharply.
+constexpr float MAX_COLOUR_RESIDUAL = 3.0f;
+
+int halvings(float sigma, bool colour) {
+  if (!(sigma > MAX_DIRECT_SIGMA)) return 0;
+  const float limit = colour ? MAX_COLOUR_RESIDUAL : MAX_DIRECT_SIGMA;
   int n = 0;
-  while (sigma > MAX_DIRECT_SIGMA && n < 12) {
+  while (sigma > limit && n < 12) {
     sigma *= 0.5f;
     ++n;
   }
@@ -231,11 +239,11 @@ float usable_blur_sigma(float sigma) {
   return std::min(sigma, frame_sigma_cap);
 }
 
-int blur_halvings(float sigma) { return halvings(usable_blur_sigma(sigma)); }
+int blur_halvings(float sigma, bool colour) { return halvings(usable_blur_sigma(sigma), colour); }
 
-int blur_reach(float sigma) {
+int blur_reach(float sigma, bool colour) {
   sigma = usable_blur_sigma(sigma);
-  const int n = halvings(sigma);
+  const int n = halvings(sigma, colour);
   return radius_of(sigma) + (n > 0 ? 2 << n : 0);
 }
 
@@ -245,14 +253,14 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   core.make_current_if_needed();
   sigma_x = usable_blur_sigma(sigma_x);
   sigma_y = usable_blur_sigma(sigma_y);
-  const int nx = halvings(sigma_x), ny = halvings(sigma_y);
-  const bool scaled = nx > 0 || ny > 0;
   // Coverage (an R8 result) is blurred as one channel throughout. The
   // working copies are RGBA8 whatever the channels: the software rasteriser
   // reads that format several times faster than any other, and the rounding
   // of each stage stays within the blur's tolerance.
   const bool single = out_format == GL_R8;
   const GLenum wide = GL_RGBA8;
+  const int nx = halvings(sigma_x, !single), ny = halvings(sigma_y, !single);
+  const bool scaled = nx > 0 || ny > 0;
 
   TexturePtr level;
   const Texture* current = &src;
@@ -262,8 +270,8 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
     // The halved copies would blur the clamped edge with what lies inside:
     // the first halving reads the edge pixels repeated out to the blur's
     // reach, so the edge stays where it is at every size.
-    pad_x = nx > 0 ? blur_reach(sigma_x) : 0;
-    pad_y = ny > 0 ? blur_reach(sigma_y) : 0;
+    pad_x = nx > 0 ? blur_reach(sigma_x, !single) : 0;
+    pad_y = ny > 0 ? blur_reach(sigma_y, !single) : 0;
   }
   // Halve (2×2 means) until each sigma fits the direct kernel.
   for (int step = 0; step < std::max(nx, ny); ++step) {

@@ -37,7 +37,8 @@ float usable_blur_sigma(float sigma);
 
 // Pixels beyond which a blur of this sigma reads nothing (its kernel radius,
 // plus the reach of the down- and upsampling that large sigmas go through).
-int blur_reach(float sigma);
+// `colour`: an RGBA blur, which halves further than a coverage (R8) one.
+int blur_reach(float sigma, bool colour);
 
 // Gaussian blur of the `rect` part of `src`, tiles clamped at rect's edges,
 // into a new texture of rect's size (GL_RGBA8 or GL_R8). The kernel is the
@@ -60,7 +61,7 @@ struct BlurredImage {
 // How many times a blur of `sigma` halves its input before blurring (0: it
 // runs at full size). Its result at a pixel depends on where the blurred
 // rectangle starts only through the halving grid, a step of 2^n pixels.
-int blur_halvings(float sigma);
+int blur_halvings(float sigma, bool colour);
 
 // blur_clamped without the way back up: large blurs stay small (RGBA8), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.

@@ -495,6 +495,36 @@ void Canvas::draw_string(std::string_view text, float x, float y, const Font& fo
   draw_path(font.text_path(text, x, y), paint);
 }
 
+bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint) {
+  // Only a filtered draw of whole pixels, moved by whole pixels at full
+  // opacity: its offscreen layer then holds exactly the image's texels.
+  if (!paint.image_filter() || paint.mask_filter() || paint.alpha_f() != 1 || image->is_alpha_only()) return false;
+  const Matrix& m = total_matrix();
+  if (!m.is_translate()) return false;
+  const Rect d = m.map_rect(dst);
+  const auto whole = [](float v) { return std::floor(v) == v && std::fabs(v) < 16777216.0f; };
+  if (!whole(src.left) || !whole(src.top) || !whole(d.left) || !whole(d.top) || src.width() != d.width() ||
+      src.height() != d.height() || !whole(d.width()) || !whole(d.height())) {
+    return false;
+  }
+  detail::ContextCore& core = *surface_.render_target().core();
+  const detail::TexturePtr texture = detail::texture_of(*image, core);
+  if (!texture || texture->format() != GL_RGBA8) return false;
+  const Rect device_bounds = d;
+  draw_filtered(&device_bounds, paint, [&](const Paint&) {
+    // The layer is the top target: copy the image's texels where they land in it.
+    detail::RenderTarget& layer = target();
+    const IPoint origin = target_origin();
+    IRect copied = d.round_out();
+    if (!copied.intersect(IRect::from_xywh(origin.x, origin.y, layer.width(), layer.height()))) return;
+    const int sx = int(src.left) + (copied.left - int(d.left)), sy = int(src.top) + (copied.top - int(d.top));
+    glCopyImageSubData(texture->id(), GL_TEXTURE_2D, 0, sx, sy, 0, layer.texture()->id(), GL_TEXTURE_2D, 0,
+                       copied.left - origin.x, copied.top - origin.y, 0, GLsizei(copied.width()),
+                       GLsizei(copied.height()), 1);
+  });
+  return true;
+}
+
 void Canvas::draw_image(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
                         const Paint* paint) {
   if (!image) return;
@@ -521,6 +551,7 @@ void Canvas::draw_image_rect(const ImagePtr& image, const Rect& src, const Rect&
   const ShaderPtr shader = image->make_shader(TileMode::Clamp, TileMode::Clamp, sampling, &image_to_dst);
   const Paint default_paint;
   const Paint& p = paint != nullptr ? *paint : default_paint;
+  if (copy_filtered_image(image, s, d, p)) return;
   if (image->is_alpha_only()) {
     fill_rect_with(d, p, p.shader().get(), shader.get());
   } else {

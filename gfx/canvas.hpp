@@ -122,6 +122,9 @@ class Canvas {
   bool prepare(detail::DrawOp& op, IRect& area);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
   void draw_mask(const detail::Mask& mask, const Paint& paint);
+  // A filtered image draw that moves whole pixels: its layer gets a copy of
+  // the texels instead of a draw. False when the draw is not one.
+  bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
   void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
   // Paint filters (canvas_filter.cpp). Each returns true when it drew the call itself.
   bool filtered_rect(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,

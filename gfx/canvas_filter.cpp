@@ -30,7 +30,9 @@ void place_quad(detail::DrawOp& op, const IRect& device) {
   op.quad[3] = {r, b};
 }
 
-int mask_reach(const Paint& paint) { return paint.mask_filter() ? detail::blur_reach(paint.mask_filter()->sigma()) : 0; }
+int mask_reach(const Paint& paint) {
+  return paint.mask_filter() ? detail::blur_reach(paint.mask_filter()->sigma(), false) : 0;
+}
 
 // Device bounds of what a path draw may cover, grown by `margin`, before any
 // blur; none when unbounded.
@@ -167,7 +169,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const float sigma = detail::usable_blur_sigma(paint.mask_filter()->sigma());
-  const int reach = detail::blur_reach(sigma);
+  const int reach = detail::blur_reach(sigma, false);
   const bool fill = paint.style() != Paint::Style::Stroke;
   const bool stroke = paint.style() != Paint::Style::Fill;
   const bool inverse = fill && path.is_inverse_fill_type();
@@ -262,7 +264,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       // only within its reach, nothing lies within reach of a group's area
       // but the group, and each area starts on the whole region's halving
       // grid, so the pixels come out the same.
-      const int step = 1 << detail::blur_halvings(sigma);
+      const int step = 1 << detail::blur_halvings(sigma, false);
       const Path device = shape.transformed(m);
       const auto area_of = [&](const Rect& b) {
         if (!b.is_finite()) return IRect{};

@@ -68,7 +68,7 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
   if (decal) {
     // Blurring a transparent border of the kernel's reach with clamped edges
     // is the same as reading transparent pixels beyond the input.
-    src = pad_transparent(core, in, detail::blur_reach(sx), detail::blur_reach(sy));
+    src = pad_transparent(core, in, detail::blur_reach(sx, true), detail::blur_reach(sy, true));
     if (!src.texture) return {};
   }
   const detail::BlurredImage out =
@@ -85,7 +85,7 @@ class BlurFilter final : public FilterBase {
 
  protected:
   IRect needed_own(const IRect& output) const override {
-    return outset(output, detail::blur_reach(sx_), detail::blur_reach(sy_));
+    return outset(output, detail::blur_reach(sx_, true), detail::blur_reach(sy_, true));
   }
   detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
     return gaussian(core, in, sx_, sy_, decal_);
@@ -125,7 +125,7 @@ class DropShadowFilter final : public FilterBase {
  protected:
   IRect needed_own(const IRect& output) const override {
     const IRect moved{output.left - dx_, output.top - dy_, output.right - dx_, output.bottom - dy_};
-    return outset(moved, detail::blur_reach(sx_), detail::blur_reach(sy_));
+    return outset(moved, detail::blur_reach(sx_, true), detail::blur_reach(sy_, true));
   }
   detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
     detail::FilterImage blurred = gaussian(core, in, sx_, sy_, true);
