@@ -34,7 +34,7 @@ std::optional<PresetRef> lookup(const CensorConfig<T>& config, std::uint64_t& in
 
 template <class T>
 void merge_part(T& stored, std::optional<T>& part) {
-  if (part) stored = std::move(*part);
+  if (part) std::swap(stored, *part);
 }
 
 }  // namespace
@@ -80,7 +80,9 @@ CaptionPresetConfig default_caption_preset_config() {
   return preset;
 }
 
-void merge_partial_config(ModuleConfig& config, PartialConfig partial) {
+void merge_partial_config(ModuleConfig& config, PartialConfig partial) { swap_in_partial_config(config, partial); }
+
+void swap_in_partial_config(ModuleConfig& config, PartialConfig& partial) {
   merge_part(config.content_configuration, partial.content_configuration);
   merge_part(config.censor_type, partial.censor_type);
   merge_part(config.bar_configuration, partial.bar_configuration);

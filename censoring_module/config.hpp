@@ -588,6 +588,9 @@ struct PartialConfig {
 // not merged element by element); absent parts leave the stored ones. Nothing
 // is validated: a selected index beyond its list is stored as it comes.
 void merge_partial_config(ModuleConfig& config, PartialConfig partial);
+// The same merge, leaving the replaced parts in `partial`, so that their
+// memory can be released elsewhere than on the painting thread.
+void swap_in_partial_config(ModuleConfig& config, PartialConfig& partial);
 
 // ---------------------------------------------------------------- preset lookup
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace quenvara::censoring {
 namespace {
@@ -118,6 +119,7 @@ DerivedCaptionPreset derive_caption_preset(const CaptionPresetConfig& preset, Te
   std::uint32_t total = 0;
 
   std::vector<const std::string*> tag_set;
+  std::unordered_set<const std::string*> filed;  // an entry may name a tag many times
   for (const auto& [key, entry] : preset.entries) {
     const DerivedCaptionEntry value =
         derive_caption_entry_value(measurer, entry, n_bounds, derived.cap_height, line_step);
@@ -125,14 +127,13 @@ DerivedCaptionPreset derive_caption_preset(const CaptionPresetConfig& preset, Te
     // Tags the preset does not define are ignored: they are neither counted
     // nor filed, and an entry naming only such tags counts as untagged.
     tag_set.clear();
+    filed.clear();
     for (const std::string& tag : entry.tags) {
       const auto counter = counters.find(tag);
       if (counter == counters.end()) continue;
       ++counter->second;
       ++total;
-      if (std::none_of(tag_set.begin(), tag_set.end(), [&](const std::string* t) { return *t == tag; })) {
-        tag_set.push_back(&counter->first);
-      }
+      if (filed.insert(&counter->first).second) tag_set.push_back(&counter->first);
     }
     if (tag_set.empty()) {
       for (const auto& [tag, unused] : preset.tags) tag_set.push_back(&tag);
@@ -173,6 +174,46 @@ Result<void> check_caption_text_sizes(const CensorExtraConfig<CaptionPresetConfi
                              kMaxCaptionTextsBytes));
   }
   return ok();
+}
+
+namespace {
+
+// The groups an entry is filed under (its known tags, or all of them).
+std::size_t filed_copies(const CaptionPresetConfig& preset, const CaptionEntry& entry) {
+  if (preset.tags.empty()) return 1;
+  // Set by the key's place in the preset's map, so each tag counts once.
+  std::unordered_set<const std::string*> known;
+  for (const std::string& tag : entry.tags) {
+    const auto it = preset.tags.find(tag);
+    if (it != preset.tags.end()) known.insert(&it->first);
+  }
+  return known.empty() ? preset.tags.size() : known.size();
+}
+
+}  // namespace
+
+std::size_t caption_derives_cost(const std::vector<Preset<CaptionPresetConfig>>& presets) {
+  // Allocations are counted with a small overhead each; shared layouts once.
+  constexpr std::size_t kAllocation = 32;
+  std::size_t total = 0;
+  for (const auto& preset : presets) {
+    const CaptionPresetConfig& config = preset.config;
+    total += sizeof(DerivedCaptionPreset) + 2 * kAllocation + 24;  // the map node and its key
+    total += (std::max<std::size_t>(config.tags.size(), 1)) * (2 * sizeof(CaptionGroup) + kAllocation);
+    for (const auto& [key, entry] : config.entries) {
+      const std::size_t words = static_cast<std::size_t>(std::count(entry.value.begin(), entry.value.end(), ' ')) + 1;
+      const std::size_t layouts = std::min(words, kMaxCaptionLines);
+      // Layout n holds n lines that together hold the text.
+      const std::size_t line_objects = layouts * (layouts + 1) / 2;
+      const std::size_t layout_bytes = layouts * (sizeof(DerivedCaptionEntryValue) + 3 * kAllocation + entry.value.size()) +
+                                       line_objects * (sizeof(std::string) + sizeof(float) + kAllocation);
+      const std::size_t copy_bytes = 2 * sizeof(DerivedCaptionEntry) + 2 * kAllocation +
+                                     layouts * sizeof(std::shared_ptr<const DerivedCaptionEntryValue>) +
+                                     entry.on_content.size() * sizeof(std::int32_t);
+      total += layout_bytes + filed_copies(config, entry) * copy_bytes;
+    }
+  }
+  return total;
 }
 
 void derive_config(const std::vector<Preset<CaptionPresetConfig>>& presets, ConfigDerives& derives,

@@ -95,6 +95,14 @@ inline constexpr std::size_t kMaxCaptionTextBytes = 4096;
 inline constexpr std::size_t kMaxCaptionTextsBytes = 1 << 20;
 Result<void> check_caption_text_sizes(const CensorExtraConfig<CaptionPresetConfig>& captions);
 
+// What derive_config keeps for these presets, in estimated bytes, counted from
+// the texts without measuring anything: each entry's layouts, and one copy of
+// the entry for every group it is filed under. An entry that names none of
+// its preset's tags goes into every tag's group, so a preset of many tags and
+// many such entries grows as their product: a budget refuses such a derive
+// before it starts.
+std::size_t caption_derives_cost(const std::vector<Preset<CaptionPresetConfig>>& presets);
+
 // Fills `derives` with the presets of the list under "0", "1", ...
 void derive_config(const std::vector<Preset<CaptionPresetConfig>>& presets, ConfigDerives& derives,
                    const TextMeasurerFactory& measurers);

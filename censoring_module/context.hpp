@@ -76,6 +76,8 @@ struct CensoringContext {
   // Caption preset key -> object id -> the caption chosen for it.
   std::unordered_map<std::string, std::unordered_map<std::uint32_t, ScaledCaptionValue>>
       caption_memory;
+  // Whether the log already says that reverse glitches paint black.
+  bool glitch_reverse_noted = false;
 };
 
 // A context with five empty maps.

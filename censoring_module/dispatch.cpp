@@ -51,6 +51,7 @@ PainterTable make_builtin_table() {
   t.box = paint_box;
   t.box_reverse = paint_box_reverse;
   t.glitch = paint_glitch;
+  t.glitch_reverse = paint_glitch_reverse;
   t.sticker = paint_sticker;
   t.sticker_reverse = paint_sticker_reverse;
   t.splatter = paint_splatter;
@@ -164,9 +165,7 @@ Result<void> paint_reverse_censor_with_params(const PresetParams& params, const 
         } else if constexpr (std::is_same_v<P, CensoringParams<BoxPresetConfig>>) {
           return t.box_reverse(state, context, canvas, source, paint, p, forward_flag);
         } else if constexpr (std::is_same_v<P, CensoringParams<GlitchPresetConfig>>) {
-          // Glitches have no reverse form: the frame stays as captured.
-          draw_source_image(canvas, source);
-          return ok();
+          return t.glitch_reverse(state, context, canvas, source, paint, p, forward_flag);
         } else if constexpr (std::is_same_v<P, CensoringParams<StickerPresetConfig>>) {
           return t.sticker_reverse(state, context, canvas, source, paint, p, forward_flag);
         } else if constexpr (std::is_same_v<P, ShapedCensoringParams<SobelPresetConfig>>) {

@@ -9,11 +9,31 @@
 #include "censoring_module/pipeline.hpp"
 #include "censoring_module/font_store.hpp"
 #include "censoring_module/sticker_collection.hpp"
+#include "censoring_module/update_budget.hpp"
 
 namespace quenvara::censoring {
 namespace {
 
 void discard_contexts(CensoringGlobal& state) { state.contexts = {}; }
+
+// Runs one update entry point; running out of memory anywhere in it refuses
+// the update instead of leaving the engine as an exception.
+template <class F>
+auto refusing_on_exhaustion(const char* context, F&& body) -> decltype(body()) {
+  const auto refused = [&] {
+    Error error("Out of memory while preparing the update, which is refused");
+    return context ? std::move(error).context(context) : error;
+  };
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return refused();
+  } catch (const std::length_error&) {
+    return refused();
+  }
+}
+
+constexpr const char* kMessageContext = "Failed to update censoring module";
 
 }  // namespace
 
@@ -31,6 +51,9 @@ class CensoringEngine::Borrow {
 
 CensoringEngine::CensoringEngine(RandomSource& rng) : rng_(&rng) {}
 CensoringEngine::CensoringEngine() : rng_(&thread_rng()) {}
+CensoringEngine::~CensoringEngine() = default;
+
+void CensoringEngine::set_update_budget(UpdateBudget budget) { budget_ = budget; }
 
 Result<CensoringGlobal*> CensoringEngine::borrow_initialised(const char* entry_point) {
   if (borrowed_) {
@@ -58,71 +81,172 @@ Result<void> CensoringEngine::init(std::vector<Label> labels, ModuleConfig confi
   QV_TRY_ASSIGN(std::vector<LoadedStickerCollection> loaded, load_sticker_collections(std::move(sticker_collections)));
   Borrow borrow(borrowed_);
   if (!state_) state_.emplace();
+  // The initial content is the program's own; it counts against the budget
+  // like what updates bring.
+  InstalledCost cost;
+  if (config.caption_configuration.enabled) cost.derives = caption_derives_cost(config.caption_configuration.presets);
+  for (const LoadedStickerCollection& collection : loaded) {
+    std::size_t bytes = 0;
+    for (const auto& sticker : collection.stickers) {
+      bytes += sticker_cost(sticker->image ? sticker->image->width() : 0, sticker->image ? sticker->image->height() : 0);
+    }
+    cost.collections.push_back({collection.name, bytes});
+  }
   install_censoring_state(*state_, std::move(labels), std::move(config), std::move(derives), std::move(loaded));
+  cost_ = std::move(cost);
   return ok();
+}
+
+UpdateBasis CensoringEngine::installed_basis() const {
+  return UpdateBasis{with_font_store([](const FontStore& store) { return store; }), cost_};
+}
+
+Result<void> CensoringEngine::install(PreparedUpdate prepared, ReplacedParts& replaced, ErrorForm form) {
+  if (prepared.refused) return std::move(*prepared.error);
+  QV_TRY_ASSIGN(CensoringGlobal * state, borrow_initialised("apply_update"));
+  Borrow borrow(borrowed_);
+  // Only moves and swaps here: the prepared parts take the installed ones'
+  // places and those go to `replaced`, to be released elsewhere.
+  try {
+    // The only allocation of an install, made before anything changes.
+    if (prepared.stickers) {
+      state->sticker_collections.reserve(state->sticker_collections.size() + prepared.stickers->added.size());
+    }
+    if (prepared.config) {
+      swap_in_partial_config(state->config, *prepared.config);
+      replaced.config = std::move(*prepared.config);
+      if (prepared.derives) {
+        replaced.derives = std::exchange(state->config_derives, std::move(*prepared.derives));
+      }
+      discard_contexts(*state);
+    }
+    if (prepared.stickers) {
+      StickerChanges& changes = *prepared.stickers;
+      auto& collections = state->sticker_collections;
+      const auto first_named = [&](const std::string& name) {
+        return std::find_if(collections.begin(), collections.end(),
+                            [&](const LoadedStickerCollection& c) { return c.name == name; });
+      };
+      for (const std::string& name : changes.removed) {
+        if (const auto it = first_named(name); it != collections.end()) collections.erase(it);
+      }
+      for (StickerChanges::Added& added : changes.added) {
+        if (const auto it = first_named(added.name); it != collections.end()) {
+          *it = std::move(added.collection);
+        } else {
+          collections.push_back(std::move(added.collection));
+        }
+      }
+      // After a failed addition the contexts stay: what they picked they hold
+      // by shared ownership, so nothing is left dangling.
+      if (changes.complete) discard_contexts(*state);
+    }
+    if (prepared.fonts) {
+      replaced.fonts =
+          with_font_store([&](FontStore& store) { return std::exchange(store, std::move(*prepared.fonts)); });
+    }
+  } catch (const std::bad_alloc&) {
+    return Error("Out of memory while installing the update");
+  } catch (const std::length_error&) {
+    return Error("Out of memory while installing the update");
+  }
+  cost_ = std::move(prepared.cost);
+  if (!prepared.error) return ok();
+  Error error = std::move(*prepared.error);
+  if (form == ErrorForm::Bare || prepared.error_part.empty()) return error;
+  error = std::move(error).context(prepared.error_part);
+  if (form == ErrorForm::Message) error = std::move(error).context("Failed to update censoring module");
+  return error;
+}
+
+Result<void> CensoringEngine::apply_now(PreparedUpdate prepared, ErrorForm form) {
+  ReplacedParts replaced;
+  return install(std::move(prepared), replaced, form);
 }
 
 Result<void> CensoringEngine::apply_update(Update update) {
-  if (update.config_update) {
-    QV_TRY_CTX(update_config(std::move(update.config_update->modified_config)), "Failed to update config");
-  }
-  if (update.sticker_collections_update) {
-    QV_TRY_CTX(update_sticker_collections(std::move(*update.sticker_collections_update)),
-               "Failed to update sticker collections");
-  }
-  if (update.fonts_update) {
-    if (borrowed_) return Error("The censoring engine is already in use on this thread; apply_update refused");
-    Borrow borrow(borrowed_);
-    QV_TRY_CTX(update_fonts(*update.fonts_update), "Failed to update fonts");
-  }
-  return ok();
+  QV_TRY(borrow_initialised("apply_update"));
+  return refusing_on_exhaustion(nullptr, [&]() -> Result<void> {
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update(std::move(update), DecodeCharges{}, basis, budget_, 0), ErrorForm::Part);
+  });
+}
+
+Result<void> CensoringEngine::apply_update_message(std::span<const std::uint8_t> bytes) {
+  QV_TRY(borrow_initialised("apply_update"));
+  return refusing_on_exhaustion(kMessageContext, [&]() -> Result<void> {
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update_message(bytes, basis, budget_, 0), ErrorForm::Message);
+  });
 }
 
 Result<void> CensoringEngine::update_config(PartialConfig partial) {
-  QV_TRY_ASSIGN(CensoringGlobal * state, borrow_initialised("update_config"));
-  Borrow borrow(borrowed_);
-  const bool captions_changed = partial.caption_configuration.has_value();
-  // Refused before the merge: nothing of such an update is applied.
-  if (captions_changed) QV_TRY(check_caption_text_sizes(*partial.caption_configuration));
-  merge_partial_config(state->config, std::move(partial));
-  if (captions_changed) {
-    // On failure the merged configuration stays; the old layouts and the
-    // contexts that refer to them stay with it.
-    QV_TRY_ASSIGN(ConfigDerives derives, update_config_derives(state->config.caption_configuration));
-    state->config_derives = std::move(derives);
-  }
-  discard_contexts(*state);
-  return ok();
+  QV_TRY(borrow_initialised("update_config"));
+  return refusing_on_exhaustion(nullptr, [&]() -> Result<void> {
+    Update update;
+    update.config_update = ConfigUpdate{std::move(partial)};
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update(std::move(update), DecodeCharges{}, basis, budget_, 0), ErrorForm::Bare);
+  });
 }
 
 Result<void> CensoringEngine::update_sticker_collections(StickerCollectionsUpdate update) {
-  QV_TRY_ASSIGN(CensoringGlobal * state, borrow_initialised("update_sticker_collections"));
-  Borrow borrow(borrowed_);
-  auto& collections = state->sticker_collections;
-  const auto first_named = [&](const std::string& name) {
-    return std::find_if(collections.begin(), collections.end(),
-                        [&](const LoadedStickerCollection& c) { return c.name == name; });
-  };
+  QV_TRY(borrow_initialised("update_sticker_collections"));
+  return refusing_on_exhaustion(nullptr, [&]() -> Result<void> {
+    Update whole;
+    whole.sticker_collections_update = std::move(update);
+    UpdateBasis basis = installed_basis();
+    return apply_now(prepare_update(std::move(whole), DecodeCharges{}, basis, budget_, 0), ErrorForm::Bare);
+  });
+}
 
-  for (const RemovedStickerCollection& removed : update.removed) {
-    const auto it = first_named(removed.name);
-    if (it != collections.end()) collections.erase(it);
-  }
-  for (AddedStickerCollection& added : update.added) {
-    Result<LoadedStickerCollection> loaded = load_sticker_collection(std::move(added.sticker_collection));
-    // The contexts stay: the stickers they picked are theirs by shared
-    // ownership, so a removal or replacement before the failure leaves
-    // nothing dangling.
-    if (!loaded.ok()) return std::move(loaded).error().context("Failed to load added sticker collection");
-    const auto it = first_named(added.name);
-    if (it != collections.end()) {
-      *it = std::move(loaded).value();
-    } else {
-      collections.push_back(std::move(loaded).value());
+Result<void> CensoringEngine::submit_update(std::vector<std::uint8_t> bytes) {
+  return refusing_on_exhaustion(kMessageContext, [&]() -> Result<void> {
+    if (!worker_) {
+      worker_ = std::make_unique<UpdateWorker>(budget_);
+      worker_->set_ready_callback(ready_);
     }
+    // With nothing in flight the worker starts again from what is installed,
+    // so it never drifts from the engine.
+    std::optional<UpdateBasis> basis;
+    if (in_flight_ == 0) basis = installed_basis();
+    QV_TRY_CTX(worker_->submit(std::move(bytes), std::move(basis)), kMessageContext);
+    ++in_flight_;
+    return ok();
+  });
+}
+
+std::vector<Result<void>> CensoringEngine::install_prepared_updates() {
+  std::vector<Result<void>> results;
+  if (!worker_) return results;
+  std::list<PreparedUpdate> ready = worker_->take_prepared();
+  try {
+    results.reserve(ready.size());
+  } catch (const std::bad_alloc&) {
+    // Nothing can be reported: they are installed at the next call.
+    worker_->give_back(std::move(ready));
+    return results;
   }
-  discard_contexts(*state);
-  return ok();
+  for (PreparedUpdate& prepared : ready) {
+    --in_flight_;
+    const std::size_t released = prepared.released;
+    ReplacedParts replaced;
+    results.push_back(refusing_on_exhaustion(
+        kMessageContext, [&] { return install(std::move(prepared), replaced, ErrorForm::Message); }));
+    worker_->installed(released);
+    worker_->release(std::move(replaced));
+  }
+  return results;
+}
+
+void CensoringEngine::stop_updates() {
+  worker_.reset();
+  in_flight_ = 0;
+}
+
+void CensoringEngine::set_update_ready_callback(std::function<void()> ready) {
+  ready_ = std::move(ready);
+  if (worker_) worker_->set_ready_callback(ready_);
 }
 
 Result<void> CensoringEngine::paint(gfx::DirectContext& direct_context, gfx::Surface& surface,

@@ -123,27 +123,22 @@ TextBounds FontMeasurer::bounds(std::string_view text) {
 
 float FontMeasurer::advance(std::string_view text) { return font_.measure_text(text); }
 
-namespace {
-
-Result<ConfigDerives> derive_captions(const CensorExtraConfig<CaptionPresetConfig>& captions) {
+Result<ConfigDerives> derive_caption_layouts(const CensorExtraConfig<CaptionPresetConfig>& captions,
+                                             const FontStore& store) {
   ConfigDerives derives;
   if (!captions.enabled) return derives;
-  with_font_store([&](FontStore& store) {
-    derive_config(captions.presets, derives, [&](const std::string& family, const FontStyle& style) {
-      return std::make_unique<FontMeasurer>(caption_reference_font(match_typeface(store, family, style)));
-    });
+  derive_config(captions.presets, derives, [&](const std::string& family, const FontStyle& style) {
+    return std::make_unique<FontMeasurer>(caption_reference_font(match_typeface(store, family, style)));
   });
   return derives;
 }
 
-}  // namespace
-
 Result<ConfigDerives> create_config_derives(const ModuleConfig& config) {
-  return derive_captions(config.caption_configuration);
+  return update_config_derives(config.caption_configuration);
 }
 
 Result<ConfigDerives> update_config_derives(const CensorExtraConfig<CaptionPresetConfig>& captions) {
-  return derive_captions(captions);
+  return with_font_store([&](FontStore& store) { return derive_caption_layouts(captions, store); });
 }
 
 }  // namespace quenvara::censoring

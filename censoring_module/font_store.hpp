@@ -88,7 +88,10 @@ class FontMeasurer final : public TextMeasurer {
 };
 
 // The caption part's derives when it is enabled, else an empty map, measured
-// with the calling thread's store.
+// with the typefaces of `store` (which may be used from any thread).
+Result<ConfigDerives> derive_caption_layouts(const CensorExtraConfig<CaptionPresetConfig>& captions,
+                                             const FontStore& store);
+// The same with the calling thread's store.
 Result<ConfigDerives> create_config_derives(const ModuleConfig& config);
 Result<ConfigDerives> update_config_derives(const CensorExtraConfig<CaptionPresetConfig>& captions);
 

@@ -86,7 +86,9 @@ struct PainterTable {
   // Extras of the rest: forward_flag (Splatter also the direct context).
   Painter<CensoringParams<BoxPresetConfig>, std::uint8_t> box;
   Painter<CensoringParams<BoxPresetConfig>, std::uint8_t> box_reverse;
-  Painter<CensoringParams<GlitchPresetConfig>, std::uint8_t> glitch;  // no reverse painter
+  Painter<CensoringParams<GlitchPresetConfig>, std::uint8_t> glitch;
+  // The effect has no reverse form: this one covers the frame black around the regions.
+  Painter<CensoringParams<GlitchPresetConfig>, std::uint8_t> glitch_reverse;
   Painter<CensoringParams<StickerPresetConfig>, std::uint8_t> sticker;
   Painter<CensoringParams<StickerPresetConfig>, std::uint8_t> sticker_reverse;
   Painter<ShapedCensoringParams<SobelPresetConfig>, std::uint8_t> sobel;
@@ -117,8 +119,7 @@ class ScopedPainterTable {
 };
 
 // Errors carry "Failed to paint censor with params `<debug form>`" (forward)
-// or "Failed to paint reverse censor with params `..`" (reverse). A Glitch
-// preset has no reverse painter: the source image is drawn back instead.
+// or "Failed to paint reverse censor with params `..`" (reverse).
 Result<void> paint_censor_with_params(const PresetParams& params, const CensoringGlobal& state,
                                       CensoringContext& context, gfx::DirectContext& direct_context,
                                       gfx::Canvas& canvas, const gfx::ImagePtr& source, std::uint8_t forward_flag,

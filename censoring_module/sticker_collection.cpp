@@ -7,15 +7,16 @@
 
 namespace quenvara::censoring {
 
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, const gfx::DecodeLimits& limits) {
   // Only the formats the renderer decodes; anything else is no picture at all.
   if (gfx::detect_encoded_format(bytes) == gfx::EncodedFormat::Unknown) {
     return Error("No image could be decoded");
   }
-  // Pushed pictures are untrusted: the decoder checks their size before it
-  // allocates, and a picture it cannot decode is an error rather than a
-  // silently transparent sticker.
-  QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::decode_image(bytes), "No image could be decoded");
+  // Pushed pictures are untrusted: the decoder checks their size, memory and
+  // work against the limits before it allocates or decodes. A header it
+  // cannot read is an error; what a damaged or cut-short picture does not
+  // give stays transparent.
+  QV_TRY_ASSIGN_CTX(gfx::Bitmap bitmap, gfx::decode_image(bytes, limits), "No image could be decoded");
   DecodedImage image;
   image.width = bitmap.info.width;
   image.height = bitmap.info.height;
@@ -32,15 +33,31 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
-Result<LoadedSticker> load_sticker(Sticker sticker) {
-  QV_TRY_ASSIGN_CTX(DecodedImage decoded, decode_image(sticker.img), "Failded to decode image");
+std::uint32_t mean_opaque_color(std::span<const std::uint8_t> rgba_premul) {
+  std::uint64_t sum[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i + 3 < rgba_premul.size(); i += 4) {
+    for (int c = 0; c < 4; ++c) sum[c] += rgba_premul[i + c];
+  }
+  if (sum[3] == 0) return 0xFF000000;
+  const auto channel = [&](int c) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((sum[c] * 255 + sum[3] / 2) / sum[3], 255));
+  };
+  return 0xFF000000u | (channel(0) << 16) | (channel(1) << 8) | channel(2);
+}
+
+Result<LoadedSticker> load_sticker(Sticker sticker, const gfx::DecodeLimits& limits) {
+  QV_TRY_ASSIGN_CTX(DecodedImage decoded, censoring::decode_image(sticker.img, limits), "Failded to decode image");
   sticker.img = {};  // the encoded bytes are not kept
   // The decoded pixels are already premultiplied (or opaque); declaring them
   // so keeps them from being premultiplied a second time when drawn.
-  const gfx::ImageInfo info = gfx::ImageInfo::make(decoded.width, decoded.height,
-                                                   gfx::ColorType::RGBA_8888, decoded.alpha_type);
-  auto image = gfx::Image::make_raster_copy(info, decoded.pixels.data(),
-                                            static_cast<std::size_t>(decoded.width) * 4);
+  const std::uint32_t backing = mean_opaque_color(decoded.pixels);
+  // The image takes the decoded pixels over: a copy would double the peak
+  // memory of every large sticker.
+  gfx::Bitmap bitmap;
+  bitmap.info = gfx::ImageInfo::make(decoded.width, decoded.height, gfx::ColorType::RGBA_8888, decoded.alpha_type);
+  bitmap.row_bytes = static_cast<std::size_t>(decoded.width) * 4;
+  bitmap.pixels = std::move(decoded.pixels);
+  auto image = gfx::Image::make_raster(std::move(bitmap));
   if (!image.ok()) return std::move(image).error().context("Failed to create Skia image from data");
 
   LoadedSticker loaded;
@@ -52,6 +69,7 @@ Result<LoadedSticker> load_sticker(Sticker sticker) {
   loaded.height = sticker.height;
   loaded.scale = sticker.scale;
   loaded.chance = sticker.chance;
+  loaded.backing_argb = backing;
   return loaded;
 }
 

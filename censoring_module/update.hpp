@@ -3,6 +3,8 @@
 // sticker collections and fonts, each part optional. An Update owns all it
 // holds; the engine's apply_update takes it over whole.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,10 +97,29 @@ struct Update {
   friend bool operator==(const Update&, const Update&) = default;
 };
 
+// The parts of a PartialConfig, in field order.
+inline constexpr std::size_t kPartialConfigParts = 18;
+
+// What a decoded update holds in memory, estimated as the decoder builds it:
+// records, list and map entries with their slack, texts and byte strings.
+struct DecodeCharges {
+  std::size_t total = 0;
+  // The share of each configuration part (by field order), which stays
+  // installed for as long as the part does.
+  std::array<std::size_t, kPartialConfigParts> config_parts{};
+};
+
 // Decodes one binary censoring-module message (protobuf wire format, no
 // framing of its own). On failure nothing of the message is kept: `update`
 // is left empty and the error carries the field path to the failure.
 std::optional<UpdateDecodeError> decode_update(std::span<const std::uint8_t> bytes, Update& update);
+
+// The same under a memory limit: a message whose records would take more
+// than `memory_limit` estimated bytes is refused as soon as it reaches it
+// (a message of a few bytes may describe many empty records). `charges`,
+// when given, receives what the decoded update takes.
+std::optional<UpdateDecodeError> decode_update(std::span<const std::uint8_t> bytes, Update& update,
+                                               std::size_t memory_limit, DecodeCharges* charges);
 
 // The same, with the decode error's text as the error.
 Result<Update> decode_update_message(std::span<const std::uint8_t> bytes);

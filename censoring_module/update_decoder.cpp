@@ -104,12 +104,30 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// What one more element of a list costs: the element and the slack a
+// doubling list keeps for it.
+template <class T>
+constexpr std::size_t list_element_cost() {
+  return 2 * sizeof(T);
+}
+
+// A map entry: its node (key, value, link, cached hash), the allocator's
+// overhead and its share of the bucket array.
+template <class K, class V>
+constexpr std::size_t map_entry_cost() {
+  return sizeof(K) + sizeof(V) + 48;
+}
+
+// A text's own allocation; short texts live inside their owner.
+constexpr std::size_t text_cost(std::size_t length) { return length > 15 ? length + 1 + 16 : 0; }
+
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> input)
-      : p_(input.data()), end_(input.data() + input.size()) {}
+  Decoder(std::span<const std::uint8_t> input, std::size_t memory_limit)
+      : p_(input.data()), end_(input.data() + input.size()), memory_limit_(memory_limit) {}
 
   UpdateDecodeError error;
+  DecodeCharges charges;
 
   // The whole input is the body of the outermost record.
   template <class R>
@@ -129,8 +147,19 @@ class Decoder {
  private:
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  std::size_t memory_limit_;
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  // Counts memory the decoded update will hold; refused past the limit, before
+  // the allocation is made.
+  bool charge(std::size_t bytes) {
+    if (bytes > memory_limit_ - charges.total) {
+      return fail(fmt::format("the update needs more memory than the {} bytes it may take", memory_limit_));
+    }
+    charges.total += bytes;
+    return true;
+  }
 
   bool fail(std::string description) {
     error = UpdateDecodeError{std::move(description), {}};
@@ -244,7 +273,14 @@ class Decoder {
     constexpr std::size_t count = std::size(Info::fields);
     if (number == 0 || number > count) return skip(wire_type, number, budget);
     const auto& field = Info::fields[number - 1];
-    if (field.read(*this, record, wire_type, budget)) return true;
+    const std::size_t charged_before = charges.total;
+    if (field.read(*this, record, wire_type, budget)) {
+      if constexpr (std::is_same_v<R, PartialConfig>) {
+        static_assert(count == kPartialConfigParts);
+        charges.config_parts[number - 1] += charges.total - charged_before;
+      }
+      return true;
+    }
     error.push(std::string(Info::name), std::string(field.name));
     return false;
   }
@@ -263,6 +299,7 @@ class Decoder {
   bool read_string_bytes(std::string& out, WireType wire_type) {
     std::string_view text;
     if (!read_string_view(text, wire_type)) return false;
+    if (!charge(text_cost(text.size()))) return false;
     out.assign(text);
     return true;
   }
@@ -282,6 +319,7 @@ class Decoder {
     std::uint64_t length = 0;
     if (!read_length(length)) return false;
     const std::uint8_t* body_end = p_ + length;
+    if (!charge(map_entry_cost<K, V>())) return false;
     K key{};
     V value = start_value<V>();
     while (p_ < body_end) {
@@ -343,6 +381,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     if (!expect(WireType::LengthDelimited, wire_type)) return false;
     std::uint64_t length = 0;
     if (!read_length(length)) return false;
+    if (!charge(static_cast<std::size_t>(length))) return false;
     value.assign(p_, p_ + length);
     p_ += length;
     return true;
@@ -358,6 +397,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     return true;
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     std::string element;
+    if (!charge(list_element_cost<std::string>())) return false;
     if (!read_string_bytes(element, wire_type)) return false;
     value.push_back(std::move(element));
     return true;
@@ -365,6 +405,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     if (wire_type != WireType::LengthDelimited) {
       std::int32_t element;
       if (!read_value(element, wire_type, budget)) return false;
+      if (!charge(list_element_cost<std::int32_t>())) return false;
       value.push_back(element);
       return true;
     }
@@ -375,6 +416,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     while (p_ < run_end) {
       std::uint64_t v = 0;
       if (!read_varint(v)) return false;
+      if (!charge(list_element_cost<std::int32_t>())) return false;
       value.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
     }
     if (p_ != run_end) return fail("delimited length exceeded");
@@ -384,6 +426,7 @@ bool Decoder::read_value(T& value, WireType wire_type, int budget) {
     if (!value) value.emplace(start_value<typename T::value_type>());
     return read_value(*value, wire_type, budget);
   } else if constexpr (IsVector<T>::value) {
+    if (!charge(list_element_cost<typename T::value_type>())) return false;
     typename T::value_type element = start_value<typename T::value_type>();
     if (!read_nested(element, wire_type, budget)) return false;
     value.push_back(std::move(element));
@@ -585,12 +628,21 @@ QV_RECORD(WordWallPresetConfig, QV_FIELD(WordWallPresetConfig, word_pool),
 
 }  // namespace
 
-std::optional<UpdateDecodeError> decode_update(std::span<const std::uint8_t> bytes, Update& update) {
+std::optional<UpdateDecodeError> decode_update(std::span<const std::uint8_t> bytes, Update& update,
+                                               std::size_t memory_limit, DecodeCharges* charges) {
   update = Update{};
-  Decoder decoder(bytes);
-  if (decoder.read_top_level(update)) return std::nullopt;
+  Decoder decoder(bytes, memory_limit);
+  if (decoder.read_top_level(update)) {
+    if (charges) *charges = decoder.charges;
+    return std::nullopt;
+  }
   update = Update{};
+  if (charges) *charges = DecodeCharges{};
   return std::move(decoder.error);
+}
+
+std::optional<UpdateDecodeError> decode_update(std::span<const std::uint8_t> bytes, Update& update) {
+  return decode_update(bytes, update, SIZE_MAX, nullptr);
 }
 
 Result<Update> decode_update_message(std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,11 @@
-// GIF decoding with giflib: the first frame only, placed on the logical screen;
-// whatever the frame does not cover, and its transparent colour, stays transparent.
+// GIF decoding with giflib: the first frame only, placed on the logical
+// screen; whatever the frame does not cover, its transparent colour and the
+// rows that a cut-short or damaged file does not give stay transparent.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "gfx/codec_internal.hpp"
 
@@ -37,30 +40,26 @@ struct GifCloser {
 };
 
 Error gif_error(int code) {
+  if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return detail::decode_error("GIF", "out of memory");
   const char* text = GifErrorString(code);
-  return Error(std::string("Failed to decode GIF: ") + (text != nullptr ? text : "unknown error"));
+  return detail::decode_error("GIF", text != nullptr ? text : "unknown error");
 }
 
 }  // namespace
 
 namespace detail {
 
-Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, DecodeBudget& budget) {
   GifSource source{bytes.data(), bytes.size(), 0};
   int error = 0;
   GifCloser file{DGifOpen(&source, on_gif_read, &error)};
   if (file.gif == nullptr) return gif_error(error);
   GifFileType* gif = file.gif;
-  if (gif->SWidth > 0 && gif->SHeight > 0) {
-    if (auto size = check_decode_size(uint64_t(gif->SWidth), uint64_t(gif->SHeight), limits); !size.ok()) {
-      return std::move(size).error();
-    }
-  }
   int transparent = -1;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gif_error(gif->Error);
-    if (type == TERMINATE_RECORD_TYPE) return Error("Failed to decode GIF: no image in the file");
+    if (type == TERMINATE_RECORD_TYPE) return decode_error("GIF", "no image in the file");
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
@@ -78,41 +77,56 @@ Result<Bitmap> decode_gif(std::span<const uint8_t> bytes, const DecodeLimits& li
     if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_error(gif->Error);
     const GifImageDesc& frame = gif->Image;
     if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) {
-      return Error("Failed to decode GIF: invalid frame");
+      return decode_error("GIF", "invalid frame");
     }
-    // A file without a screen size takes the first frame's extent.
-    const int64_t canvas_w = gif->SWidth > 0 ? gif->SWidth : int64_t(frame.Left) + frame.Width;
-    const int64_t canvas_h = gif->SHeight > 0 ? gif->SHeight : int64_t(frame.Top) + frame.Height;
-    if (auto size = check_decode_size(uint64_t(canvas_w), uint64_t(canvas_h), limits); !size.ok()) {
-      return std::move(size).error();
-    }
-    if (auto size = check_decode_size(uint64_t(frame.Width), uint64_t(frame.Height), limits); !size.ok()) {
-      return std::move(size).error();
-    }
+    // The canvas ends where the frame does: the logical screen's margin to the
+    // right of and below the frame would only ever be transparent, and a tiny
+    // file must not make a huge, empty picture. The top-left origin stays, so
+    // everything the frame draws keeps its place. A file without a screen
+    // size takes the frame's extent.
+    const int64_t reach_w = int64_t(frame.Left) + frame.Width;
+    const int64_t reach_h = int64_t(frame.Top) + frame.Height;
+    const int64_t canvas_w = std::max<int64_t>(1, gif->SWidth > 0 ? std::min<int64_t>(gif->SWidth, reach_w) : reach_w);
+    const int64_t canvas_h = std::max<int64_t>(1, gif->SHeight > 0 ? std::min<int64_t>(gif->SHeight, reach_h) : reach_h);
+    QV_TRY(budget.check_size(uint64_t(canvas_w), uint64_t(canvas_h)));
+    QV_TRY(budget.check_size(uint64_t(frame.Width), uint64_t(frame.Height)));
+    // Every row of the frame is inflated, on the canvas or not.
+    QV_TRY(budget.charge_bytes(uint64_t(frame.Width)));
+    QV_TRY(budget.charge_work(uint64_t(frame.Width) * uint64_t(frame.Height)));
     const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
-    if (map == nullptr || map->Colors == nullptr) return Error("Failed to decode GIF: no colour table");
-
-    auto allocated = Bitmap::allocate(ImageInfo::make(int32_t(canvas_w), int32_t(canvas_h), ColorType::RGBA_8888,
-                                                      AlphaType::Unpremul));
-    if (!allocated.ok()) return std::move(allocated).error().context("Failed to decode GIF");
-    Bitmap bitmap = std::move(*allocated);
-    std::vector<GifPixelType> line(size_t(frame.Width));
+    if (map == nullptr || map->Colors == nullptr) return decode_error("GIF", "no colour table");
+    QV_TRY_ASSIGN(Bitmap bitmap, allocate_canvas(budget, uint64_t(canvas_w), uint64_t(canvas_h), "GIF"));
+    std::vector<GifPixelType> line;
+    try {
+      line.resize(size_t(frame.Width));
+    } catch (const std::bad_alloc&) {
+      return decode_error("GIF", "out of memory");
+    }
     // Interlaced rows arrive in four passes.
     static constexpr int pass_start[4] = {0, 4, 2, 1};
     static constexpr int pass_step[4] = {8, 8, 4, 2};
     const int passes = frame.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes; ++pass) {
+    bool readable = true;
+    for (int pass = 0; pass < passes && readable; ++pass) {
       const int start = frame.Interlace ? pass_start[pass] : 0;
       const int step = frame.Interlace ? pass_step[pass] : 1;
       for (int row = start; row < frame.Height; row += step) {
-        if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return gif_error(gif->Error);
         const int64_t y = int64_t(frame.Top) + row;
+        // Rows below the canvas are only read to reach a later pass.
+        if (y >= canvas_h && !frame.Interlace) break;
+        if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) {
+          if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return gif_error(gif->Error);
+          // Cut short or damaged: the rows not read stay transparent.
+          readable = false;
+          break;
+        }
         if (y >= canvas_h) continue;
         uint8_t* out = bitmap.row(int(y));
         for (int x = 0; x < frame.Width; ++x) {
           const int64_t cx = int64_t(frame.Left) + x;
+          if (cx >= canvas_w) break;
           const int index = line[size_t(x)];
-          if (cx >= canvas_w || index == transparent || index >= map->ColorCount) continue;
+          if (index == transparent || index >= map->ColorCount) continue;
           const GifColorType& c = map->Colors[index];
           uint8_t* p = out + 4 * cx;
           p[0] = c.Red;

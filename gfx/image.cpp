@@ -11,17 +11,6 @@ namespace gfx {
 using quenvara::Error;
 using quenvara::Result;
 
-Result<Bitmap> Bitmap::allocate(const ImageInfo& info) {
-  if (!info.is_valid()) return Error("Invalid pixel description");
-  const auto size = info.compute_byte_size(info.min_row_bytes());
-  if (!size) return Error("Pixel size overflows");
-  Bitmap bitmap;
-  bitmap.info = info;
-  bitmap.row_bytes = info.min_row_bytes();
-  bitmap.pixels.assign(*size, 0);
-  return bitmap;
-}
-
 Image::Image(const ImageInfo& info, std::vector<uint8_t> pixels, size_t row_bytes, detail::TexturePtr texture,
              bool texture_backed)
     : info_(info), pixels_(std::move(pixels)), row_bytes_(row_bytes), texture_(std::move(texture)),
@@ -51,6 +40,19 @@ Result<ImagePtr> Image::make_raster(Bitmap bitmap) {
   const size_t row_bytes = bitmap.row_bytes;
   const ImageInfo info = bitmap.info;
   return ImagePtr(std::make_shared<Image>(info, std::move(bitmap.pixels), row_bytes, nullptr, false));
+}
+
+// Here rather than beside the decoders, which need nothing of images or GL.
+Result<std::vector<uint8_t>> encode_png(const Image& image) {
+  const ImageInfo info = ImageInfo::make(image.width(), image.height(), image.color_type(),
+                                         image.alpha_type() == AlphaType::Unpremul ? AlphaType::Unpremul
+                                                                                   : image.alpha_type());
+  auto bitmap = Bitmap::allocate(info);
+  if (!bitmap.ok()) return std::move(bitmap).error().context("Failed to read the image's pixels");
+  if (!image.read_pixels(bitmap->info, bitmap->pixels.data(), bitmap->row_bytes, 0, 0)) {
+    return Error("Failed to read the image's pixels");
+  }
+  return encode_png(bitmap->info, bitmap->pixels.data(), bitmap->row_bytes);
 }
 
 Result<ImagePtr> Image::make_from_encoded(std::span<const uint8_t> bytes) {

@@ -28,7 +28,7 @@ class Image : public std::enable_shared_from_this<Image> {
   static quenvara::Result<ImagePtr> make_raster_copy(const ImageInfo& info, const void* pixels, size_t row_bytes);
   // A raster image that takes the bitmap's pixels over.
   static quenvara::Result<ImagePtr> make_raster(Bitmap bitmap);
-  // Decodes PNG, JPEG or GIF (first frame) bytes now; see decode_image().
+  // Decodes the bytes of a picture now, under the default limits; see decode_image().
   static quenvara::Result<ImagePtr> make_from_encoded(std::span<const uint8_t> bytes);
   // Renderer use: a GPU image over a texture it owns.
   static ImagePtr make_from_texture(std::shared_ptr<detail::Texture> texture, AlphaType alpha_type);

@@ -118,17 +118,20 @@ Typeface::Typeface(std::vector<uint8_t> bytes, std::unique_ptr<Face> face)
 Typeface::~Typeface() = default;
 
 uint16_t Typeface::glyph_for(char32_t code_point) const {
+  const std::lock_guard lock(mutex_);
   const FT_UInt g = FT_Get_Char_Index(face_->face, FT_ULong(code_point));
   return g <= 0xFFFF ? uint16_t(g) : 0;
 }
 
 int Typeface::advance_units(uint16_t glyph) const {
   FT_Fixed advance = 0;
+  const std::lock_guard lock(mutex_);
   if (FT_Get_Advance(face_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING, &advance) != 0) return 0;
   return int(advance);
 }
 
 const Typeface::GlyphData& Typeface::glyph_data(uint16_t glyph) const {
+  const std::lock_guard lock(mutex_);
   auto found = glyphs_.find(glyph);
   if (found != glyphs_.end()) return found->second;
   GlyphData data;

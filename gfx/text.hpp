@@ -1,11 +1,14 @@
 #pragma once
 // Typefaces from font bytes (FreeType, face 0) and fonts: glyphs by the
 // character map with their advances, no shaping and no kerning, no hinting,
-// unrounded (subpixel) positions and linear metrics. A typeface and its fonts
-// are used on one thread at a time (they cache glyph outlines).
+// unrounded (subpixel) positions and linear metrics. A typeface may be shared
+// between threads (its FreeType face and glyph cache are guarded by a lock:
+// fonts are prepared off the painting thread and drawn on it); a Font value
+// is used on one thread at a time.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +56,8 @@ class Typeface {
   bool ink_bounds_units(uint16_t glyph, Rect& bounds) const;
   int ascender_units() const { return ascender_; }
   int descender_units() const { return descender_; }
+  // The font file's size in bytes (kept for the life of the typeface).
+  size_t data_size() const { return bytes_.size(); }
 
  private:
   struct Face;
@@ -69,6 +74,9 @@ class Typeface {
     bool has_ink = false;
   };
   const GlyphData& glyph_data(uint16_t glyph) const;
+  // Guards the face and the cache; cached entries never move or go, so a
+  // reference into the cache stays valid without it.
+  mutable std::mutex mutex_;
   mutable std::unordered_map<uint16_t, GlyphData> glyphs_;
 };
 

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_sink_mutex;
 std::shared_ptr<Sink> g_sink;
+std::atomic<std::uint64_t> g_sink_generation{0};
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
 thread_local std::vector<SpanRecord> t_spans;
@@ -98,8 +99,11 @@ std::string_view level_name(Level level) {
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(g_sink_mutex);
   std::swap(g_sink, sink);
+  g_sink_generation.fetch_add(1, std::memory_order_relaxed);
   return sink;
 }
+
+std::uint64_t sink_generation() { return g_sink_generation.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Sink> current_sink() {
   std::lock_guard lock(g_sink_mutex);

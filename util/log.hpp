@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ std::string format_line(const Event& event);
 // Installs the process-wide sink; nullptr goes back to stderr. Returns the previous one.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();  // nullptr while events go to stderr
+// Changes with every set_sink: tells whether the sink is still the one seen before.
+std::uint64_t sink_generation();
 
 // Events above this level are dropped before they are formatted.
 void set_max_level(Level level);

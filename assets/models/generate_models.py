@@ -3,7 +3,8 @@
 
 The real detection models are not distributed with the sources. These stand-ins
 have exactly their interface -- input "images" float [batch, 3, height, width]
-(planes blue, green, red, values 0 to 1), output "output0" float [batch, 22, N]
+(planes red, green, blue, values 0 to 1: the order the
+real detector was trained on), output "output0" float [batch, 22, N]
 with N = (S/8)^2 + (S/16)^2 + (S/32)^2 -- and detect test patterns only: the
 bounding box of the pure red, pure green and pure blue pixels of each image
 (one channel above 0.9, the other two below 0.1) comes out as candidates 0, 1
@@ -20,8 +21,8 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 CLASS_COUNT = 18
-# (name, plane index in the B, G, R input, default class, default score)
-COLOURS = [("red", 2, 3, 0.9), ("green", 1, 1, 0.8), ("blue", 0, 7, 0.7)]
+# (name, plane index in the R, G, B input, default class, default score)
+COLOURS = [("red", 0, 3, 0.9), ("green", 1, 1, 0.8), ("blue", 2, 7, 0.7)]
 FAR = 1.0e6  # stands in for "no pixel" in the min reductions
 
 

@@ -3,6 +3,12 @@
 // the mean random preset of each (triangles: 1000 vertices, threshold 50,
 // accuracy 0.7, blurring 1, colours from the picture). GPU work is waited for
 // inside each iteration. The counter `vertices` is the budget N of one paint.
+//
+// Then the triangle at its caps, at full HD and 4K, beside a full-frame bar
+// and a full-frame image draw: every pushed number that drives work at or
+// past its cap (vertex count, blurring, outline width), every pixel an edge,
+// the working area the whole frame; once per colour-mode pair (the argument:
+// fill Auto/Custom times stroke Auto/Custom).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -107,9 +113,115 @@ void BM_TriangleReverse1080p(benchmark::State& state) {
   });
 }
 
+// The surface and picture of the caps runs at `width` (full HD or 4K), on
+// the full-HD frame's renderer context; made on first use.
+struct Target {
+  gfx::SurfacePtr surface;
+  gfx::ImagePtr source;
+};
+
+Target& target_of(int width) {
+  static Target full_hd{frame().surface, frame().source};
+  if (width != 3840) return full_hd;
+  static Target uhd = [] {
+    Frame& f = frame();
+    Target t;
+    t.surface = *gfx::create_render_surface(f.gpu->direct_context(), 3840, 2160, gfx::ColorType::RGBA_8888);
+    t.surface->canvas().draw_image(bench_support::desktop_like_picture(3840, 2160), 0, 0);
+    t.source = t.surface->make_image_snapshot();
+    f.gpu->direct_context().flush_and_submit(true);
+    return t;
+  }();
+  return uhd;
+}
+
+// Every work-driving number far past its cap.
+TrianglePresetConfig capped_preset(std::int64_t modes) {
+  TrianglePresetConfig t;
+  t.scale = 1;
+  t.vertex_count = 1e9f;
+  t.threshold = 0;  // every pixel an edge
+  t.accuracy = 0.5f;
+  t.blurring = 1e9f;
+  t.stroke_width = 1e9f;
+  t.fill_color_mode = (modes & 2) ? ColorMode::Custom : ColorMode::Auto;
+  t.stroke_color_mode = (modes & 1) ? ColorMode::Custom : ColorMode::Auto;
+  t.fill_color = Color{0xFF2040C0u};
+  t.stroke_color = Color{0xFFE0E010u};
+  return t;
+}
+
+template <class Paint>
+void run_on(benchmark::State& state, int width, const Paint& paint) {
+  Frame& f = frame();
+  Target& t = target_of(width);
+  for (auto _ : state) {
+    auto done = paint(f, t);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+// One detection as large as the frame: the working area is the whole frame.
+std::vector<SimpleEntry> whole_frame_entry(float w, float h) {
+  SimpleEntry e;
+  e.rect = Rect{0, 0, w, h};
+  return {e};
+}
+
+void BM_TriangleForwardAtCaps(benchmark::State& state) {
+  const int w = int(state.range(1)), h = w * 9 / 16;
+  const float scale = float(w + h) / 2 / 1024;
+  const TrianglePresetConfig triangle = capped_preset(state.range(0));
+  run_on(state, w, [&](Frame& f, Target& t) {
+    auto params = create_shaped_censoring_params(triangle, "0", whole_frame_entry(w, h), f.state.config, w, h, scale);
+    return paint_triangle(f.state, f.context, t.surface->canvas(), t.source, f.paint, *params,
+                          f.gpu->direct_context(), w, h, scale);
+  });
+}
+
+void BM_TriangleReverseAtCaps(benchmark::State& state) {
+  const int w = int(state.range(1)), h = w * 9 / 16;
+  const float scale = float(w + h) / 2 / 1024;
+  const TrianglePresetConfig triangle = capped_preset(state.range(0));
+  run_on(state, w, [&](Frame& f, Target& t) {
+    auto params = create_shaped_censoring_params(triangle, "0", {}, f.state.config, w, h, scale);
+    return paint_triangle_reverse(f.state, f.context, t.surface->canvas(), t.source, f.paint, *params,
+                                  f.gpu->direct_context());
+  });
+}
+
+// The references: a full-frame bar (the reverse bar with no detections) and
+// the source image drawn over the whole frame.
+void BM_FullFrameBar(benchmark::State& state) {
+  const int w = int(state.range(0)), h = w * 9 / 16;
+  const BarPresetConfig bar = bar_preset();
+  run_on(state, w, [&](Frame& f, Target& t) {
+    auto params = create_shaped_censoring_params(bar, "0", {}, f.state.config, w, h, 1);
+    return paint_bar_reverse(f.state, f.context, t.surface->canvas(), t.source, f.paint, *params, bar.color, w, h);
+  });
+}
+
+void BM_FullFrameImage(benchmark::State& state) {
+  run_on(state, int(state.range(0)), [&](Frame&, Target& t) -> quenvara::Result<void> {
+    t.surface->canvas().draw_image(t.source, 0, 0);
+    return quenvara::ok();
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_BarForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleReverse1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrameBar)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrameImage)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TriangleForwardAtCaps)
+    ->ArgNames({"modes", "width"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1920, 3840}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TriangleReverseAtCaps)
+    ->ArgNames({"modes", "width"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1920, 3840}})
+    ->Unit(benchmark::kMillisecond);

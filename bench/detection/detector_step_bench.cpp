@@ -79,7 +79,8 @@ void BM_BareRun(benchmark::State& state) {
   const Setup setup(state);
   auto session = InferenceSession::create(setup.model, {setup.regions.size(), 4, 4});
   if (!session.ok()) return state.SkipWithError(session.error().to_string().c_str());
-  (void)letterbox_regions(scene.frame(), setup.regions, setup.model.input_side, session->batch(), session->input());
+  (void)letterbox_regions(scene.frame(), setup.regions, setup.model.input_side, session->batch(), setup.model.planes,
+                          session->input());
   for (auto _ : state) {
     auto output = session->run();
     benchmark::DoNotOptimize(output);
@@ -100,7 +101,8 @@ void BM_DetectionStep(benchmark::State& state) {
   std::size_t found = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto done = letterbox.run(scene.texture, kWidth, kHeight, setup.regions, side, session->batch(), session->input());
+    auto done = letterbox.run(scene.texture, kWidth, kHeight, setup.regions, side, session->batch(), setup.model.planes,
+                              session->input());
     if (!done.ok()) return state.SkipWithError(done.error().to_string().c_str());
     const auto run_start = Clock::now();
     auto output = session->run();

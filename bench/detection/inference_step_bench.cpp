@@ -64,7 +64,7 @@ void BM_BareRun320(benchmark::State& state) {
   const auto regions = regions_for(sections);
   auto session = InferenceSession::create(embedded_model_320(), {regions.size(), 4, 4});
   if (!session.ok()) return state.SkipWithError(session.error().to_string().c_str());
-  (void)letterbox_regions(scene.frame(), regions, 320, session->batch(), session->input());
+  (void)letterbox_regions(scene.frame(), regions, 320, session->batch(), session->model().planes, session->input());
   for (auto _ : state) {
     auto output = session->run();
     benchmark::DoNotOptimize(output);
@@ -80,7 +80,7 @@ void BM_GlLetterbox320(benchmark::State& state) {
   GlLetterbox letterbox;
   std::vector<float> input(regions.size() * 3 * 320 * 320);
   for (auto _ : state) {
-    auto done = letterbox.run(scene.texture, 1920, 1080, regions, 320, regions.size(), input);
+    auto done = letterbox.run(scene.texture, 1920, 1080, regions, 320, regions.size(), InputPlanes::RedGreenBlue, input);
     if (!done.ok()) return state.SkipWithError(done.error().to_string().c_str());
     benchmark::DoNotOptimize(input.data());
   }
@@ -100,7 +100,8 @@ void BM_DetectionStep320(benchmark::State& state) {
   Clock::duration step{}, model{}, letterboxing{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto done = letterbox.run(scene.texture, 1920, 1080, regions, 320, session->batch(), session->input());
+    auto done = letterbox.run(scene.texture, 1920, 1080, regions, 320, session->batch(), session->model().planes,
+                              session->input());
     if (!done.ok()) return state.SkipWithError(done.error().to_string().c_str());
     const auto run_start = Clock::now();
     auto output = session->run();

@@ -6,6 +6,9 @@
 #include <string_view>
 
 #include "gfx/gradient.hpp"
+#include "gfx/path.hpp"
+#include "gfx/surface.hpp"
+#include "util/log.hpp"
 #include "util/numeric.hpp"
 
 namespace quenvara::censoring {
@@ -30,42 +33,188 @@ constexpr RuntimeEffectSlot kGreenSlot(gfx::RuntimeEffect::Kind::Blender, kGreen
 constexpr RuntimeEffectSlot kRedSlot(gfx::RuntimeEffect::Kind::Blender, kRedBlender, kIntensity);
 
 constexpr const char* kDrawsNothing = "Glitch preset draws nothing over a region";
-// A colour intensity below one 8-bit step changes no pixel.
-constexpr float kLeastIntensity = 1.0f / 255;
+constexpr const char* kLeavesPart = "Glitch preset leaves part of a region as it is";
+constexpr const char* kTarget = "quenvara::censoring_module";
 // Largest shift intensity: shifts of up to 1.2 mean region sides.
 constexpr float kMaxShiftIntensity = 4;
 
-// Whether `a` covers at least one whole pixel's width and height of `b`.
-bool overlaps(const gfx::Rect& a, const Rect& b) {
-  return a.is_finite() && std::fmin(a.right, b.right) - std::fmax(a.left, b.left) >= 1 &&
-         std::fmin(a.bottom, b.bottom) - std::fmax(a.top, b.top) >= 1;
+// A band moves its pixels when its shift is a pixel or more.
+bool moves(const GlitchBand& b) { return std::isfinite(b.shift) && std::fabs(b.shift) >= 1 && std::isfinite(b.size); }
+
+// Where a band is drawn: its rows (columns) of the region moved by the shift,
+// together with the part of the region the move leaves behind, which takes
+// the pixels shifted in from beside the region. So every pixel of the rows
+// (columns) a band stands for changes, not only those the moved copy reaches.
+gfx::Rect row_band_area(const Rect& r, float y, const GlitchBand& b) {
+  return {std::fmin(r.left, r.left + b.shift), y, std::fmax(r.right, r.right + b.shift), y + b.size};
+}
+gfx::Rect column_band_area(const Rect& r, float x, const GlitchBand& b) {
+  return {x, std::fmin(r.top, r.top + b.shift), x + b.size, std::fmax(r.bottom, r.bottom + b.shift)};
 }
 
-// Whether every detection of the entry is overlapped by one of the rectangles.
-template <class Rects>
-bool lands_on_detections(const CensoringParamsEntry& entry, const Rects& rects) {
-  for (const SimpleEntry& d : entry.orig_entries()) {
-    if (std::none_of(rects.begin(), rects.end(), [&](const gfx::Rect& r) { return overlaps(r, d.rect); })) {
-      return false;
+// A stretch [lo, hi) along one axis.
+struct Span {
+  float lo, hi;
+};
+
+// The stretches of the region's axis whose bands move, from `start` on, merged.
+// Bands below a pixel count like any other: each pixel row (column) whose
+// centre lies in a moving band is drawn by it.
+std::vector<Span> moving_spans(float start, const std::vector<GlitchBand>& bands) {
+  std::vector<Span> out;
+  float at = start;
+  for (const GlitchBand& b : bands) {
+    const float next = at + b.size;
+    if (moves(b) && next > at) {
+      if (!out.empty() && out.back().hi >= at) {
+        out.back().hi = std::fmax(out.back().hi, next);
+      } else {
+        out.push_back({at, next});
+      }
     }
+    at = next;
+  }
+  return out;
+}
+
+float covered_length(const std::vector<Span>& spans, float lo, float hi) {
+  float sum = 0;
+  for (const Span& s : spans) sum += std::fmax(std::fmin(s.hi, hi) - std::fmax(s.lo, lo), 0.0f);
+  return sum;
+}
+
+float area(const gfx::Rect& r) { return r.is_empty() ? 0.0f : r.width() * r.height(); }
+
+gfx::Rect cut(gfx::Rect r, const gfx::Rect& to) {
+  if (!r.is_finite() || !r.intersect(to)) return {};
+  return r;
+}
+
+// The detections of an entry that reach the frame, each cut to it.
+std::vector<gfx::Rect> detections_on_frame(const CensoringParamsEntry& entry, const gfx::Rect& frame) {
+  std::vector<gfx::Rect> out;
+  for (const SimpleEntry& d : entry.orig_entries()) {
+    const gfx::Rect r = cut(gfx::Rect{d.rect.left, d.rect.top, d.rect.right, d.rect.bottom}, frame);
+    if (!r.is_empty()) out.push_back(r);
+  }
+  return out;
+}
+
+// The share of `d` that no rectangle of `rects` covers (the union's area by
+// slabs between the rectangles' left and right edges).
+float bare_share(const gfx::Rect& d, const std::vector<gfx::Rect>& rects) {
+  std::vector<gfx::Rect> inside;
+  std::vector<float> xs = {d.left, d.right};
+  for (const gfx::Rect& r : rects) {
+    const gfx::Rect c = cut(r, d);
+    if (c.is_empty()) continue;
+    inside.push_back(c);
+    xs.push_back(c.left);
+    xs.push_back(c.right);
+  }
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  double covered = 0;
+  std::vector<Span> ys;
+  for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+    ys.clear();
+    for (const gfx::Rect& c : inside) {
+      if (c.left <= xs[i] && c.right >= xs[i + 1]) ys.push_back({c.top, c.bottom});
+    }
+    std::sort(ys.begin(), ys.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+    double length = 0;
+    float lo = 0, hi = 0;
+    bool open = false;
+    for (const Span& y : ys) {
+      if (open && y.lo <= hi) {
+        hi = std::fmax(hi, y.hi);
+        continue;
+      }
+      if (open) length += hi - lo;
+      lo = y.lo;
+      hi = y.hi;
+      open = true;
+    }
+    if (open) length += hi - lo;
+    covered += length * (double(xs[i + 1]) - xs[i]);
+  }
+  return float(1 - covered / area(d));
+}
+
+// Whether every detection of the entry is covered but for kMaxGlitchBareShare
+// by the changing area; the error says how it is not.
+Result<void> check_covered(const std::vector<float>& shares) {
+  for (const float share : shares) {
+    // (Float sums leave a region with nothing on it a hair short of all bare.)
+    if (!(share <= kMaxGlitchBareShare)) return Error(share > 0.999f ? kDrawsNothing : kLeavesPart);
+  }
+  return ok();
+}
+
+// The pixels of a detection a paint is judged by: those whose centres lie in
+// its box less a one-pixel rim, cut to the frame. Empty for a box that is
+// not finite.
+gfx::IRect judged_pixels(const Rect& d, std::int32_t width, std::int32_t height) {
+  if (!std::isfinite(d.left) || !std::isfinite(d.top) || !std::isfinite(d.right) || !std::isfinite(d.bottom)) return {};
+  gfx::IRect r{saturating_cast<std::int32_t>(std::ceil(d.left + 0.5f)),
+               saturating_cast<std::int32_t>(std::ceil(d.top + 0.5f)),
+               saturating_cast<std::int32_t>(std::ceil(d.right - 1.5f)),
+               saturating_cast<std::int32_t>(std::ceil(d.bottom - 1.5f))};
+  if (r.is_empty() || !r.intersect(gfx::IRect::from_wh(width, height))) return {};
+  return r;
+}
+
+// Whether a pixel still looks as it did: every colour channel within one
+// 8-bit step.
+bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(int(a[c]) - int(b[c])) > 1) return false;
   }
   return true;
 }
 
-// The displaced band areas that move their pixels (by a pixel or more).
-std::vector<gfx::Rect> moved_bands(const Rect& r, const GlitchAberrationBands& bands) {
-  std::vector<gfx::Rect> out;
-  float y = r.top;
-  for (const GlitchBand& b : bands.rows) {
-    if (std::fabs(b.shift) >= 1) out.push_back({r.left + b.shift, y, r.right + b.shift, y + b.size});
-    y += b.size;
+// How much a band or panel changes depends on the picture (a band moved onto
+// pixels of nearly the same colour changes nothing), so the painted regions
+// are read back and compared with the source: a paint that leaves more than
+// kMaxGlitchShownShare of a detection looking as it was fails.
+Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
+                          const std::vector<CensoringParamsEntry>& entries) {
+  const std::int32_t width = source->width(), height = source->height();
+  std::vector<gfx::IRect> boxes;
+  gfx::IRect all;
+  for (const auto& entry : entries) {
+    for (const SimpleEntry& d : entry.orig_entries()) {
+      const gfx::IRect box = judged_pixels(d.rect, width, height);
+      if (box.is_empty()) continue;
+      all = boxes.empty() ? box
+                          : gfx::IRect{std::min(all.left, box.left), std::min(all.top, box.top),
+                                       std::max(all.right, box.right), std::max(all.bottom, box.bottom)};
+      boxes.push_back(box);
+    }
   }
-  float x = r.left;
-  for (const GlitchBand& b : bands.columns) {
-    if (std::fabs(b.shift) >= 1) out.push_back({x, r.top + b.shift, x + b.size, r.bottom + b.shift});
-    x += b.size;
+  if (boxes.empty()) return ok();
+  const auto w = std::int32_t(all.width()), h = std::int32_t(all.height());
+  const gfx::ImageInfo info = gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul);
+  const std::size_t row = std::size_t(w) * 4;
+  std::vector<std::uint8_t> painted(row * std::size_t(h)), before(row * std::size_t(h));
+  if (!canvas.surface().read_pixels(info, painted.data(), row, all.left, all.top) ||
+      !source->read_pixels(info, before.data(), row, all.left, all.top)) {
+    return Error("Failed to read back the glitch to check it");
   }
-  return out;
+  for (const gfx::IRect& box : boxes) {
+    std::int64_t same = 0;
+    for (std::int32_t y = box.top; y < box.bottom; ++y) {
+      const std::size_t at = std::size_t(y - all.top) * row;
+      for (std::int32_t x = box.left; x < box.right; ++x) {
+        const std::size_t i = at + std::size_t(x - all.left) * 4;
+        same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      }
+    }
+    if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
+      return Error("Glitch leaves more than a tenth of a region looking as it was");
+    }
+  }
+  return ok();
 }
 
 // Rounds half away from zero.
@@ -102,13 +251,55 @@ gfx::Rect grown(const gfx::Rect& r, float gx, float gy, float w, float h, float 
   return gfx::Rect{rnd(r.left - ex) + dx, rnd(r.top - ey) + dy, rnd(r.right + ex) + dx, rnd(r.bottom + ey) + dy};
 }
 
+// The share of each detection of the entry that no moving band covers: the
+// row bands' moving stretches span the region's whole width (and more), the
+// column bands' its whole height.
+std::vector<float> aberration_bare_shares(const CensoringParamsEntry& entry, const GlitchAberrationBands& bands,
+                                          const gfx::Rect& frame) {
+  const Rect& r = entry.rect;
+  const std::vector<Span> rows = moving_spans(r.top, bands.rows);
+  const std::vector<Span> columns = moving_spans(r.left, bands.columns);
+  std::vector<float> shares;
+  for (const gfx::Rect& d : detections_on_frame(entry, frame)) {
+    const gfx::Rect in = cut(gfx::Rect{r.left, r.top, r.right, r.bottom}, d);
+    const float bare_w = in.width() - covered_length(columns, in.left, in.right);
+    const float bare_h = in.height() - covered_length(rows, in.top, in.bottom);
+    const float bare = area(d) - area(in) + (in.is_empty() ? 0.0f : bare_w * bare_h);
+    shares.push_back(bare / area(d));
+  }
+  return shares;
+}
+
+// Draws are counted against the budgets of one paint.
+struct BandBudget {
+  std::size_t draws = 0;
+  double area = 0;
+};
+
 Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                        const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
+  const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   std::vector<GlitchAberrationBands> bands;
   bands.reserve(params.entries.size());
+  BandBudget budget;
   for (const auto& entry : params.entries) {
     bands.push_back(glitch_aberration_bands(entry, *params.preset_config, rng));
-    if (!lands_on_detections(entry, moved_bands(entry.rect, bands.back()))) return Error(kDrawsNothing);
+    QV_TRY(check_covered(aberration_bare_shares(entry, bands.back(), frame)));
+    const Rect& r = entry.rect;
+    float y = r.top;
+    for (const GlitchBand& b : bands.back().rows) {
+      budget.area += area(cut(row_band_area(r, y, b), frame));
+      y += b.size;
+    }
+    float x = r.left;
+    for (const GlitchBand& b : bands.back().columns) {
+      budget.area += area(cut(column_band_area(r, x, b), frame));
+      x += b.size;
+    }
+    budget.draws += bands.back().rows.size() + bands.back().columns.size();
+  }
+  if (budget.draws > kMaxGlitchBandDraws || budget.area > double(kMaxGlitchBandFrames) * area(frame)) {
+    return Error("Glitch bands would draw more than a paint allows");
   }
 
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
@@ -116,13 +307,13 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     gfx::Path path;
     float y = r.top;
     for (const GlitchBand& b : bands[i].rows) {
-      const gfx::Rect band{r.left + b.shift, y, r.right + b.shift, y + b.size};
+      const gfx::Rect band = row_band_area(r, y, b);
       if (band.is_finite()) path.add_rect(band);
       y += b.size;
     }
     float x = r.left;
     for (const GlitchBand& b : bands[i].columns) {
-      const gfx::Rect band{x, r.top + b.shift, x + b.size, r.bottom + b.shift};
+      const gfx::Rect band = column_band_area(r, x, b);
       if (band.is_finite()) path.add_rect(band);
       x += b.size;
     }
@@ -138,21 +329,17 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
   return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config);
 }
 
-Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint,
+Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                   const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
-  for (const auto& entry : params.entries) {
-    const std::vector<GlitchPanel> panels = glitch_panels(entry, *params.preset_config, rng);
-    std::vector<gfx::Rect> rects;
-    for (const GlitchPanel& p : panels) rects.push_back(p.rect);
-    if (!lands_on_detections(entry, rects)) return Error(kDrawsNothing);
-    for (const GlitchPanel& panel : panels) {
-      Result<void> drawn = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
-      if (drawn.ok()) continue;
-      if (panel.half) {
-        return std::move(drawn).error().context("While drawing panel").context("While drawing split panels");
-      }
-      return std::move(drawn).error();
+  const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
+  QV_TRY_ASSIGN(std::vector<GlitchPanel> panels, plan_glitch_panels(params.entries, *params.preset_config, frame, rng));
+  for (const GlitchPanel& panel : panels) {
+    Result<void> result = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
+    if (result.ok()) continue;
+    if (panel.half) {
+      return std::move(result).error().context("While drawing panel").context("While drawing split panels");
     }
+    return std::move(result).error();
   }
   return ok();
 }
@@ -191,6 +378,20 @@ bool has_erotic_detection(const CensoringParamsEntry& entry) {
   return std::any_of(d.begin(), d.end(), [](const SimpleEntry& e) { return e.label.erotic; });
 }
 
+namespace {
+
+// A band list whose largest shift is a pixel or more moves every band by at
+// least a pixel, the way its shift already points: a band with a smaller
+// shift would copy its rows (columns) onto themselves, unchanged.
+void shift_at_least_a_pixel(std::vector<GlitchBand>& bands, float max_shift) {
+  if (!(max_shift >= 1)) return;
+  for (GlitchBand& b : bands) {
+    if (std::fabs(b.shift) < 1) b.shift = std::signbit(b.shift) ? -1.0f : 1.0f;
+  }
+}
+
+}  // namespace
+
 GlitchAberrationBands glitch_aberration_bands(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
                                               RandomSource& rng) {
   const Rect& r = entry.rect;
@@ -201,17 +402,22 @@ GlitchAberrationBands glitch_aberration_bands(const CensoringParamsEntry& entry,
   GlitchAberrationBands out;
   if (preset.chromatic_aberration_horizontal_shift) {
     out.rows = glitch_band_offsets(h, std::floor(h * 0.05f), rnd(h * 0.1f), rnd(c * 0.25f), c, rng);
+    shift_at_least_a_pixel(out.rows, c);
   }
   if (preset.chromatic_aberration_vertical_shift) {
-    out.columns = glitch_band_offsets(w, std::floor(w * 0.05f), rnd(w * 0.1f), rnd(c / 12), rnd(c * 0.5f), rng);
+    const float max_shift = rnd(c * 0.5f);
+    out.columns = glitch_band_offsets(w, std::floor(w * 0.05f), rnd(w * 0.1f), rnd(c / 12), max_shift, rng);
+    shift_at_least_a_pixel(out.columns, max_shift);
   }
   out.erotic = has_erotic_detection(entry);
   return out;
 }
 
 GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset) {
-  const float i = finite_or_zero(preset.chromatic_aberration_color_intensity);
-  return {i, finite_or_zero(5 * i)};
+  const float v = preset.chromatic_aberration_color_intensity;
+  float i = std::isnan(v) ? 0.0f : std::clamp(v, -kMaxGlitchColorIntensity, kMaxGlitchColorIntensity);
+  if (i != 0 && std::fabs(i) < kMinGlitchColorIntensity) i = std::copysign(kMinGlitchColorIntensity, i);
+  return {i, 5 * i};
 }
 
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
@@ -219,7 +425,15 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset) {
   const GlitchIntensities intensity = glitch_intensities(preset);
-  const gfx::SamplingOptions nearest(gfx::FilterMode::Nearest);
+  // Each band shows the source moved by its shift; where the move reaches
+  // past the frame's edge, the edge's pixels are drawn out.
+  const auto draw_moved = [&](const gfx::Rect& area, float dx, float dy) {
+    if (!area.is_finite() || !std::isfinite(dx) || !std::isfinite(dy)) return;
+    const gfx::Matrix move = gfx::Matrix::translate(dx, dy);
+    paint.set_shader(source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                         gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
+    canvas.draw_rect(area, paint);
+  };
 
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
@@ -227,12 +441,11 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   if (!green_harsh) return Error("While creating harsher blender from green channel adding runtime effect");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
+    paint.reset();
     paint.set_blender(bands[i].erotic ? green_harsh : green);
     float y = r.top;
     for (const GlitchBand& b : bands[i].rows) {
-      const gfx::Rect src{r.left, y, r.right, y + b.size};
-      const gfx::Rect dst{r.left + b.shift, y, r.right + b.shift, y + b.size};
-      if (src.is_finite() && dst.is_finite()) canvas.draw_image_rect(source, src, dst, nearest, &paint);
+      draw_moved(row_band_area(r, y, b), b.shift, 0);
       y += b.size;
     }
   }
@@ -243,12 +456,11 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   if (!red_harsh) return Error("While creating harsher blender from red channel adding runtime effect");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
+    paint.reset();
     paint.set_blender(bands[i].erotic ? red_harsh : red);
     float x = r.left;
     for (const GlitchBand& b : bands[i].columns) {
-      const gfx::Rect src{x, r.top, x + b.size, r.bottom};
-      const gfx::Rect dst{x, r.top + b.shift, x + b.size, r.bottom + b.shift};
-      if (src.is_finite() && dst.is_finite()) canvas.draw_image_rect(source, src, dst, nearest, &paint);
+      draw_moved(column_band_area(r, x, b), 0, b.shift);
       x += b.size;
     }
   }
@@ -304,6 +516,44 @@ std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const 
   return panels;
 }
 
+Result<std::vector<GlitchPanel>> plan_glitch_panels(const std::vector<CensoringParamsEntry>& entries,
+                                                    const GlitchPresetConfig& preset, const gfx::Rect& frame,
+                                                    RandomSource& rng) {
+  std::vector<GlitchPanel> plan;
+  double planned_area = 0;
+  for (const auto& entry : entries) {
+    std::vector<GlitchPanel> panels = glitch_panels(entry, preset, rng);
+    if (panels.empty()) return Error(kDrawsNothing);
+    // Panels past the paint's budget are left out, the first ones stay.
+    std::size_t kept = 0;
+    for (; kept < panels.size(); ++kept) {
+      const double a = area(cut(panels[kept].rect, frame));
+      if (plan.size() + kept + 1 > kMaxGlitchPanels || planned_area + a > double(kMaxGlitchPanelFrames) * area(frame)) {
+        break;
+      }
+      planned_area += a;
+    }
+    panels.resize(kept);
+    const auto shares = [&] {
+      std::vector<gfx::Rect> rects;
+      for (const GlitchPanel& p : panels) rects.push_back(p.rect);
+      std::vector<float> out;
+      for (const gfx::Rect& d : detections_on_frame(entry, frame)) out.push_back(bare_share(d, rects));
+      return out;
+    };
+    // Where the panels would leave a detection partly bare, the region itself
+    // is drawn first as a panel of its own, under them (whatever the budget).
+    if (!check_covered(shares()).ok()) {
+      const gfx::Rect base{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom};
+      panels.insert(panels.begin(), GlitchPanel{base, false});
+      planned_area += area(cut(base, frame));
+      QV_TRY(check_covered(shares()));
+    }
+    plan.insert(plan.end(), panels.begin(), panels.end());
+  }
+  return plan;
+}
+
 Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Rect& p,
                                 const GlitchPresetConfig& preset) {
   if (!p.is_finite()) return ok();
@@ -315,8 +565,10 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
     colors.push_back(stop.color.inner);
     positions.push_back(stop.offset);
   }
-  gfx::ShaderPtr fill = gfx::shaders::radial_gradient({p.left, p.top}, std::sqrt(pw * pw + ph * ph), colors,
-                                                      positions, gfx::TileMode::Clamp);
+  // hypot: a panel far larger than the frame keeps a finite radius where the
+  // squares alone would overflow.
+  gfx::ShaderPtr fill = gfx::shaders::radial_gradient({p.left, p.top}, std::hypot(pw, ph), colors, positions,
+                                                      gfx::TileMode::Clamp);
   if (!fill) return Error("While creating fill gradient");
   paint.set_shader(std::move(fill));
   canvas.draw_rect(p, paint);
@@ -342,25 +594,56 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
 Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                    const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   paint.reset();
+  if (params.entries.empty()) return ok();
+  if (!source) return Error("Failed to create shader from image");
   const GlitchPresetConfig& preset = *params.preset_config;
   if (preset.ty == GlitchType::ChromaticAberration) {
     // Without a band list or without colour the regions would stay as they
     // are while the paint succeeds.
     const bool shifts = preset.chromatic_aberration_horizontal_shift || preset.chromatic_aberration_vertical_shift;
-    if (!params.entries.empty() && (!shifts || std::fabs(glitch_intensities(preset).regular) < kLeastIntensity)) {
-      return Error(kDrawsNothing);
-    }
+    if (!shifts || glitch_intensities(preset).regular == 0) return Error(kDrawsNothing);
     QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng), "While drawing chromatic aberration");
-    return ok();
+  } else {
+    QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
   }
-  QV_TRY_CTX(draw_multiple_panels(canvas, paint, params, rng), "While drawing multiple panels");
-  return ok();
+  return check_hidden(canvas, source, params.entries);
 }
 
 Result<void> paint_glitch(const CensoringGlobal& /*state*/, CensoringContext& /*context*/, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t /*forward_flag*/) {
   return paint_glitch_with_rng(canvas, source, paint, params, thread_rng());
+}
+
+Result<void> paint_glitch_reverse(const CensoringGlobal& /*state*/, CensoringContext& context, gfx::Canvas& canvas,
+                                  const gfx::ImagePtr& source, gfx::Paint& paint,
+                                  const CensoringParams<GlitchPresetConfig>& params, std::uint8_t /*forward_flag*/) {
+  if (!context.glitch_reverse_noted) {
+    QV_WARN(kTarget,
+            "Glitch censors have no reverse form: in reverse mode everything outside the detected areas is "
+            "covered black");
+    context.glitch_reverse_noted = true;
+  }
+  if (!source) return Error("Failed to create shader from image");
+  const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
+  // The spared areas hold the source, whatever lay on the canvas before.
+  paint.reset();
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  canvas.draw_image(source, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+
+  paint.reset();
+  paint.set_color(gfx::color_set_argb(255, 0, 0, 0));
+  gfx::Path spared;
+  for (const auto& entry : params.entries) {
+    const gfx::Rect r{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom};
+    // A rectangle that is not finite spares nothing.
+    if (r.is_finite() && !r.is_empty()) spared.add_rect(r);
+  }
+  canvas.save();
+  canvas.clip_path(spared, gfx::ClipOp::Difference, false);
+  canvas.draw_rect(frame, paint);
+  canvas.restore();
+  return ok();
 }
 
 }  // namespace quenvara::censoring

@@ -2,7 +2,8 @@
 // The glitch: a chromatic aberration (bands of each region copied with a
 // displacement and blended into one colour channel) or multiple panels
 // (gradient-filled rectangles of random size and offset stacked over each
-// region). The reverse form draws the source back (the dispatcher's).
+// region). There is no reverse form of the effect: in reverse mode the area
+// outside the regions is covered black, as the reverse bar covers it.
 //
 // Row bands are switched on by chromatic_aberration_horizontal_shift (they
 // move sideways), column bands by chromatic_aberration_vertical_shift (they
@@ -28,6 +29,40 @@ namespace quenvara::censoring {
 inline constexpr std::size_t kMaxGlitchBands = 4096;
 // Panel steps per region, at most, before the erotic extra step.
 inline constexpr std::int32_t kMaxGlitchPanelSteps = 64;
+// Panels of one paint, at most, and the area they may cover together (each
+// cut to the frame), in frames: panels past either are left out, the first
+// ones stay. Without them one paint over many regions with huge sizes drew
+// thousands of frame-sized gradients. (Random presets draw no panels.)
+inline constexpr std::size_t kMaxGlitchPanels = 256;
+inline constexpr float kMaxGlitchPanelFrames = 4;
+// Band draws of one paint, at most, and the area they may cover together
+// (each cut to the frame), in frames; a paint past either fails. Each band
+// is one draw through a blender, which copies the area it covers first. A
+// region has a few dozen bands whatever its preset (sizes are a twentieth of
+// it or more, under a pixel or two only for regions under 20 pixels), so the
+// count grows with the regions: thirty small ones use up to about 1800. A
+// region as large as the frame with both band lists covers about two frames
+// (the bands are cut to the frame, however far they move).
+inline constexpr std::size_t kMaxGlitchBandDraws = 2048;
+inline constexpr float kMaxGlitchBandFrames = 3;
+
+// What may stay as it was of each detection (its box cut to the frame) after
+// a glitch paint: a paint whose bands or panels would leave more fails.
+inline constexpr float kMaxGlitchBareShare = 0.05f;
+// What may still look as it was (every channel within one 8-bit step) of each
+// detection's box less a one-pixel rim, read back after the paint: the bands
+// may have moved onto pixels of nearly the same colour. A paint that leaves
+// more fails.
+inline constexpr float kMaxGlitchShownShare = 0.1f;
+
+// The colour intensity's magnitude: non-zero values below the least are
+// raised to it, larger ones cut to the greatest (any channel difference
+// saturates there). At 1 a band's channel is the moved pixels' own, so it
+// changes wherever the picture's channel differs by more than a step across
+// the move; at a half, neighbouring pixels a step or three apart (smooth
+// skin, a fine gradient) kept their look and most of a region showed.
+inline constexpr float kMinGlitchColorIntensity = 1.0f;
+inline constexpr float kMaxGlitchColorIntensity = 255.0f;
 
 // The two runtime blenders: green (row bands) and red (column bands), each
 // with the float uniform `intensity`.
@@ -56,22 +91,26 @@ struct GlitchAberrationBands {
 };
 
 // The shift intensity is cut to [0, 4] (NaN giving 0), so bands stay near
-// their region.
+// their region. When a list's largest shift is a pixel or more, each of its
+// bands moves by at least a pixel.
 GlitchAberrationBands glitch_aberration_bands(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
                                               RandomSource& rng);
 
 // Whether one of the entry's detections carries an erotic label.
 bool has_erotic_detection(const CensoringParamsEntry& entry);
 
-// The blender intensities: the preset's colour intensity and five times it,
-// each 0 when it is not finite.
+// The blender intensities: the preset's colour intensity (0 when it is not a
+// number; otherwise its magnitude within [kMinGlitchColorIntensity,
+// kMaxGlitchColorIntensity], infinities included, 0 staying 0) and five
+// times it.
 struct GlitchIntensities {
   float regular = 0;
   float harsher = 0;
 };
 GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset);
 
-// Draws the bands' source rows and columns, displaced, through the blenders.
+// Draws the bands' source rows and columns, displaced, through the blenders;
+// each band also covers the part of its region its move leaves behind.
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
@@ -87,19 +126,42 @@ struct GlitchPanel {
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
                                        RandomSource& rng);
 
+// The panels of one paint in drawing order, region after region: each
+// region's panels, those past the paint's budgets (kMaxGlitchPanels,
+// kMaxGlitchPanelFrames) left out; where they would leave more than
+// kMaxGlitchBareShare of a detection (cut to `frame`) bare, the region itself
+// first, under them. Fails with "Glitch preset draws nothing over a region"
+// for a region without panels.
+Result<std::vector<GlitchPanel>> plan_glitch_panels(const std::vector<CensoringParamsEntry>& entries,
+                                                    const GlitchPresetConfig& preset, const gfx::Rect& frame,
+                                                    RandomSource& rng);
+
 // One panel: the radial gradient fill, then the two highlight lines when the
 // preset has borders. A panel whose rectangle is not finite is left out.
 Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Rect& panel,
                                 const GlitchPresetConfig& preset);
 
 // A preset that would leave a detection as it is (no band list switched on,
-// a colour intensity below one 8-bit step, no band moved by a pixel or more
-// and no panel landing on the detection) fails the paint with "Glitch preset
-// draws nothing over a region" instead of succeeding.
+// a colour intensity of 0, no band moved by a pixel or more, no panel) fails
+// the paint with "Glitch preset draws nothing over a region" instead of
+// succeeding, one that would leave more than kMaxGlitchBareShare of a
+// detection as it is with "Glitch preset leaves part of a region as it is".
+// Where the panels would, the region is first drawn as a panel of its own.
+// After drawing, a paint that left more than kMaxGlitchShownShare of a
+// detection looking as it was (read back from the canvas's surface, which
+// must hold what the canvas drew) fails with "Glitch leaves more than a tenth
+// of a region looking as it was".
 Result<void> paint_glitch(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);
 Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                    const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng);
+
+// Reverse mode: the regions keep the source, everything else is opaque black.
+// Says so in the log once per context (the engine drops its contexts when the
+// configuration changes).
+Result<void> paint_glitch_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
+                                  const gfx::ImagePtr& source, gfx::Paint& paint,
+                                  const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);
 
 }  // namespace quenvara::censoring

@@ -304,8 +304,44 @@ ShapedCensoringParamsEntry line_band_entry(const LineBand& band, std::span<const
   return ShapedCensoringParamsEntry(MaskRect(mask), angled_fill(mask, f), std::move(orig_entries));
 }
 
+LineBand band_holding_rects(const LineBand& band, std::span<const Rect> rects) {
+  const float k = band.slope;
+  if (!std::isfinite(band.x) || !std::isfinite(band.y) || std::isnan(k) || !std::isfinite(band.thickness)) {
+    return band;
+  }
+  // Signed distance across the band of a point: for a vertical band along x,
+  // otherwise along the band's unit normal.
+  const bool vertical = std::isinf(k);
+  const float n = std::sqrt(k * k + 1);
+  const auto across = [&](float x, float y) {
+    return vertical ? x - band.x : ((y - band.y) - k * (x - band.x)) / n;
+  };
+  float lo = -band.thickness * 0.5f;
+  float hi = band.thickness * 0.5f;
+  for (const Rect& r : rects) {
+    for (const float x : {r.left, r.right}) {
+      for (const float y : {r.top, r.bottom}) {
+        const float d = across(x, y);
+        lo = std::fmin(lo, d);
+        hi = std::fmax(hi, d);
+      }
+    }
+  }
+  const float mid = (lo + hi) * 0.5f;
+  LineBand out = band;
+  out.thickness = hi - lo;
+  if (vertical) {
+    out.x = band.x + mid;
+  } else {
+    // Along the normal (-k, 1) / n.
+    out.x = band.x - k / n * mid;
+    out.y = band.y + 1 / n * mid;
+  }
+  return out;
+}
+
 std::vector<ShapedCensoringParamsEntry> create_line_entries(std::vector<LineItem> items, float s, float bw, float f,
-                                                            float width, float height) {
+                                                            float width, float height, bool covering) {
   for (LineItem& item : items) item.rect = scale_rect_about_center(item.rect, s);
 
   // Groups by body part in order of first appearance (the order only decides
@@ -375,8 +411,9 @@ std::vector<ShapedCensoringParamsEntry> create_line_entries(std::vector<LineItem
       thickness = 2 * std::sqrt((a * a + h * h * mm * mm) / (mm * mm + 1));
     }
     const Rect one[] = {r};
-    out.push_back(line_band_entry(LineBand{c.x, c.y, k, thickness}, one, std::move(items[i].orig_entries), bw, f,
-                                  width, height));
+    LineBand band{c.x, c.y, k, thickness};
+    if (covering) band = band_holding_rects(band, one);
+    out.push_back(line_band_entry(band, one, std::move(items[i].orig_entries), bw, f, width, height));
   }
   for (Line& line : lines) {
     std::vector<SimpleEntry> orig;
@@ -385,7 +422,8 @@ std::vector<ShapedCensoringParamsEntry> create_line_entries(std::vector<LineItem
       rects.push_back(items[i].rect);
       for (auto& e : items[i].orig_entries) orig.push_back(std::move(e));
     }
-    out.push_back(line_band_entry(line.band, rects, std::move(orig), bw, f, width, height));
+    const LineBand band = covering ? band_holding_rects(line.band, rects) : line.band;
+    out.push_back(line_band_entry(band, rects, std::move(orig), bw, f, width, height));
   }
   return out;
 }

@@ -131,11 +131,19 @@ ShapedCensoringParamsEntry line_band_entry(const LineBand& band, std::span<const
                                            std::vector<SimpleEntry> orig_entries, float bw, float f, float width,
                                            float height);
 
+// The band moved across its slope and widened just enough to hold every
+// corner of the rects (its slope kept): the bands of the layout hold their
+// items' inscribed ellipses, which leave a box's corners out of a band turned
+// against it. A band whose numbers are not finite is returned as it is.
+LineBand band_holding_rects(const LineBand& band, std::span<const Rect> rects);
+
 // The entries of the Line shape for the items; s is the preset's scale, bw
 // the border width and f the feathering in canvas pixels, width and height
 // the canvas size. Every entry carries an angled mask; lone items' bands come
-// first, then the lines'.
+// first, then the lines'. `covering` (a forward censor, which hides what is
+// inside its bands): each band holds its items' whole boxes
+// (band_holding_rects); a reverse censor spares the bands as laid out.
 std::vector<ShapedCensoringParamsEntry> create_line_entries(std::vector<LineItem> items, float s, float bw, float f,
-                                                            float width, float height);
+                                                            float width, float height, bool covering = false);
 
 }  // namespace quenvara::censoring

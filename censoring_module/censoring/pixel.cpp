@@ -355,7 +355,8 @@ PixelCellUniforms pixel_cell_uniforms(const PixelPresetConfig& preset, PixelCell
     // One level per channel: every channel quantises to 0 (1 / 0 would give NaN colours).
     u.color_precision = std::numeric_limits<float>::max();
   } else {
-    u.color_precision = 1.0f / static_cast<float>(preset.channel_colors - 1);
+    // Widened first: the pushed count may be INT32_MIN.
+    u.color_precision = 1.0f / static_cast<float>(std::int64_t{preset.channel_colors} - 1);
   }
   u.grid_width = grid;
   const Color g = preset.grid_color;

@@ -237,6 +237,40 @@ AngledRect fitted_mask(const std::vector<Rect>& rects, float x0, float y0, float
   return AngledRect{centre_x, centre_y, w, h, theta};
 }
 
+// The mask turned along the fitted line that holds every member's whole box:
+// along and across the line it spans the projections of the box corners.
+// The inscribed-ellipse extents fall short of a box's corners, and along
+// the line far short for long, thin members turned away from it.
+AngledRect covering_fitted_mask(const std::vector<Rect>& rects, float k, Shape shape, float bw, float f) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float theta = std::atan(k);
+  const float cos_t = std::cos(theta);
+  const float sin_t = std::sin(theta);
+  float along_min = kInf, along_max = -kInf, across_min = kInf, across_max = -kInf;
+  for (const Rect& r : rects) {
+    for (const float x : {r.left, r.right}) {
+      for (const float y : {r.top, r.bottom}) {
+        const float along = x * cos_t + y * sin_t;
+        const float across = -x * sin_t + y * cos_t;
+        along_min = std::fmin(along_min, along);
+        along_max = std::fmax(along_max, along);
+        across_min = std::fmin(across_min, across);
+        across_max = std::fmax(across_max, across);
+      }
+    }
+  }
+  const float along_mid = (along_min + along_max) * 0.5f;
+  const float across_mid = (across_min + across_max) * 0.5f;
+  float w = along_max - along_min + 2 * bw;
+  float h = across_max - across_min + 2 * bw;
+  if (f > 0) {
+    w = std::round(w + 2.4f * f);
+    h = std::round(h + 2.4f * f);
+  }
+  if (shape == Shape::Heart) w = h = std::fmax(w, h);
+  return AngledRect{along_mid * cos_t - across_mid * sin_t, along_mid * sin_t + across_mid * cos_t, w, h, theta};
+}
+
 }  // namespace
 
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
@@ -257,7 +291,8 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
     (void)write_stdout_line(fmt::format("Slope is zero or infinity, using bounding rect instead of rotated rect: {}", k));
     mask = bounding_angled_mask(rects, shape, border_w, feathering, k != 0);
   } else {
-    mask = fitted_mask(rects, line.x0, line.y0, k, shape, border_w, feathering);
+    mask = covering ? covering_fitted_mask(rects, k, shape, border_w, feathering)
+                    : fitted_mask(rects, line.x0, line.y0, k, shape, border_w, feathering);
     // A degenerate fit (a slope of -infinity or NaN, members without area)
     // would leave the group uncovered.
     if (!is_finite(mask)) mask = bounding_angled_mask(rects, shape, border_w, feathering, false);
@@ -326,7 +361,8 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
       const Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
       items.push_back(LineItem{std::move(group), rect});
     }
-    params.entries = create_line_entries(std::move(items), scale, params.border_w, params.feathering, width, height);
+    params.entries =
+        create_line_entries(std::move(items), scale, params.border_w, params.feathering, width, height, covering);
     return params;
   }
 

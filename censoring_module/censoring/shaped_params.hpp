@@ -139,8 +139,10 @@ AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, flo
 // members' scaled bounding box instead (upright, or turned a quarter), and so
 // does a fit whose mask comes out non-finite, so a group is never uncovered.
 // When `covering` (the shapes hide what is inside them; not when a reverse
-// censor spares them) the round shapes' mask then grows about its centre
-// (√2, a heart √2 × kHeartCoverGrowth) so the shape holds the whole band.
+// censor spares them) the turned mask spans the members' whole boxes, not
+// only their inscribed ellipses, and the round shapes' mask then grows about
+// its centre (√2, a heart √2 × kHeartCoverGrowth) so the shape holds the
+// whole band.
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
                                                 float border_w, float feathering, bool covering = true);
 

@@ -15,11 +15,45 @@ namespace {
 
 constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
 
-Result<void> spend(SplatterRun& run) {
-  if (run.budget == 0) {
-    return Error(fmt::format("Splatter needs more than {} circles in one paint", kMaxSplatsPerPaint));
+// Fillers in a row (at least) that may make no headway before a region
+// counts as one the preset cannot cover (radii of 0, colours too faint).
+constexpr int kIdleFillers = 256;
+// Rounds of filling over all detections after the last entry's splats.
+constexpr int kFillPasses = 8;
+
+// The renderer holds each circle's coverage mask until the queued work is
+// submitted: thousands of circles at once would hold many megabytes.
+constexpr std::uint32_t kSplatsPerSubmit = 32;
+
+Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
+  run.tries += tries;
+  if (run.tries > kMaxSplatTries) {
+    return Error(fmt::format("Splatter needs more than {} splats tried in one paint", kMaxSplatTries));
   }
-  --run.budget;
+  return ok();
+}
+
+double layout_limit(std::int32_t width, std::int32_t height) {
+  return kMaxSplatLayoutFrames * double(frame_cells(width, height));
+}
+
+Error layout_error() {
+  return Error(fmt::format("Splatter needs more than {} frames' worth of layout work in one paint",
+                           kMaxSplatLayoutFrames));
+}
+
+// Passes a splat that draws something on the frame on to the run's draw,
+// within the budget.
+Result<void> plan(SplatterRun& run, const Splat& splat) {
+  const PixelBox reach = circle_reach(splat.x, splat.y, splat.radius, run.pixels.width, run.pixels.height);
+  if (reach.empty()) return ok();
+  if (++run.planned > kMaxSplatsPlanned) {
+    return Error(fmt::format("Splatter needs more than {} splats in one paint", kMaxSplatsPlanned));
+  }
+  run.draw(splat);
+  if (run.coverage && double(run.coverage->steps()) > layout_limit(run.pixels.width, run.pixels.height)) {
+    return layout_error();
+  }
   return ok();
 }
 
@@ -35,36 +69,166 @@ std::vector<float> pool_weights(const SplatterPresetConfig& preset) {
   return weights;
 }
 
-// A size factor that is not a positive, finite number counts as 1.
-float usable_size(float size) { return size > 0 && std::isfinite(size) ? size : 1.0f; }
-
-// A splat's radius: at least 1 (a radius too small, or not a number, still
-// marks its place) and at most a quarter of the frame's width plus height,
-// the largest that size 2 gives over the whole frame; larger circles would
-// only cost coverage masks of many megabytes.
-float splat_radius(const SplatterRun& run, float radius) {
-  const float largest = std::fmax(float(run.pixels.width + run.pixels.height) / 4, 1.0f);
-  return std::fmin(std::fmax(radius, 1.0f), largest);
+// A radius as the effect draws it, at most the frame's width plus height
+// (larger circles add nothing over the frame, and would leave the
+// rasteriser's range); NaN stays NaN, so the splat draws nothing.
+float cut_radius(const SplatterRun& run, float radius) {
+  const float largest = float(run.pixels.width) + float(run.pixels.height);
+  return radius > largest ? largest : radius;
 }
 
-void draw(SplatterRun& run, const Splat& splat) {
-  if (std::isfinite(splat.x) && std::isfinite(splat.y) && std::isfinite(splat.radius) && splat.radius > 0 &&
-      splat.color.alpha() > 0) {
-    ++run.visible;
+// The pixel splatter_pixel_color reads for (x, y).
+Pixel sampled_pixel(const SplatterPixels& pixels, float x, float y) {
+  const float cx = std::fmin(std::fmax(x, 0.0f), float(pixels.width - 1));
+  const float cy = std::fmin(std::fmax(y, 0.0f), float(pixels.height - 1));
+  return {saturating_cast<std::int32_t>(cx), saturating_cast<std::int32_t>(cy)};
+}
+
+// The colour of a splat at (x, y) and the pixel it was taken from.
+void colour_splat(SplatterRun& run, bool colouring, Color group_color, Splat& splat, float sx, float sy) {
+  if (!colouring) {
+    splat.color = kOpaqueBlack;
+  } else if (run.preset.color_mode == ColorMode::Custom) {
+    splat.color = group_color;
+  } else {
+    splat.color = splatter_pixel_color(run.pixels, sx, sy, run.preset.opacity);
+    if (!run.pixels.bytes.empty()) {
+      const Pixel p = sampled_pixel(run.pixels, sx, sy);
+      splat.sampled_x = p.x;
+      splat.sampled_y = p.y;
+    }
   }
-  run.draw(splat);
 }
 
-// The renderer holds each circle's coverage mask until the queued work is
-// submitted: thousands of circles at once would hold many megabytes.
-constexpr std::uint32_t kSplatsPerSubmit = 32;
+std::int32_t usable_recursions(const SplatterPresetConfig& preset) {
+  return std::min(preset.recursions, kMaxSplatRecursions);
+}
 
-SplatDraw canvas_draw(gfx::Canvas& canvas, gfx::Paint& paint, gfx::DirectContext* direct) {
-  return [&canvas, &paint, direct, drawn = std::uint32_t{0}](const Splat& s) mutable {
+// One main splat of a w x h rectangle at (x, y), with its rings.
+Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, float x, float y, bool filler) {
+  const SplatterPresetConfig& preset = run.preset;
+  Splat splat;
+  splat.x = x;
+  splat.y = y;
+  splat.radius = cut_radius(run, std::floor(run.rng.unit() * ((w + h) * preset.size / 8 - 1)) + 1);
+  // A filler must reach the pixel it is laid for: at least a radius of one,
+  // unless the size asks for splats without any.
+  if (filler && preset.size > 0 && !(splat.radius >= 1)) splat.radius = 1;
+  splat.filler = filler;
+  colour_splat(run, colouring, run.main_color, splat, x, y);
+  QV_TRY(plan(run, splat));
+  // Rings only around a splat with a radius: around one without, the rings
+  // get none either (but for one draw in 2^24), the size being theirs too.
+  const std::int32_t recursions = usable_recursions(preset);
+  if (recursions > 0 && splat.radius > 0) QV_TRY(splat_around(run, colouring, x, y, splat.radius, nullptr, recursions));
+  return ok();
+}
+
+// Where to lay a filler for a bare pixel: on a corner of it, as the effect
+// places its own splats on whole pixels, so even a radius of 1 covers it.
+// An Auto splat shows the pixel it takes its colour from as it was: that
+// must not be the bare pixel, and is best one that is bare already or
+// outside the target, so the filler leaves nothing newly bare.
+Pixel filler_corner(const SplatterPixels& pixels, const SplatCoverage& coverage, bool samples, Pixel bare) {
+  const Pixel corners[] = {{bare.x + 1, bare.y + 1}, {bare.x, bare.y + 1}, {bare.x + 1, bare.y}};
+  if (!samples) return corners[0];
+  const Pixel* usable = nullptr;
+  for (const Pixel& corner : corners) {
+    const Pixel s = sampled_pixel(pixels, float(corner.x), float(corner.y));
+    if (s == bare) continue;
+    if (!coverage.covered(s.x, s.y) || !coverage.in_target(s.x, s.y)) return corner;
+    if (!usable) usable = &corner;
+  }
+  return usable ? *usable : bare;
+}
+
+Result<void> check_finite(const Rect& r) {
+  if (!std::isfinite(r.left) || !std::isfinite(r.top) || !std::isfinite(r.right) || !std::isfinite(r.bottom)) {
+    return Error("Splatter cannot cover a region without a finite box");
+  }
+  return ok();
+}
+
+PixelBox outer_pixels(const Rect& r) {
+  return {saturating_cast<std::int32_t>(std::floor(r.left)), saturating_cast<std::int32_t>(std::floor(r.top)),
+          saturating_cast<std::int32_t>(std::ceil(r.right)), saturating_cast<std::int32_t>(std::ceil(r.bottom))};
+}
+
+// Works out what of each splat can show (cut to `reach`), and holds the
+// drawing to its budget.
+Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<PixelBox>>& parts, std::int32_t width,
+                    std::int32_t height, const PixelBox& reach, SplatterPlan& plan) {
+  std::vector<SplatShape> shapes;
+  shapes.reserve(splats.size());
+  for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
+  const double limit = layout_limit(width, height);
+  const auto left = std::uint64_t(std::max(limit - double(plan.hide_steps), 0.0));
+  VisibleParts visible = visible_parts(shapes, width, height, left);
+  plan.hide_steps += visible.steps;
+  if (!visible.complete) return layout_error();
+  parts = std::move(visible.parts);
+  for (auto& part : parts) {
+    if (!part) continue;
+    *part = part->intersect(reach);
+    if (part->empty()) {
+      part.reset();
+      continue;
+    }
+    ++plan.draws;
+    plan.draw_area += double(part->area());
+  }
+  if (plan.draws > kMaxSplatDraws) {
+    return Error(fmt::format("Splatter would draw more than {} splats in one paint", kMaxSplatDraws));
+  }
+  if (plan.draw_area > kMaxSplatDrawFrames * double(width) * double(height)) {
+    return Error(fmt::format("Splatter would draw more than {} frames' worth of splats in one paint",
+                             kMaxSplatDrawFrames));
+  }
+  return ok();
+}
+
+void keep_counts(const SplatterRun& run, const SplatCoverage& coverage, SplatterPlan& plan) {
+  plan.tries = run.tries;
+  plan.planned = run.planned;
+  plan.cover_steps = coverage.steps();
+}
+
+// Draws planned splats, each cut to where it can show.
+struct SplatPainter {
+  gfx::Canvas& canvas;
+  gfx::Paint& paint;
+  gfx::DirectContext* direct;
+  std::int32_t width, height;
+  std::uint32_t drawn = 0;
+
+  void draw(const Splat& s, const PixelBox& part) {
     paint.set_color(s.color.inner);
+    const bool whole = part == circle_reach(s.x, s.y, s.radius, width, height);
+    if (!whole) {
+      canvas.save();
+      canvas.clip_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)},
+                       gfx::ClipOp::Intersect, false);
+    }
     canvas.draw_circle(s.x, s.y, s.radius, paint);
-    ++drawn;
-    if (direct && drawn % kSplatsPerSubmit == 0) direct->flush_and_submit();
+    if (!whole) canvas.restore();
+    if (direct && ++drawn % kSplatsPerSubmit == 0) direct->flush_and_submit();
+  }
+  void draw(std::span<const Splat> splats, std::span<const std::optional<PixelBox>> parts) {
+    for (std::size_t i = 0; i < splats.size(); ++i) {
+      if (parts[i]) draw(splats[i], *parts[i]);
+    }
+  }
+};
+
+// The run's draw for painting splats: kept in order, and marked on the
+// coverage when they hide what lies under them.
+SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
+  return [&splats, &coverage](const Splat& s) {
+    splats.push_back(s);
+    if (s.color.alpha() < kSplatHidingAlpha) return;
+    std::optional<Pixel> bare;
+    if (s.sampled_x >= 0) bare = Pixel{s.sampled_x, s.sampled_y};
+    coverage.cover(s.x, s.y, s.radius, bare);
   };
 }
 
@@ -84,28 +248,22 @@ SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source) {
 
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity) {
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.bytes.empty()) return Color::argb(0, 0, 0, 0);
-  const float cx = std::fmin(std::fmax(x, 0.0f), float(pixels.width - 1));
-  const float cy = std::fmin(std::fmax(y, 0.0f), float(pixels.height - 1));
-  const std::size_t ix = saturating_cast<std::uint32_t>(cx);
-  const std::size_t iy = saturating_cast<std::uint32_t>(cy);
-  const std::uint8_t* p = &pixels.bytes[(iy * std::size_t(pixels.width) + ix) * 4];
-  const float alpha = std::fmin(std::fmax(float(p[3]) * opacity, 0.0f), 255.0f);
-  return Color::argb(saturating_cast<std::uint8_t>(alpha), p[0], p[1], p[2]);
+  const Pixel p = sampled_pixel(pixels, x, y);
+  const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
+  const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
+  return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
 }
 
 Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
   const SplatterPresetConfig& preset = run.preset;
-  const bool custom = preset.color_mode == ColorMode::Custom;
-  Color color = kOpaqueBlack;
-  if (colouring && custom) color = pool_pick(run);
-
+  run.main_color = colouring && preset.color_mode == ColorMode::Custom ? pool_pick(run) : kOpaqueBlack;
   const float w = rect.right - rect.left;
   const float h = rect.bottom - rect.top;
-  const std::int32_t n = saturating_cast<std::int32_t>(std::ceil(float(preset.amount) * std::sqrt(w * h) / 10));
+  const std::int32_t amount = std::min(preset.amount, kMaxSplatAmount);
+  const std::int32_t n = saturating_cast<std::int32_t>(std::ceil(float(amount) * std::sqrt(w * h) / 10));
   const std::int32_t centering = std::min(preset.centering, kMaxSplatCentering);
-  const std::int32_t recursions = std::min(preset.recursions, kMaxSplatRecursions);
   for (std::int32_t i = 0; i < n; ++i) {
-    QV_TRY(spend(run));
+    QV_TRY(spend_tries(run, std::uint64_t(std::max(centering, 1))));
     float y = rect.top + std::floor(run.rng.unit() * h);
     float x = rect.left + std::floor(run.rng.unit() * w);
     if (centering >= 1) {
@@ -116,10 +274,7 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
       y = std::floor(y / float(centering));
       x = std::floor(x / float(centering));
     }
-    const float radius = splat_radius(run, std::floor(run.rng.unit() * ((w + h) * usable_size(preset.size) / 8 - 1)) + 1);
-    if (colouring && !custom) color = splatter_pixel_color(run.pixels, x, y, preset.opacity);
-    draw(run, Splat{x, y, radius, color, 0});
-    if (recursions > 0) QV_TRY(splat_around(run, colouring, x, y, radius, nullptr, recursions));
+    QV_TRY(splat_main(run, colouring, w, h, x, y, false));
   }
   return ok();
 }
@@ -127,13 +282,13 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
 Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
                           const float* parent_angle, std::int32_t levels_left) {
   const SplatterPresetConfig& preset = run.preset;
-  const bool custom = preset.color_mode == ColorMode::Custom;
-  Color color = kOpaqueBlack;
-  if (colouring && custom) color = pool_pick(run);
-  const std::int32_t level = std::min(preset.recursions, kMaxSplatRecursions) - levels_left + 1;
+  const Color group_color =
+      colouring && preset.color_mode == ColorMode::Custom ? pool_pick(run) : kOpaqueBlack;
+  const std::int32_t level = usable_recursions(preset) - levels_left + 1;
+  const std::int32_t count = std::min(preset.sub_amount, kMaxSplatSubAmount);
   const float rp = parent_radius;
-  for (std::int32_t i = 0; i < preset.sub_amount; ++i) {
-    QV_TRY(spend(run));
+  for (std::int32_t i = 0; i < count; ++i) {
+    QV_TRY(spend_tries(run, 1));
     const float d = std::floor(run.rng.unit() * rp * 0.8f + rp);
     float angle;
     if (!parent_angle) {
@@ -142,38 +297,141 @@ Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, 
       const float sign = std::round(run.rng.unit()) == 1 ? 1.0f : -1.0f;
       angle = *parent_angle + sign * std::floor(run.rng.unit() * 90);
     }
-    const float f = (1.5f * rp - d / 2) * usable_size(preset.sub_size);
-    // Too small (or not a number): this sub-splat and its branch are left out.
+    // A sub_size of 0 or less gives no rings; too small (or not a number):
+    // this sub-splat and its branch are left out.
+    const float f = (1.5f * rp - d / 2) * preset.sub_size;
     if (!(f > 2)) continue;
-    const float radius = splat_radius(run, std::floor(run.rng.unit() * (2 * f * usable_size(preset.size) / 8 - 1)) + 1);
+    const float radius = cut_radius(run, std::floor(run.rng.unit() * (2 * f * preset.size / 8 - 1)) + 1);
     const float direction = angle * std::numbers::pi_v<float> / 180;
-    const float x = cx + d * std::cos(direction);
-    const float y = cy + d * std::sin(direction);
-    if (colouring && !custom) color = splatter_pixel_color(run.pixels, std::round(x), std::round(y), preset.opacity);
-    draw(run, Splat{x, y, radius, color, level});
-    if (levels_left > 1) QV_TRY(splat_around(run, colouring, x, y, radius, &angle, levels_left - 1));
+    Splat splat;
+    splat.x = cx + d * std::cos(direction);
+    splat.y = cy + d * std::sin(direction);
+    splat.radius = radius;
+    splat.level = level;
+    colour_splat(run, colouring, group_color, splat, std::round(splat.x), std::round(splat.y));
+    QV_TRY(plan(run, splat));
+    if (levels_left > 1 && radius > 0) {
+      QV_TRY(splat_around(run, colouring, splat.x, splat.y, radius, &angle, levels_left - 1));
+    }
   }
   return ok();
 }
 
-Result<void> splat_rect_visibly(SplatterRun& run, const Rect& rect) {
-  const std::uint32_t before = run.visible;
-  QV_TRY(splat_rect(run, true, rect));
-  if (run.visible == before) return Error("Splatter draws nothing over a region");
+Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool colouring, const Rect& rect) {
+  const auto allowed = std::int64_t(std::floor(double(coverage.target_pixels()) * kSplatBareShare));
+  const float w = rect.right - rect.left;
+  const float h = rect.bottom - rect.top;
+  const bool samples = colouring && run.preset.color_mode == ColorMode::Auto;
+  // Fillers may trade one bare pixel for another (an Auto filler shows its
+  // own colour's pixel as it was); a run of them that makes no headway means
+  // the preset cannot cover the target.
+  const std::int64_t patience = std::max<std::int64_t>(kIdleFillers, coverage.target_pixels() / 8);
+  std::int64_t fewest = coverage.uncovered();
+  std::int64_t idle = 0;
+  while (coverage.uncovered() > allowed) {
+    const std::optional<Pixel> bare = coverage.pick_uncovered(run.rng);
+    if (!bare) break;
+    QV_TRY(spend_tries(run, 1));
+    const Pixel corner = filler_corner(run.pixels, coverage, samples, *bare);
+    QV_TRY(splat_main(run, colouring, w, h, float(corner.x), float(corner.y), true));
+    if (coverage.uncovered() < fewest) {
+      fewest = coverage.uncovered();
+      idle = 0;
+    } else if (++idle >= patience) {
+      return Error("Splatter cannot cover a region with this preset");
+    }
+  }
   return ok();
+}
+
+PixelBox detection_pixels(const Rect& rect) {
+  const PixelBox box = outer_pixels(rect);
+  const PixelBox inside{box.left + 1, box.top + 1, box.right - 1, box.bottom - 1};
+  return inside.empty() ? box : inside;
 }
 
 Result<void> check_splatter_pool(const SplatterPresetConfig& preset) {
-  if (preset.color_mode != ColorMode::Custom) return ok();
-  const bool any = std::any_of(preset.color_pool.begin(), preset.color_pool.end(),
-                               [](const SplatterColorPoolEntry& e) { return e.weight > 0; });
-  if (!any) return Error("Custom splatter colours need a colour pool with a positive weight");
+  if (preset.color_mode == ColorMode::Custom && preset.color_pool.empty()) {
+    return Error("Custom splatter colours need a colour pool with at least one entry");
+  }
   return ok();
 }
 
-Result<void> splatter_cut_entries(SplatterRun& run, const CensoringParams<SplatterPresetConfig>& params) {
-  for (const auto& entry : params.entries) QV_TRY(splat_rect(run, false, entry.rect));
-  return ok();
+Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
+                                   std::span<const CensoringParamsEntry> entries, RandomSource& rng) {
+  const std::int32_t width = pixels.width, height = pixels.height;
+  SplatCoverage coverage(width, height);
+  SplatterPlan plan;
+  SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
+  run.coverage = &coverage;
+  const auto cover_entry = [&](const CensoringParamsEntry& entry) -> Result<void> {
+    // An entry without detections stands for its own box.
+    std::vector<Rect> targets;
+    for (const SimpleEntry& member : entry.orig_entries()) targets.push_back(member.rect);
+    if (targets.empty()) targets.push_back(entry.rect);
+    for (const Rect& target : targets) {
+      QV_TRY(check_finite(target));
+      coverage.set_target(detection_pixels(target));
+      QV_TRY(cover_bare_pixels(run, coverage, true, entry.rect));
+    }
+    return ok();
+  };
+  std::vector<Color> entry_colors;
+  for (const auto& entry : entries) {
+    QV_TRY(check_finite(entry.rect));
+    QV_TRY(splat_rect(run, true, entry.rect));
+    entry_colors.push_back(run.main_color);
+    QV_TRY(cover_entry(entry));
+    plan.entry_ends.push_back(plan.splats.size());
+  }
+  // Later splats show the pixels they take their colours from as they were,
+  // some of them on other entries' detections: what those leave bare is
+  // filled after the last entry's splats, until nothing is left to fill.
+  for (int pass = 0;; ++pass) {
+    const std::size_t before = plan.splats.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      run.main_color = entry_colors[i];
+      QV_TRY(cover_entry(entries[i]));
+    }
+    if (plan.splats.size() == before) break;
+    if (pass == kFillPasses) return Error("Splatter cannot cover a region with this preset");
+  }
+  if (!entries.empty()) plan.entry_ends.back() = plan.splats.size();
+  keep_counts(run, coverage, plan);
+  QV_TRY(settle(plan.splats, plan.parts, width, height, PixelBox{0, 0, width, height}, plan));
+  return plan;
+}
+
+Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
+                                           std::span<const CensoringParamsEntry> entries, RandomSource& rng) {
+  const std::int32_t width = pixels.width, height = pixels.height;
+  const PixelBox frame{0, 0, width, height};
+  SplatCoverage coverage(width, height);
+  SplatterPlan plan;
+  SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
+  run.coverage = &coverage;
+  const Rect whole{0, 0, float(width), float(height)};
+  QV_TRY(splat_rect(run, true, whole));
+  // The entries' boxes are spared (the cut-outs lie within them); a box
+  // that is no number spares nothing.
+  std::vector<PixelBox> spared;
+  PixelBox spared_box{width, height, 0, 0};
+  for (const auto& entry : entries) {
+    if (!check_finite(entry.rect).ok()) continue;
+    const PixelBox box = outer_pixels(entry.rect);
+    spared.push_back(box);
+    spared_box = {std::min(spared_box.left, box.left), std::min(spared_box.top, box.top),
+                  std::max(spared_box.right, box.right), std::max(spared_box.bottom, box.bottom)};
+  }
+  coverage.set_target(frame, spared);
+  QV_TRY(cover_bare_pixels(run, coverage, true, whole));
+
+  run.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
+  for (const auto& entry : entries) QV_TRY(splat_rect(run, false, entry.rect));
+  keep_counts(run, coverage, plan);
+  QV_TRY(settle(plan.splats, plan.parts, width, height, frame, plan));
+  QV_TRY(settle(plan.cuts, plan.cut_parts, width, height, spared_box.intersect(frame), plan));
+  return plan;
 }
 
 Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& canvas, const gfx::ImagePtr& source,
@@ -182,13 +440,22 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY_ASSIGN(auto captions, plain_caption_params(state, preset.caption, preset.caption_preset_index, source));
   QV_TRY(check_splatter_pool(preset));
+  if (params.entries.empty()) return ok();
+  if (!source) return Error("Splatter has no picture to paint over");
   const SplatterPixels pixels = read_splatter_pixels(source);
-  SplatterRun run{preset, pixels, pool_weights(preset), rng, canvas_draw(canvas, paint, direct_context)};
-  for (const auto& entry : params.entries) {
+  QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter(preset, pixels, params.entries, rng));
+
+  SplatPainter painter{canvas, paint, direct_context, pixels.width, pixels.height};
+  const std::span<const Splat> splats(plan.splats);
+  const std::span<const std::optional<PixelBox>> parts(plan.parts);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < params.entries.size(); ++i) {
     paint.reset();
     paint.set_anti_alias(true);
-    QV_TRY(splat_rect_visibly(run, entry.rect));
-    QV_TRY(paint_plain_caption(captions, entry, canvas));
+    const std::size_t end = plan.entry_ends[i];
+    painter.draw(splats.subspan(begin, end - begin), parts.subspan(begin, end - begin));
+    begin = end;
+    QV_TRY(paint_plain_caption(captions, params.entries[i], canvas));
   }
   return ok();
 }
@@ -205,28 +472,29 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
                                              gfx::DirectContext* direct_context) {
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY(check_splatter_pool(preset));
+  if (!source) return Error("Splatter has no picture to paint over");
   const SplatterPixels pixels = read_splatter_pixels(source);
-  SplatterRun run{preset, pixels, pool_weights(preset), rng, canvas_draw(canvas, paint, direct_context)};
+  QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
+  SplatPainter painter{canvas, paint, direct_context, pixels.width, pixels.height};
   canvas.draw_color(0, gfx::BlendMode::Src);
   paint.reset();
   paint.set_anti_alias(true);
-  QV_TRY(splat_rect_visibly(run, Rect{0, 0, image_width(source), image_height(source)}));
+  painter.draw(plan.splats, plan.parts);
 
-  paint.reset();
-  paint.set_blend_mode(gfx::BlendMode::DstOut);
-  paint.set_anti_alias(true);
   // The holes stay inside the regions: a large splat must not uncover the
   // frame around them.
   gfx::Path regions;
   for (const auto& entry : params.entries) {
     regions.add_rect(gfx::Rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom});
   }
+  paint.reset();
+  paint.set_blend_mode(gfx::BlendMode::DstOut);
+  paint.set_anti_alias(true);
   canvas.save();
   canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
-  Result<void> cut = splatter_cut_entries(run, params);
+  painter.draw(plan.cuts, plan.cut_parts);
   canvas.restore();
-  QV_TRY(std::move(cut));
 
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::DstOver);

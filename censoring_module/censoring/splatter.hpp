@@ -2,12 +2,21 @@
 // The splatter: random filled circles over each region, each ringed by
 // smaller ones over several levels, coloured from the picture under them or
 // from a weighted colour pool.
+//
+// A paint first plans its splats on the CPU: the regions' splats as the
+// effect lays them out, then, where they leave a region showing, further
+// main splats laid over its bare pixels until at most a twentieth of it is
+// bare (or the paint fails, and the engine covers it). Only then is anything
+// drawn, and only the splats that later ones do not hide, each cut to where
+// it can show; so a paint's drawing is bounded by what is visible, not by
+// how many splats lie under one another.
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
 
+#include "censoring_module/censoring/splat_cover.hpp"
 #include "censoring_module/config.hpp"
 #include "censoring_module/context.hpp"
 #include "censoring_module/entries.hpp"
@@ -21,13 +30,45 @@
 
 namespace quenvara::censoring {
 
-// Circles (main splats and sub-splats together) one paint may draw or try;
-// a preset that asks for more fails the paint rather than stall the overlay.
-inline constexpr std::uint32_t kMaxSplatsPerPaint = 20000;
-// Samples averaged for a main splat's position, at most.
-inline constexpr std::int32_t kMaxSplatCentering = 256;
-// Levels of sub-splats, at most (each level is one level of recursion).
+// Preset values the front end pushes, capped where they drive work: larger
+// values act as the cap. Generated presets stay far below them (amount and
+// sub_amount at most 10, recursions 4, centering 12).
+inline constexpr std::int32_t kMaxSplatAmount = 1000;
+inline constexpr std::int32_t kMaxSplatSubAmount = 100;
 inline constexpr std::int32_t kMaxSplatRecursions = 32;
+inline constexpr std::int32_t kMaxSplatCentering = 256;
+
+// What one paint may plan, each about three times what generated presets
+// reach at worst (at full HD and 4K; typically a twentieth or less).
+// Splats tried: each main splat counts once per position sample (its
+// centering), each sub-splat once, drawn or skipped.
+inline constexpr std::uint32_t kMaxSplatTries = 1u << 20;
+// Splats planned (those with a radius that reach the frame), kept until
+// they are drawn.
+inline constexpr std::uint32_t kMaxSplatsPlanned = 1u << 19;
+// Work laying the splats out on the CPU (what they cover, then which of
+// them later ones hide), in frames' worth of steps for each: a step is a
+// cell of 8 x 8 pixels visited, or a block of 8 x 8 cells passed over as
+// wholly covered or hidden (so splats under others cost little), or a draw
+// or cell looked at to find a bare pixel. Generated presets take up to
+// about 30 frames' worth covering and 10 hiding, typically 4.
+inline constexpr double kMaxSplatLayoutFrames = 128;
+
+// What one paint may draw: the splats that can show, and the boxes they are
+// drawn in, in frames' worth of pixels. The renderer's cost has a part per
+// circle and a part per pixel; both are bounded. Generated presets reach
+// about half of each at worst, at full HD and 4K alike (see-through splats
+// cost the most: about 4 frames and 800 circles typically, 9 frames and
+// 8,500 circles at worst among thousands of them).
+inline constexpr std::uint32_t kMaxSplatDraws = 16384;
+inline constexpr double kMaxSplatDrawFrames = 16;
+
+// A splat counts as hiding what lies under it when its colour is at least
+// half opaque; fainter ones are drawn but leave the picture showing.
+inline constexpr std::uint8_t kSplatHidingAlpha = 128;
+// Share of a region's pixels a paint may leave bare: half the tenth the
+// engine allows, the rest being margin for anti-aliased edges.
+inline constexpr double kSplatBareShare = 0.05;
 
 // The source picture read back once per paint: rows of width * 4 bytes
 // (red, green, blue, alpha); all zero when the read fails.
@@ -42,12 +83,18 @@ SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source);
 // multiplied by `opacity` (cut to 0..255, NaN giving 0).
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity);
 
-// `size` and `sub_size` that are not positive, finite numbers count as 1;
-// radii are cut to [1, (frame width + height) / 4], a NaN giving 1.
+// One circle to draw. Radii are at most the frame's width plus height (a
+// circle centred on the frame that large covers all of it); a splat whose
+// radius is not above 0, or that lies off the frame, draws nothing and is
+// not passed on.
 struct Splat {
   float x = 0, y = 0, radius = 0;
   Color color;
   std::int32_t level = 0;  // 0 for a main splat, 1.. for sub-splats
+  // The pixel an Auto splat took its colour from (it still shows that
+  // colour), or -1, -1.
+  std::int32_t sampled_x = -1, sampled_y = -1;
+  bool filler = false;  // laid over a region's bare pixels, beyond the effect's own
 };
 using SplatDraw = std::function<void(const Splat&)>;
 
@@ -57,9 +104,12 @@ struct SplatterRun {
   const SplatterPixels& pixels;
   std::vector<float> pool_weights;
   RandomSource& rng;
-  SplatDraw draw;
-  std::uint32_t budget = kMaxSplatsPerPaint;  // splats left to try
-  std::uint32_t visible = 0;                  // splats drawn that can show: finite, a radius, some alpha
+  SplatDraw draw;  // receives the splats in drawing order
+  Color main_color = Color::argb(255, 0, 0, 0);  // the Custom colour of the last rectangle's main splats
+  // What the splats cover, marked by `draw`; its steps count against the budget.
+  const SplatCoverage* coverage = nullptr;
+  std::uint64_t tries = 0;
+  std::uint64_t planned = 0;
 };
 
 // The main splats of one rectangle, each with its sub-splats. With
@@ -70,14 +120,46 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect);
 Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
                           const float* parent_angle, std::int32_t levels_left);
 
-// splat_rect that fails with "Splatter draws nothing over a region" when no
-// splat it drew can show (no splat at all, radii of 0, colours without alpha),
-// so a region is never left bare by a paint that succeeds.
-Result<void> splat_rect_visibly(SplatterRun& run, const Rect& rect);
+// Lays further main splats of `rect` (its radii, colours and rings) over
+// the bare pixels of the coverage's target until at most kSplatBareShare of
+// it is bare. The run's draw must mark the coverage. Fails when the budget
+// runs out or splats stop covering anything (radii of 0, colours too faint).
+Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool colouring, const Rect& rect);
 
-// "Custom splatter colours need a colour pool with a positive weight" when
-// the preset is in Custom mode without one.
+// The pixels of a detection a paint must hide: its box less a one-pixel
+// rim, or the whole box for slivers too thin to have an inside.
+PixelBox detection_pixels(const Rect& rect);
+
+// "Custom splatter colours need a colour pool with at least one entry" when
+// the preset is in Custom mode with an empty pool.
 Result<void> check_splatter_pool(const SplatterPresetConfig& preset);
+
+// Everything a paint draws, worked out before anything is drawn.
+struct SplatterPlan {
+  std::vector<Splat> splats;  // in drawing order
+  // Per splat: where it can show, or nothing when later splats hide it.
+  std::vector<std::optional<PixelBox>> parts;
+  // Forward: where each entry's splats end (its caption follows them).
+  std::vector<std::size_t> entry_ends;
+  // Reverse: the cut-outs over the regions, drawn after the splats.
+  std::vector<Splat> cuts;
+  std::vector<std::optional<PixelBox>> cut_parts;
+  std::uint64_t draws = 0;  // splats that can show
+  double draw_area = 0;     // pixels of the boxes they are drawn in
+  std::uint64_t tries = 0;  // the run's counts (SplatterRun)
+  std::uint64_t planned = 0;
+  std::uint64_t cover_steps = 0;  // the layout's work (kMaxSplatLayoutFrames)
+  std::uint64_t hide_steps = 0;
+};
+
+// The forward plan over the picture's pixels: each entry's splats, then
+// fillers over what they leave bare of each of its detections.
+Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
+                                   std::span<const CensoringParamsEntry> entries, RandomSource& rng);
+// The reverse plan: splats over the frame, fillers over what they leave bare
+// outside the entries' boxes, and the cut-outs.
+Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
+                                           std::span<const CensoringParamsEntry> entries, RandomSource& rng);
 
 Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                             const gfx::ImagePtr& source, gfx::Paint& paint,
@@ -88,7 +170,7 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
                                      RandomSource& rng, gfx::DirectContext* direct_context = nullptr);
 
 // Splats over the whole frame, with splat-shaped holes over the regions (cut
-// to the regions' rectangles) and between the splats where the source shows.
+// to the regions' rectangles) where the source shows.
 Result<void> paint_splatter_reverse(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                                     const gfx::ImagePtr& source, gfx::Paint& paint,
                                     const CensoringParams<SplatterPresetConfig>& params, std::uint8_t forward_flag,
@@ -96,9 +178,5 @@ Result<void> paint_splatter_reverse(const CensoringGlobal& state, CensoringConte
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context = nullptr);
-
-// The reverse form's cut-outs: opaque black splats over each region, drawn
-// with the paint (destination-out) so they erase.
-Result<void> splatter_cut_entries(SplatterRun& run, const CensoringParams<SplatterPresetConfig>& params);
 
 }  // namespace quenvara::censoring

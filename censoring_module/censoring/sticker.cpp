@@ -174,9 +174,17 @@ Result<void> paint_sticker_with_rng(const CensoringGlobal& state, CensoringConte
     const StickerRef sticker =
         pick_sticker(state.sticker_collections, context, preset, params.preset_ident, &d, true, d.object_id, rng);
     if (!sticker) return Error("No sticker found for label `" + d.label.key + "`");
+    const gfx::Rect rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom};
+    // The picture's transparent parts (and any part of the region a sticker
+    // scaled below 1 leaves out) would show what the sticker should hide:
+    // the region is backed with the sticker's own mean colour first.
+    if (rect.is_finite() && !rect.is_empty()) {
+      paint.reset();
+      paint.set_color(sticker->backing_argb);
+      canvas.draw_rect(rect, paint);
+    }
     paint.reset();
     paint.set_blend_mode(gfx::BlendMode::SrcOver);
-    const gfx::Rect rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom};
     QV_TRY(draw_sticker_in_rect(canvas, paint, rect, *sticker, false));
     QV_TRY(paint_plain_caption(captions, entry, canvas));
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
@@ -50,23 +50,43 @@ gfx::Paint::Join stroke_join(LineJoin join) {
   return gfx::Paint::Join::Miter;
 }
 
-struct PointHash {
-  std::size_t operator()(const GridPoint& p) const {
-    return std::hash<std::uint64_t>()((std::uint64_t(std::uint32_t(p.x)) << 32) | std::uint32_t(p.y));
-  }
-};
-
-// Insertion-ordered set of points, so the vertex order is deterministic.
-class PointSet {
+// The vertices of one area, in insertion order (so the order is
+// deterministic), none closer than kMinTriangleVertexSpacing to another: a
+// point that would crowd one already placed is dropped. Cells of the
+// spacing's size find the neighbours to compare with.
+class SpacedPointSet {
  public:
-  void insert(GridPoint p) {
-    if (seen_.insert(p).second) points_.push_back(p);
+  // `keep`: placed whatever lies near (the area's corners).
+  void insert(GridPoint p, bool keep = false) {
+    const std::int64_t cx = p.x / kMinTriangleVertexSpacing;
+    const std::int64_t cy = p.y / kMinTriangleVertexSpacing;
+    for (std::int64_t y = cy - 1; y <= cy + 1; ++y) {
+      for (std::int64_t x = cx - 1; x <= cx + 1; ++x) {
+        const auto cell = cells_.find(key(x, y));
+        if (cell == cells_.end()) continue;
+        for (std::size_t i = cell->second; i != kNone; i = next_[i]) {
+          const std::int64_t dx = std::int64_t(points_[i].x) - p.x;
+          const std::int64_t dy = std::int64_t(points_[i].y) - p.y;
+          const std::int64_t d2 = dx * dx + dy * dy;
+          if (d2 == 0 || (!keep && d2 < std::int64_t(kMinTriangleVertexSpacing) * kMinTriangleVertexSpacing)) return;
+        }
+      }
+    }
+    const auto cell = cells_.try_emplace(key(cx, cy), kNone).first;
+    next_.push_back(cell->second);
+    cell->second = points_.size();
+    points_.push_back(p);
   }
   std::size_t size() const { return points_.size(); }
   std::vector<GridPoint> take() { return std::move(points_); }
 
  private:
-  std::unordered_set<GridPoint, PointHash> seen_;
+  static constexpr std::size_t kNone = ~std::size_t(0);
+  static std::uint64_t key(std::int64_t x, std::int64_t y) {
+    return (std::uint64_t(std::uint32_t(x)) << 32) | std::uint32_t(y);
+  }
+  std::unordered_map<std::uint64_t, std::size_t> cells_;  // cell -> its last point
+  std::vector<std::size_t> next_;                          // point -> the cell's point before it
   std::vector<GridPoint> points_;
 };
 
@@ -174,7 +194,12 @@ std::vector<GridPoint> seed_points(std::int32_t n, float accuracy, std::int32_t 
   const std::int32_t cell_w = std::max(w / cols, 1);
   const std::int32_t cell_h = std::max(h / rows, 1);
 
-  PointSet set;
+  SpacedPointSet set;
+  // The corners first: they always stay, so the triangles reach every side.
+  set.insert(GridPoint{0, 0}, true);
+  set.insert(GridPoint{w - 1, 0}, true);
+  set.insert(GridPoint{w - 1, h - 1}, true);
+  set.insert(GridPoint{0, h - 1}, true);
   std::int32_t row = 0;
   for (std::int32_t y = 0; y < h; y += cell_h, ++row) {
     for (std::int32_t x = (row % 2 == 1) ? cell_w / 2 : 0; x < w; x += cell_w) {
@@ -185,15 +210,15 @@ std::vector<GridPoint> seed_points(std::int32_t n, float accuracy, std::int32_t 
       set.insert(GridPoint{std::clamp(px, 0, std::max(w - 1, 0)), std::clamp(py, 0, std::max(h - 1, 0))});
     }
   }
-  set.insert(GridPoint{0, 0});
-  set.insert(GridPoint{w - 1, 0});
-  set.insert(GridPoint{w - 1, h - 1});
-  set.insert(GridPoint{0, h - 1});
 
   const std::int64_t remaining = std::int64_t(n) - std::int64_t(set.size());
   if (n > 0 && remaining > 0) {
     const std::size_t step = edge_count / std::size_t(remaining);
-    if (step > 0) visit_edges(step, [&](GridPoint p) { set.insert(p); });
+    if (step > 0) {
+      visit_edges(step, [&](GridPoint p) {
+        if (set.size() < std::size_t(n)) set.insert(p);
+      });
+    }
   }
   return set.take();
 }

@@ -26,18 +26,28 @@
 
 namespace quenvara::censoring {
 
-// Pushed presets may ask for any vertex count; one paint never places more
-// than this many vertices (grid and edge points together), which keeps the
-// triangulation and the per-triangle drawing of a full-HD frame inside a
-// frame's time.
-inline constexpr std::int32_t kMaxTriangleVertices = 4000;
+// Pushed presets may ask for any vertex count; the budget N of one paint is
+// capped here, at the largest count the random presets make (each triangle
+// is drawn on its own, so the drawing grows with the count). Edge points stop
+// once grid, corners and edge points together reach N; only the grid of an
+// area whose sides divide badly into cells can come out a little denser.
+inline constexpr std::int32_t kMaxTriangleVertices = 3000;
 // Nor more than one vertex per this many pixels of the area: denser
 // triangles would copy the picture they are meant to hide.
 inline constexpr std::int32_t kMinPixelsPerTriangleVertex = 400;
+// And no two vertices closer than this many pixels. Edge pixels side by side
+// would otherwise all become vertices, their triangles shrink to half
+// pixels, each filled with the colour of the pixel it covers, and the area
+// shows its picture unchanged. At this spacing a triangle covers about 28
+// pixels or more on average (a tight packing), and one of them, under the
+// centroid, keeps its colour.
+inline constexpr std::int32_t kMinTriangleVertexSpacing = 8;
 
-// Outline widths beyond this (before the frame scale; the front end's own
-// range ends at 5) draw nothing new and only cost coverage memory per triangle.
-inline constexpr float kMaxTriangleStrokeWidth = 50;
+// Outline widths are capped here (before the frame scale), at the end of the
+// front end's own range and of the random presets': each triangle's outline
+// is drawn on its own, over its triangle's box grown by the width, so at
+// 50 one paint with thousands of triangles took 10 s at full HD and 50 s at 4K.
+inline constexpr float kMaxTriangleStrokeWidth = 5;
 
 // The edge mask: white where the Sobel gradient of the luminance stays below
 // `threshold` (0 to 1 of the luminance range), black on edges.
@@ -67,9 +77,11 @@ class EdgeMask {
   std::size_t count_ = 0;
 };
 
-// The vertices of one area w × h: a jittered grid of about (1 - accuracy) × n
-// cells (at least 5), the four corners, and edge points spread evenly over
-// whatever budget is left. Deterministic; each point once. n is capped at
+// The vertices of one area w × h: the four corners, a jittered grid of about
+// (1 - accuracy) × n cells (at least 5), and edge points spread evenly over
+// whatever budget is left, until there are n points. Deterministic; each
+// point once, and a point closer than kMinTriangleVertexSpacing to one
+// already placed is left out (the corners always stay). n is capped at
 // kMaxTriangleVertices and the grid at max(n, 5) cells.
 std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std::int32_t w, std::int32_t h,
                                             std::span<const GridPoint> edge_points);

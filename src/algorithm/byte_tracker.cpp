@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <unordered_set>
 
 #include "algorithm/assignment.hpp"
@@ -15,15 +16,27 @@ namespace {
 // Constants the configuration does not set, at the reference ByteTrack
 // defaults: second association (tracked tracks against low-score detections)
 // at IoU distance 0.5, unconfirmed tracks against the remaining high-score
-// detections at 0.7 with the distance weighted by the detection score (the
-// reference's fuse_score, on outside its MOT20 mode), and a tracked and a lost
-// track closer than IoU distance 0.15 count as duplicates. Two departures,
-// because the configuration defines them: every detection below the track
-// threshold is a low-score one (the reference ignores those under 0.1), and the
-// first association's cost is the plain IoU distance the match threshold is
-// stated in. IoU is the program's own, without the reference's +1 pixel areas.
+// detections at 0.7, and a tracked and a lost track closer than IoU distance
+// 0.15 count as duplicates. Departures, because the configuration defines them:
+// every detection below the track threshold is a low-score one (the reference
+// ignores those under 0.1), and the first association's cost is the plain IoU
+// distance the match threshold is stated in. IoU is the program's own, without
+// the reference's +1 pixel areas.
+//
+// Departures so that what the thresholds say to cover is covered:
+// - an unconfirmed track's cost is the plain IoU distance, not weighted by the
+//   detection's score: weighted, a detection scoring under 0.3 could never
+//   confirm its own track on a still picture, and would start a new one every
+//   update;
+// - a lost track is found again only by a detection it overlaps as much as the
+//   reference's own default asks (IoU distance 0.8): the configured first
+//   association may accept a touch, which for an object lost a while ago is
+//   another object, and the blend of the two would cover neither;
+// - of a tracked and a lost duplicate the lost one goes, whatever their ages:
+//   the tracked one holds this update's detection.
 constexpr double kSecondMatchThreshold = 0.5;
 constexpr double kUnconfirmedMatchThreshold = 0.7;
+constexpr double kRefindMatchThreshold = 0.8;
 constexpr float kDuplicateDistance = 0.15f;
 
 bool usable(const Detection& d) {
@@ -38,20 +51,29 @@ KalmanMeasurement measurement_of(const DetectionRect& r) {
   return {r.x + w / 2.0, r.y + h / 2.0, w / h, h};
 }
 
-// Cost of each (track, detection) pair: IoU distance, optionally weighted by
-// the detection's score.
+// Cost of each (track, detection) pair: the IoU distance. Pairs of a lost
+// track farther apart than `lost_limit` cost more than `limit`, so they are
+// never assigned.
 std::vector<double> iou_costs(const std::vector<Track>& tracks, std::span<const std::size_t> track_ix,
-                              std::span<const Detection* const> detections, bool weigh_by_score) {
+                              std::span<const Detection* const> detections, double limit,
+                              double lost_limit) {
   std::vector<double> costs(track_ix.size() * detections.size());
+  const double never = std::fmax(limit, 1.0) + 1.0;
   for (std::size_t t = 0; t < track_ix.size(); ++t) {
-    const DetectionRect box = tracks[track_ix[t]].rect();
+    const Track& track = tracks[track_ix[t]];
+    const DetectionRect box = track.rect();
     for (std::size_t d = 0; d < detections.size(); ++d) {
-      double similarity = iou(box, detections[d]->rect);
-      if (weigh_by_score) similarity *= detections[d]->score;
-      costs[t * detections.size() + d] = 1.0 - similarity;
+      double cost = 1.0 - iou(box, detections[d]->rect);
+      if (track.state == TrackState::Lost && !(cost <= lost_limit)) cost = never;
+      costs[t * detections.size() + d] = cost;
     }
   }
   return costs;
+}
+
+std::vector<double> iou_costs(const std::vector<Track>& tracks, std::span<const std::size_t> track_ix,
+                              std::span<const Detection* const> detections) {
+  return iou_costs(tracks, track_ix, detections, 1.0, 1.0);
 }
 
 Result<void> apply_match(Track& track, const Detection& d, std::uint64_t update) {
@@ -59,10 +81,34 @@ Result<void> apply_match(Track& track, const Detection& d, std::uint64_t update)
   track.state = TrackState::Tracked;
   track.activated = true;
   track.last_update = update;
+  ++track.sightings;
   track.score = d.score;
   track.label = d.label;
   track.group = d.group;
+  track.matched = d.rect;
   return ok();
+}
+
+bool usable_rect(const DetectionRect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height) &&
+         r.width > 0.0f && r.height > 0.0f && std::isfinite(r.x + r.width) && std::isfinite(r.y + r.height);
+}
+
+// The smallest float at least `v` with `base + result >= v` (a width or height
+// whose far edge lands on or beyond `v`).
+float extent_to(float base, float v) {
+  float extent = v - base;
+  while (base + extent < v) extent = std::nextafter(extent, std::numeric_limits<float>::infinity());
+  return extent;
+}
+
+// Frames between two captures, at most kMaxFramesPerUpdate; one without times.
+double frames_between(std::optional<std::chrono::steady_clock::time_point> before,
+                      std::optional<std::chrono::steady_clock::time_point> now) {
+  if (!before || !now) return 1.0;
+  const double frames = std::chrono::duration<double>(*now - *before).count() /
+                        std::chrono::duration<double>(ByteTracker::kFrame).count();
+  return std::clamp(frames, 0.0, ByteTracker::kMaxFramesPerUpdate);
 }
 
 }  // namespace
@@ -80,6 +126,15 @@ TrackerSettings TrackerSettings::from_configuration(float memory_duration_ms, fl
   return s;
 }
 
+DetectionRect enclosing_rect(const DetectionRect& a, const DetectionRect& b) {
+  if (!usable_rect(a)) return b;
+  if (!usable_rect(b)) return a;
+  const float left = std::fmin(a.x, b.x), top = std::fmin(a.y, b.y);
+  const float right = std::fmax(a.x + a.width, b.x + b.width);
+  const float bottom = std::fmax(a.y + a.height, b.y + b.height);
+  return {left, top, extent_to(left, right), extent_to(top, bottom)};
+}
+
 DetectionRect Track::rect() const {
   const double w = kalman.mean[2] * kalman.mean[3];
   const double h = kalman.mean[3];
@@ -89,9 +144,13 @@ DetectionRect Track::rect() const {
 
 ByteTracker::ByteTracker(TrackerSettings settings) : settings_(settings) {}
 
-Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> detections) {
+Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> detections,
+                                                   std::optional<std::chrono::steady_clock::time_point> seen_at) {
   const std::uint64_t now = ++update_count_;
   removed_.clear();
+  // Two looks at one picture are one instant: nothing moved between them.
+  const double frames = frames_between(last_seen_at_, seen_at);
+  last_seen_at_ = seen_at;
 
   std::vector<const Detection*> high, low;
   for (const Detection& d : detections) {
@@ -120,14 +179,18 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
     Track& t = tracks[i];
     // A lost track keeps drifting with its speed but stops changing height.
     if (t.state != TrackState::Tracked) t.kalman.mean[7] = 0.0;
-    KalmanFilter::predict(t.kalman);
+    KalmanFilter::predict(t.kalman, frames);
   }
+  // Unconfirmed tracks too (the reference leaves them): at rest, they only
+  // grow less certain with the time that passed.
+  for (const std::size_t i : unconfirmed) KalmanFilter::predict(tracks[i].kalman, frames);
 
   std::vector<std::size_t> activated, refound, newly_lost;
   std::vector<std::size_t> removed;
 
   // First association: confirmed and lost tracks against high-score detections.
-  std::vector<double> costs = iou_costs(tracks, pool, high, false);
+  std::vector<double> costs = iou_costs(tracks, pool, high, settings_.match_threshold,
+                                       std::fmin(settings_.match_threshold, kRefindMatchThreshold));
   QV_TRY_ASSIGN(Assignment first,
                 linear_assignment(costs, pool.size(), high.size(), settings_.match_threshold));
   for (const auto& [t, d] : first.matches) {
@@ -142,7 +205,7 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
   for (const std::size_t t : first.unmatched_rows) {
     if (tracks[pool[t]].state == TrackState::Tracked) remaining_tracks.push_back(pool[t]);
   }
-  costs = iou_costs(tracks, remaining_tracks, low, false);
+  costs = iou_costs(tracks, remaining_tracks, low);
   QV_TRY_ASSIGN(Assignment second, linear_assignment(costs, remaining_tracks.size(), low.size(),
                                                      kSecondMatchThreshold));
   for (const auto& [t, d] : second.matches) {
@@ -160,7 +223,7 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
   // Tracks seen once so far get one more chance with the high-score detections left.
   std::vector<const Detection*> left;
   for (const std::size_t d : first.unmatched_columns) left.push_back(high[d]);
-  costs = iou_costs(tracks, unconfirmed, left, true);
+  costs = iou_costs(tracks, unconfirmed, left);
   QV_TRY_ASSIGN(Assignment third, linear_assignment(costs, unconfirmed.size(), left.size(),
                                                     kUnconfirmedMatchThreshold));
   for (const auto& [t, d] : third.matches) {
@@ -172,8 +235,8 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
     removed.push_back(unconfirmed[t]);
   }
 
-  // New tracks from what is left, when strong enough. Confirmed at once only
-  // on the very first update; otherwise they must be matched once more.
+  // New tracks from what is left, when strong enough. Published at once;
+  // confirmed at once only on the very first update, otherwise by a second match.
   for (const std::size_t d : third.unmatched_columns) {
     const Detection& det = *left[d];
     if (!(det.score >= settings_.new_track_threshold)) continue;
@@ -184,9 +247,11 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
     track.track_id = ++track_id_count_;
     track.last_update = now;
     track.start_update = now;
+    track.sightings = 1;
     track.score = det.score;
     track.label = det.label;
     track.group = det.group;
+    track.matched = det.rect;
     activated.push_back(tracks.size());
     tracks.push_back(std::move(track));
   }
@@ -224,35 +289,29 @@ Result<std::vector<Detection>> ByteTracker::update(std::span<const Detection> de
     if (!removed_ids.contains(tracks[i].track_id)) next_lost.push_back(i);
   }
 
-  // A tracked and a lost track on the same spot: keep the longer-lived one.
+  // A tracked and a lost track on the same spot: the lost one goes.
   std::vector<char> drop(tracks.size(), 0);
   for (const std::size_t p : next_tracked) {
     for (const std::size_t q : next_lost) {
-      if (1.0f - iou(tracks[p].rect(), tracks[q].rect()) < kDuplicateDistance) {
-        const std::uint64_t age_p = tracks[p].last_update - tracks[p].start_update;
-        const std::uint64_t age_q = tracks[q].last_update - tracks[q].start_update;
-        drop[age_p > age_q ? q : p] = 1;
-      }
+      if (1.0f - iou(tracks[p].rect(), tracks[q].rect()) < kDuplicateDistance) drop[q] = 1;
     }
   }
 
+  // Every track in the tracked list was matched in this update.
   std::vector<Detection> output;
   for (const std::size_t i : next_tracked) {
-    if (drop[i]) continue;
     const Track& t = tracks[i];
-    if (t.activated) {
-      Detection d;
-      d.rect = t.rect();
-      d.score = t.score;
-      d.label = t.label;
-      d.group = t.group;
-      d.track_id = t.track_id;
-      output.push_back(d);
-    }
+    Detection d;
+    d.rect = enclosing_rect(t.rect(), t.matched);
+    d.score = t.score;
+    d.label = t.label;
+    d.group = t.group;
+    d.track_id = t.track_id;
+    d.seen_at = seen_at;
+    d.motion = TrackMotion{t.kalman.mean, t.kalman.covariance, t.sightings};
+    output.push_back(d);
   }
-  for (const std::size_t i : next_tracked) {
-    if (!drop[i]) tracked_.push_back(std::move(tracks[i]));
-  }
+  for (const std::size_t i : next_tracked) tracked_.push_back(std::move(tracks[i]));
   for (const std::size_t i : next_lost) {
     if (!drop[i]) lost_.push_back(std::move(tracks[i]));
   }

@@ -24,29 +24,32 @@ KalmanState KalmanFilter::initiate(const KalmanMeasurement& measurement) {
   return state;
 }
 
-void KalmanFilter::predict(KalmanState& state) {
+void KalmanFilter::predict(KalmanState& state, double frames) {
+  const double t = frames;
   const double h = state.mean[3];
   const std::array<double, kState> std_dev = {
       kStdWeightPosition * h, kStdWeightPosition * h, 1e-2, kStdWeightPosition * h,
       kStdWeightVelocity * h, kStdWeightVelocity * h, 1e-5, kStdWeightVelocity * h};
 
-  for (std::size_t i = 0; i < kDim; ++i) state.mean[i] += state.mean[i + kDim];
+  for (std::size_t i = 0; i < kDim; ++i) state.mean[i] += t * state.mean[i + kDim];
 
-  // F = [[I, I], [0, I]]; with P = [[A, B], [C, D]] in 4 x 4 blocks,
-  // F P F^T = [[A + B + C + D, B + D], [C + D, D]].
+  // F = [[I, tI], [0, I]]; with P = [[A, B], [C, D]] in 4 x 4 blocks,
+  // F P F^T = [[A + tB + tC + t^2 D, B + tD], [C + tD, D]].
   const KalmanCovariance p = state.covariance;
   KalmanCovariance& q = state.covariance;
   for (int r = 0; r < kDim; ++r) {
     for (int c = 0; c < kDim; ++c) {
       const double a = at(p, r, c), b = at(p, r, c + kDim), cc = at(p, r + kDim, c),
                    d = at(p, r + kDim, c + kDim);
-      at(q, r, c) = a + b + cc + d;
-      at(q, r, c + kDim) = b + d;
-      at(q, r + kDim, c) = cc + d;
+      at(q, r, c) = a + t * b + t * cc + t * t * d;
+      at(q, r, c + kDim) = b + t * d;
+      at(q, r + kDim, c) = cc + t * d;
       at(q, r + kDim, c + kDim) = d;
     }
   }
-  for (int i = 0; i < kState; ++i) at(q, i, i) += std_dev[static_cast<std::size_t>(i)] * std_dev[static_cast<std::size_t>(i)];
+  for (int i = 0; i < kState; ++i) {
+    at(q, i, i) += t * std_dev[static_cast<std::size_t>(i)] * std_dev[static_cast<std::size_t>(i)];
+  }
 }
 
 Result<void> KalmanFilter::update(KalmanState& state, const KalmanMeasurement& measurement) {

@@ -5,7 +5,10 @@
 //
 // The noise model is the one ByteTrack takes from DeepSORT: deviations
 // proportional to the box height (1/20 for position, 1/160 for velocity), with
-// small fixed deviations for the aspect ratio.
+// small fixed deviations for the aspect ratio. It is stated per video frame;
+// a step here may span any number of frames (detection runs are irregular),
+// velocities are per frame and the process noise grows with the frames a step
+// spans.
 
 #include <array>
 
@@ -27,8 +30,9 @@ class KalmanFilter {
   // A new track at rest at the measurement, uncertain in proportion to its height.
   static KalmanState initiate(const KalmanMeasurement& measurement);
 
-  // One step ahead with constant velocity.
-  static void predict(KalmanState& state);
+  // `frames` frames ahead with constant velocity (0 changes nothing). The
+  // process noise is the per-frame noise times `frames`.
+  static void predict(KalmanState& state, double frames = 1.0);
 
   // Corrects the state with a measurement. Fails when the innovation
   // covariance is not positive definite, which only non-finite input causes.

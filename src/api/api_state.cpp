@@ -2,6 +2,7 @@
 
 #include "api/routes.hpp"
 #include "util/log.hpp"
+#include "util/log_repeat.hpp"
 
 namespace quenvara::api {
 
@@ -20,7 +21,7 @@ void broadcast_api_message(const ApiState& api, std::string_view text) {
 
 Result<void> handle_censoring_module_route_message(const CensoringModuleRouteHandler& state, const ApiState&,
                                                    std::span<const std::uint8_t> message) {
-  QV_INFO("quenvara", "Received message from API client on censoring module route");
+  QV_CLIENT_INFO("quenvara", "Received message from API client on censoring module route");
   auto sent = state.display_process_sender.send(
       UpdateCensoringModule{std::vector<std::uint8_t>(message.begin(), message.end())});
   if (!sent.ok())

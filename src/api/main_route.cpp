@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "keybind/keyboard_hook.hpp"
 #include "util/log.hpp"
+#include "util/log_repeat.hpp"
 
 namespace quenvara::api {
 
@@ -144,7 +145,7 @@ std::string execution_providers_reply() {
 
 Result<void> handle_main_route_message(const MainRouteHandler& state, const ApiState& api,
                                        std::span<const std::uint8_t> message) {
-  QV_INFO(kTarget, "Received message from API client on main route");
+  QV_CLIENT_INFO(kTarget, "Received message from API client on main route");
   const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
   QV_TRY_ASSIGN_CTX(nlohmann::json value, json::parse(text), "Failed to parse API message as JSON");
 
@@ -162,7 +163,7 @@ Result<void> handle_main_route_message(const MainRouteHandler& state, const ApiS
     broadcast_api_message(api, execution_providers_reply());
     return {};
   }
-  QV_INFO(kTarget, "Unknown message type");
+  QV_CLIENT_INFO(kTarget, "Unknown message type");
   return {};
 }
 

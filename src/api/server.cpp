@@ -20,6 +20,7 @@
 #include "api/routes.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/log_repeat.hpp"
 
 namespace quenvara::api {
 
@@ -158,7 +159,8 @@ void Peer::start_close_if_requested() {
 void call_handler(const ApiMessageHandler& handler, const ApiState& api, std::span<const std::uint8_t> bytes,
                   const char* failure) {
   auto result = handler(api, bytes);
-  if (!result.ok()) QV_ERROR(kTarget, "{}{}", failure, result.error().to_string());
+  // Clients may send the same bad message many times: repeats are counted, not each logged.
+  if (!result.ok()) QV_CLIENT_ERROR(kTarget, "{}{}", failure, result.error().to_string());
 }
 
 // Hands each message of the connection's kind to its route's handler, one at

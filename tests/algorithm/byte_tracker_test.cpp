@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -53,22 +56,137 @@ TEST(TrackerSettings, FromConfiguration) {
   EXPECT_FLOAT_EQ(s.match_threshold, 0.98f);
 }
 
-// A box that appears after the first update is held back until a second
-// update confirms it; the display loop looks again while this is so.
-TEST(ByteTracker, ABoxSeenOnceWaitsForASecondLookBeforeItIsPublished) {
-  ByteTracker tracker{TrackerSettings{}};
-  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
-  EXPECT_TRUE(step(tracker, {}).empty());
-  EXPECT_TRUE(step(tracker, {det(100, 100, 50, 50, 0.9f)}).empty());
-  EXPECT_TRUE(tracker.has_unconfirmed_tracks());
-  const auto confirmed = step(tracker, {det(100, 100, 50, 50, 0.9f)});
-  ASSERT_EQ(confirmed.size(), 1u);
-  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
-  // Seen once and then gone: dropped, nothing left to confirm.
-  step(tracker, {det(100, 100, 50, 50, 0.9f), det(400, 300, 40, 40, 0.9f)});
-  EXPECT_TRUE(tracker.has_unconfirmed_tracks());
-  step(tracker, {det(100, 100, 50, 50, 0.9f)});
-  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
+bool contains(const DetectionRect& outer, const DetectionRect& inner) {
+  return outer.x <= inner.x && outer.y <= inner.y && outer.x + outer.width >= inner.x + inner.width &&
+         outer.y + outer.height >= inner.y + inner.height;
+}
+
+// Whether some published box holds `d`.
+bool covered(const std::vector<Detection>& published, const Detection& d) {
+  return std::any_of(published.begin(), published.end(),
+                     [&](const Detection& p) { return contains(p.rect, d.rect); });
+}
+
+// What the thresholds say to cover is covered from the update that finds it,
+// whatever its score above the new-track threshold; on a still picture the
+// second look confirms it, so the display loop stops looking again.
+TEST(ByteTracker, EveryDetectionAtOrAboveTheNewTrackThresholdIsPublishedFromItsFirstSighting) {
+  struct Case {
+    float score;
+    bool published;
+  };
+  const Case cases[] = {{0.2799f, false}, {0.28f, true}, {0.285f, true}, {0.29f, true},
+                        {0.2999f, true},  {0.30f, true}, {0.6f, true}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(c.score);
+    ByteTracker tracker{TrackerSettings{}};
+    step(tracker, {});  // not the very first update, which confirms everything
+    const Detection face = det(300, 200, 80, 100, c.score);
+    const auto first = step(tracker, {face});
+    if (!c.published) {
+      for (int run = 0; run < 10; ++run) EXPECT_TRUE(step(tracker, {face}).empty());
+      EXPECT_FALSE(tracker.has_unconfirmed_tracks());
+      continue;
+    }
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(contains(first[0].rect, face.rect));
+    EXPECT_FLOAT_EQ(first[0].score, c.score);
+    EXPECT_TRUE(tracker.has_unconfirmed_tracks());
+    // A still screen: the same detection again, run after run, while the
+    // tracker says a look could still confirm something.
+    int runs = 1;
+    std::vector<Detection> out = first;
+    while (tracker.has_unconfirmed_tracks() && runs < 100) {
+      out = step(tracker, {face});
+      ++runs;
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].track_id, first[0].track_id) << "run " << runs;
+      EXPECT_TRUE(contains(out[0].rect, face.rect)) << "run " << runs;
+    }
+    EXPECT_EQ(runs, 2) << "settled by the second look";
+    EXPECT_EQ(tracker.tracked().size(), 1u);
+  }
+}
+
+// The smoothed box lags behind moving content and a lost track's box lies
+// where the object was: what is published still holds the detection itself.
+TEST(ByteTracker, APublishedBoxHoldsTheDetectionThatUpdatedIt) {
+  std::mt19937 random(36);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  using Clock = std::chrono::steady_clock;
+  for (int scene = 0; scene < 40; ++scene) {
+    SCOPED_TRACE(scene);
+    struct Object {
+      float x, y, w, h, vx, vy;
+    };
+    std::vector<Object> objects(1 + scene % 5);
+    for (Object& o : objects) {
+      o = {100 + 1500 * unit(random), 100 + 800 * unit(random), 20 + 200 * unit(random), 20 + 200 * unit(random),
+           -60 + 120 * unit(random), -60 + 120 * unit(random)};
+    }
+    ByteTracker tracker{TrackerSettings{}};
+    Clock::time_point now{};
+    for (int update = 0; update < 60; ++update) {
+      // Looks at one picture twice now and then; otherwise a run apart.
+      if (unit(random) > 0.2f) now += std::chrono::milliseconds(static_cast<int>(20 + 300 * unit(random)));
+      std::vector<Detection> found;
+      for (Object& o : objects) {
+        o.x += o.vx * (1 + unit(random));
+        o.y += o.vy * (1 + unit(random));
+        if (unit(random) < 0.15f) o.vx = -o.vx;  // turns
+        if (unit(random) < 0.1f) continue;       // missed
+        found.push_back(det(o.x + 4 * unit(random), o.y + 4 * unit(random), o.w * (0.9f + 0.2f * unit(random)),
+                            o.h * (0.9f + 0.2f * unit(random)), 0.1f + 0.9f * unit(random)));
+      }
+      auto result = tracker.update(found, now);
+      ASSERT_TRUE(result.ok()) << result.error().to_string();
+      for (const Detection& d : found) {
+        if (d.score >= tracker.settings().new_track_threshold) {
+          EXPECT_TRUE(covered(*result, d)) << "update " << update << ": a detection scoring " << d.score;
+        }
+      }
+      for (const Detection& p : *result) {
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const Detection& d) { return contains(p.rect, d.rect); }))
+            << "update " << update << ": a published box holds none of this update's detections";
+        EXPECT_EQ(p.seen_at, now);
+        ASSERT_TRUE(p.motion.has_value());
+      }
+    }
+  }
+}
+
+TEST(ByteTracker, ALostTrackIsFoundAgainOnlyByADetectionOnItsPlace) {
+  struct Case {
+    const char* name;
+    float x;        // the new detection's left edge; the lost track's box spans 100..200
+    float score;
+    bool published;
+    std::uint64_t id;  // of the published track
+  };
+  const Case cases[] = {
+      {"half on it, weak", 150.0f, 0.26f, true, 1},
+      {"half on it, strong", 150.0f, 0.9f, true, 1},
+      {"touching it, weak", 190.0f, 0.26f, false, 0},
+      {"touching it, strong", 190.0f, 0.9f, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteTracker tracker{TrackerSettings{}};
+    const Detection before = det(100, 100, 100, 100, 0.9f);
+    ASSERT_EQ(step(tracker, {before}).size(), 1u);
+    ASSERT_EQ(step(tracker, {before}).size(), 1u);
+    EXPECT_TRUE(step(tracker, {}).empty());
+    ASSERT_EQ(tracker.lost().size(), 1u);
+    const Detection after = det(c.x, 100, 100, 100, c.score);
+    const auto out = step(tracker, {after});
+    if (!c.published) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].track_id, c.id);
+    EXPECT_TRUE(contains(out[0].rect, after.rect));
+  }
 }
 
 TEST(ByteTracker, MovingBoxKeepsItsIdAndTheKalmanBoxFollowsIt) {
@@ -81,6 +199,7 @@ TEST(ByteTracker, MovingBoxKeepsItsIdAndTheKalmanBoxFollowsIt) {
     EXPECT_EQ(out[0].label, 4);
     EXPECT_EQ(out[0].group, 5);
     EXPECT_FLOAT_EQ(out[0].score, 0.9f);
+    EXPECT_TRUE(contains(out[0].rect, {x, 200.0f + 3.0f * static_cast<float>(k), 50, 80}));
     if (k >= 10) {
       // Once the velocity is learnt the filtered box sits on the measurement.
       EXPECT_NEAR(out[0].rect.x, x, 1.0f) << "update " << k;
@@ -107,11 +226,8 @@ TEST(ByteTracker, BoxHiddenLongerThanTheMemoryComesBackWithANewId) {
       ASSERT_EQ(back.size(), 1u);
       EXPECT_EQ(back[0].track_id, 1u);
     } else {
-      // A new track is published only once it has been seen twice.
-      EXPECT_TRUE(back.empty());
-      const auto again = step(tracker, {box});
-      ASSERT_EQ(again.size(), 1u);
-      EXPECT_EQ(again[0].track_id, 2u);
+      ASSERT_EQ(back.size(), 1u) << "a new track, published at once";
+      EXPECT_EQ(back[0].track_id, 2u);
     }
   }
 }
@@ -124,8 +240,9 @@ TEST(ByteTracker, LowScoreDetectionsExtendTracksButNeverStartThem) {
       for (int k = 0; k < 20; ++k) EXPECT_TRUE(step(tracker, {det(10, 10, 40, 40, score)}).empty());
       EXPECT_TRUE(tracker.tracked().empty()) << score;
       // No id was spent on them.
-      EXPECT_TRUE(step(tracker, {det(10, 10, 40, 40, 0.9f)}).empty());
-      EXPECT_EQ(tracker.tracked().at(0).track_id, 1u);
+      const auto out = step(tracker, {det(10, 10, 40, 40, 0.9f)});
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].track_id, 1u);
     }
   }
   {
@@ -147,7 +264,7 @@ TEST(ByteTracker, LowScoreDetectionsExtendTracksButNeverStartThem) {
   }
 }
 
-TEST(ByteTracker, NewObjectsAfterTheFirstUpdateArePublishedFromTheirSecondSighting) {
+TEST(ByteTracker, NewObjectsJoinTheTrackedListInOrderAndAreForgottenAtTheirFirstMissUntilConfirmed) {
   ByteTracker tracker{TrackerSettings{}};
   const Detection a = det(0, 0, 50, 50, 0.9f);
   const Detection b = det(500, 0, 50, 50, 0.8f, 6, 12);
@@ -158,10 +275,6 @@ TEST(ByteTracker, NewObjectsAfterTheFirstUpdateArePublishedFromTheirSecondSighti
   EXPECT_EQ(out[1].track_id, 2u);
 
   out = step(tracker, {c, a, b});
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(tracker.tracked().size(), 3u);
-
-  out = step(tracker, {b, c, a});
   ASSERT_EQ(out.size(), 3u);
   // Tracked-list order, not detection order.
   EXPECT_EQ(out[0].track_id, 1u);
@@ -169,15 +282,22 @@ TEST(ByteTracker, NewObjectsAfterTheFirstUpdateArePublishedFromTheirSecondSighti
   EXPECT_EQ(out[2].track_id, 3u);
   EXPECT_EQ(out[2].label, 2);
   EXPECT_EQ(out[2].group, 10);
+  EXPECT_TRUE(tracker.has_unconfirmed_tracks());
 
-  // An unconfirmed track missed once is removed, and only this update's
-  // removals are kept.
+  out = step(tracker, {b, c, a});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].track_id, 3u);
+  EXPECT_FALSE(tracker.has_unconfirmed_tracks());
+
+  // An unconfirmed track missed once is removed (a confirmed one is kept as
+  // lost), and only this update's removals are kept.
   ByteTracker fresh{TrackerSettings{}};
   step(fresh, {});
-  step(fresh, {c});
-  step(fresh, {});
+  ASSERT_EQ(step(fresh, {c}).size(), 1u);
+  EXPECT_TRUE(step(fresh, {}).empty());
   ASSERT_EQ(fresh.removed().size(), 1u);
   EXPECT_EQ(fresh.removed()[0].track_id, 1u);
+  EXPECT_TRUE(fresh.lost().empty());
   step(fresh, {});
   EXPECT_TRUE(fresh.removed().empty());
 }
@@ -193,8 +313,8 @@ TEST(ByteTracker, BoxesThatAreNotFiniteOrHaveNoAreaAreIgnored) {
   EXPECT_TRUE(step(tracker, broken).empty());
   EXPECT_TRUE(tracker.tracked().empty());
   const auto out = step(tracker, {det(0, 0, 10, 10, 0.9f)});
-  ASSERT_EQ(out.size(), 0u) << "second update: a new track waits for confirmation";
-  EXPECT_EQ(tracker.tracked().at(0).track_id, 1u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].track_id, 1u);
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ TEST(ApiServerTest, CensoringModuleMessagesReachTheDisplayProcessUnchanged) {
   }
   EXPECT_TRUE(log->contains(log::Level::Info, "quenvara", "Received message from API client on censoring module route"));
 
-  // With the display process gone every message fails, and the connection stays.
+  // With the display process gone every message fails, and the connection
+  // stays; the same error again is counted, not logged once more.
   { auto dropped = std::move(receiver); }
   ASSERT_TRUE(client->send_binary(kBinary));
   ASSERT_TRUE(client->send_binary(kBinary));
@@ -245,7 +246,7 @@ TEST(ApiServerTest, CensoringModuleMessagesReachTheDisplayProcessUnchanged) {
   int errors = 0;
   for (const auto& line : log->lines())
     if (line.level == log::Level::Error && line.target == "quenvara::api" && line.message == expected) ++errors;
-  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(errors, 1);
 }
 
 TEST(ApiServerTest, AMessageOverTheLimitEndsTheConnection) {

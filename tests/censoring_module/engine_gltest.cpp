@@ -109,6 +109,7 @@ TEST_F(EngineGl, EachPresetVariantReachesItsPainterWithItsExtras) {
       {"triangle reverse", "triangle", true, {}, "paint_triangle_reverse", {"direct_context"}},
       {"box", "box", false, {}, "paint_box", {"flag:1"}},
       {"glitch", "glitch", false, {}, "paint_glitch", {"flag:1"}},
+      {"glitch reverse", "glitch", true, {}, "paint_glitch_reverse", {"flag:1"}},
       {"sticker reverse", "sticker", true, {}, "paint_sticker_reverse", {"flag:1"}},
       {"sobel", "sobel", false, {}, "paint_sobel", {"flag:1"}},
       {"splatter", "splatter", false, {}, "paint_splatter", {"flag:1", "direct_context"}},
@@ -153,17 +154,6 @@ TEST_F(EngineGl, SinglePathIdentifierAndScaledRect) {
   // The painter reads the snapshot taken before painting, not the surface itself.
   EXPECT_EQ(painters_.calls[0].source->width(), kSize);
   EXPECT_EQ(pixel_of(*painters_.calls[0].source, 50, 50), (std::array<std::uint8_t, 4>{0x20, 0x40, 0x60, 0xFF}));
-}
-
-TEST_F(EngineGl, ReverseGlitchLeavesTheFrameAsCapturedAndCallsNoPainter) {
-  ModuleConfig config = base_config();
-  config.censor_type = "glitch";
-  config.reverse_mode_configuration = {true, ReverseMode::Always};
-  init(config);
-  const auto before = pixels_of(*surface_);
-  ASSERT_TRUE(paint({}).ok());
-  EXPECT_TRUE(painters_.calls.empty());
-  EXPECT_EQ(pixels_of(*surface_), before);
 }
 
 TEST_F(EngineGl, MixedLayersPaintInOrderAndLaterLayersReadEarlierResults) {
@@ -383,8 +373,8 @@ TEST_F(EngineGl, EntryPointsRefuseReentry) {
   ASSERT_TRUE(inner.has_value());
   ASSERT_FALSE(inner->ok());
   EXPECT_EQ(inner->error().to_string(),
-            "Failed to update config: The censoring engine is already in use on this thread; "
-            "update_config was called from inside another entry point");
+            "The censoring engine is already in use on this thread; "
+            "apply_update was called from inside another entry point");
   EXPECT_TRUE(apply_update(Update{}).ok());
 }
 

@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 
+#include "../app/log_capture.hpp"
 #include "censoring_module/censoring/glitch.hpp"
 #include "censoring_module/params.hpp"
 #include "engine_fixtures.hpp"
@@ -104,21 +109,34 @@ TEST(GlitchDraws, EachFlagSwitchesOneBandList) {
   const auto small = glitch_aberration_bands(entry, p, rng).columns;
   ASSERT_FALSE(small.empty());
   for (std::size_t i = 1; i < small.size(); ++i) EXPECT_LT(std::fabs(small[i].shift - small[i - 1].shift), 1);
+  // The least positive one still moves every band by a pixel (c = 1).
+  p.chromatic_aberration_horizontal_shift = true;
+  p.chromatic_aberration_shift_intensity = 1e-30f;
+  for (int i = 0; i < 20; ++i) {
+    const auto tiny = glitch_aberration_bands(entry, p, rng);
+    for (const auto& b : tiny.rows) EXPECT_EQ(std::fabs(b.shift), 1) << b.shift;
+    for (const auto& b : tiny.columns) EXPECT_EQ(std::fabs(b.shift), 1) << b.shift;
+  }
   // Huge ones are cut to 4: column shifts within c / 2 = ceil(80 * 0.3 * 4) / 2 = 48, plus one step back.
   p.chromatic_aberration_shift_intensity = std::numeric_limits<float>::infinity();
   for (const auto& b : glitch_aberration_bands(entry, p, rng).columns) EXPECT_LE(std::fabs(b.shift), 96);
 }
 
-TEST(GlitchDraws, IntensitiesAreFiveTimesForEroticRegionsAndFinite) {
-  GlitchPresetConfig p;
-  p.chromatic_aberration_color_intensity = 0.4f;
-  EXPECT_EQ(glitch_intensities(p).regular, 0.4f);
-  EXPECT_EQ(glitch_intensities(p).harsher, 2.0f);
-  p.chromatic_aberration_color_intensity = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(glitch_intensities(p).regular, 0);
-  p.chromatic_aberration_color_intensity = 1e38f;  // five times it is not finite
-  EXPECT_EQ(glitch_intensities(p).regular, 1e38f);
-  EXPECT_EQ(glitch_intensities(p).harsher, 0);
+TEST(GlitchDraws, IntensitiesAreFiveTimesForEroticRegionsAndBounded) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float pushed, regular;
+  } cases[] = {
+      {1, 1},      {0.4f, 1},      {1e-30f, 1},     {-0.2f, -1},    {-1.5f, -1.5f},  // faint ones raised to 1
+      {0, 0},      {std::numeric_limits<float>::quiet_NaN(), 0},                     // nothing: the paint fails
+      {1e38f, 255}, {inf, 255},    {-inf, -255},                                     // any difference saturates
+  };
+  for (const auto& c : cases) {
+    GlitchPresetConfig p;
+    p.chromatic_aberration_color_intensity = c.pushed;
+    EXPECT_EQ(glitch_intensities(p).regular, c.regular) << c.pushed;
+    EXPECT_EQ(glitch_intensities(p).harsher, 5 * c.regular) << c.pushed;
+  }
 }
 
 TEST(GlitchPanels, StepsSplitsAndSizes) {
@@ -188,6 +206,13 @@ TEST(GlitchPanels, NonFiniteSizesLeaveOnlyTheRegionItself) {
 
 class GlitchPaint : public testing::PlainEffectTest {
  protected:
+  int count_unchanged_in(int l, int t, int r, int b) const {
+    int n = 0;
+    for (int y = std::max(t, 0); y < std::min(b, h_); ++y) {
+      for (int x = std::max(l, 0); x < std::min(r, w_); ++x) n += px(x, y) == src(x, y) ? 1 : 0;
+    }
+    return n;
+  }
   Result<void> paint(const GlitchPresetConfig& preset, std::vector<SimpleEntry> detections, RandomSource& rng) {
     const auto params = plain_params(preset, std::move(detections));
     auto result = paint_glitch_with_rng(canvas(), source_, paint_, params, rng);
@@ -304,6 +329,15 @@ TEST_F(GlitchPaint, PanelBordersHighlightTheTopAndLeftEdges) {
   EXPECT_EQ(px(50, 30)[0], 0);
 }
 
+TEST_F(GlitchPaint, APanelFarLargerThanTheFrameStillFills) {
+  // Its gradient's radius, the diagonal, overflows as a sum of squares.
+  canvas().clear(0xFF000000);
+  gfx::Paint p;
+  ASSERT_TRUE(paint_glitch_panel(canvas(), p, gfx::Rect{-1e30f, -1e30f, 1e30f, 1e30f}, panels_preset(1, 0)).ok());
+  read_back();
+  EXPECT_EQ(count(0, 0, w_, h_, {255, 0, 255, 255}, 0), w_ * h_);
+}
+
 TEST_F(GlitchPaint, PanelFailuresCarryTheirContexts) {
   DefaultRandom rng(2);
   GlitchPresetConfig p = panels_preset(1, 0);
@@ -319,15 +353,267 @@ TEST_F(GlitchPaint, PanelFailuresCarryTheirContexts) {
             "gradient");
 }
 
-TEST_F(GlitchPaint, ReverseShowsOnlyTheSourceImage) {
+TEST_F(GlitchPaint, ReverseCoversAllButTheRegionsBlackAndSaysSoOncePerContext) {
   set_source_pattern();
-  canvas().clear(0xFF00FF00);
   GlitchPresetConfig p = panels_preset(3, 0.5f);
-  p.ty = GlitchType::MultiplePanels;
-  const PresetParams params = plain_params(p, {detection(20, 10, 70, 50, kBreast)});
-  ASSERT_TRUE(paint_reverse_censor_with_params(params, state_, context_, direct(), canvas(), source_, 1, paint_).ok());
+  const Px black{0, 0, 0, 255};
+  const auto paint_reverse = [&](std::vector<SimpleEntry> detections) {
+    canvas().clear(0xFF00FF00);
+    const PresetParams params = plain_params(p, std::move(detections));
+    auto result = paint_reverse_censor_with_params(params, state_, context_, direct(), canvas(), source_, 1, paint_);
+    read_back();
+    return result;
+  };
+  quenvara::testing::LogCapture log;
+  ASSERT_TRUE(paint_reverse({detection(20, 10, 70, 50, kBreast), detection(60, 40, 90, 60, kBreast)}).ok());
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const bool spared = (x >= 20 && x < 70 && y >= 10 && y < 50) || (x >= 60 && x < 90 && y >= 40 && y < 60);
+      ASSERT_EQ(px(x, y), spared ? src(x, y) : black) << x << "," << y;
+    }
+  }
+  // No regions: all of the frame is black.
+  ASSERT_TRUE(paint_reverse({}).ok());
+  EXPECT_EQ(count(0, 0, w_, h_, black, 0), w_ * h_);
+  const auto notes = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) {
+      n += line.target == "quenvara::censoring_module" && line.message.find("Glitch") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(notes(), 1);
+  context_ = CensoringContext{};  // what a configuration update leaves
+  ASSERT_TRUE(paint_reverse({}).ok());
+  EXPECT_EQ(notes(), 2);
+}
+
+// Every channel changes along both axes, so a move by a pixel either way
+// changes the green and the red channel alike.
+std::vector<std::uint8_t> moving_pattern(int w, int h) {
+  std::vector<std::uint8_t> p(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* q = &p[(std::size_t(y) * w + x) * 4];
+      q[0] = std::uint8_t(x * 7 + y * 3 + x * x * 5);
+      q[1] = std::uint8_t(x * 5 + y * 11 + y * y * 3);
+      q[2] = std::uint8_t(x * 13 + y * 2 + 91 + x * y * 7);
+      q[3] = 255;
+    }
+  }
+  return p;
+}
+
+class GlitchCoverage : public GlitchPaint {
+ protected:
+  void SetUp() override {
+    GlitchPaint::SetUp();
+    if (HasFatalFailure()) return;
+    make_surface(160, 120);
+    set_source(moving_pattern(w_, h_));
+  }
+  // The share of the box less a one-pixel rim (cut to the frame) that shows the source.
+  double unchanged_share(const Rect& d) const {
+    int same = 0, all = 0;
+    for (int y = std::max(int(d.top) + 1, 0); y < std::min(int(d.bottom) - 1, h_); ++y) {
+      for (int x = std::max(int(d.left) + 1, 0); x < std::min(int(d.right) - 1, w_); ++x) {
+        ++all;
+        same += px(x, y) == src(x, y) ? 1 : 0;
+      }
+    }
+    return all == 0 ? 0.0 : double(same) / all;
+  }
+  // Paints over the source; answers the result, and checks each detection.
+  Result<void> paint_and_check(const GlitchPresetConfig& preset, const std::vector<SimpleEntry>& detections,
+                               RandomSource& rng, const std::string& name) {
+    canvas().draw_image(source_, 0, 0);
+    auto result = paint(preset, detections, rng);
+    if (!result.ok()) return result;
+    for (const SimpleEntry& d : detections) {
+      EXPECT_LE(unchanged_share(d.rect), 0.1) << name << ", detection at " << d.rect.left << "," << d.rect.top;
+    }
+    return result;
+  }
+};
+
+GlitchPresetConfig aberration(bool rows, bool columns, float shift, float colour) {
+  GlitchPresetConfig p;
+  p.scale = 1;
+  p.chromatic_aberration_horizontal_shift = rows;
+  p.chromatic_aberration_vertical_shift = columns;
+  p.chromatic_aberration_shift_intensity = shift;
+  p.chromatic_aberration_color_intensity = colour;
+  return p;
+}
+
+// Regions under 15 pixels across the bands got bands under a pixel, which
+// were not counted as moving rows: the paint failed, and at 16 to 20 pixels
+// it failed now and then, so black boxes flickered in. Every seed succeeds
+// now, and every row (column) of the region changes.
+TEST_F(GlitchCoverage, SmallRegionsMoveEveryRowAndNeverFail) {
+  for (const bool rows : {true, false}) {
+    for (const int across : {1, 2, 3, 5, 8, 11, 14, 16, 18, 20, 24}) {
+      for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        const std::string name = std::string(rows ? "rows" : "columns") + " over " + std::to_string(across) +
+                                 " px, seed " + std::to_string(seed);
+        const float w = rows ? 40.0f : float(across), h = rows ? float(across) : 40.0f;
+        DefaultRandom rng(seed);
+        const auto result =
+            paint_and_check(aberration(rows, !rows, 1, 1), {detection(60, 40, 60 + w, 40 + h, kBreast)}, rng, name);
+        ASSERT_TRUE(result.ok()) << name << ": " << result.error().to_string();
+        // Every pixel of the region, the rim too, shows something else.
+        EXPECT_LE(count_unchanged_in(60, 40, 60 + int(w), 40 + int(h)), int(w * h) / 20) << name;
+      }
+    }
+  }
+}
+
+// Either band list alone left strips of every band as they were (the part of
+// the region its move left behind, up to a third of it); faint shifts and
+// colours left whole bands or the region; frame edges the pixels the move
+// brought in from outside. A successful paint now leaves at most a tenth of
+// each detection showing the source.
+TEST_F(GlitchCoverage, ForwardLeavesAtMostATenthOfEachDetectionUnchanged) {
+  const std::vector<std::vector<SimpleEntry>> layouts = {
+      {detection(40, 30, 100, 80, kBreast)},
+      {detection(0, 0, 50, 40, kBreast), detection(130, 90, 175, 135, kBreast)},  // on and across the edges
+      {detection(50, 40, 90, 80, kBreast), detection(70, 60, 110, 100, kErotic)},  // overlapping
+      {detection(20, 20, 23, 100, kBreast), detection(30, 60, 150, 62, kBreast)},  // slivers
+  };
+  int painted = 0;
+  for (const bool rows : {true, false}) {
+    for (const bool columns : {true, false}) {
+      if (!rows && !columns) continue;
+      for (const float shift : {1e-30f, 0.5f, 1.0f, 4.0f}) {
+        for (const float colour : {0.01f, 0.5f, 2.0f}) {
+          for (std::size_t l = 0; l < layouts.size(); ++l) {
+            const std::string name = std::string(rows ? "rows " : "") + (columns ? "columns " : "") + "shift " +
+                                     std::to_string(shift) + " colour " + std::to_string(colour) + " layout " +
+                                     std::to_string(l);
+            DefaultRandom rng(l + 1);
+            const auto result = paint_and_check(aberration(rows, columns, shift, colour), layouts[l], rng, name);
+            EXPECT_TRUE(result.ok()) << name << ": " << result.error().to_string();
+            painted += result.ok() ? 1 : 0;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(painted, 3 * 4 * 3 * 4);
+}
+
+// Split halves scattered far and shrunk left most of the detection bare while
+// one of them touching it passed; now the region is drawn first under them.
+TEST_F(GlitchCoverage, ScatteredPanelsGetTheRegionUnderThem) {
+  GlitchPresetConfig p = panels_preset(3, 1);
+  p.multiple_panels_min_size = 0.2f;
+  p.multiple_panels_max_size = 0.4f;  // with scale 1: sizes from [0.2, 1.2)
+  p.multiple_panels_scatter = 3;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    DefaultRandom rng(seed);
+    const auto result =
+        paint_and_check(p, {detection(50, 40, 100, 80, kBreast), detection(0, 90, 30, 120, kBreast)}, rng,
+                        "seed " + std::to_string(seed));
+    EXPECT_TRUE(result.ok()) << result.error().to_string();
+  }
+  // Panels that cover the region already get nothing under them: split
+  // chance 0 and sizes of 1 draw the region itself, once per step.
+  DefaultRandom rng(1);
+  const auto plan = plan_glitch_panels({entry_of(detection(50, 40, 100, 80, kBreast))}, panels_preset(3, 0),
+                                       gfx::Rect{0, 0, 160, 120}, rng);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->size(), 3u);
+}
+
+// A region that covers only part of its detection cannot hide it: the paint
+// fails before drawing anything.
+TEST_F(GlitchCoverage, ARegionShortOfItsDetectionFailsBeforeDrawing) {
+  const GlitchPresetConfig preset = aberration(true, true, 1, 1);
+  CensoringParams<GlitchPresetConfig> params;
+  params.preset_config = &preset;
+  params.entries.emplace_back(Rect{40, 30, 70, 80}, std::vector<SimpleEntry>{detection(40, 30, 100, 80, kBreast)});
+  canvas().draw_image(source_, 0, 0);
+  DefaultRandom rng(1);
+  const auto result = paint_glitch_with_rng(canvas(), source_, paint_, params, rng);
   read_back();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "While drawing chromatic aberration: Glitch preset leaves part of a region as it is");
   EXPECT_EQ(pixels_, source_pixels_);
+}
+
+// Bands moved over a picture of one colour, or panels in the picture's own
+// colour, change nothing whatever the geometry: the paint reads the regions
+// back and fails.
+TEST_F(GlitchCoverage, APaintThatLeavesTheRegionLookingAsItWasFails) {
+  const Px flat{200, 120, 40, 255};
+  GlitchPresetConfig same_colour = panels_preset(2, 0);
+  same_colour.multiple_panels_gradient = {{Color::argb(255, 201, 119, 40), 0}};  // within a step
+  const struct {
+    const char* name;
+    GlitchPresetConfig preset;
+  } cases[] = {{"bands", aberration(true, true, 1, 1)}, {"panels", same_colour}};
+  for (const auto& c : cases) {
+    set_source_uniform(flat);
+    canvas().draw_image(source_, 0, 0);
+    DefaultRandom rng(1);
+    const auto result = paint(c.preset, {detection(40, 30, 100, 80, kBreast)}, rng);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().to_string(), "Glitch leaves more than a tenth of a region looking as it was") << c.name;
+  }
+  // The same over the varied picture paint.
+  set_source(moving_pattern(w_, h_));
+  for (const auto& c : {aberration(true, true, 1, 1), panels_preset(2, 0)}) {
+    DefaultRandom rng(1);
+    EXPECT_TRUE(paint_and_check(c, {detection(40, 30, 100, 80, kBreast)}, rng, "varied").ok());
+  }
+}
+
+TEST(GlitchPanelPlan, ThePanelsOfAPaintHaveABudget) {
+  // Thirty regions, the most steps, every panel larger than the frame.
+  GlitchPresetConfig p = panels_preset(std::numeric_limits<std::int32_t>::max(), 0.5f);
+  p.multiple_panels_min_size = 1e9f;
+  p.multiple_panels_max_size = 2e9f;
+  std::vector<CensoringParamsEntry> entries;
+  for (int i = 0; i < 30; ++i) entries.push_back(entry_of(detection(float(i * 5), 10, float(i * 5 + 4), 14, kBreast)));
+  const gfx::Rect frame{0, 0, 160, 120};
+  DefaultRandom rng(4);
+  const auto plan = plan_glitch_panels(entries, p, frame, rng);
+  ASSERT_TRUE(plan.ok());
+  double covered = 0;
+  for (const auto& panel : *plan) {
+    gfx::Rect r = panel.rect;
+    if (r.is_finite() && r.intersect(frame)) covered += double(r.width()) * r.height();
+  }
+  // The budget, and one region-sized panel more for each region after it is spent.
+  EXPECT_LE(plan->size(), kMaxGlitchPanels + entries.size());
+  EXPECT_LE(covered, kMaxGlitchPanelFrames * 160 * 120 + 30 * 16);
+  // Once it is spent, the later regions are drawn as themselves alone.
+  ASSERT_GE(plan->size(), 2u);
+  EXPECT_EQ((*plan)[plan->size() - 2].rect, (gfx::Rect{140, 10, 144, 14}));
+  EXPECT_EQ(plan->back().rect, (gfx::Rect{145, 10, 149, 14}));
+}
+
+TEST_F(GlitchCoverage, BandsPastThePaintsBudgetFailThePaint) {
+  // Two regions as large as the frame: each list draws about a frame per region.
+  std::vector<SimpleEntry> detections(2, detection(0, 0, 160, 120, kBreast));
+  DefaultRandom rng(3);
+  canvas().draw_image(source_, 0, 0);
+  const auto result = paint(aberration(true, true, 1, 1), detections, rng);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "While drawing chromatic aberration: Glitch bands would draw more than a paint allows");
+  EXPECT_EQ(pixels_, source_pixels_);  // nothing drawn: the display covers the regions
+  // One such region stays within it, and so do thirty small ones (8 to 20
+  // pixels grown by 1.75, the largest scale random presets use), the
+  // smallest with bands under a pixel or two.
+  detections.resize(1);
+  EXPECT_TRUE(paint(aberration(true, true, 1, 1), detections, rng).ok());
+  detections.clear();
+  for (int i = 0; i < 30; ++i) {
+    const float x = float(2 + (i % 6) * 26), y = float(2 + (i / 6) * 23), side = float(14 + (i * 7) % 22);
+    detections.push_back(detection(x, y, x + side, y + side, kBreast));
+  }
+  const auto thirty = paint(aberration(true, true, 1, 1), detections, rng);
+  EXPECT_TRUE(thirty.ok()) << thirty.error().to_string();
 }
 
 }  // namespace

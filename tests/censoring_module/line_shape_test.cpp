@@ -142,6 +142,54 @@ TEST(LineLayout, OneDetectionRunsFromMinusMarginToWidthPlusMargin) {
   EXPECT_EQ(entries[0].fill_rect(), (Rect{-52 - 12, 200 - 38 - 12, kW + 52 + 12, 200 + 38 + 12}));
 }
 
+TEST(LineLayout, CoveringBandsHoldTheirItemsWholeBoxes) {
+  // Bands laid out over inscribed ellipses leave a box's corners out when
+  // they are turned against it; a forward censor's bands hold every corner.
+  struct Case {
+    std::string name;
+    std::vector<SimpleEntry> dets;
+    float scale;
+  };
+  const std::vector<Case> cases = {
+      {"a pair on the diagonal", {det(1, 120, 120), det(2, 320, 320)}, 1},
+      {"a lone box turned like the nearest line",
+       {det(1, 120, 120), det(2, 220, 170), det(3, 170, 620, 90, 20)}, 1},
+      {"three on a line, of different sizes",
+       {det(1, 120, 120, 80, 10), det(2, 220, 215, 10, 60), det(3, 320, 320, 40, 40)}, 1.5f},
+      {"slivers at the corners", {det(1, 24, 18, 48, 36), det(2, 456, 342, 48, 36), det(3, 240, 180, 1, 260)}, 1.3f},
+      {"a vertical pair", {det(1, 200, 100, 40, 40), det(2, 200, 500, 60, 20)}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<LineItem> items;
+    for (const auto& d : c.dets) items.push_back(LineItem{{d}, d.rect});
+    const auto entries = create_line_entries(std::move(items), c.scale, 2, 3, kW, kH, true);
+    ASSERT_FALSE(entries.empty()) << c.name;
+    for (const auto& e : entries) {
+      const AngledRect* m = e.mask_rect.angled();
+      ASSERT_NE(m, nullptr) << c.name;
+      // The band without its border and feather margin.
+      const float half = m->h * 0.5f - 2 - 1.2f * 3;
+      for (const auto& d : e.orig_entries()) {
+        const Rect r = scale_rect_about_center(d.rect, c.scale);
+        for (const float x : {r.left, r.right}) {
+          for (const float y : {r.top, r.bottom}) {
+            EXPECT_LE(std::fabs(across(*m, x, y)), half + 1e-3f)
+                << c.name << ": corner " << x << "," << y << " of detection " << d.object_id;
+          }
+        }
+      }
+    }
+    // The reverse form keeps the layout's bands: none of them is wider.
+    std::vector<LineItem> same;
+    for (const auto& d : c.dets) same.push_back(LineItem{{d}, d.rect});
+    const auto spared = create_line_entries(std::move(same), c.scale, 2, 3, kW, kH, false);
+    ASSERT_EQ(spared.size(), entries.size()) << c.name;
+    for (std::size_t i = 0; i < spared.size(); ++i) {
+      EXPECT_LE(spared[i].mask_rect.angled()->h, entries[i].mask_rect.angled()->h + 1e-3f) << c.name;
+    }
+  }
+}
+
 TEST(LineLayout, ScaleGrowsEachDetectionFirst) {
   std::vector<LineItem> items{{{det(1, 300, 200, 40, 60)}, det(1, 300, 200, 40, 60).rect}};
   const auto entries = create_line_entries(std::move(items), 2, 0, 0, kW, kH);

@@ -55,6 +55,7 @@ class RecordingPainters {
     record(table_.box, "paint_box");
     record(table_.box_reverse, "paint_box_reverse");
     record(table_.glitch, "paint_glitch");
+    record(table_.glitch_reverse, "paint_glitch_reverse");
     record(table_.sticker, "paint_sticker");
     record(table_.sticker_reverse, "paint_sticker_reverse");
     record(table_.sobel, "paint_sobel");

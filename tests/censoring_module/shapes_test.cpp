@@ -35,10 +35,12 @@ TEST(Clustering, ScaleWidensTheReach) {
 }
 
 TEST(ShapedParams, RotatedClusterFollowsItsMembers) {
-  // Two 10-pixel squares on the diagonal: a band at 45 degrees whose length
-  // spans both inscribed circles (centre distance 40·√2 plus a radius at each
-  // end) and whose thickness is one diameter.
-  const auto e = rotated_shaped_entry({entry(0, 0, 10, 10), entry(40, 40, 50, 50)}, 1, Shape::Rectangle, 0, 0);
+  // Spared by a reverse censor: two 10-pixel squares on the diagonal give a
+  // band at 45 degrees whose length spans both inscribed circles (centre
+  // distance 40·√2 plus a radius at each end) and whose thickness is one
+  // diameter.
+  const auto e = rotated_shaped_entry({entry(0, 0, 10, 10), entry(40, 40, 50, 50)}, 1, Shape::Rectangle, 0, 0,
+                                      false);
   const AngledRect* m = e.mask_rect.angled();
   ASSERT_NE(m, nullptr);
   EXPECT_NEAR(m->theta, std::numbers::pi_v<float> / 4, 1e-6);
@@ -55,6 +57,42 @@ TEST(ShapedParams, RotatedClusterFollowsItsMembers) {
   EXPECT_EQ(heart.mask_rect.angled()->w, heart.mask_rect.angled()->h);
 }
 
+TEST(ShapedParams, ACoveringTurnedClusterHoldsEveryMembersWholeBox) {
+  // Long thin members turned away from their line reach along it far past
+  // their inscribed ellipses' radius in that direction.
+  struct Case {
+    const char* name;
+    std::vector<SimpleEntry> members;
+    float scale, border, feathering;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal squares", {entry(0, 0, 10, 10), entry(40, 40, 50, 50)}, 1, 0, 0},
+      {"stacked slivers", {entry(140, 320, 400, 321), entry(220, 280, 460, 283)}, 1.36f, 0, 0},
+      {"three in a slant", {entry(0, 0, 30, 4), entry(20, 20, 24, 60), entry(50, 40, 90, 50)}, 1, 2, 3.5f},
+      {"tall and wide", {entry(0, 0, 2, 80), entry(30, 50, 110, 52)}, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    for (const Shape shape : {Shape::Rectangle, Shape::Ellipse, Shape::Heart}) {
+      const auto e = rotated_shaped_entry(c.members, c.scale, shape, c.border, c.feathering);
+      const AngledRect* m = e.mask_rect.angled();
+      ASSERT_NE(m, nullptr) << c.name;
+      // An oval holds the rectangle it grew √2 from: check against that rectangle.
+      const float grow = shape == Shape::Rectangle ? 1 : std::numbers::sqrt2_v<float>;
+      for (const Rect& r : scale_member_rects(c.members, c.scale)) {
+        for (const float x : {r.left, r.right}) {
+          for (const float y : {r.top, r.bottom}) {
+            const float dx = x - m->cx, dy = y - m->cy;
+            const float along = dx * std::cos(m->theta) + dy * std::sin(m->theta);
+            const float across = -dx * std::sin(m->theta) + dy * std::cos(m->theta);
+            EXPECT_LE(std::fabs(along), m->w / grow / 2 - c.border + 1e-3f) << c.name << " corner " << x << "," << y;
+            EXPECT_LE(std::fabs(across), m->h / grow / 2 - c.border + 1e-3f) << c.name << " corner " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ShapedParams, DegenerateFitsFallBackToTheBoundingBox) {
   struct Case {
     const char* name;
@@ -67,12 +105,13 @@ TEST(ShapedParams, DegenerateFitsFallBackToTheBoundingBox) {
        "Slope is zero or infinity, using bounding rect instead of rotated rect: 0\n"},
       {"vertical", {entry(0, 0, 10, 10), entry(0, 30, 10, 40)}, std::numbers::pi_v<float> / 2,
        "Slope is zero or infinity, using bounding rect instead of rotated rect: inf\n"},
-      // Members without area give a NaN extent: covered by their box anyway.
+      // Members without area give the spared form a NaN extent: it takes
+      // their box anyway.
       {"no area", {entry(10, 10, 10, 10), entry(30, 50, 30, 50)}, 0, ""},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    const auto e = rotated_shaped_entry(c.members, 1, Shape::Rectangle, 1, 0);
+    const auto e = rotated_shaped_entry(c.members, 1, Shape::Rectangle, 1, 0, false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
     const AngledRect* m = e.mask_rect.angled();
     ASSERT_NE(m, nullptr) << c.name;

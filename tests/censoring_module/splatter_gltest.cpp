@@ -1,11 +1,18 @@
 // The splatter censor: how many splats, where and in which colours (splats
-// recorded, injected generator), its limits, and the reverse form's holes.
+// recorded, injected generator), its caps and budgets, and on a GPU surface
+// what a paint that succeeds leaves showing: at most a tenth of each
+// detection forward, of the frame outside the spared boxes in reverse.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
+#include <stdexcept>
 
+#include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/splatter.hpp"
+#include "censoring_module/random_preset.hpp"
 #include "engine_fixtures.hpp"
 #include "plain_effect_fixture.hpp"
 
@@ -17,6 +24,10 @@ using testing::plain_params;
 using testing::Px;
 using testing::ScriptedRandom;
 using testing::str;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr std::int32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
 
 std::uint32_t at(double u) { return static_cast<std::uint32_t>(u * 16777216.0) << 8; }
 
@@ -31,6 +42,12 @@ SplatterPresetConfig splatter_preset(std::int32_t amount, std::int32_t sub_amoun
   p.sub_size = 1;
   p.sub_amount = sub_amount;
   p.recursions = recursions;
+  return p;
+}
+
+SplatterPresetConfig custom(SplatterPresetConfig p, Color color) {
+  p.color_mode = ColorMode::Custom;
+  p.color_pool = {{color, 1}};
   return p;
 }
 
@@ -57,9 +74,17 @@ SplatterPixels opaque_pixels(int w, int h, Px c) {
   return p;
 }
 
+std::vector<CensoringParamsEntry> entries_over(const std::vector<Rect>& detections, float scale = 1) {
+  std::vector<CensoringParamsEntry> entries;
+  for (const Rect& r : detections) {
+    entries.emplace_back(scale_rect_about_center(r, scale), std::vector<SimpleEntry>{detection(r.left, r.top, r.right, r.bottom)});
+  }
+  return entries;
+}
+
 TEST(Splatter, AmountSetsTheNumberOfMainSplats) {
   Recorder rec;
-  const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
+  const SplatterPixels pixels = opaque_pixels(100, 100, {1, 2, 3, 255});
   DefaultRandom rng(7);
   const auto preset = splatter_preset(5, 0, 2);  // no sub-splats around them
   SplatterRun run{preset, pixels, {}, rng, rec.draw()};
@@ -71,18 +96,23 @@ TEST(Splatter, AmountSetsTheNumberOfMainSplats) {
   }
 }
 
-TEST(Splatter, SubAmountOrRecursionsZeroDrawsMainSplatsOnly) {
-  for (auto [sub, rec_levels] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{-2, 3}, std::pair{3, -1}}) {
+TEST(Splatter, NoRingsWithoutSubAmountRecursionsOrAPositiveSubSize) {
+  const struct {
+    std::int32_t sub, levels;
+    float sub_size;
+  } none[] = {{0, 3, 1}, {3, 0, 1}, {-2, 3, 1}, {3, -1, 1}, {3, 3, 0}, {3, 3, -2}, {3, 3, kNaN}};
+  for (const auto& c : none) {
     Recorder rec;
-    const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
+    const SplatterPixels pixels = opaque_pixels(100, 100, {1, 2, 3, 255});
     DefaultRandom rng(11);
-    const auto preset = splatter_preset(2, sub, rec_levels);
+    auto preset = splatter_preset(2, c.sub, c.levels);
+    preset.sub_size = c.sub_size;
     SplatterRun run{preset, pixels, {}, rng, rec.draw()};
     ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 100, 100}).ok());
-    EXPECT_EQ(rec.splats.size(), 20u) << sub << " " << rec_levels;
+    EXPECT_EQ(rec.splats.size(), 20u) << c.sub << " " << c.levels << " " << c.sub_size;
     EXPECT_EQ(rec.at_level(0), 20);
   }
-  // With both on, sub-splats appear on each level.
+  // With all three, sub-splats appear on each level.
   Recorder rec;
   const SplatterPixels pixels = opaque_pixels(400, 400, {1, 2, 3, 255});
   DefaultRandom rng(11);
@@ -97,7 +127,7 @@ TEST(Splatter, SubAmountOrRecursionsZeroDrawsMainSplatsOnly) {
 }
 
 TEST(Splatter, CenteringAveragesSamplesPerAxis) {
-  const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
+  const SplatterPixels pixels = opaque_pixels(120, 120, {1, 2, 3, 255});
   const struct {
     std::int32_t centering;
     std::vector<std::uint32_t> draws;
@@ -124,7 +154,7 @@ TEST(Splatter, CenteringAveragesSamplesPerAxis) {
 }
 
 TEST(Splatter, CustomColoursAreSharedPerRectangleAndPerGroup) {
-  const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
+  const SplatterPixels pixels = opaque_pixels(200, 200, {1, 2, 3, 255});
   auto preset = splatter_preset(1, 4, 1);
   preset.color_mode = ColorMode::Custom;
   preset.size = 2;
@@ -158,166 +188,557 @@ TEST(Splatter, CustomColoursAreSharedPerRectangleAndPerGroup) {
   EXPECT_GT(group_colours.size(), 1u);  // each group picks its own
 }
 
+TEST(Splatter, PoolWeightsOfZeroOrLessPickTheFirstColourAndOnlyAnEmptyPoolFails) {
+  const Color first = Color::argb(255, 250, 10, 10);
+  const Color second = Color::argb(255, 10, 250, 10);
+  const SplatterPixels pixels = opaque_pixels(100, 100, {1, 2, 3, 255});
+  for (const auto& weights : std::vector<std::pair<float, float>>{{0, 0}, {-1, -2}, {0, -5}, {kNaN, 1}, {-kInf, 0}}) {
+    auto preset = splatter_preset(3, 3, 2);
+    preset.color_mode = ColorMode::Custom;
+    preset.color_pool = {{first, weights.first}, {second, weights.second}};
+    ASSERT_TRUE(check_splatter_pool(preset).ok());
+    DefaultRandom rng(3);
+    auto plan = plan_splatter(preset, pixels, entries_over({Rect{20, 20, 80, 80}}), rng);
+    ASSERT_TRUE(plan.ok()) << weights.first << ", " << weights.second;
+    ASSERT_FALSE(plan->splats.empty());
+    for (const Splat& s : plan->splats) EXPECT_EQ(s.color, first) << weights.first << ", " << weights.second;
+  }
+  auto empty = splatter_preset(1, 0, 0);
+  empty.color_mode = ColorMode::Custom;
+  EXPECT_EQ(check_splatter_pool(empty).error().to_string(),
+            "Custom splatter colours need a colour pool with at least one entry");
+  empty.color_mode = ColorMode::Auto;
+  EXPECT_TRUE(check_splatter_pool(empty).ok());
+}
+
 TEST(Splatter, AutoColoursComeFromThePixelWithItsAlphaScaled) {
   SplatterPixels pixels = opaque_pixels(3, 2, {10, 20, 30, 255});
   pixels.bytes[(1 * 3 + 2) * 4] = 99;  // (2, 1) differs
   EXPECT_EQ(splatter_pixel_color(pixels, 1, 1, 0.5f), Color::argb(127, 10, 20, 30));
   EXPECT_EQ(splatter_pixel_color(pixels, 50, 7, 1), Color::argb(255, 99, 20, 30));  // cut into the picture
-  EXPECT_EQ(splatter_pixel_color(pixels, -5, std::numeric_limits<float>::quiet_NaN(), 1),
-            Color::argb(255, 10, 20, 30));
+  EXPECT_EQ(splatter_pixel_color(pixels, -5, kNaN, 1), Color::argb(255, 10, 20, 30));
   EXPECT_EQ(splatter_pixel_color(pixels, 0, 0, 4), Color::argb(255, 10, 20, 30));
   EXPECT_EQ(splatter_pixel_color(pixels, 0, 0, -1).alpha(), 0);
-  EXPECT_EQ(splatter_pixel_color(pixels, 0, 0, std::numeric_limits<float>::quiet_NaN()).alpha(), 0);
+  EXPECT_EQ(splatter_pixel_color(pixels, 0, 0, kNaN).alpha(), 0);
   EXPECT_EQ(splatter_pixel_color(SplatterPixels{}, 0, 0, 1), Color::argb(0, 0, 0, 0));
 }
 
-TEST(Splatter, SizesThatAreNoPositiveNumberCountAsOneAndRadiiAreCutToTheFrame) {
+TEST(Splatter, SizesOfZeroOrLessGiveSplatsWithoutRadiusAndHugeOnesStopAtTheFrame) {
+  // One main splat over 10 x 10 (draws y, x, then U for the radius
+  // floor(U * (20 * size / 8 - 1)) + 1); the frame is 40 x 30.
   const SplatterPixels pixels = opaque_pixels(40, 30, {1, 2, 3, 255});
-  for (float size : {0.0f, -5.0f, std::numeric_limits<float>::quiet_NaN(), 1e9f,
-                     std::numeric_limits<float>::infinity()}) {
+  const struct {
+    float size;
+    double u;
+    float radius;  // 0: no splat to draw
+  } cases[] = {
+      {0, 0.5, 0},       {0, 0, 1},  // the one draw that gives floor(0) + 1
+      {-5, 0.9, 0},      {-5, 0, 1},    {kNaN, 0.5, 0}, {1e-30f, 0.5, 0},
+      {4, 0.5, 5},       {1e9f, 0.5, 70},  // at most the frame's width plus height
+      {kInf, 0.5, 70},
+  };
+  for (const auto& c : cases) {
     Recorder rec;
-    DefaultRandom rng(4);
-    auto preset = splatter_preset(1, 0, 0);
-    preset.size = size;
+    ScriptedRandom rng({at(0.5), at(0.5), at(c.u)});
+    auto preset = splatter_preset(1, 3, 2);
+    preset.size = c.size;
     SplatterRun run{preset, pixels, {}, rng, rec.draw()};
-    ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 20, 20}).ok());
-    ASSERT_EQ(rec.splats.size(), 2u);
-    for (const auto& s : rec.splats) {
-      EXPECT_GE(s.radius, 1) << size;
-      // Size 1 over 20 x 20: radii up to 40 / 8 = 5; huge sizes stop at (40 + 30) / 4.
-      EXPECT_LE(s.radius, size == 1e9f ? 17.5f : 5) << size;
+    ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 10, 10}).ok());
+    if (c.radius == 0) {
+      EXPECT_TRUE(rec.splats.empty()) << c.size << " " << c.u;  // no rings around it either
+    } else {
+      ASSERT_FALSE(rec.splats.empty()) << c.size << " " << c.u;
+      EXPECT_EQ(rec.splats[0].radius, c.radius) << c.size << " " << c.u;
     }
   }
 }
 
-TEST(Splatter, CustomModeNeedsAPoolWithAPositiveWeight) {
-  auto preset = splatter_preset(1, 0, 0);
-  preset.color_mode = ColorMode::Custom;
-  EXPECT_EQ(check_splatter_pool(preset).error().to_string(),
-            "Custom splatter colours need a colour pool with a positive weight");
-  preset.color_pool = {{Color::argb(255, 1, 2, 3), 0}, {Color::argb(255, 1, 2, 3), -1}};
-  EXPECT_FALSE(check_splatter_pool(preset).ok());
-  preset.color_pool.push_back({Color::argb(255, 1, 2, 3), 0.5f});
-  EXPECT_TRUE(check_splatter_pool(preset).ok());
-  preset.color_pool.clear();
-  preset.color_mode = ColorMode::Auto;
-  EXPECT_TRUE(check_splatter_pool(preset).ok());
-}
+// A generator that stops a runaway plan: past `limit` draws it throws.
+class BoundedRandom final : public RandomSource {
+ public:
+  BoundedRandom(std::uint32_t seed, std::uint64_t limit) : inner_(seed), limit_(limit) {}
+  std::uint32_t next_u32() override {
+    if (++draws > limit_) throw std::runtime_error("the plan took more random draws than its budgets allow");
+    return inner_.next_u32();
+  }
+  std::uint64_t draws = 0;
 
-TEST(Splatter, APaintStopsAtItsCircleBudget) {
-  const SplatterPixels pixels = opaque_pixels(4, 4, {1, 2, 3, 255});
-  const std::string message = "Splatter needs more than 20000 circles in one paint";
+ private:
+  DefaultRandom inner_;
+  std::uint64_t limit_;
+};
+
+TEST(Splatter, ExtremeCountsAndSizesStayWithinThePlansBudgets) {
+  // Every splat tried costs a few draws (a main splat two per position
+  // sample, a radius and a colour; a filler up to 66 to find its pixel), so
+  // the tries budget bounds the draws; without the caps these run for
+  // minutes.
+  constexpr std::uint64_t kDrawBound = 70ull * kMaxSplatTries;
+  const SplatterPixels pixels = opaque_pixels(1920, 1080, {90, 120, 200, 255});
+  const auto extreme = [](float size, float sub_size, std::int32_t centering) {
+    auto p = splatter_preset(kMaxInt, kMaxInt, kMaxInt);
+    p.size = size;
+    p.sub_size = sub_size;
+    p.centering = centering;
+    return p;
+  };
   const struct {
     const char* name;
     SplatterPresetConfig preset;
   } cases[] = {
-      {"main splats", splatter_preset(std::numeric_limits<std::int32_t>::max(), 0, 0)},
-      // Every sub-splat too small to draw still counts: the loop cannot run unbounded.
-      {"skipped sub-splats", [] {
-         auto p = splatter_preset(1, std::numeric_limits<std::int32_t>::max(), 1);
-         p.sub_size = 0;
-         return p;
-       }()},
-      {"deep levels", [] {
-         // Sub-splats that grow from level to level; the levels are capped too.
-         auto p = splatter_preset(1, 2, std::numeric_limits<std::int32_t>::max());
+      {"every count at its largest", extreme(1, 1, kMaxInt)},
+      {"huge sizes", extreme(1e9f, 1e9f, 0)},
+      {"tiny sizes", extreme(1e-30f, 1, kMaxInt)},
+      {"sizes without radius", extreme(-1, -1, 0)},
+      {"skipped sub-splats", extreme(1, 0.01f, 0)},
+      {"growing rings", [] {
+         auto p = splatter_preset(1, 2, kMaxInt);
          p.size = 8;
          p.sub_size = 2;
          return p;
        }()},
   };
   for (const auto& c : cases) {
-    Recorder rec;
-    DefaultRandom rng(5);
-    SplatterRun run{c.preset, pixels, {}, rng, rec.draw()};
-    auto result = splat_rect(run, true, Rect{0, 0, 100, 100});
-    ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().to_string(), message) << c.name;
-    EXPECT_LE(rec.splats.size(), std::size_t(kMaxSplatsPerPaint)) << c.name;
+    for (const bool reverse : {false, true}) {
+      BoundedRandom rng(5, kDrawBound);
+      const auto entries = entries_over({Rect{800, 400, 1000, 600}});
+      Result<SplatterPlan> plan = Error("not run");
+      ASSERT_NO_THROW(plan = reverse ? plan_splatter_reverse(c.preset, pixels, entries, rng)
+                                     : plan_splatter(c.preset, pixels, entries, rng))
+          << c.name << (reverse ? " reverse" : "");
+      // Either way the plan stopped; one that succeeds kept to every budget.
+      if (plan.ok()) {
+        EXPECT_LE(plan->tries, kMaxSplatTries) << c.name;
+        EXPECT_LE(plan->draws, kMaxSplatDraws) << c.name;
+      } else {
+        EXPECT_NE(plan.error().to_string().find("Splatter"), std::string::npos) << plan.error().to_string();
+      }
+    }
   }
 }
 
-class SplatterPaint : public testing::PlainEffectTest {};
-
-TEST_F(SplatterPaint, ForwardCoversTheRegionWithPoolColouredSplats) {
-  make_surface(120, 120);
-  auto preset = splatter_preset(20, 0, 0);
-  preset.color_mode = ColorMode::Custom;
-  preset.color_pool = {{Color::argb(255, 255, 0, 0), 1}};
-  DefaultRandom rng(9);
-  const auto params = plain_params(preset, {detection(20, 20, 80, 80)});
-  ASSERT_TRUE(paint_splatter_with_rng(state_, canvas(), source_, paint_, params, rng).ok());
-  read_back();
-  EXPECT_GT(count(20, 20, 80, 80, {255, 0, 0, 255}, 0), 60 * 60 / 2);
-  EXPECT_TRUE(testing::near(px(5, 115), src(5, 115), 0));
+TEST(Splatter, GeneratedPresetsStayWithinTheBudgetsAt4K) {
+  // Only what is drawn counts against the budgets: sub-splats too small to
+  // draw, and splats hidden under later ones, cost nothing there.
+  SplatterPixels pixels = opaque_pixels(3840, 2160, {0, 0, 0, 255});
+  for (std::size_t i = 0; i < pixels.bytes.size(); i += 4) {
+    pixels.bytes[i] = std::uint8_t(i * 7);
+    pixels.bytes[i + 1] = std::uint8_t(i / 4096);
+  }
+  const std::vector<Rect> detections = {Rect{1560, 600, 1800, 840}, Rect{2000, 620, 2240, 860},
+                                        Rect{1760, 1120, 2080, 1400}};
+  DefaultRandom gen(2024);
+  for (int i = 0; i < 30; ++i) {
+    const SplatterPresetConfig preset = generate_splatter_preset(gen);
+    const auto entries = entries_over(detections, usable_scale(preset.scale));
+    for (const bool reverse : {false, true}) {
+      DefaultRandom rng{std::uint32_t(i)};
+      auto plan = reverse ? plan_splatter_reverse(preset, pixels, entries, rng) : plan_splatter(preset, pixels, entries, rng);
+      EXPECT_TRUE(plan.ok()) << "preset " << i << (reverse ? " reverse: " : " forward: ")
+                             << (plan.ok() ? "" : plan.error().to_string());
+    }
+  }
 }
 
-TEST_F(SplatterPaint, ARegionWithoutAVisibleSplatFailsThePaint) {
-  auto none = splatter_preset(0, 0, 0);
+TEST(Splatter, FillersCoverOnlyWhatTheEffectsOwnSplatsLeaveBare) {
+  const SplatterPixels pixels = opaque_pixels(300, 200, {90, 120, 200, 255});
+  // Dense splats over a small detection: nothing left to fill.
+  {
+    auto preset = custom(splatter_preset(40, 0, 0), Color::argb(255, 200, 0, 0));
+    DefaultRandom rng(1);
+    auto plan = plan_splatter(preset, pixels, entries_over({Rect{100, 60, 140, 100}}), rng);
+    ASSERT_TRUE(plan.ok());
+    for (const Splat& s : plan->splats) EXPECT_FALSE(s.filler);
+  }
+  // The entry is four times the detection and holds one splat in ten: the
+  // fillers lie on the detection, and the detection ends up covered.
+  {
+    auto preset = custom(splatter_preset(1, 0, 0), Color::argb(255, 200, 0, 0));
+    preset.size = 0.5f;
+    const Rect det{132, 85, 168, 115};
+    DefaultRandom rng(3);
+    auto plan = plan_splatter(preset, pixels, entries_over({det}, 4), rng);
+    ASSERT_TRUE(plan.ok());
+    SplatCoverage coverage(300, 200);
+    coverage.set_target(detection_pixels(det));
+    int fillers = 0;
+    for (const Splat& s : plan->splats) {
+      coverage.cover(s.x, s.y, s.radius);
+      if (!s.filler) continue;
+      ++fillers;
+      EXPECT_TRUE(s.x >= det.left && s.x <= det.right && s.y >= det.top && s.y <= det.bottom) << s.x << "," << s.y;
+    }
+    EXPECT_GT(fillers, 0);
+    EXPECT_LE(coverage.uncovered(), std::int64_t(double(coverage.target_pixels()) * kSplatBareShare));
+  }
+}
+
+// What a pixel shows after the plan's splats, reckoned pixel by pixel:
+// whether the last splat hiding it (at least half opaque, its centre
+// inside) took its colour from another pixel.
+bool hidden_after(const std::vector<Splat>& splats, int x, int y) {
+  for (auto s = splats.rbegin(); s != splats.rend(); ++s) {
+    const double dx = x + 0.5 - s->x, dy = y + 0.5 - s->y;
+    if (s->color.alpha() < kSplatHidingAlpha || dx * dx + dy * dy >= double(s->radius) * s->radius) continue;
+    return !(s->sampled_x == x && s->sampled_y == y);
+  }
+  return false;
+}
+
+TEST(Splatter, PlansLeaveAtMostATwentiethBareByAPixelByPixelReckoning) {
+  // Picture colours: each splat shows the pixel it took its colour from as
+  // it was, so many small splats over small detections leave many such
+  // pixels; fillers must not add more of them than they cover.
+  SplatterPixels pixels = opaque_pixels(240, 160, {0, 0, 0, 255});
+  std::vector<Rect> small;
+  for (int i = 0; i < 12; ++i) {
+    const float x = 10 + float(i % 4) * 58 + float(i * 7 % 9), y = 12 + float(i / 4) * 50 + float(i * 5 % 7);
+    small.push_back(Rect{x, y, x + 8 + float(i * 7 % 13), y + 8 + float(i * 11 % 13)});
+  }
+  DefaultRandom gen(5);
+  for (int k = 0; k < 6; ++k) {
+    SplatterPresetConfig preset = generate_splatter_preset(gen);
+    preset.color_mode = ColorMode::Auto;
+    preset.opacity = 1;
+    const auto entries = entries_over(small, usable_scale(preset.scale));
+    for (const bool reverse : {false, true}) {
+      DefaultRandom rng{std::uint32_t(k)};
+      auto plan = reverse ? plan_splatter_reverse(preset, pixels, entries, rng) : plan_splatter(preset, pixels, entries, rng);
+      ASSERT_TRUE(plan.ok()) << k << " " << plan.error().to_string();
+      if (!reverse) {
+        for (const Rect& d : small) {
+          const PixelBox box = detection_pixels(d);
+          int bare = 0;
+          for (int y = box.top; y < box.bottom; ++y)
+            for (int x = box.left; x < box.right; ++x) bare += hidden_after(plan->splats, x, y) ? 0 : 1;
+          EXPECT_LE(bare, int(std::floor(double(box.area()) * kSplatBareShare))) << "preset " << k << " at " << d.left;
+        }
+      } else {
+        int bare = 0, all = 0;
+        for (int y = 0; y < pixels.height; ++y) {
+          for (int x = 0; x < pixels.width; ++x) {
+            const bool spared = std::any_of(entries.begin(), entries.end(), [&](const CensoringParamsEntry& e) {
+              return x + 1 > e.rect.left && x < e.rect.right && y + 1 > e.rect.top && y < e.rect.bottom;
+            });
+            if (spared) continue;
+            ++all;
+            bare += hidden_after(plan->splats, x, y) ? 0 : 1;
+          }
+        }
+        EXPECT_LE(bare, int(std::floor(double(all) * kSplatBareShare))) << "preset " << k << " reverse";
+      }
+    }
+  }
+}
+
+class SplatterPaint : public testing::PlainEffectTest {
+ protected:
+  // Share of the box's pixels (cut to the frame) still showing the source.
+  double unchanged_share(int l, int t, int r, int b) const {
+    int same = 0, all = 0;
+    for (int y = std::max(t, 0); y < std::min(b, h_); ++y) {
+      for (int x = std::max(l, 0); x < std::min(r, w_); ++x) {
+        ++all;
+        same += px(x, y) == src(x, y) ? 1 : 0;
+      }
+    }
+    return all == 0 ? 0 : double(same) / all;
+  }
+  // Share of the frame outside the boxes still showing the source.
+  double unchanged_outside(const std::vector<Rect>& spared) const {
+    int same = 0, all = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const bool in = std::any_of(spared.begin(), spared.end(), [&](const Rect& r) {
+          return x + 1 > r.left && x < r.right && y + 1 > r.top && y < r.bottom;
+        });
+        if (in) continue;
+        ++all;
+        same += px(x, y) == src(x, y) ? 1 : 0;
+      }
+    }
+    return all == 0 ? 0 : double(same) / all;
+  }
+
+  // Paints forward over a fresh copy of the source; answers the result.
+  Result<void> forward(const CensoringParams<SplatterPresetConfig>& params, std::uint32_t seed) {
+    canvas().draw_image(source_, 0, 0);
+    DefaultRandom rng(seed);
+    auto done = paint_splatter_with_rng(state_, canvas(), source_, paint_, params, rng, &direct());
+    read_back();
+    return done;
+  }
+  Result<void> reverse(const CensoringParams<SplatterPresetConfig>& params, std::uint32_t seed) {
+    canvas().clear(0xFF00FF00);
+    DefaultRandom rng(seed);
+    auto done = paint_splatter_reverse_with_rng(canvas(), source_, paint_, params, rng, &direct());
+    read_back();
+    return done;
+  }
+};
+
+CensoringParams<SplatterPresetConfig> params_over(const SplatterPresetConfig& preset, const std::vector<Rect>& dets) {
+  CensoringParams<SplatterPresetConfig> params;
+  params.preset_config = &preset;
+  params.preset_ident = "0";
+  for (auto& e : entries_over(dets, usable_scale(preset.scale))) params.entries.push_back(std::move(e));
+  return params;
+}
+
+// Every detection in one entry over their bounding box, as a cluster is.
+CensoringParams<SplatterPresetConfig> clustered(const SplatterPresetConfig& preset, const std::vector<Rect>& dets) {
+  CensoringParams<SplatterPresetConfig> params;
+  params.preset_config = &preset;
+  params.preset_ident = "0";
+  Rect box = dets[0];
+  std::vector<SimpleEntry> members;
+  for (const Rect& d : dets) {
+    box = Rect{std::min(box.left, d.left), std::min(box.top, d.top), std::max(box.right, d.right),
+               std::max(box.bottom, d.bottom)};
+    members.push_back(detection(d.left, d.top, d.right, d.bottom));
+  }
+  params.entries.emplace_back(scale_rect_about_center(box, usable_scale(preset.scale)), std::move(members));
+  return params;
+}
+
+SplatterPresetConfig found(ColorMode mode, std::int32_t centering, float size, std::int32_t amount, float sub_size,
+                           std::int32_t sub_amount, std::int32_t recursions, float scale) {
+  SplatterPresetConfig p = splatter_preset(amount, sub_amount, recursions);
+  p.color_mode = mode;
+  p.color_pool = {{Color::argb(255, 220, 30, 120), 1.5f}, {Color::argb(255, 20, 90, 200), 2.5f}};
+  p.centering = centering;
+  p.size = size;
+  p.sub_size = sub_size;
+  p.scale = scale;
+  return p;
+}
+
+TEST_F(SplatterPaint, ForwardLeavesAtMostATenthOfEachDetectionShowing) {
+  make_surface(480, 360);
+  set_source_pattern();
+  const std::vector<Rect> three = {Rect{220, 160, 240, 180}, Rect{244, 166, 262, 186}, Rect{228, 188, 248, 206}};
+  std::vector<Rect> thirty;
+  for (int i = 0; i < 30; ++i) {
+    const float x = 30 + float(i % 6) * 72 + float(i * 37 % 25), y = 30 + float(i / 6) * 62 + float(i * 53 % 21);
+    thirty.push_back(Rect{x, y, x + 8 + float(i * 7 % 13), y + 8 + float(i * 11 % 13)});
+  }
+  struct Case {
+    SplatterPresetConfig preset;
+    std::vector<Rect> detections;
+    bool cluster;
+    std::uint32_t seeds;
+  };
+  std::vector<Case> cases;
+  // One splat in ten over a detection in the middle of an entry four times
+  // its size left it bare in about one paint in seven.
+  for (const ColorMode mode : {ColorMode::Auto, ColorMode::Custom}) {
+    cases.push_back({found(mode, 0, 0.5f, 1, 1, 0, 0, 4), {Rect{222, 165, 258, 195}}, false, 30});
+  }
+  // Presets that left most of a detection showing: splats pulled to the
+  // middle of a cluster's box; two per detection of a cluster; many small
+  // splats over small detections.
+  cases.push_back({found(ColorMode::Auto, 12, 1.0986679f, 1, 1.8423085f, 8, 4, 1.142488f), three, false, 8});
+  cases.push_back({found(ColorMode::Custom, 1, 1.0794487f, 2, 0.94546115f, 4, 2, 1.1304926f), three, true, 8});
+  cases.push_back({found(ColorMode::Auto, 4, 0.79205316f, 4, 1.8652035f, 7, 3, 1.9160985f), thirty, false, 3});
+  // Presets of the generator over the layouts that are hard to hit.
+  const std::vector<std::vector<Rect>> layouts = {
+      {Rect{150, 20, 151, 200}, Rect{20, 100, 300, 101}},         // 1-pixel slivers
+      {Rect{-20, -10, 40, 50}, Rect{450, 330, 520, 400}},         // across the frame's edges
+      {Rect{100, 80, 180, 160}, Rect{140, 120, 220, 200}},        // overlapping
+      {Rect{-50, -40, 540, 400}},                                 // larger than the frame
+      thirty,
+  };
+  DefaultRandom gen(77);
+  for (int i = 0; i < 10; ++i) {
+    cases.push_back({generate_splatter_preset(gen), layouts[std::size_t(i) % layouts.size()], i % 3 == 2, 2});
+  }
+
+  int painted = 0, paints = 0;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    const auto params = k.cluster ? clustered(k.preset, k.detections) : params_over(k.preset, k.detections);
+    for (std::uint32_t seed = 0; seed < k.seeds; ++seed) {
+      ++paints;
+      const auto done = forward(params, seed);
+      if (!done.ok()) continue;  // the engine covers the detections black
+      ++painted;
+      for (const Rect& d : k.detections) {
+        const PixelBox box = detection_pixels(d);
+        EXPECT_LE(unchanged_share(box.left, box.top, box.right, box.bottom), 0.1)
+            << "case " << c << " seed " << seed << " detection " << d.left << "," << d.top;
+      }
+    }
+  }
+  EXPECT_GE(painted, paints - 2);  // these presets cover, they do not fail
+}
+
+TEST_F(SplatterPaint, ReverseLeavesAtMostATenthOfTheFrameOutsideTheEntriesShowing) {
+  make_surface(320, 240);
+  set_source_pattern();
+  // Splats pulled to the middle and no rings used to leave most of the
+  // frame bare; then presets of the generator.
+  auto pulled = splatter_preset(2, 0, 0);
+  pulled.centering = 12;
+  pulled.size = 0.5f;
+  // Splats without radius drew nothing and let the source show everywhere.
+  auto tiny = splatter_preset(2, 3, 2);
+  tiny.size = 1e-30f;
+  std::vector<SplatterPresetConfig> presets = {pulled, custom(pulled, Color::argb(255, 10, 200, 60)), tiny};
+  DefaultRandom gen(91);
+  for (int i = 0; i < 8; ++i) presets.push_back(generate_splatter_preset(gen));
+  const std::vector<Rect> dets = {Rect{120, 90, 160, 130}, Rect{200, 60, 230, 100}};
+  int painted = 0;
+  for (std::size_t c = 0; c < presets.size(); ++c) {
+    const auto params = params_over(presets[c], dets);
+    std::vector<Rect> spared;
+    for (const auto& e : params.entries) spared.push_back(e.rect);
+    for (std::uint32_t seed = 0; seed < (c < 3 ? 10u : 2u); ++seed) {
+      const auto done = reverse(params, seed);
+      if (!done.ok()) continue;
+      ++painted;
+      EXPECT_LE(unchanged_outside(spared), 0.1) << "preset " << c << " seed " << seed;
+      EXPECT_EQ(count(0, 0, w_, h_, {0, 255, 0, 255}, 0), 0);  // nothing painted before shows
+    }
+  }
+  EXPECT_GT(painted, 20);
+}
+
+TEST_F(SplatterPaint, PresetsThatCannotHideFailThePaint) {
   auto see_through = splatter_preset(5, 0, 0);
-  see_through.opacity = std::numeric_limits<float>::quiet_NaN();
-  auto transparent_pool = splatter_preset(5, 0, 0);
-  transparent_pool.color_mode = ColorMode::Custom;
-  transparent_pool.color_pool = {{Color::argb(0, 255, 0, 0), 1}};
+  see_through.opacity = kNaN;
+  auto faint = splatter_preset(5, 0, 0);
+  faint.opacity = 0.4f;  // alpha 102: drawn, but the picture shows through
+  auto transparent_pool = custom(splatter_preset(5, 0, 0), Color::argb(0, 255, 0, 0));
+  auto no_size = splatter_preset(5, 0, 0);
+  no_size.size = 0;
+  auto negative = splatter_preset(5, 0, 0);
+  negative.size = -3;
   const struct {
     const char* name;
     SplatterPresetConfig preset;
-  } cases[] = {{"amount 0", none}, {"opacity not a number", see_through}, {"transparent pool", transparent_pool}};
+  } cases[] = {{"opacity not a number", see_through}, {"faint", faint}, {"transparent pool", transparent_pool},
+               {"size 0", no_size},                   {"negative size", negative}};
   for (const auto& c : cases) {
-    DefaultRandom rng(9);
     const auto params = plain_params(c.preset, {detection(20, 20, 60, 60)});
-    auto result = paint_splatter_with_rng(state_, canvas(), source_, paint_, params, rng);
+    auto result = forward(params, 9);
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().to_string(), "Splatter draws nothing over a region") << c.name;
-    result = paint_splatter_reverse_with_rng(canvas(), source_, paint_, params, rng);
+    EXPECT_EQ(result.error().to_string(), "Splatter cannot cover a region with this preset") << c.name;
+    // Nothing was drawn before the paint failed.
+    EXPECT_EQ(unchanged_share(0, 0, w_, h_), 1.0) << c.name;
+    result = reverse(params, 9);
     ASSERT_FALSE(result.ok()) << c.name;
   }
+  // No splats of the effect's own (an amount of 0), or splats too small to
+  // have a radius (a size far below 1): the fillers, at least a pixel in
+  // radius, cover.
+  auto tiny = custom(splatter_preset(5, 0, 0), Color::argb(255, 255, 0, 0));
+  tiny.size = 1e-30f;
+  for (const auto& preset : {custom(splatter_preset(0, 0, 0), Color::argb(255, 255, 0, 0)), tiny}) {
+    ASSERT_TRUE(forward(plain_params(preset, {detection(20, 20, 60, 60)}), 9).ok()) << preset.size;
+    EXPECT_LE(unchanged_share(21, 21, 59, 59), 0.1) << preset.size;
+  }
+}
+
+TEST_F(SplatterPaint, ForwardCoversTheRegionWithPoolColouredSplats) {
+  make_surface(120, 120);
+  const auto preset = custom(splatter_preset(20, 0, 0), Color::argb(255, 255, 0, 0));
+  const auto params = plain_params(preset, {detection(20, 20, 80, 80)});
+  ASSERT_TRUE(forward(params, 9).ok());
+  EXPECT_GT(count(20, 20, 80, 80, {255, 0, 0, 255}, 0), 60 * 60 / 2);
+  EXPECT_TRUE(testing::near(px(5, 115), src(5, 115), 0));
 }
 
 TEST_F(SplatterPaint, ForwardWithAnEmptyCustomPoolFailsBeforeDrawing) {
   auto preset = splatter_preset(5, 0, 0);
   preset.color_mode = ColorMode::Custom;
-  DefaultRandom rng(9);
   const auto params = plain_params(preset, {detection(20, 20, 60, 60)});
-  auto result = paint_splatter_with_rng(state_, canvas(), source_, paint_, params, rng);
-  ASSERT_FALSE(result.ok());
-  read_back();
+  ASSERT_FALSE(forward(params, 9).ok());
   EXPECT_EQ(count(0, 0, w_, h_, {200, 120, 40, 255}, 0), w_ * h_);
+}
+
+TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
+  // The painter against every planned splat drawn in order, nothing left
+  // out: opaque pool colours and see-through picture colours, with rings.
+  make_surface(200, 150);
+  set_source_pattern();
+  auto opaque = custom(splatter_preset(20, 3, 2), Color::argb(255, 200, 40, 40));
+  opaque.color_pool.push_back({Color::argb(255, 40, 40, 200), 1});
+  auto see_through = splatter_preset(20, 3, 2);
+  see_through.opacity = 0.8f;
+  for (const auto& preset : {opaque, see_through}) {
+    for (const bool reverse_form : {false, true}) {
+      const auto params = params_over(preset, {Rect{50, 30, 150, 120}});
+      const auto done = reverse_form ? reverse(params, 4) : forward(params, 4);
+      ASSERT_TRUE(done.ok()) << done.error().to_string();
+      const std::vector<std::uint8_t> painted = pixels_;
+
+      const SplatterPixels pixels = read_splatter_pixels(source_);
+      DefaultRandom rng(4);
+      auto plan = reverse_form ? plan_splatter_reverse(preset, pixels, params.entries, rng)
+                               : plan_splatter(preset, pixels, params.entries, rng);
+      ASSERT_TRUE(plan.ok());
+      int skipped = 0;
+      for (const auto& part : plan->parts) skipped += part ? 0 : 1;
+      EXPECT_GT(skipped, 0);  // the comparison looks at splats left out
+
+      if (reverse_form) {
+        canvas().clear(0);
+      } else {
+        canvas().draw_image(source_, 0, 0);
+      }
+      paint_.reset();
+      paint_.set_anti_alias(true);
+      for (const Splat& s : plan->splats) {
+        paint_.set_color(s.color.inner);
+        canvas().draw_circle(s.x, s.y, s.radius, paint_);
+      }
+      if (reverse_form) {
+        canvas().save();
+        gfx::Path regions;
+        for (const auto& e : params.entries) regions.add_rect(gfx::Rect{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
+        canvas().clip_path(regions, gfx::ClipOp::Intersect, true);
+        paint_.reset();
+        paint_.set_anti_alias(true);
+        paint_.set_blend_mode(gfx::BlendMode::DstOut);
+        for (const Splat& s : plan->cuts) canvas().draw_circle(s.x, s.y, s.radius, paint_);
+        canvas().restore();
+        paint_.reset();
+        paint_.set_blend_mode(gfx::BlendMode::DstOver);
+        canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
+      }
+      read_back();
+      int worst = 0;
+      for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
+      EXPECT_LE(worst, 1) << (reverse_form ? "reverse" : "forward") << " " << int(preset.color_mode);
+    }
+  }
 }
 
 TEST_F(SplatterPaint, ReverseShowsTheSourceInSplatShapedHoles) {
   make_surface(160, 120);
   set_source_pattern();
-  auto preset = splatter_preset(3, 0, 0);
-  preset.color_mode = ColorMode::Custom;
-  preset.color_pool = {{Color::argb(255, 0, 0, 255), 1}};
+  const auto preset = custom(splatter_preset(3, 0, 0), Color::argb(255, 0, 0, 255));
   const auto params = plain_params(preset, {detection(40, 30, 120, 90)});
-  canvas().clear(0xFF00FF00);
-  DefaultRandom rng(21);
-  ASSERT_TRUE(paint_splatter_reverse_with_rng(canvas(), source_, paint_, params, rng).ok());
-  read_back();
+  ASSERT_TRUE(reverse(params, 21).ok());
 
-  // Replay the same draws: the frame's splats, then the cut-outs.
-  const SplatterPixels none = opaque_pixels(160, 120, {0, 0, 0, 255});
+  // Replay the same plan: the frame's splats (and fillers), then the cut-outs.
+  const SplatterPixels pixels = read_splatter_pixels(source_);
   DefaultRandom replay(21);
-  Recorder frame_splats, cuts;
-  SplatterRun run{preset, none, {1}, replay, frame_splats.draw()};
-  ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 160, 120}).ok());
-  run.draw = cuts.draw();
-  ASSERT_TRUE(splatter_cut_entries(run, params).ok());
-  ASSERT_FALSE(cuts.splats.empty());
+  auto plan = plan_splatter_reverse(preset, pixels, params.entries, replay);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_FALSE(plan->cuts.empty());
 
   int holes = 0;
-  for (const Splat& s : cuts.splats) {
-    if (s.radius < 3 || s.x < 1 || s.y < 1 || s.x > 158 || s.y > 118) continue;
+  for (const Splat& s : plan->cuts) {
+    if (s.radius < 3 || s.x < 41 || s.y < 31 || s.x > 119 || s.y > 89) continue;
     const int x = int(s.x), y = int(s.y);
     EXPECT_TRUE(testing::near(px(x, y), src(x, y), 0)) << x << "," << y << " " << str(px(x, y));
     ++holes;
   }
   EXPECT_GT(holes, 0);
   int splats = 0;
-  for (const Splat& s : frame_splats.splats) {
-    const bool near_cut = std::any_of(cuts.splats.begin(), cuts.splats.end(), [&](const Splat& c) {
+  for (const Splat& s : plan->splats) {
+    const bool near_cut = std::any_of(plan->cuts.begin(), plan->cuts.end(), [&](const Splat& c) {
       return std::hypot(c.x - s.x, c.y - s.y) < c.radius + 2;
     });
     if (near_cut || s.radius < 3 || s.x < 1 || s.y < 1 || s.x > 158 || s.y > 118) continue;

@@ -119,12 +119,29 @@ TEST(DecodeImage, RefusesWhatIsNoPictureOrTooLarge) {
     ASSERT_FALSE(decoded.ok()) << row.name;
     EXPECT_EQ(decoded.error().to_string(), row.error) << row.name;
   }
-  // A picture whose data is cut short fails too, below the same text.
-  Bytes cut = png(16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200));
-  cut.resize(cut.size() / 2);
-  auto decoded = decode_image(cut);
+  // A picture whose header is broken fails too, below the same text.
+  Bytes broken = png(16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200));
+  broken[29] ^= 0xFF;  // the header chunk's checksum
+  auto decoded = decode_image(broken);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string().rfind("No image could be decoded: ", 0), 0u) << decoded.error().to_string();
+}
+
+TEST(DecodeImage, APictureCutShortLoadsWithTheRestTransparent) {
+  // Every row its own colour, so no two rows compress alike.
+  std::vector<std::uint8_t> rows;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) rows.insert(rows.end(), {std::uint8_t(y * 4), std::uint8_t(x * 4), 9, 255});
+  }
+  Bytes cut = png(64, 64, rows);
+  cut.resize(cut.size() / 2);
+  auto decoded = decode_image(cut);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(decoded->width, 64);
+  EXPECT_EQ(decoded->height, 64);
+  EXPECT_EQ(decoded->alpha_type, gfx::AlphaType::Premul);
+  EXPECT_EQ(decoded->pixels[3], 255);                                // the first row was read
+  EXPECT_EQ(decoded->pixels[decoded->pixels.size() - 1], 0);         // the last was not
 }
 
 TEST(LoadSticker, KeepsTheRecordAndPremultipliesOnce) {
@@ -137,6 +154,9 @@ TEST(LoadSticker, KeepsTheRecordAndPremultipliesOnce) {
   EXPECT_EQ(loaded->height, -3);
   EXPECT_EQ(loaded->scale, 1.5f);
   EXPECT_EQ(loaded->chance, 0.25f);
+  // The backing colour is the mean of the decoded (premultiplied) pixels.
+  EXPECT_EQ(loaded->backing_argb, mean_opaque_color(std::vector<std::uint8_t>{128, 0, 0, 128, 10, 20, 30, 255}));
+  EXPECT_NE(loaded->backing_argb, 0xFF000000u);
 
   ASSERT_NE(loaded->image, nullptr);
   const gfx::Image& image = *loaded->image;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "censoring_module/censoring/sticker.hpp"
+#include "censoring_module/sticker_collection.hpp"
 #include "engine_fixtures.hpp"
 #include "plain_effect_fixture.hpp"
 
@@ -237,6 +239,57 @@ TEST_F(StickerPaint, ScaledStickerCoversItsTargetCentred) {
   EXPECT_TRUE(testing::near(px(39, 30), kSource, 0));
   EXPECT_TRUE(testing::near(px(100, 30), kSource, 0));
   EXPECT_TRUE(testing::near(px(70, 60), kSource, 0));
+}
+
+TEST_F(StickerPaint, NothingOfTheRegionShowsThroughOrBesideItsSticker) {
+  // A disc, red on the left and blue on the right, on a transparent ground
+  // (the usual emoji), and an opaque square scaled to half the region: the
+  // region's corners, and its rim, show the sticker's mean colour.
+  constexpr int kSide = 20;
+  std::vector<std::uint8_t> disc(kSide * kSide * 4, 0);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const float dx = x + 0.5f - kSide / 2.0f, dy = y + 0.5f - kSide / 2.0f;
+      if (dx * dx + dy * dy > kSide * kSide / 4.0f) continue;
+      std::uint8_t* p = &disc[(std::size_t(y) * kSide + x) * 4];
+      p[x < kSide / 2 ? 0 : 2] = 255;
+      p[3] = 255;
+    }
+  }
+  const auto disc_image =
+      *gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(kSide, kSide), disc.data(), kSide * 4);
+  // Half red, half blue by alpha: purple.
+  EXPECT_EQ(mean_opaque_color(disc), 0xFF800080u);
+  const Px purple{128, 0, 128, 255};
+  struct Case {
+    const char* name;
+    std::shared_ptr<LoadedSticker> sticker;
+    std::uint32_t backing;
+    Px corner;
+  };
+  const Case cases[] = {
+      {"disc", std::const_pointer_cast<LoadedSticker>(sticker("disc", {1}, 1, {}, disc_image, kSide, 1)),
+       mean_opaque_color(disc), purple},
+      {"half-size square",
+       std::const_pointer_cast<LoadedSticker>(sticker("small", {1}, 1, {}, solid_image(10, 10, kRed), 10, 0.5f)),
+       0xFFFF0000u, kRed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.sticker->backing_argb = c.backing;
+    state_.sticker_collections = {{{c.sticker}, "animals"}};
+    context_ = new_censoring_context();
+    canvas().clear(0xFFC87828);  // kSource
+    ScriptedRandom rng({0});
+    const auto preset = sticker_preset(StickerDrawMode::PerBodyPart);
+    const auto params = plain_params(preset, {detection(50, 10, 90, 50, kBreast)});
+    const auto painted = paint_sticker_with_rng(state_, context_, canvas(), source_, paint_, params, rng);
+    ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+    read_back();
+    EXPECT_EQ(count(50, 10, 90, 50, kSource, 0), 0);
+    EXPECT_TRUE(testing::near(px(51, 11), c.corner, 1)) << str(px(51, 11));
+    EXPECT_TRUE(testing::near(px(88, 48), c.corner, 1)) << str(px(88, 48));
+  }
 }
 
 TEST_F(StickerPaint, RegionWithoutAStickerFailsInsteadOfStayingBare) {

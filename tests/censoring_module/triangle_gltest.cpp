@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -46,7 +48,7 @@ TrianglePresetConfig triangle_preset(ColorMode fill, ColorMode stroke) {
   return p;
 }
 
-// A 96 x 64 surface (kW x kH) showing the position pattern, so a flat colour
+// A 96 x 64 surface (kW x kH, unless a test makes another) showing the position pattern, so a flat colour
 // matches few of its pixels.
 class TriangleTest : public testing::PlainEffectTest {
  protected:
@@ -58,11 +60,11 @@ class TriangleTest : public testing::PlainEffectTest {
 
   using PlainEffectTest::set_source;
   void set_source(const std::function<Px(int, int)>& colour) {
-    std::vector<std::uint8_t> p(std::size_t(kW) * kH * 4);
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
+    std::vector<std::uint8_t> p(std::size_t(w_) * h_ * 4);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
         const Px c = colour(x, y);
-        for (int k = 0; k < 4; ++k) p[(std::size_t(y) * kW + x) * 4 + k] = std::uint8_t(c[k]);
+        for (int k = 0; k < 4; ++k) p[(std::size_t(y) * w_ + x) * 4 + k] = std::uint8_t(c[k]);
       }
     }
     set_source(p);
@@ -70,14 +72,14 @@ class TriangleTest : public testing::PlainEffectTest {
 
   ShapedCensoringParams<TrianglePresetConfig> params(const TrianglePresetConfig& preset,
                                                       std::vector<SimpleEntry> entries) {
-    auto made = create_shaped_censoring_params(preset, "0", std::move(entries), state_.config, kW, kH, 1);
+    auto made = create_shaped_censoring_params(preset, "0", std::move(entries), state_.config, float(w_), float(h_), 1);
     EXPECT_TRUE(made.ok());
     return std::move(*made);
   }
   Result<void> paint(const TrianglePresetConfig& preset, std::vector<SimpleEntry> entries) {
     const auto p = params(preset, std::move(entries));
-    auto result = paint_triangle(state_, context_, surface_->canvas(), source_, paint_, p, gpu_->direct_context(), kW,
-                                 kH, (kW + kH) / 2.0f / 1024);
+    auto result = paint_triangle(state_, context_, surface_->canvas(), source_, paint_, p, gpu_->direct_context(),
+                                 float(w_), float(h_), float(w_ + h_) / 2 / 1024);
     read_back();
     return result;
   }
@@ -189,17 +191,19 @@ TEST_F(TriangleTest, AutoFillPaintsCentroidColoursOfATwoColourPicture) {
 }
 
 TEST_F(TriangleTest, SeeThroughStrokeInAutoFillShowsTheSourceThroughTheOutlines) {
+  make_surface(480, 360);
+  set_source_pattern();
   auto preset = triangle_preset(ColorMode::Auto, ColorMode::Custom);
-  preset.stroke_width = 50;  // the widest: about 4 pixels at this small frame size
+  preset.stroke_width = 1e9f;  // the widest: 5, 2 pixels at this frame size
   preset.stroke_color = Color{0x00FFFFFFu};
   ASSERT_TRUE(paint_reverse(preset, {}).ok());
   // The hull's left edge runs down x = 0: its outline shows the source.
-  for (int y = 8; y < kH - 8; y += 7) EXPECT_EQ(px(0, y), src(0, y)) << y;
+  for (int y = 8; y < h_ - 8; y += 7) EXPECT_EQ(px(0, y), src(0, y)) << y;
   // An opaque stroke colour paints those pixels instead.
   preset.stroke_color = Color{0xFFFFFF00u};
   set_source_pattern();
   ASSERT_TRUE(paint_reverse(preset, {}).ok());
-  for (int y = 8; y < kH - 8; y += 7) EXPECT_EQ(px(0, y), (Px{255, 255, 0, 255})) << y;
+  for (int y = 8; y < h_ - 8; y += 7) EXPECT_EQ(px(0, y), (Px{255, 255, 0, 255})) << y;
 }
 
 TEST_F(TriangleTest, NegativeBlurringFailsInBothForms) {
@@ -255,6 +259,37 @@ TEST_F(TriangleTest, EdgeShaderCompilesOncePerContext) {
   ASSERT_TRUE(paint(preset, {entry(30, 20, 66, 44)}).ok());
   ASSERT_TRUE(paint_reverse(preset, {entry(30, 20, 66, 44)}).ok());
   EXPECT_EQ(gfx::runtime_effect_compiles(gpu_->direct_context()), compiles);
+}
+
+// Auto fill under a hairline Custom outline, with so few edge pixels that
+// every one becomes a vertex: they lie side by side on the cone's slope, the
+// triangles there shrink to half pixels, each filled with the colour of the
+// pixel it covers, and the picture was copied as it was (44 % of the middle
+// detection). Detections in two corners make the working area the whole
+// 480 × 360 frame, so the vertex budget is large.
+TEST_F(TriangleTest, CrowdedEdgePixelsDoNotCopyThePicture) {
+  make_surface(480, 360);
+  set_source([&](int x, int y) -> Px {
+    // A cone (its slope stays an edge after the blur) with noise in blue, so
+    // neighbouring pixels differ.
+    const int v = std::max(0, int(220 - 20 * std::hypot(float(x - 240), float(y - 180))));
+    return {v, v, 40 + ((x * 29 + y * 23) & 63), 255};
+  });
+  TrianglePresetConfig preset = triangle_preset(ColorMode::Auto, ColorMode::Custom);
+  preset.vertex_count = 782;
+  preset.threshold = 42.5f;
+  preset.accuracy = 0.72f;
+  preset.blurring = 4.35f;
+  preset.stroke_width = 0.1f;  // 0.04 px at this frame's scale
+  const std::array<std::array<int, 4>, 3> boxes = {{{224, 164, 256, 196}, {0, 0, 10, 10}, {470, 350, 480, 360}}};
+  std::vector<SimpleEntry> entries;
+  for (const auto& b : boxes) entries.push_back(entry(float(b[0]), float(b[1]), float(b[2]), float(b[3])));
+  ASSERT_TRUE(paint(preset, entries).ok());
+  for (const auto& [l, t, r, b] : boxes) {
+    // Each detection less a one-pixel rim: at most a tenth may show the source.
+    const int inner = (r - l - 2) * (b - t - 2);
+    EXPECT_LE(count_unchanged(l + 1, t + 1, r - 1, b - 1), inner / 10) << l << "," << t;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "censoring_module/censoring/delaunay.hpp"
@@ -28,36 +29,77 @@ bool contains(const std::vector<GridPoint>& points, GridPoint p) {
 const std::vector<GridPoint> kMinimumGrid = {{30, 0},  {80, 0},  {30, 23}, {80, 11}, {0, 60},
                                              {21, 47}, {0, 0},   {99, 0},  {99, 89}, {0, 89}};
 
+// Thirty places in the lower part of the 100 × 90 area, 8 pixels apart and
+// at least that far from the minimum grid's points.
+std::vector<GridPoint> spaced_places() {
+  std::vector<GridPoint> out;
+  for (std::int32_t y = 66; y <= 82; y += 8) {
+    for (std::int32_t x = 12; x <= 84; x += 8) out.push_back(GridPoint{x, y});
+  }
+  return out;
+}
+
 TEST(TriangleSeedPoints, GridAndEdgePoints) {
   struct Case {
     const char* name;
     std::int32_t n;
     float accuracy;
-    std::int32_t w, h;
     std::size_t edges;
     std::size_t expected_size;
     std::size_t expected_edges;  // edge points among the result
   };
   const std::vector<Case> cases = {
-      // Accuracy 1: the minimum grid, every remaining slot (90) goes to edge
-      // points, every 900 / 90 = 10th of them.
-      {"accuracy 1", 100, 1, 100, 90, 900, 100, 90},
+      // Accuracy 1: the minimum grid (and corners, 10 points); every
+      // remaining slot (30) goes to edge points, every 300 / 30 = 10th of them.
+      {"accuracy 1", 40, 1, 300, 40, 30},
       // Fewer edge points than free slots: step 0, none is added.
-      {"too few edge points", 100, 1, 100, 90, 89, 10, 0},
+      {"too few edge points", 40, 1, 29, 10, 0},
       // Grid and corners fill the budget exactly: remaining 0.
-      {"remaining 0", 10, 1, 100, 90, 900, 10, 0},
-      {"no budget", 0, 1, 100, 90, 900, 10, 0},
+      {"remaining 0", 10, 1, 300, 10, 0},
+      {"no budget", 0, 1, 300, 10, 0},
   };
+  const std::vector<GridPoint> places = spaced_places();
   for (const auto& c : cases) {
-    // Edge points far from the grid, on a row of their own below it.
+    // Every 10th edge point on a place of its own; those between lie next to it.
     std::vector<GridPoint> edges;
-    for (std::size_t i = 0; i < c.edges; ++i) edges.push_back(GridPoint{std::int32_t(i % 97) + 1, std::int32_t(70 + i / 97)});
-    const auto points = triangle_seed_points(c.n, c.accuracy, c.w, c.h, edges);
+    for (std::size_t i = 0; i < c.edges; ++i) {
+      const GridPoint place = places[(i / 10) % places.size()];
+      edges.push_back(GridPoint{place.x + std::int32_t(i % 10) / 4, place.y + std::int32_t(i % 10) % 2});
+    }
+    const auto points = triangle_seed_points(c.n, c.accuracy, 100, 90, edges);
     EXPECT_EQ(points.size(), c.expected_size) << c.name;
     for (const GridPoint& g : kMinimumGrid) EXPECT_TRUE(contains(points, g)) << c.name << " " << g.x << "," << g.y;
     std::size_t from_edges = 0;
     for (const GridPoint& p : points) from_edges += contains(edges, p) && !contains(kMinimumGrid, p) ? 1 : 0;
     EXPECT_EQ(from_edges, c.expected_edges) << c.name;
+  }
+}
+
+// Edge pixels side by side (every pixel an edge, a budget far above what
+// fits) give vertices no closer than the spacing, the corners all kept.
+TEST(TriangleSeedPoints, NoTwoVerticesCrowdEachOther) {
+  struct Case {
+    std::int32_t n;
+    float accuracy;
+    std::int32_t w, h;
+  };
+  for (const Case& c : {Case{4000, 0.72f, 300, 200}, Case{4000, 1, 300, 200}, Case{4000, 0, 300, 200},
+                        Case{100, 0.5f, 12, 300}, Case{4000, 0.9f, 1920, 40}, Case{50, 0.5f, 6, 5}}) {
+    const auto edges = edge_row(std::size_t(c.w) * std::size_t(c.h), c.w);
+    const auto points = triangle_seed_points(c.n, c.accuracy, c.w, c.h, edges);
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " accuracy " + std::to_string(c.accuracy);
+    const std::vector<GridPoint> corners = {{0, 0}, {c.w - 1, 0}, {c.w - 1, c.h - 1}, {0, c.h - 1}};
+    for (const GridPoint& corner : corners) EXPECT_TRUE(contains(points, corner)) << name;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      for (std::size_t j = i + 1; j < points.size(); ++j) {
+        const auto dx = points[i].x - points[j].x, dy = points[i].y - points[j].y;
+        if (contains(corners, points[i]) && contains(corners, points[j])) continue;
+        EXPECT_GE(dx * dx + dy * dy, kMinTriangleVertexSpacing * kMinTriangleVertexSpacing)
+            << name << ": " << points[i].x << "," << points[i].y << " and " << points[j].x << "," << points[j].y;
+      }
+    }
+    // Dense enough to use the space: more than one vertex per 16 × 16 pixels.
+    EXPECT_GT(points.size() * 256, std::size_t(c.w) * std::size_t(c.h)) << name;
   }
 }
 

@@ -117,6 +117,7 @@ class RecordingEngine final : public CensoringEngine {
  public:
   std::vector<std::string> events;
   std::vector<bool> save_flags;
+  std::vector<censoring::Detections> painted;
   Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
                                      std::vector<censoring::StickerCollection>) override {
     return ok();
@@ -131,6 +132,7 @@ class RecordingEngine final : public CensoringEngine {
                              std::optional<std::uint32_t>, const censoring::PaintOverrides&,
                              std::optional<censoring::DebugEntries>, bool) override {
     events.push_back(fmt::format("paint {}", detections.classes.size()));
+    painted.push_back(detections);
     return ok();
   }
 };
@@ -315,6 +317,82 @@ TEST_F(DisplayLoopTest, CensoringAndConfigurationChangesOnAStillScreenRepaintAtO
   EXPECT_TRUE(loop.scheduler) << "the updated scheduler is back";
 }
 
+// Prepares updates elsewhere, as the real engine's worker does: a submitted
+// update is installed only after the test has "prepared" it and called the
+// ready callback, from another thread.
+class PreparingEngine final : public CensoringEngine {
+ public:
+  std::vector<std::string> events;
+  std::vector<std::vector<std::uint8_t>> submitted;
+  std::vector<Result<void>> prepared;
+  std::function<void()> ready;
+  std::mutex mutex;
+
+  Result<void> init_censoring_module(std::vector<censoring::Label>, censoring::ModuleConfig,
+                                     std::vector<censoring::StickerCollection>) override {
+    return ok();
+  }
+  Result<void> apply_update(censoring::Update) override { return Error("applied on the display thread"); }
+  Result<void> submit_update(std::vector<std::uint8_t> bytes) override {
+    events.push_back("submit");
+    if (bytes.empty()) return Error("Update refused: too many wait");
+    submitted.push_back(std::move(bytes));
+    return ok();
+  }
+  std::vector<Result<void>> install_prepared_updates() override {
+    std::lock_guard lock(mutex);
+    for (const Result<void>& result : prepared) events.push_back(result.ok() ? "install" : "install failed");
+    return std::exchange(prepared, {});
+  }
+  void set_update_ready_callback(std::function<void()> callback) override {
+    std::lock_guard lock(mutex);
+    ready = std::move(callback);
+  }
+  Result<void> paint_censors(FrameSurface&, std::uint8_t, const censoring::Detections&, std::uint32_t,
+                             std::optional<std::uint32_t>, const censoring::PaintOverrides&,
+                             std::optional<censoring::DebugEntries>, bool) override {
+    events.push_back("paint");
+    return ok();
+  }
+  // What the worker does when it is done: from its own thread.
+  void prepare(Result<void> result) {
+    std::thread([this, result = std::move(result)]() mutable {
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(mutex);
+        prepared.push_back(std::move(result));
+        wake = ready;
+      }
+      if (wake) wake();
+    }).join();
+  }
+};
+
+TEST_F(DisplayLoopTest, UpdatesPreparedElsewhereWakeAStillScreenAndAreInstalledInTheDrain) {
+  PreparingEngine preparing;
+  loop.engine = &preparing;
+  backend.script = {
+      [&] {
+        send(UpdateCensoringModule{censor_type_update("pixel")});
+        send(UpdateCensoringModule{{}});  // refused when submitted: logged, the loop goes on
+      },
+      [&] {
+        // The worker is still busy: the screen stays as painted, nothing installed.
+        EXPECT_EQ(preparing.events, (std::vector<std::string>{"paint", "submit", "submit"}));
+        preparing.prepare(Error("Failed to update censoring module: bad picture"));
+      },
+      [&] { preparing.prepare(ok()); },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  EXPECT_EQ(preparing.events, (std::vector<std::string>{"paint", "submit", "submit", "install failed", "paint",
+                                                        "install", "paint"}))
+      << "each install repaints the still screen at once, a failed one too (it may have installed a part)";
+  ASSERT_EQ(preparing.submitted.size(), 1u);
+  EXPECT_EQ(preparing.submitted[0], censor_type_update("pixel")) << "handed over unread";
+  EXPECT_FALSE(preparing.ready) << "the loop unhooks its waker when it ends";
+}
+
 // Answers the loop's questions whether detection has settled from a list,
 // one answer per question; settled once the list is used up.
 class SettlingScheduler final : public DetectionScheduler {
@@ -339,20 +417,86 @@ TEST_F(DisplayLoopTest, AStillPictureIsPassedAgainUntilDetectionSettlesThenCosts
   SettlingScheduler& settling = *owned;
   loop.scheduler = std::move(owned);
   using std::chrono::milliseconds;
-  // Not yet due (16 ms), then due (0): the same picture passes again at once,
-  // then again after 5 ms, then detection has settled.
-  settling.answers = {milliseconds(16), milliseconds(0), milliseconds(5), milliseconds(0)};
+  // Not yet due (16 ms), then due (0): the same picture passes again, but
+  // only after a look for a newer one; the next time one has come, and it
+  // passes instead. Then detection has settled.
+  settling.answers = {milliseconds(16), milliseconds(0), milliseconds(0)};
   backend.script = {
-      [&] {},                  // nothing changes on screen: the wait runs out
-      [&] {},                  // again
-      [&] { send(Stop{}); },  // settled: this wait has no time limit
+      [&] {},                                           // nothing changes on screen: the wait runs out
+      [&] {},                                           // the look for a newer picture finds none
+      [&] { backend.frames.push_back(frame_number(2)); },  // this one finds one
+      [&] { send(Stop{}); },                            // settled: this wait has no time limit
   };
   ASSERT_TRUE(run_display_loop(loop).ok());
   EXPECT_EQ(backend.events,
-            (std::vector<std::string>{"copy 1 at 0,0", "present", "timeout 16ms", "copy 1 at 0,0", "present",
-                                      "timeout 5ms", "copy 1 at 0,0", "present", "woken"}));
-  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 1, 1}));
+            (std::vector<std::string>{"copy 1 at 0,0", "present", "timeout 16ms", "timeout 0ms", "copy 1 at 0,0",
+                                      "present", "copy 2 at 0,0", "present", "woken"}));
+  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 1, 2}));
   EXPECT_TRUE(settling.answers.empty());
+}
+
+// Detection wants another look at every picture (runs slower than the scan
+// interval, tracks seen once): each newer frame is taken as it comes, and
+// the older picture is not passed again in its place.
+TEST_F(DisplayLoopTest, ANewerFrameIsNeverHeldBackWhileDetectionIsUnsettled) {
+  auto owned = std::make_unique<SettlingScheduler>();
+  SettlingScheduler& settling = *owned;
+  loop.scheduler = std::move(owned);
+  settling.answers.assign(8, std::chrono::nanoseconds::zero());
+  backend.script = {
+      [&] { backend.frames.push_back(frame_number(2)); },
+      [&] { backend.frames.push_back(frame_number(3)); },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  EXPECT_EQ(settling.looked_at, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(backend.events, (std::vector<std::string>{"copy 1 at 0,0", "present", "copy 2 at 0,0", "present",
+                                                      "copy 3 at 0,0", "present", "woken"}));
+}
+
+// Publishes, once, a detection found on the first frame, seen once so far.
+class FirstFrameScheduler final : public DetectionScheduler {
+ public:
+  std::shared_ptr<const CapturedFrame> found_on;
+  Result<void> run(const DetectionInput& input, std::vector<Detection>& detections,
+                   std::optional<SectionGrid>&) override {
+    if (found_on) return ok();
+    found_on = input.frame_ref;
+    Detection d{{1, 1, 2, 1}, 0.9f, 4, 2, 1};
+    d.seen_at = input.frame->captured_at;
+    d.motion = TrackMotion{{2, 1.5, 2, 1, 0, 0, 0, 0}, {}, 1};
+    detections = {d};
+    return ok();
+  }
+  Result<void> update(const TrackedConfiguration&) override { return ok(); }
+  std::shared_ptr<const CapturedFrame> published_frame() const override { return found_on; }
+};
+
+TEST_F(DisplayLoopTest, ABoxFoundOnAnOlderFrameIsCarriedToTheFramePaintedWhenItsContentChanged) {
+  auto owned = std::make_unique<FirstFrameScheduler>();
+  FirstFrameScheduler& first = *owned;
+  loop.scheduler = std::move(owned);
+  auto still = std::make_shared<CapturedFrame>(*frame_number(1));  // the same pixels, captured later
+  still->captured_at += std::chrono::milliseconds(500);
+  auto changed = std::make_shared<CapturedFrame>(*frame_number(2));
+  changed->captured_at = still->captured_at + std::chrono::milliseconds(100);
+  backend.script = {
+      [&] { backend.frames.push_back(still); },
+      [&] { backend.frames.push_back(changed); },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  ASSERT_TRUE(first.found_on);
+  const std::array<float, 4> found{1, 1, 3, 2};
+  ASSERT_EQ(engine.painted.size(), 3u);
+  EXPECT_EQ(engine.painted[0].boxes, (std::vector<std::array<float, 4>>{found}));
+  EXPECT_EQ(engine.painted[1].boxes, (std::vector<std::array<float, 4>>{found})) << "nothing under it changed";
+  ASSERT_EQ(engine.painted[2].boxes.size(), 1u);
+  const auto carried = engine.painted[2].boxes[0];
+  EXPECT_LT(carried[0], found[0]);
+  EXPECT_LT(carried[1], found[1]);
+  EXPECT_GT(carried[2], found[2]);
+  EXPECT_GT(carried[3], found[3]);
 }
 
 TEST_F(DisplayLoopTest, DisplayChangesResizeRepositionAndRecreate) {

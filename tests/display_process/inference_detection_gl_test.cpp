@@ -1,11 +1,14 @@
 // Detection as the display loop asks it whether a still picture needs another
 // look: the real schedulers over the synthetic models on a GL texture, with a
-// hand-stepped clock. A square that appears is seen once, looked at again when
-// due, confirmed and published; then the still picture costs nothing.
+// hand-stepped clock. A square that appears is published from the look that
+// finds it, looked at again when due to confirm its track; then the still
+// picture costs nothing.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
 #include <thread>
 
 #include "display_process/loop/inference_detection.hpp"
@@ -50,29 +53,32 @@ class Picture {
   GLuint texture_ = 0;
 };
 
-class InferenceDetectionGl : public ::testing::TestWithParam<InferenceSchedulerType> {
+// The scheduler, and whether the frame is cut into sections (the square
+// straddles the seam of the default two).
+class InferenceDetectionGl : public ::testing::TestWithParam<std::tuple<InferenceSchedulerType, bool>> {
  protected:
   void SetUp() override {
     if (!gl_.ok()) GTEST_SKIP() << gl_.error().to_string();
     ConfigurationValues values = default_configuration();
-    values.scanning_scan_mode = GetParam();
-    values.scanning_sectioning_enabled = false;
+    values.scanning_scan_mode = std::get<0>(GetParam());
+    values.scanning_sectioning_enabled = std::get<1>(GetParam());
     const TrackedConfiguration record = track_configuration(values);
     auto scheduler = inference::create_inference_scheduler(
-        GetParam(), record, {inference::blocking_pool_spawner(runtime_), [this] { return now_; }});
+        values.scanning_scan_mode, record, {inference::blocking_pool_spawner(runtime_), [this] { return now_; }});
     ASSERT_TRUE(scheduler.ok()) << scheduler.error().to_string();
     detection_.emplace(std::move(*scheduler), letterbox_);
   }
   void at(std::chrono::milliseconds t) { now_ = Clock::time_point{} + t; }
   Result<void> run(const Picture& picture) { return detection_->run(picture.input(), detections_, sections_); }
   // Passes the picture again as the loop does: whenever the answer is "now",
-  // and after moving the clock on when it asks for a wait.
-  void pass_until_settled(const Picture& picture) {
+  // and after moving the clock on when it asks for a wait; until detection
+  // has settled, or `done` holds.
+  void pass_until_settled(const Picture& picture, const std::function<bool()>& done = [] { return false; }) {
     // A hang guard far beyond what a run needs, not a speed check.
     const auto give_up = Clock::now() + 60s;
     while (Clock::now() < give_up) {
       const auto wait = detection_->settle_wait(picture.frame());
-      if (!wait) return;
+      if (!wait || done()) return;
       if (*wait > 0ns) {
         now_ += std::chrono::duration_cast<Clock::duration>(*wait);
         std::this_thread::sleep_for(1ms);  // a run in flight goes on meanwhile
@@ -106,11 +112,18 @@ TEST_P(InferenceDetectionGl, ASquareThatAppearsOnAStillScreenIsConfirmedByLookin
   at(5ms);
   ASSERT_TRUE(run(square).ok());
   ASSERT_TRUE(detection_->settle_wait(square.frame()).has_value()) << "the new picture was not looked at";
+  pass_until_settled(square, [&] { return !detections_.empty(); });
+  ASSERT_EQ(detections_.size(), 1u) << "published by the look that found it";
+  // Within the letterbox's sampling of the square (coarser across sections).
+  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 4.0f);
+  EXPECT_EQ(detections_[0].seen_at, square.frame().captured_at);
+  ASSERT_TRUE(detection_->settle_wait(square.frame()).has_value()) << "its track is not confirmed yet";
   passes_ = 0;
   pass_until_settled(square);
-  ASSERT_EQ(detections_.size(), 1u) << "published once a second look confirmed it";
-  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 1.0f);
-  EXPECT_GE(passes_, 2) << "seen once, then confirmed";
+  ASSERT_EQ(detections_.size(), 1u);
+  EXPECT_NEAR(detections_[0].rect.x, 864.0f, 4.0f);
+  EXPECT_GE(passes_, 1) << "looked at again to confirm it";
+  EXPECT_LE(passes_, InferenceDetection::kMaxRepasses + 1);
 
   // Settled: passing the same picture again looks at nothing, however late.
   detections_ = {Detection{}};
@@ -127,8 +140,8 @@ TEST_P(InferenceDetectionGl, AConfigurationUpdateLooksAtThePictureAgain) {
   pass_until_settled(square);
   ASSERT_EQ(detections_.size(), 1u);
   ConfigurationValues values = default_configuration();
-  values.scanning_scan_mode = GetParam();
-  values.scanning_sectioning_enabled = false;
+  values.scanning_scan_mode = std::get<0>(GetParam());
+  values.scanning_sectioning_enabled = std::get<1>(GetParam());
   ASSERT_TRUE(detection_->update(track_configuration(values)).ok());
   EXPECT_TRUE(detection_->settle_wait(square.frame()).has_value());
   pass_until_settled(square);
@@ -136,9 +149,13 @@ TEST_P(InferenceDetectionGl, AConfigurationUpdateLooksAtThePictureAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, InferenceDetectionGl,
-                         ::testing::Values(InferenceSchedulerType::Sync, InferenceSchedulerType::Async),
+                         ::testing::Combine(::testing::Values(InferenceSchedulerType::Sync,
+                                                              InferenceSchedulerType::Async),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                           return std::string(info.param == InferenceSchedulerType::Sync ? "Sync" : "Async");
+                           return std::string(std::get<0>(info.param) == InferenceSchedulerType::Sync ? "Sync"
+                                                                                                      : "Async") +
+                                  (std::get<1>(info.param) ? "Sections" : "WholeFrame");
                          });
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -149,10 +151,23 @@ Picture Desktop::read_screen(const ScreenRect& rect) {
   if (!image) throw std::runtime_error("cannot read the screen");
   Picture picture{rect.width, rect.height, {}};
   picture.pixels.resize(static_cast<std::size_t>(rect.width) * rect.height);
-  for (int y = 0; y < rect.height; ++y)
-    for (int x = 0; x < rect.width; ++x)
-      picture.pixels[static_cast<std::size_t>(y) * rect.width + x] =
-          static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffffu;
+  // The usual 32-bit layout of a 24-bit screen is read straight from the
+  // image (many reads a second in tests that follow moving content).
+  const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                      std::endian::native == std::endian::little &&
+                      image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+  for (int y = 0; y < rect.height; ++y) {
+    const char* row = image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+    for (int x = 0; x < rect.width; ++x) {
+      std::uint32_t pixel = 0;
+      if (direct) {
+        std::memcpy(&pixel, row + 4 * static_cast<std::ptrdiff_t>(x), 4);
+      } else {
+        pixel = static_cast<std::uint32_t>(XGetPixel(image, x, y));
+      }
+      picture.pixels[static_cast<std::size_t>(y) * rect.width + x] = pixel & 0xffffffu;
+    }
+  }
   XDestroyImage(image);
   return picture;
 }
@@ -212,6 +227,13 @@ void StillWindow::draw(int x, int y, const Picture& picture) {
 
 void StillWindow::fill(const ScreenRect& rect, std::uint32_t rgb) {
   draw(rect.x, rect.y, Picture::filled(rect.width, rect.height, rgb));
+}
+
+void StillWindow::move_to(int x, int y) {
+  XMoveWindow(connection_, window_, x, y);
+  XSync(connection_, False);
+  rect_.x = x;
+  rect_.y = y;
 }
 
 std::optional<std::chrono::milliseconds> wait_until(const std::function<bool()>& condition,

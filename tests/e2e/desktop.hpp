@@ -84,6 +84,9 @@ class StillWindow {
   // Paints `picture` over part of the window in one step (window coordinates).
   void draw(int x, int y, const Picture& picture);
   void fill(const ScreenRect& rect, std::uint32_t rgb);
+  // Moves the window as a drag or a jump does: its top-left corner to (x, y)
+  // in one step, the picture unchanged (parts may leave the screen).
+  void move_to(int x, int y);
 
  private:
   Display* connection_ = nullptr;

@@ -47,6 +47,7 @@ class QuenvaraProcess {
 
   // Both loops entered (hang guard only).
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(60));
+  bool running() { return program_->running(); }
   // SIGTERM and the exit status (nothing when it did not end within the limit).
   std::optional<int> stop(std::chrono::seconds limit = std::chrono::seconds(30));
 

@@ -13,10 +13,13 @@
 
 #include "gfx/codec.hpp"
 #include "gfx/image.hpp"
+#include "tests/gfx/codec_fixtures.hpp"
 
 namespace {
 
 using namespace gfx;
+using gfx::test::jpeg_claiming;
+using gfx::test::png_header;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -151,42 +154,17 @@ TEST(DecodeTest, JpegIsOpaque) {
 }
 
 TEST(DecodeTest, GifGivesItsFirstFrameOnTheScreen) {
+  // The 4 × 3 screen ends with the first frame, at its third column.
   auto decoded = decode_image(two_frame_gif());
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-  EXPECT_EQ(decoded->info, ImageInfo::make(4, 3, ColorType::RGBA_8888, AlphaType::Premul));
+  EXPECT_EQ(decoded->info, ImageInfo::make(3, 3, ColorType::RGBA_8888, AlphaType::Premul));
   const std::vector<uint8_t> t = {0, 0, 0, 0}, red = {255, 0, 0, 255}, dark = {9, 9, 9, 255},
                              green = {0, 255, 0, 255};
   std::vector<uint8_t> expected;
-  for (const auto* p : {&t, &t, &t, &t, &t, &red, &t, &t, &t, &dark, &green, &t}) {
+  for (const auto* p : {&t, &t, &t, &t, &red, &t, &t, &dark, &green}) {
     expected.insert(expected.end(), p->begin(), p->end());
   }
   EXPECT_EQ(pixels_of(*decoded), expected);
-}
-
-std::vector<uint8_t> png_header(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-  }
-  b.insert(b.end(), {8, 6, 0, 0, 0});
-  const uint32_t crc = uint32_t(crc32(0, b.data() + 12, 17));
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(crc >> s));
-  return b;
-}
-
-std::vector<uint8_t> jpeg_sized(int w, int h) {
-  std::vector<uint8_t> j = jpeg_with(8, 8, 1, std::vector<uint8_t>(64, 0));
-  for (size_t i = 0; i + 9 < j.size(); ++i) {
-    if (j[i] == 0xFF && j[i + 1] == 0xC0) {
-      j[i + 5] = uint8_t(h >> 8);
-      j[i + 6] = uint8_t(h);
-      j[i + 7] = uint8_t(w >> 8);
-      j[i + 8] = uint8_t(w);
-      return j;
-    }
-  }
-  ADD_FAILURE() << "no baseline frame header";
-  return j;
 }
 
 std::vector<uint8_t> gif_sized(int screen_w, int screen_h, int frame_w, int frame_h) {
@@ -207,9 +185,9 @@ TEST(DecodeTest, OversizedHeadersAreRefusedBeforeDecoding) {
       {"png too wide", png_header(20000, 1), "`20000` by `1`"},
       {"png too many pixels", png_header(10000, 10000), "`10000` by `10000`"},
       {"png zero height", png_header(5, 0), "`5` by `0`"},
-      {"jpeg too large", jpeg_sized(20000, 20000), "`20000` by `20000`"},
-      {"jpeg too many pixels", jpeg_sized(16000, 16000), "`16000` by `16000`"},
-      {"gif screen too wide", gif_sized(16385, 1, 1, 1), "`16385` by `1`"},
+      {"jpeg too large", jpeg_claiming(20000, 20000), "`20000` by `20000`"},
+      {"jpeg too many pixels", jpeg_claiming(16000, 16000), "`16000` by `16000`"},
+      {"gif too wide", gif_sized(16385, 1, 16385, 1), "`16385` by `1`"},
       {"gif frame too large", gif_sized(10, 10, 30000, 30000), "`30000` by `30000`"},
   };
   for (const Case& c : cases) {
@@ -221,11 +199,11 @@ TEST(DecodeTest, OversizedHeadersAreRefusedBeforeDecoding) {
   }
 }
 
-TEST(DecodeTest, DamagedOrUnknownBytesFailWithAReason) {
+TEST(DecodeTest, DamagedHeadersOrUnknownBytesFailWithAReason) {
   const uint8_t rgba[16] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
-  std::vector<uint8_t> truncated = png_with(PNG_FORMAT_RGBA, 2, 2, rgba);
-  truncated.resize(truncated.size() / 2);
-  auto t = decode_image(truncated);
+  std::vector<uint8_t> damaged = png_with(PNG_FORMAT_RGBA, 2, 2, rgba);
+  damaged[29] ^= 0xFF;  // the header chunk's checksum
+  auto t = decode_image(damaged);
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().to_string(), StartsWith("Failed to decode PNG: "));
 

@@ -53,13 +53,17 @@ TEST_F(GlLetterboxTest, EqualsTheCpuReferenceExactly) {
     std::vector<SectionRect> regions;
     std::uint32_t side;
     std::uint64_t batch;
+    InputPlanes planes = InputPlanes::RedGreenBlue;
   };
   const std::vector<Case> cases = {
       {"whole frame at 640", 1920, 1080, {{0, 0, 1920, 1080}}, 640, 1},
+      {"whole frame at 320, blue first", 1920, 1080, {{0, 0, 1920, 1080}}, 320, 1, InputPlanes::BlueGreenRed},
       {"two sections at 320", 1920, 1080, frame_section_grid(1920, 1080, 2, 1, 0.25f).cells, 320, 2},
       {"six sections in a batch of eight", 1920, 1080, frame_section_grid(1920, 1080, 3, 2, 0.25f).cells, 320, 8},
       {"region at the right and bottom edges", 333, 217, {{100, 50, 233, 167}}, 320, 1},
+      {"region past the right and bottom edges", 333, 217, {{300, 200, 100, 50}}, 64, 1},
       {"square region, no border", 500, 500, {{0, 0, 500, 500}}, 320, 1},
+      {"scale that no float holds exactly", 1366, 768, {{0, 0, 1366, 768}}, 320, 1},
       {"upscaled tiny region", 7, 5, {{1, 1, 3, 2}}, 320, 1},
       {"odd remainder of the border", 1001, 333, {{0, 0, 1001, 333}}, 320, 1},
       {"empty region", 64, 64, {{10, 10, 0, 20}}, 320, 1},
@@ -74,8 +78,8 @@ TEST_F(GlLetterboxTest, EqualsTheCpuReferenceExactly) {
     const float sentinel = -7.0f;
     std::vector<float> expected(total, sentinel);
     std::vector<float> actual(total, sentinel);
-    ASSERT_TRUE(letterbox_regions(frame.view(), c.regions, c.side, c.batch, expected).ok());
-    const auto ran = letterbox.run(texture, c.width, c.height, c.regions, c.side, c.batch, actual);
+    ASSERT_TRUE(letterbox_regions(frame.view(), c.regions, c.side, c.batch, c.planes, expected).ok());
+    const auto ran = letterbox.run(texture, c.width, c.height, c.regions, c.side, c.batch, c.planes, actual);
     glDeleteTextures(1, &texture);
     ASSERT_TRUE(ran.ok()) << ran.error().to_string();
     std::size_t mismatches = 0, first = 0;
@@ -86,23 +90,23 @@ TEST_F(GlLetterboxTest, EqualsTheCpuReferenceExactly) {
   }
 }
 
-TEST_F(GlLetterboxTest, FullHdAt640HasTheDocumentedBorderAndPlaneOrder) {
+TEST_F(GlLetterboxTest, FullHdAt640HasAZeroBorderAndRedInTheFirstPlane) {
   RgbaFrame frame(1920, 1080);
   frame.fill(0, 0, 1920, 1080, 255, 0, 0);
   const GLuint texture = upload(frame);
   GlLetterbox letterbox;
   std::vector<float> input(3 * 640 * 640, -1.0f);
   const SectionRect whole{0, 0, 1920, 1080};
-  ASSERT_TRUE(letterbox.run(texture, 1920, 1080, std::span(&whole, 1), 640, 1, input).ok());
+  ASSERT_TRUE(letterbox.run(texture, 1920, 1080, std::span(&whole, 1), 640, 1, InputPlanes::RedGreenBlue, input).ok());
   glDeleteTextures(1, &texture);
   const std::size_t plane = 640 * 640;
   for (std::size_t y : {0u, 139u, 140u, 499u, 500u, 639u}) {
     const bool inside = y >= 140 && y < 500;
     for (std::size_t x : {0u, 320u, 639u}) {
       const std::size_t i = y * 640 + x;
-      EXPECT_EQ(input[i], 0.0f) << y;                     // blue
-      EXPECT_EQ(input[plane + i], 0.0f) << y;             // green
-      EXPECT_EQ(input[2 * plane + i], inside ? 1.0f : 0.0f) << y;  // red
+      EXPECT_EQ(input[i], inside ? 1.0f : 0.0f) << y;  // red
+      EXPECT_EQ(input[plane + i], 0.0f) << y;          // green
+      EXPECT_EQ(input[2 * plane + i], 0.0f) << y;      // blue
     }
   }
 }
@@ -127,7 +131,8 @@ TEST_F(GlLetterboxTest, RefusesWhatItCannotLetterbox) {
                         Case{"not RGBA8", float_texture, 64, 48, 1,
                              "Frame texture is 64 x 48 in format 0x881a, expected 64 x 48 RGBA8"}}) {
     SCOPED_TRACE(c.name);
-    const auto result = letterbox.run(c.texture, c.width, c.height, std::span(two).first(c.regions), 32, 1, one);
+    const auto result = letterbox.run(c.texture, c.width, c.height, std::span(two).first(c.regions), 32, 1,
+                                      InputPlanes::RedGreenBlue, one);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().to_string(), std::string("Failed to run GL input letterbox shader: ") + c.message);
   }
@@ -149,7 +154,7 @@ TEST_F(GlLetterboxTest, LeavesTheContextsBindingsAsItFoundThem) {
   GlLetterbox letterbox;
   std::vector<float> input(3 * 32 * 32);
   const SectionRect whole{0, 0, 64, 48};
-  ASSERT_TRUE(letterbox.run(texture, 64, 48, std::span(&whole, 1), 32, 1, input).ok());
+  ASSERT_TRUE(letterbox.run(texture, 64, 48, std::span(&whole, 1), 32, 1, InputPlanes::RedGreenBlue, input).ok());
 
   GLint program = -1, image = 0, access = 0, ssbo = 0, generic = -1;
   GLint64 start = 0, size = 0;

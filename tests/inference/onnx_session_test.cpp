@@ -66,7 +66,7 @@ TEST(InferenceSession, RedSquareComesBackAtItsFramePosition) {
   auto session = InferenceSession::create(embedded_model_640(), {1, 2, 1});
   ASSERT_TRUE(session.ok()) << session.error().to_string();
   const SectionRect whole{0, 0, 1920, 1080};
-  ASSERT_TRUE(letterbox_regions(frame.view(), std::span(&whole, 1), 640, 1, session->input()).ok());
+  ASSERT_TRUE(letterbox_regions(frame.view(), std::span(&whole, 1), 640, 1, session->model().planes, session->input()).ok());
   auto result = run_inference_session(*session, std::span(&whole, 1), 0.15f, 0.4f);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_EQ((*result)[0].size(), 2u);
@@ -87,7 +87,7 @@ TEST(InferenceSession, SquareAcrossTheSeamOfTwoSectionsMergesIntoOne) {
   const SectionGrid grid = frame_section_grid(1920, 1080, 2, 1, 0.25f);
   auto session = InferenceSession::create(embedded_model_320(), {2, 2, 1});
   ASSERT_TRUE(session.ok()) << session.error().to_string();
-  ASSERT_TRUE(letterbox_regions(frame.view(), grid.cells, 320, 2, session->input()).ok());
+  ASSERT_TRUE(letterbox_regions(frame.view(), grid.cells, 320, 2, session->model().planes, session->input()).ok());
   auto per_cell = run_inference_session(*session, grid.cells, 0.15f, 0.4f);
   ASSERT_TRUE(per_cell.ok()) << per_cell.error().to_string();
   ASSERT_EQ((*per_cell)[0].size(), 1u);  // the left section sees the part up to x = 1200

@@ -163,6 +163,33 @@ TEST_P(RealDetector, PlainDesktopGivesNothingAboveTheDefaultThreshold) {
   EXPECT_TRUE(detections.empty()) << describe(detections);
 }
 
+// The detector was trained on red, green, blue planes: a pure red screen must
+// reach its session as the first plane, at either size, through the GPU.
+TEST(RealDetectorInput, APureRedFrameLandsInTheFirstPlane) {
+  const Result<gfx::GpuContext> gl = gfx::create_gpu_context();
+  if (!gl.ok()) GTEST_SKIP() << gl.error().to_string();
+  RgbaFrame frame(1920, 1080);
+  frame.fill(0, 0, 1920, 1080, 255, 0, 0);
+  const FrameTexture texture(frame);
+  GlLetterbox letterbox;
+  GlTextureFrame input = texture.input(letterbox);
+  for (const DetectionModel model : {DetectionModel::Model320n, DetectionModel::Model640m}) {
+    auto session = InferenceSession::create(detection_model(model), {1, 1, 1});
+    ASSERT_TRUE(session.ok()) << session.error().to_string();
+    const SectionRect whole{0, 0, 1920, 1080};
+    ASSERT_TRUE(input.letterbox(session.value(), std::span(&whole, 1)).ok());
+    const std::size_t side = session->input_side(), plane = side * side;
+    // A row through the middle of the scaled screen.
+    const std::span<const float> values = session->input();
+    for (std::size_t x = 0; x < side; ++x) {
+      const std::size_t i = side / 2 * side + x;
+      ASSERT_EQ(values[i], 1.0f) << side << " at " << x;
+      ASSERT_EQ(values[plane + i], 0.0f) << side << " at " << x;
+      ASSERT_EQ(values[2 * plane + i], 0.0f) << side << " at " << x;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, RealDetector,
                          ::testing::Values(Setting{"Model320WholeFrame", DetectionModel::Model320n, false,
                                                    {kFaceFemaleLabel}},

@@ -1,6 +1,8 @@
 #pragma once
 // Records shared by decoding, fusion, section merging, tracking and painting.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -16,6 +18,18 @@ struct DetectionRect {
   friend bool operator==(const DetectionRect&, const DetectionRect&) = default;
 };
 
+// How a tracked object moves: its tracker's Kalman state after the update
+// that published it (centre x, centre y, aspect, height and their velocities
+// per video frame; covariance row-major), and how often it was seen. What
+// carries its box to a frame captured later.
+struct TrackMotion {
+  std::array<double, 8> mean{};
+  std::array<double, 64> covariance{};
+  // Updates that matched the track; 1: seen once, no motion known yet.
+  std::uint64_t sightings = 0;
+  friend bool operator==(const TrackMotion&, const TrackMotion&) = default;
+};
+
 // One detected or tracked object.
 struct Detection {
   DetectionRect rect;
@@ -26,6 +40,10 @@ struct Detection {
   std::int32_t group = -1;
   // Set by the tracker only.
   std::optional<std::uint64_t> track_id;
+  // Set by the tracker when it knows: when the frame the box was found on was
+  // captured, and the track's motion.
+  std::optional<std::chrono::steady_clock::time_point> seen_at = std::nullopt;
+  std::optional<TrackMotion> motion = std::nullopt;
   friend bool operator==(const Detection&, const Detection&) = default;
 };
 

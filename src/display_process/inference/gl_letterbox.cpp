@@ -15,8 +15,9 @@ namespace quenvara::inference {
 namespace {
 
 // One invocation per output pixel of one region (z = region). The scale, the
-// scaled size and the border arrive computed; the shader repeats only the
-// reference's per-pixel steps: one float multiplication, truncation, clamping.
+// scaled size, the border and the bounds arrive computed; the shader repeats
+// the reference's per-pixel float operations one for one (`precise`, so none
+// is fused or reordered) and reads the same four texels.
 constexpr const char* kShader = R"(#version 450 core
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
@@ -24,12 +25,12 @@ layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 layout(rgba8ui, binding = 0) readonly uniform uimage2D frame;
 
 struct Region {
-  ivec4 source;  // x, y, largest column, largest row
+  ivec4 source;  // x, y, width, height in the frame
+  ivec4 bounds;  // first column, first row, last column, last row that samples read
   ivec4 scaled;  // width, height, border left, border top
   vec4 scale;    // x: region pixels per output pixel
 };
 layout(std430, binding = 0) readonly buffer Regions {
-  float unorm[256];  // c / 255 as the CPU computes it
   Region regions[];
 };
 layout(std430, binding = 1) writeonly buffer Output {
@@ -37,6 +38,23 @@ layout(std430, binding = 1) writeonly buffer Output {
 };
 
 uniform int side;
+uniform uvec3 plane_of;  // the plane that red, green and blue each go to
+uniform float unorm_step;  // one step of an 8-bit channel, as the CPU has it
+
+// One axis: the texels either side of the span's centre and the far one's weight.
+void tap(int index, int pad, float scale, int start, int lowest, int highest,
+         out int near, out int far, out float weight) {
+  precise float centre = (float(index - pad) + 0.5) * scale - 0.5;
+  precise float below = floor(centre);
+  int first = int(below) + start;
+  near = clamp(first, lowest, highest);
+  far = clamp(first + 1, lowest, highest);
+  weight = centre - below;
+}
+
+vec3 rgb(uvec4 texel) {
+  return vec3(texel.rgb);
+}
 
 void main() {
   ivec3 id = ivec3(gl_GlobalInvocationID);
@@ -44,30 +62,33 @@ void main() {
   Region r = regions[id.z];
   uint plane = uint(side) * uint(side);
   uint i = uint(id.z) * 3u * plane + uint(id.y) * uint(side) + uint(id.x);
-  vec3 bgr = vec3(0.0);
+  precise vec3 v = vec3(0.0);
   if (id.x >= r.scaled.z && id.x < r.scaled.z + r.scaled.x && id.y >= r.scaled.w && id.y < r.scaled.w + r.scaled.y) {
-    precise float fx = float(id.x - r.scaled.z) * r.scale.x;
-    precise float fy = float(id.y - r.scaled.w) * r.scale.x;
-    int column = min(max(int(fx) + r.source.x, 0), r.source.z);
-    int row = min(max(int(fy) + r.source.y, 0), r.source.w);
-    uvec4 c = imageLoad(frame, ivec2(column, row));
-    bgr = vec3(unorm[c.b], unorm[c.g], unorm[c.r]);
+    int x0, x1, y0, y1;
+    float wx, wy;
+    tap(id.x, r.scaled.z, r.scale.x, r.source.x, r.bounds.x, r.bounds.z, x0, x1, wx);
+    tap(id.y, r.scaled.w, r.scale.x, r.source.y, r.bounds.y, r.bounds.w, y0, y1, wy);
+    precise float keep_x = 1.0 - wx;
+    precise float keep_y = 1.0 - wy;
+    precise vec3 top = rgb(imageLoad(frame, ivec2(x0, y0))) * keep_x + rgb(imageLoad(frame, ivec2(x1, y0))) * wx;
+    precise vec3 bottom = rgb(imageLoad(frame, ivec2(x0, y1))) * keep_x + rgb(imageLoad(frame, ivec2(x1, y1))) * wx;
+    v = (top * keep_y + bottom * wy) * unorm_step;
   }
-  values[i] = bgr.x;
-  values[i + plane] = bgr.y;
-  values[i + 2u * plane] = bgr.z;
+  values[i + plane_of.r * plane] = v.r;
+  values[i + plane_of.g * plane] = v.g;
+  values[i + plane_of.b * plane] = v.b;
 }
 )";
 
 struct GpuRegion {
   std::array<std::int32_t, 4> source;
+  std::array<std::int32_t, 4> bounds;
   std::array<std::int32_t, 4> scaled;
   std::array<float, 4> scale;
 };
-static_assert(sizeof(GpuRegion) == 48);
+static_assert(sizeof(GpuRegion) == 64);
 
-constexpr std::size_t kTableBytes = 256 * sizeof(float);
-constexpr std::size_t kRegionsBytes = kTableBytes + kMaxSessionBatch * sizeof(GpuRegion);
+constexpr std::size_t kRegionsBytes = kMaxSessionBatch * sizeof(GpuRegion);
 
 std::string gl_error_text(GLenum error) { return fmt::format("GL error {:#x}", error); }
 
@@ -163,12 +184,9 @@ Result<void> GlLetterbox::create_objects() {
   QV_TRY_ASSIGN_CTX(const GLuint program,
                     compile_program().context("Failed to create GL compute shader"),
                     "Failed to create process input letterbox GL shader");
-  std::array<float, 256> table{};
-  for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<float>(c) / 255.0f;
   GLuint buffer = 0;
   glCreateBuffers(1, &buffer);
   glNamedBufferStorage(buffer, static_cast<GLsizeiptr>(kRegionsBytes), nullptr, GL_DYNAMIC_STORAGE_BIT);
-  glNamedBufferSubData(buffer, 0, static_cast<GLsizeiptr>(kTableBytes), table.data());
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
     glDeleteBuffers(1, &buffer);
     glDeleteProgram(program);
@@ -176,13 +194,15 @@ Result<void> GlLetterbox::create_objects() {
   }
   program_ = program;
   side_location_ = glGetUniformLocation(program_, "side");
+  planes_location_ = glGetUniformLocation(program_, "plane_of");
+  unorm_step_location_ = glGetUniformLocation(program_, "unorm_step");
   regions_buffer_ = buffer;
   return ok();
 }
 
 Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::uint32_t height,
                               std::span<const SectionRect> regions, std::uint32_t side, std::uint64_t batch,
-                              std::span<float> input) {
+                              InputPlanes planes, std::span<float> input) {
   const auto fail = [](Error e) { return std::move(e).context("Failed to run GL input letterbox shader"); };
   if (regions.size() > batch || regions.size() > kMaxSessionBatch) {
     return fail(Error(fmt::format("{} regions do not fit a batch of {}", regions.size(), batch)));
@@ -227,17 +247,25 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
   for (const SectionRect& region : regions) {
     const LetterboxParams p = letterbox_params(width, height, region, side);
     const LetterboxGeometry g = letterbox_geometry(p);
-    gpu_regions.push_back({{p.region_x, p.region_y, p.src_width - 1, p.src_height - 1},
+    const LetterboxBounds b = letterbox_bounds(p);
+    gpu_regions.push_back({{p.region_x, p.region_y, p.region_width, p.region_height},
+                           {b.first_column, b.first_row, b.last_column, b.last_row},
                            {g.scaled_width, g.scaled_height, g.pad_x, g.pad_y},
                            {g.scale, 0.0f, 0.0f, 0.0f}});
   }
-  glNamedBufferSubData(regions_buffer_, static_cast<GLintptr>(kTableBytes),
+  glNamedBufferSubData(regions_buffer_, 0,
                        static_cast<GLsizeiptr>(gpu_regions.size() * sizeof(GpuRegion)), gpu_regions.data());
 
   {
     const SavedBindings saved;
     glUseProgram(program_);
     glUniform1i(side_location_, static_cast<GLint>(side));
+    // The shader writes each colour to its plane.
+    const std::array<std::int32_t, 3> components = plane_components(planes);
+    std::array<GLuint, 3> plane_of{};
+    for (GLuint k = 0; k < 3; ++k) plane_of[static_cast<std::size_t>(components[k])] = k;
+    glUniform3ui(planes_location_, plane_of[0], plane_of[1], plane_of[2]);
+    glUniform1f(unorm_step_location_, kUnormStep);
     glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8UI);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, regions_buffer_);
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, output_buffer_, 0, static_cast<GLsizeiptr>(output_bytes));
@@ -252,7 +280,8 @@ Result<void> GlLetterbox::run(std::uint32_t texture, std::uint32_t width, std::u
 }
 
 Result<void> GlTextureFrame::letterbox(InferenceSession& session, std::span<const SectionRect> regions) {
-  return letterbox_.run(texture_, width_, height_, regions, session.input_side(), session.batch(), session.input());
+  return letterbox_.run(texture_, width_, height_, regions, session.input_side(), session.batch(),
+                        session.model().planes, session.input());
 }
 
 }  // namespace quenvara::inference

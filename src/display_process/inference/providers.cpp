@@ -30,7 +30,8 @@ std::string_view provider_type_name(InferenceProviderType type) {
 }
 
 Result<void> CpuInputFrame::letterbox(InferenceSession& session, std::span<const SectionRect> regions) {
-  return letterbox_regions(frame_, regions, session.input_side(), session.batch(), session.input());
+  return letterbox_regions(frame_, regions, session.input_side(), session.batch(), session.model().planes,
+                           session.input());
 }
 
 InferenceProvider::InferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
@@ -41,6 +42,7 @@ Result<void> InferenceProvider::set_input(InputFrame& frame) {
   const SectionRect region{0, 0, frame.width(), frame.height()};
   QV_TRY_CTX(frame.letterbox(session_, std::span(&region, 1)), "Failed to set input for inference session");
   frame_region_ = region;
+  captured_at_ = frame.captured_at();
   return ok();
 }
 
@@ -50,7 +52,7 @@ Result<std::vector<Detection>> InferenceProvider::run() {
                     run_inference_session(session_, std::span(&*frame_region_, 1), thresholds_.score,
                                           thresholds_.iou),
                     "Failed to run inference session");
-  return tracker_.update(lists.front()).context("Failed to update object tracker");
+  return tracker_.update(lists.front(), captured_at_).context("Failed to update object tracker");
 }
 
 SectionalInferenceProvider::SectionalInferenceProvider(InferenceSession session,
@@ -85,6 +87,7 @@ Result<void> SectionalInferenceProvider::set_input(InputFrame& frame) {
   QV_TRY(fit_session_to_sections());
   QV_TRY_CTX(frame.letterbox(session_, grid.cells), "Failed to set input for inference session");
   grid_ = std::move(grid);
+  captured_at_ = frame.captured_at();
   return ok();
 }
 
@@ -94,7 +97,7 @@ Result<std::vector<Detection>> SectionalInferenceProvider::run() {
                     run_inference_session(session_, grid_->cells, thresholds_.score, thresholds_.iou),
                     "Failed to run inference session");
   const std::vector<Detection> merged = merge_grid_detections(*grid_, per_cell, sections_.merge_threshold);
-  return tracker_.update(merged).context("Failed to update object tracker");
+  return tracker_.update(merged, captured_at_).context("Failed to update object tracker");
 }
 
 const EmbeddedModel& detection_model(DetectionModel model) {

@@ -7,6 +7,7 @@
 // A provider is used by one thread at a time: the display thread, or the
 // blocking task that carries it during an asynchronous run.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,11 +28,20 @@ namespace quenvara::inference {
 // on the CPU in tests).
 class InputFrame {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~InputFrame() = default;
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
   // Writes region i into batch slot i of the session's input.
   virtual Result<void> letterbox(InferenceSession& session, std::span<const SectionRect> regions) = 0;
+
+  // When the picture was captured, when known: the tracker's clock, and what
+  // the detections found in it carry.
+  std::optional<TimePoint> captured_at() const { return captured_at_; }
+  void set_captured_at(std::optional<TimePoint> at) { captured_at_ = at; }
+
+ private:
+  std::optional<TimePoint> captured_at_;
 };
 
 struct DetectionThresholds {
@@ -101,6 +111,7 @@ class InferenceProvider {
   DetectionThresholds thresholds_;
   ProviderWatches watches_;
   std::optional<SectionRect> frame_region_;
+  std::optional<InputFrame::TimePoint> captured_at_;
 };
 
 class SectionalInferenceProvider {
@@ -137,6 +148,7 @@ class SectionalInferenceProvider {
   SectionSettings sections_;
   ProviderWatches watches_;
   std::optional<SectionGrid> grid_;
+  std::optional<InputFrame::TimePoint> captured_at_;
 };
 
 using AnyInferenceProvider = std::variant<InferenceProvider, SectionalInferenceProvider>;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
+#include "display_process/loop/moving_content.hpp"
 #include "util/log.hpp"
+#include "util/log_repeat.hpp"
 
 namespace quenvara::display_process {
 namespace {
@@ -29,6 +32,7 @@ std::chrono::steady_clock::time_point save_pass_captured_at(const DisplayLoop& l
 Result<void> frame_pass(DisplayLoop& loop) {
   DisplayBackend& backend = *loop.backend;
   loop.performance->mark_stage(PerformanceStage::Copy);
+  loop.motion_timeline.add(loop.current_frame->captured_at);
   if (loop.graphics_environment) QV_TRY(loop.graphics_environment());
   const DisplayRect region = copy_region(loop.coordinates);
   QV_TRY_CTX(backend.copy_frame(*loop.current_frame, region), "Failed to get D3D texture from capture for copy");
@@ -37,8 +41,9 @@ Result<void> frame_pass(DisplayLoop& loop) {
   if (loop.scheduler) {
     const DetectionInput input{loop.current_frame.get(), region, backend.texture_name(),
                                static_cast<std::uint32_t>(std::max(region.width, 0)),
-                               static_cast<std::uint32_t>(std::max(region.height, 0))};
+                               static_cast<std::uint32_t>(std::max(region.height, 0)), loop.current_frame};
     QV_TRY_CTX(loop.scheduler->run(input, loop.detections, loop.sections), "Failed to run inference scheduler");
+    loop.detections_frame = loop.scheduler->published_frame();
   }
 
   loop.performance->mark_stage(PerformanceStage::Paint);
@@ -46,8 +51,11 @@ Result<void> frame_pass(DisplayLoop& loop) {
     const SharedConfiguration::Snapshot snapshot = loop.configuration->load();
     loop.painted_stamp = snapshot->stamp(ConfigurationField::Any);
     loop.censoring_changed = false;
-    const PaintFrameInputs inputs{loop.detections, loop.performance.get(), loop.resources.get(),
-                                  &loop.sections,  &snapshot->values,      loop.save_next_frame};
+    // Detections found on an older frame follow their content to this one.
+    const std::vector<Detection> painted = detections_to_paint(
+        loop.detections, loop.detections_frame.get(), *loop.current_frame, region, loop.motion_timeline);
+    const PaintFrameInputs inputs{painted,          loop.performance.get(), loop.resources.get(),
+                                  &loop.sections,   &snapshot->values,      loop.save_next_frame};
     if (!loop.saver) loop.saver = std::make_unique<FrameSaver>(loop.saves);
     QV_TRY_ASSIGN_CTX(PaintOutcome outcome,
                       paint_frame(loop.paint_provider, *loop.engine, backend.texture(), inputs, *loop.saver),
@@ -68,11 +76,34 @@ Result<void> frame_pass(DisplayLoop& loop) {
 
 enum class Drain { Continue, Stop };
 
+// Installs the censoring-module updates prepared since the last look, in the
+// order they came. Errors are the client's: repeated ones are logged once
+// with a count.
+void install_prepared_updates(DisplayLoop& loop) {
+  try {
+    for (Result<void>& installed : loop.engine->install_prepared_updates()) {
+      loop.censoring_changed = true;  // a failed update may have installed its first parts
+      if (installed.ok()) {
+        QV_CLIENT_INFO(kTarget, "Updated censoring module");
+      } else {
+        QV_CLIENT_ERROR(kTarget, "{}", installed.error().to_string());
+      }
+    }
+    log::client_message_log().flush();
+  } catch (const std::bad_alloc&) {
+    loop.censoring_changed = true;
+    QV_ERROR(kTarget, "Out of memory while reporting censoring module updates");
+  }
+}
+
 // Receives without waiting until the queue is empty.
 Drain drain_messages(DisplayLoop& loop) {
   while (true) {
     Received<DisplayProcessMessage> received = loop.messages->try_receive();
-    if (received.status == ReceiveStatus::Empty) return Drain::Continue;
+    if (received.status == ReceiveStatus::Empty) {
+      install_prepared_updates(loop);
+      return Drain::Continue;
+    }
     if (received.status == ReceiveStatus::Disconnected || std::holds_alternative<Stop>(*received.message)) {
       QV_INFO(kTarget, "Exiting");
       return Drain::Stop;
@@ -84,17 +115,17 @@ Drain drain_messages(DisplayLoop& loop) {
       continue;
     }
     auto& update = std::get<UpdateCensoringModule>(*received.message);
-    QV_INFO(kTarget, "Updating censoring module");
-    // A bad message from a client must not end the program: it is logged and
-    // skipped, and the previous censoring state stays.
-    auto decoded = censoring::decode_update_message(update.bytes);
-    if (!decoded.ok()) {
-      QV_ERROR(kTarget, "Failed to decode censoring module update: {}", decoded.error().to_string());
-      continue;
+    // Decoding, pictures, fonts and caption layouts take their time off this
+    // thread; meanwhile the censor paints with what it has. A bad message
+    // from a client never ends the program: it is logged and the previous
+    // censoring state stays.
+    try {
+      QV_CLIENT_INFO(kTarget, "Updating censoring module");
+      auto submitted = loop.engine->submit_update(std::move(update.bytes));
+      if (!submitted.ok()) QV_CLIENT_ERROR(kTarget, "{}", submitted.error().to_string());
+    } catch (const std::bad_alloc&) {
+      QV_ERROR(kTarget, "Out of memory while handing over a censoring module update, which is refused");
     }
-    auto applied = loop.engine->apply_update(std::move(*decoded));
-    if (!applied.ok()) QV_ERROR(kTarget, "Failed to update censoring module: {}", applied.error().to_string());
-    loop.censoring_changed = true;  // a failed update may have applied its first parts
   }
 }
 
@@ -182,6 +213,12 @@ Result<void> run_display_loop(DisplayLoop& loop) {
   const std::function<void()> wake_capture = loop.backend->waker();
   // So does a configuration published by the API.
   const SharedConfiguration::Subscription configuration_changes = loop.configuration->subscribe(wake_capture);
+  // And so does an update the censoring engine has prepared.
+  loop.engine->set_update_ready_callback(wake_capture);
+  struct Unhook {
+    CensoringEngine* engine;
+    ~Unhook() { engine->set_update_ready_callback(nullptr); }
+  } unhook{loop.engine};
 
   QV_INFO(kTarget, "Entering display process loop");
   while (true) {
@@ -203,10 +240,12 @@ Result<void> run_display_loop(DisplayLoop& loop) {
       }
       if (repaint_due(loop)) break;
       // Until detection has settled for the picture on screen (a run in
-      // flight, tracks seen once), the same picture is passed again.
+      // flight, tracks seen once), the same picture is passed again, but
+      // never in place of a newer one: a pass due now first looks for one.
       const std::optional<std::chrono::nanoseconds> settle = settle_wait(loop);
-      if (settle && *settle <= std::chrono::nanoseconds::zero()) break;
-      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame, loop.backend->wait_for_latest_frame(settle),
+      const bool pass_now = settle && *settle <= std::chrono::nanoseconds::zero();
+      QV_TRY_ASSIGN_CTX(std::shared_ptr<const CapturedFrame> frame,
+                        loop.backend->wait_for_latest_frame(pass_now ? std::chrono::nanoseconds::zero() : settle),
                         "Failed to get new capture");
       if (frame) {
         loop.current_frame = std::move(frame);
@@ -215,7 +254,7 @@ Result<void> run_display_loop(DisplayLoop& loop) {
       if (drain_messages(loop) == Drain::Stop) return ok();
       QV_TRY(hand_off_configuration(loop));
       // A save asked for on a still screen paints the frame shown now again.
-      if (loop.save_next_frame) break;
+      if (loop.save_next_frame || pass_now) break;
     }
   }
 }

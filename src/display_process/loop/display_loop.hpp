@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "algorithm/carry_forward.hpp"
 #include "configuration/tracked_configuration.hpp"
 #include "counter/performance_counter.hpp"
 #include "counter/resource_usage_counter.hpp"
@@ -63,6 +64,7 @@ struct DetectionInput {
   std::uint32_t gl_texture = 0;  // the shared texture (RGBA8, row 0 on top), 0 in headless runs
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::shared_ptr<const CapturedFrame> frame_ref = nullptr;  // `frame`, for a scheduler to keep
 };
 
 // The inference scheduler as the loop drives it.
@@ -82,6 +84,8 @@ class DetectionScheduler {
     (void)current;
     return std::nullopt;
   }
+  // The frame the published detections were found on, when known.
+  virtual std::shared_ptr<const CapturedFrame> published_frame() const { return nullptr; }
 };
 
 using SchedulerBox = std::unique_ptr<DetectionScheduler>;
@@ -113,6 +117,10 @@ struct DisplayLoop {
   std::vector<Detection> detections;
   std::optional<SectionGrid> sections;
   std::shared_ptr<const CapturedFrame> current_frame;
+  // Capture times of the frames passed, for how far content may have moved
+  // since the frame a detection was found on, and that frame when known.
+  algorithm::MotionTimeline motion_timeline;
+  std::shared_ptr<const CapturedFrame> detections_frame;
   bool save_next_frame = false;
   // When the pending save was asked for, and the frame presented last.
   std::chrono::steady_clock::time_point save_requested_at;

@@ -23,24 +23,42 @@ bool InferenceDetection::has_unconfirmed_tracks() const {
   return provider && inference::has_unconfirmed_tracks(*provider);
 }
 
+bool InferenceDetection::settled(const PictureKey& picture) const {
+  const auto* async = std::get_if<inference::AsyncInferenceScheduler>(&scheduler_.kind());
+  if (published_on_ != picture || (async && async->run_in_flight())) return false;
+  return !has_unconfirmed_tracks() || repasses_ >= kMaxRepasses ||
+         scheduler_.environment().clock() - published_at_ >= kRepassTime;
+}
+
+void InferenceDetection::published(const std::optional<PictureKey>& picture,
+                                   std::shared_ptr<const CapturedFrame> frame) {
+  published_frame_ = std::move(frame);
+  if (published_on_ == picture) return;
+  published_on_ = picture;
+  published_at_ = scheduler_.environment().clock();
+  repasses_ = 0;
+}
+
 Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<Detection>& detections,
                                      std::optional<SectionGrid>& sections) {
   auto* async = std::get_if<inference::AsyncInferenceScheduler>(&scheduler_.kind());
   if (async) {
     QV_TRY_ASSIGN(const bool collected, async->collect_finished(detections, sections));
-    if (collected) published_on_ = started_on_;
+    if (collected) published(started_on_, started_frame_);
   }
   const std::optional<PictureKey> picture =
       input.frame ? std::optional<PictureKey>(key_of(*input.frame)) : std::nullopt;
-  const bool in_flight = async && async->run_in_flight();
-  if (picture && published_on_ == picture && !in_flight && !has_unconfirmed_tracks()) return ok();
+  if (picture && settled(*picture)) return ok();
 
   const auto started_before = last_start();
   inference::GlTextureFrame frame(letterbox_, input.gl_texture, input.width, input.height);
+  if (input.frame) frame.set_captured_at(input.frame->captured_at);
   QV_TRY(scheduler_.run(frame, detections, sections));
   if (last_start() != started_before) {
+    if (picture && published_on_ == picture) ++repasses_;
     started_on_ = picture;
-    if (!async) published_on_ = picture;
+    started_frame_ = input.frame_ref;
+    if (!async) published(picture, input.frame_ref);
   }
   return ok();
 }
@@ -48,13 +66,15 @@ Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<De
 Result<void> InferenceDetection::update(const TrackedConfiguration& configuration) {
   started_on_.reset();
   published_on_.reset();
+  started_frame_.reset();  // the published detections stay, and so does their frame
+  repasses_ = 0;
   return inference::update_inference_scheduler(scheduler_, configuration);
 }
 
 std::optional<std::chrono::nanoseconds> InferenceDetection::settle_wait(const CapturedFrame& current) const {
   const auto* async = std::get_if<inference::AsyncInferenceScheduler>(&scheduler_.kind());
   const bool in_flight = async && async->run_in_flight();
-  if (!in_flight && published_on_ == key_of(current) && !has_unconfirmed_tracks()) return std::nullopt;
+  if (settled(key_of(current))) return std::nullopt;
 
   std::chrono::nanoseconds until_due = std::chrono::nanoseconds::zero();
   if (const auto started = last_start()) {

@@ -5,9 +5,11 @@
 // Thread: the display-process thread only (the engine keeps its state per thread).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "censoring_module/config.hpp"
@@ -54,6 +56,24 @@ class CensoringEngine {
   virtual Result<void> init_censoring_module(std::vector<censoring::Label> labels, censoring::ModuleConfig config,
                                              std::vector<censoring::StickerCollection> sticker_collections) = 0;
   virtual Result<void> apply_update(censoring::Update update) = 0;
+  // Hands over an encoded update. An engine that prepares updates off this
+  // thread queues it (and may refuse it when too many wait); this form
+  // decodes and applies it here and keeps the result for the next
+  // install_prepared_updates().
+  virtual Result<void> submit_update(std::vector<std::uint8_t> bytes) {
+    auto decoded = censoring::decode_update_message(bytes);
+    if (!decoded.ok()) {
+      applied_.push_back(std::move(decoded).error().context("Failed to decode censoring module update"));
+    } else {
+      applied_.push_back(apply_update(std::move(*decoded)).context("Failed to update censoring module"));
+    }
+    return ok();
+  }
+  // Installs the updates prepared since the last call, in the order they were
+  // submitted: one result each.
+  virtual std::vector<Result<void>> install_prepared_updates() { return std::exchange(applied_, {}); }
+  // Called, on any thread, when a submitted update is ready to install.
+  virtual void set_update_ready_callback(std::function<void()> ready) { (void)ready; }
   virtual Result<void> paint_censors(FrameSurface& surface, std::uint8_t forward_flag,
                                      const censoring::Detections& detections, std::uint32_t raw_detection_count,
                                      std::optional<std::uint32_t> context_id,
@@ -63,6 +83,9 @@ class CensoringEngine {
   // paint must then cover is the whole frame. An engine that cannot tell says
   // true.
   virtual bool reverse_mode_enabled() const { return true; }
+
+ private:
+  std::vector<Result<void>> applied_;
 };
 
 }  // namespace quenvara::display_process

@@ -1,7 +1,8 @@
-// The pixel and blur censors as a user sees them: a window shows a red-framed
-// square with a fine checkered inside, the front end pushes a Mosaic or a
-// Gaussian blur preset, and the screen shows the square covered with cells
-// or blurred while the rest of the desktop stays as it was.
+// The pixel, blur, noise and sobel censors as a user sees them: a window
+// shows a red-framed square with a fine checkered inside, the front end
+// pushes a Mosaic, Gaussian blur, noise or sobel preset, and the screen shows
+// the square covered with cells, blurred, noisy or as grey edges while the
+// rest of the desktop stays as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ int common_run(const Picture& screen) {
   return best;
 }
 
-class PixelBlurE2e : public ::testing::Test {
+class ShaderEffectsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     program_.emplace(desktop_);
@@ -107,7 +108,7 @@ class PixelBlurE2e : public ::testing::Test {
   std::optional<QuenvaraProcess> program_;
 };
 
-TEST_F(PixelBlurE2e, APushedMosaicPresetCoversTheSquareWithCells) {
+TEST_F(ShaderEffectsE2e, APushedMosaicPresetCoversTheSquareWithCells) {
   // strength 20 at frame scale (1920 + 1080) / 2048: cells of 29 pixels.
   push("pixel", R"(pixel_configuration { presets { config { scale: 1 ty: 0 strength: 20 channel_colors: 256
       accurate_sampling: true border_color: "#000000" grid_color: "#000000" color: "#000000" bg_color: "#000000" }
@@ -121,7 +122,7 @@ TEST_F(PixelBlurE2e, APushedMosaicPresetCoversTheSquareWithCells) {
   expect_no_paint_error();
 }
 
-TEST_F(PixelBlurE2e, APushedGaussianBlurPresetCoversTheSquareWithBlurredPixels) {
+TEST_F(ShaderEffectsE2e, APushedGaussianBlurPresetCoversTheSquareWithBlurredPixels) {
   push("blur", R"(blur_configuration { presets { config { scale: 1 ty: 0 strength: 20 border_color: "#000000" }
       name: "gaussian" } selected_preset_index: 0 })");
   // The checkered blues (0x20 and 0xe0) blur to their mean, with no hard edges.
@@ -135,6 +136,43 @@ TEST_F(PixelBlurE2e, APushedGaussianBlurPresetCoversTheSquareWithBlurredPixels) 
   ASSERT_TRUE(wait_until([&] { return blurred(desktop_.read_screen()); })) << program_->diagnostics();
   EXPECT_TRUE(holds_over_a_second(desktop_, {0, 0, Desktop::kWidth, Desktop::kHeight}, blurred, 5,
                                   program_->home() / "blur_failure.ppm"));
+  expect_no_paint_error();
+}
+
+TEST_F(ShaderEffectsE2e, APushedNoisePresetLeavesNothingOfTheSquareAsItWas) {
+  push("noise", R"(noise_configuration { presets { config { scale: 1 amount: 1 border_color: "#000000" }
+      name: "noise" } selected_preset_index: 0 })");
+  // The grain changes every frame; what must hold is that hardly a pixel of
+  // the inside keeps its own colour.
+  const auto noisy = [](const Picture& screen) {
+    std::size_t kept = 0;
+    for (int y = kInside.y; y < kInside.y + kInside.height; ++y) {
+      for (int x = kInside.x; x < kInside.x + kInside.width; ++x) {
+        kept += screen.at(x, y) == checker(x - kSquare.x, y - kSquare.y);
+      }
+    }
+    return kept < std::size_t(kInside.width * kInside.height) / 20 && backdrop_kept(screen);
+  };
+  ASSERT_TRUE(wait_until([&] { return noisy(desktop_.read_screen()); })) << program_->diagnostics();
+  EXPECT_TRUE(holds_over_a_second(desktop_, {0, 0, Desktop::kWidth, Desktop::kHeight}, noisy, 5,
+                                  program_->home() / "noise_failure.ppm"));
+  expect_no_paint_error();
+}
+
+TEST_F(ShaderEffectsE2e, APushedSobelPresetShowsTheSquareAsGreyEdges) {
+  push("sobel", R"(sobel_configuration { presets { config { scale: 1 border_color: "#000000" }
+      name: "sobel" } selected_preset_index: 0 })");
+  // Every checkered pixel has a red and a blue far apart; the edge picture is grey.
+  const auto grey = [](const Picture& screen) {
+    const std::size_t greys = screen.count(kInside, [](std::uint32_t c) {
+      const int r = int(c >> 16 & 0xff), g = int(c >> 8 & 0xff), b = int(c & 0xff);
+      return std::abs(r - g) <= 2 && std::abs(g - b) <= 2;
+    });
+    return greys > std::size_t(kInside.width * kInside.height) * 95 / 100 && backdrop_kept(screen);
+  };
+  ASSERT_TRUE(wait_until([&] { return grey(desktop_.read_screen()); })) << program_->diagnostics();
+  EXPECT_TRUE(holds_over_a_second(desktop_, {0, 0, Desktop::kWidth, Desktop::kHeight}, grey, 5,
+                                  program_->home() / "sobel_failure.ppm"));
   expect_no_paint_error();
 }
 

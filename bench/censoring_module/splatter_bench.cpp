@@ -1,0 +1,234 @@
+// The splatter censor beside full-frame draws, at full HD and 4K, in one
+// run: presets of the random-preset generator (their means, and a fixed
+// sample of them), the heaviest generated preset of a larger sample, and
+// presets at the caps, forward over three detections and reverse over the
+// whole frame; and the most drawing a paint that succeeds may do. GPU work is waited for inside each iteration; a paint that
+// fails (the engine would cover the frame black) is timed too and named in
+// the benchmark's label.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
+#include "censoring_module/censoring/splatter.hpp"
+#include "censoring_module/random_preset.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/context.hpp"
+#include "gfx/image.hpp"
+#include "gfx/surface.hpp"
+
+#include "../support/censoring_frame.hpp"
+
+namespace {
+
+using namespace quenvara;
+using namespace quenvara::censoring;
+using Frame = bench_support::CensoringFrame;
+
+// Argument 0: full HD, 1: 4K.
+struct Size {
+  int w, h;
+};
+constexpr Size kSizes[] = {{1920, 1080}, {3840, 2160}};
+
+Frame make_frame(Size size) {
+  Frame f;
+  f.gpu.emplace(bench_support::gpu_context_or_exit());
+  f.surface = *gfx::create_render_surface(f.gpu->direct_context(), size.w, size.h, gfx::ColorType::RGBA_8888);
+  f.surface->canvas().draw_image(bench_support::desktop_like_picture(size.w, size.h), 0, 0);
+  f.source = f.surface->make_image_snapshot();
+  f.gpu->direct_context().flush_and_submit(true);
+  return f;
+}
+
+// One renderer context for the run; the frames share it.
+Frame& frame(int size) {
+  static Frame hd = make_frame(kSizes[0]);
+  static Frame uhd = [] {
+    Frame f;
+    f.surface = *gfx::create_render_surface(hd.gpu->direct_context(), kSizes[1].w, kSizes[1].h,
+                                            gfx::ColorType::RGBA_8888);
+    f.surface->canvas().draw_image(bench_support::desktop_like_picture(kSizes[1].w, kSizes[1].h), 0, 0);
+    f.source = f.surface->make_image_snapshot();
+    hd.gpu->direct_context().flush_and_submit(true);
+    return f;
+  }();
+  return size == 0 ? hd : uhd;
+}
+gfx::DirectContext& direct() { return frame(0).gpu->direct_context(); }
+
+// Three detections of a body in the middle of the frame, scaled with it.
+std::vector<SimpleEntry> three_entries(int size) {
+  const float k = float(kSizes[size].w) / 1920;
+  std::vector<SimpleEntry> entries;
+  for (const Rect& r : {Rect{780, 300, 900, 420}, Rect{1000, 310, 1120, 430}, Rect{880, 560, 1040, 700}}) {
+    SimpleEntry e;
+    e.rect = Rect{r.left * k, r.top * k, r.right * k, r.bottom * k};
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+CensoringParams<SplatterPresetConfig> params_for(const SplatterPresetConfig& preset, int size) {
+  CensoringParams<SplatterPresetConfig> params;
+  params.preset_config = &preset;
+  params.preset_ident = "0";
+  for (auto& d : three_entries(size)) {
+    params.entries.emplace_back(scale_rect_about_center(d.rect, usable_scale(preset.scale)),
+                                std::vector<SimpleEntry>{d});
+  }
+  return params;
+}
+
+// Paints once; answers the failure, if any.
+std::string paint_once(const SplatterPresetConfig& preset, int size, bool reverse, RandomSource& rng) {
+  Frame& f = frame(size);
+  const auto params = params_for(preset, size);
+  const Result<void> done =
+      reverse ? paint_splatter_reverse_with_rng(f.surface->canvas(), f.source, f.paint, params, rng, &direct())
+              : paint_splatter_with_rng(f.state, f.surface->canvas(), f.source, f.paint, params, rng, &direct());
+  direct().flush_and_submit(true);
+  return done.ok() ? std::string() : done.error().to_string();
+}
+
+void run_preset(benchmark::State& state, const SplatterPresetConfig& preset) {
+  const int size = int(state.range(0));
+  const bool reverse = state.range(1) != 0;
+  DefaultRandom rng(1);
+  std::string failure;
+  for (auto _ : state) failure = paint_once(preset, size, reverse, rng);
+  state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
+}
+
+// The references: the source drawn over the whole frame, and the bar's
+// reverse form (an opaque full-frame fill with the detections put back).
+void BM_FullFrameImage(benchmark::State& state) {
+  Frame& f = frame(int(state.range(0)));
+  for (auto _ : state) {
+    f.surface->canvas().draw_image(f.source, 0, 0);
+    direct().flush_and_submit(true);
+  }
+}
+
+void BM_BarReverse(benchmark::State& state) {
+  const int size = int(state.range(0));
+  Frame& f = frame(size);
+  BarPresetConfig bar;
+  bar.scale = 1;
+  const float scale = float(kSizes[size].w + kSizes[size].h) / 2 / 1024;
+  for (auto _ : state) {
+    auto params = create_shaped_censoring_params(bar, "0", three_entries(size), f.state.config,
+                                                 float(kSizes[size].w), float(kSizes[size].h), scale);
+    const Result<void> done = paint_bar_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params,
+                                                bar.color, float(kSizes[size].w), float(kSizes[size].h));
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    direct().flush_and_submit(true);
+  }
+}
+
+// The means of the random-preset generator.
+SplatterPresetConfig typical() {
+  SplatterPresetConfig s;
+  s.scale = 1.25f;
+  s.color_mode = ColorMode::Auto;
+  s.opacity = 1;
+  s.centering = 3;
+  s.size = 1;
+  s.amount = 3;
+  s.sub_size = 1;
+  s.sub_amount = 3;
+  s.recursions = 2;
+  return s;
+}
+
+void BM_SplatterTypical(benchmark::State& state) { run_preset(state, typical()); }
+
+// Generated presets, a fixed sample of them, one per iteration in turn.
+void BM_SplatterGenerated(benchmark::State& state) {
+  const int size = int(state.range(0));
+  const bool reverse = state.range(1) != 0;
+  DefaultRandom gen(7);
+  std::vector<SplatterPresetConfig> presets;
+  for (int i = 0; i < 32; ++i) presets.push_back(generate_splatter_preset(gen));
+  DefaultRandom rng(1);
+  std::size_t next = 0;
+  int failed = 0;
+  for (auto _ : state) failed += paint_once(presets[next++ % presets.size()], size, reverse, rng).empty() ? 0 : 1;
+  state.counters["failed"] = failed;
+}
+
+// The generated preset whose reverse paint at 4K draws the most, among
+// 2000 of the generator's (seed 11): see-through splats, many rings.
+SplatterPresetConfig heaviest_generated() {
+  SplatterPresetConfig s;
+  s.scale = 1.36534941f;
+  s.color_mode = ColorMode::Auto;
+  s.opacity = 0.935502768f;
+  s.centering = 4;
+  s.size = 0.916682959f;
+  s.amount = 4;
+  s.sub_size = 1.44662035f;
+  s.sub_amount = 5;
+  s.recursions = 3;
+  return s;
+}
+
+void BM_SplatterHeaviestGenerated(benchmark::State& state) { run_preset(state, heaviest_generated()); }
+
+// Presets at the caps. Argument 2: 0 every count at its cap, 1 the sizes
+// too large as well, 2 sizes too small to cover anything, 3 main splats
+// only, as many and as large as the preset can ask.
+SplatterPresetConfig at_caps(int which) {
+  SplatterPresetConfig s;
+  s.scale = kMaxPresetScale;
+  s.color_mode = ColorMode::Auto;
+  s.opacity = 1;
+  s.centering = std::numeric_limits<std::int32_t>::max();
+  s.amount = std::numeric_limits<std::int32_t>::max();
+  s.sub_amount = std::numeric_limits<std::int32_t>::max();
+  s.recursions = std::numeric_limits<std::int32_t>::max();
+  s.size = which == 1 ? 1e9f : which == 2 ? 1e-30f : 1;
+  s.sub_size = which == 1 ? 1e9f : 1;
+  if (which == 3) {
+    s.centering = 0;
+    s.size = 1e9f;
+    s.sub_amount = 0;
+  }
+  return s;
+}
+
+void BM_SplatterAtCaps(benchmark::State& state) { run_preset(state, at_caps(int(state.range(2)))); }
+
+// The most a paint that succeeds may draw: kMaxSplatDraws circles whose
+// boxes add up to kMaxSplatDrawFrames frames, spread over the frame.
+void BM_SplatterDrawCaps(benchmark::State& state) {
+  const int size = int(state.range(0));
+  Frame& f = frame(size);
+  const float w = float(kSizes[size].w), h = float(kSizes[size].h);
+  const float side = std::sqrt(float(kMaxSplatDrawFrames) * w * h / float(kMaxSplatDraws));
+  gfx::Paint paint;
+  paint.set_anti_alias(true);
+  for (auto _ : state) {
+    for (std::uint32_t i = 0; i < kMaxSplatDraws; ++i) {
+      paint.set_color(0xFF000000u | (i * 2654435761u >> 8));
+      f.surface->canvas().draw_circle(std::fmod(float(i) * 97.3f, w), std::fmod(float(i) * 61.7f, h), side / 2, paint);
+      if (i % 32 == 31) direct().flush_and_submit();
+    }
+    direct().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullFrameImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterHeaviestGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterDrawCaps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

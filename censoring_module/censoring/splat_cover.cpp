@@ -1,0 +1,322 @@
+#include "censoring_module/censoring/splat_cover.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+namespace quenvara::censoring {
+namespace {
+
+constexpr std::int32_t kCell = 8;
+
+std::int32_t cells_for(std::int32_t pixels) { return pixels <= 0 ? 0 : (pixels + kCell - 1) / kCell; }
+
+// A coordinate cut into [lo, hi] (NaN giving lo), as a whole number.
+std::int32_t cut(double v, std::int32_t lo, std::int32_t hi) {
+  if (!(v > lo)) return lo;
+  if (!(v < hi)) return hi;
+  return std::int32_t(v);
+}
+
+// Bits of the pixels of cell (col, row) that lie in `box`.
+std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) {
+  const std::int32_t x0 = std::max(box.left - col * kCell, 0), x1 = std::min(box.right - col * kCell, kCell);
+  const std::int32_t y0 = std::max(box.top - row * kCell, 0), y1 = std::min(box.bottom - row * kCell, kCell);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  const std::uint64_t row_bits = ((std::uint64_t{1} << (x1 - x0)) - 1) << x0;
+  std::uint64_t bits = 0;
+  for (std::int32_t y = y0; y < y1; ++y) bits |= row_bits << (y * kCell);
+  return bits;
+}
+
+// The cells a box of pixels touches.
+PixelBox cell_span(const PixelBox& box) {
+  if (box.empty()) return {};
+  return {box.left / kCell, box.top / kCell, (box.right - 1) / kCell + 1, (box.bottom - 1) / kCell + 1};
+}
+
+// Light let through by a colour of this alpha, as -16 log2 of the share:
+// what one layer adds to a cell's depth. Opaque layers hide at once.
+constexpr std::int32_t kHiddenDepth = 16 * 8;  // 1/256 of the light left
+const std::array<std::uint8_t, 256>& layer_depths() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int a = 0; a < 255; ++a) {
+      const double depth = std::floor(-16 * std::log2(1 - double(a) / 255));
+      t[std::size_t(a)] = std::uint8_t(std::min(depth, double(kHiddenDepth)));
+    }
+    t[255] = std::uint8_t(kHiddenDepth);
+    return t;
+  }();
+  return table;
+}
+
+// How far a drawn circle's edge may stray from the true circle: a pixel of
+// anti-aliasing, and the curves' own error, which grows with the radius.
+double edge_margin(double radius) { return 1 + radius / 1024; }
+
+// Cells in blocks of 8 x 8: once every cell of a block is done (covered,
+// or hidden), circles over it skip the block in one step, so dense splats
+// cost about their number of blocks rather than cells.
+class CellBlocks {
+ public:
+  // `done` holds the count per block, at most 64, for (cols / 8) x (rows / 8) blocks, rounded up.
+  CellBlocks(std::int32_t cols, std::int32_t rows, std::vector<std::uint8_t>& done)
+      : cols_(cols), rows_(rows), block_cols_(cells_for(cols)), done_(done) {
+    done_.resize(std::size_t(block_cols_) * cells_for(rows), 0);
+  }
+
+  // Calls visit(col, row) for each cell of `cells` in a block not yet done;
+  // visit answers whether the cell has just become done. Answers the steps
+  // taken: one per block looked at and one per cell visited.
+  template <class Visit>
+  std::uint64_t for_each(const PixelBox& cells, Visit&& visit) {
+    std::uint64_t steps = 0;
+    for (std::int32_t by = cells.top / kCell; by <= (cells.bottom - 1) / kCell; ++by) {
+      const std::int32_t row0 = std::max(cells.top, by * kCell), row1 = std::min(cells.bottom, by * kCell + kCell);
+      for (std::int32_t bx = cells.left / kCell; bx <= (cells.right - 1) / kCell; ++bx) {
+        ++steps;
+        std::uint8_t& done = done_[std::size_t(by) * block_cols_ + bx];
+        const int size = std::min(kCell, cols_ - bx * kCell) * std::min(kCell, rows_ - by * kCell);
+        if (done == size) continue;
+        const std::int32_t col0 = std::max(cells.left, bx * kCell), col1 = std::min(cells.right, bx * kCell + kCell);
+        steps += std::uint64_t(row1 - row0) * std::uint64_t(col1 - col0);
+        for (std::int32_t row = row0; row < row1; ++row) {
+          for (std::int32_t col = col0; col < col1; ++col) done += visit(col, row) ? 1 : 0;
+        }
+      }
+    }
+    return steps;
+  }
+
+ private:
+  std::int32_t cols_, rows_, block_cols_;
+  std::vector<std::uint8_t>& done_;
+};
+
+}  // namespace
+
+PixelBox PixelBox::intersect(const PixelBox& o) const {
+  return {std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
+}
+
+SplatCoverage::SplatCoverage(std::int32_t width, std::int32_t height)
+    : width_(std::max(width, 0)),
+      height_(std::max(height, 0)),
+      cols_(cells_for(width_)),
+      rows_(cells_for(height_)),
+      cover_(std::size_t(cols_) * rows_, 0),
+      target_(std::size_t(cols_) * rows_, 0),
+      full_cells_(std::size_t(cells_for(cols_)) * cells_for(rows_), 0) {}
+
+void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
+  const PixelBox old = cell_span(target_box_);
+  for (std::int32_t row = old.top; row < old.bottom; ++row) {
+    std::fill_n(target_.begin() + std::ptrdiff_t(row) * cols_ + old.left, old.right - old.left, 0);
+  }
+  target_box_ = box.intersect(PixelBox{0, 0, width_, height_});
+  if (target_box_.empty()) target_box_ = {};
+  const PixelBox cells = cell_span(target_box_);
+  for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
+    for (std::int32_t col = cells.left; col < cells.right; ++col) {
+      target_[std::size_t(row) * cols_ + col] = box_bits(col, row, target_box_);
+    }
+  }
+  for (const PixelBox& hole : holes) {
+    const PixelBox cut_out = hole.intersect(target_box_);
+    if (cut_out.empty()) continue;
+    const PixelBox hole_cells = cell_span(cut_out);
+    steps_ += std::uint64_t(hole_cells.area());
+    for (std::int32_t row = hole_cells.top; row < hole_cells.bottom; ++row) {
+      for (std::int32_t col = hole_cells.left; col < hole_cells.right; ++col) {
+        target_[std::size_t(row) * cols_ + col] &= ~box_bits(col, row, cut_out);
+      }
+    }
+  }
+  target_pixels_ = 0;
+  uncovered_ = 0;
+  steps_ += std::uint64_t(cells.area()) * 2 + std::uint64_t(old.area());
+  for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
+    for (std::int32_t col = cells.left; col < cells.right; ++col) {
+      const std::size_t i = std::size_t(row) * cols_ + col;
+      target_pixels_ += std::popcount(target_[i]);
+      uncovered_ += std::popcount(target_[i] & ~cover_[i]);
+    }
+  }
+}
+
+std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::optional<Pixel> bare) {
+  const double cx = cx_f, cy = cy_f, r = radius_f;
+  if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return 0;
+  // Pixels whose centres can lie inside.
+  const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
+                       cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
+  if (reach.empty()) return 0;
+  const double r2 = r * r;
+  std::int64_t fresh = 0;
+  steps_ += CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
+    std::uint64_t& cell = cover_cell(col, row);
+    const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
+    const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height_);
+    const std::uint64_t whole = x1 - x0 == kCell && y1 - y0 == kCell ? ~std::uint64_t{0}
+                                                                      : box_bits(col, row, PixelBox{x0, y0, x1, y1});
+    if (cell == whole) return false;  // nothing left to cover here
+    const double nx = std::clamp(cx, x0 + 0.5, x1 - 0.5) - cx;
+    const double ny = std::clamp(cy, y0 + 0.5, y1 - 0.5) - cy;
+    if (nx * nx + ny * ny >= r2) return false;  // no pixel centre of the cell inside
+    const double fx = std::max(std::abs(x0 + 0.5 - cx), std::abs(x1 - 0.5 - cx));
+    const double fy = std::max(std::abs(y0 + 0.5 - cy), std::abs(y1 - 0.5 - cy));
+    std::uint64_t bits = 0;
+    if (fx * fx + fy * fy < r2) {
+      bits = whole;
+    } else {
+      // The rim: each row's run of pixel centres inside.
+      for (std::int32_t y = y0; y < y1; ++y) {
+        const double dy = y + 0.5 - cy;
+        const double rest = r2 - dy * dy;
+        if (rest <= 0) continue;
+        const double half = std::sqrt(rest);
+        // Centre x + 0.5 strictly within half of cx.
+        const auto lo = std::int32_t(std::max(std::floor(cx - half - 0.5) + 1, double(x0)));
+        const auto hi = std::int32_t(std::min(std::ceil(cx + half - 0.5) - 1, double(x1 - 1)));
+        if (lo > hi) continue;
+        const std::uint64_t run = ((std::uint64_t{1} << (hi - lo + 1)) - 1) << (lo - x0);
+        bits |= run << ((y - y0) * kCell);
+      }
+    }
+    const std::uint64_t added = bits & ~cell;
+    if (added == 0) return false;
+    cell |= added;
+    const std::uint64_t watched = added & target_[std::size_t(row) * cols_ + col];
+    if (watched != 0) fresh += std::popcount(watched);
+    return cell == whole;
+  });
+  // The pixel the splat took its colour from shows that colour again,
+  // whatever lay on it before.
+  if (bare && bare->x >= 0 && bare->y >= 0 && bare->x < width_ && bare->y < height_) {
+    const double dx = bare->x + 0.5 - cx, dy = bare->y + 0.5 - cy;
+    if (dx * dx + dy * dy < r2) fresh -= uncover(*bare);
+  }
+  uncovered_ -= fresh;
+  return fresh;
+}
+
+int SplatCoverage::uncover(Pixel p) {
+  const std::int32_t col = p.x / kCell, row = p.y / kCell;
+  std::uint64_t& cell = cover_cell(col, row);
+  const std::uint64_t bit = std::uint64_t{1} << ((p.y % kCell) * kCell + p.x % kCell);
+  if (!(cell & bit)) return 0;
+  const std::int32_t x0 = col * kCell, y0 = row * kCell;
+  if (cell == box_bits(col, row, PixelBox{x0, y0, std::min(x0 + kCell, width_), std::min(y0 + kCell, height_)})) {
+    --full_cells_[std::size_t(row / kCell) * std::size_t(cells_for(cols_)) + std::size_t(col / kCell)];
+  }
+  cell &= ~bit;
+  return (target_[std::size_t(row) * cols_ + col] & bit) ? 1 : 0;
+}
+
+bool SplatCoverage::in_target(std::int32_t x, std::int32_t y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+  const std::uint64_t cell = target_[std::size_t(y / kCell) * cols_ + x / kCell];
+  return (cell >> ((y % kCell) * kCell + x % kCell)) & 1;
+}
+
+bool SplatCoverage::covered(std::int32_t x, std::int32_t y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+  const std::uint64_t cell = cover_[std::size_t(y / kCell) * cols_ + x / kCell];
+  return (cell >> ((y % kCell) * kCell + x % kCell)) & 1;
+}
+
+std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) {
+  if (uncovered_ <= 0 || target_box_.empty()) return std::nullopt;
+  const auto bare_bits = [&](std::size_t i) { return target_[i] & ~cover_[i]; };
+  // Mostly a few draws find one; a target almost covered is searched instead,
+  // from a cell drawn at random. Each draw and each cell searched is a step.
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    ++steps_;
+    const std::int32_t x = rng.range_i32(target_box_.left, target_box_.right);
+    const std::int32_t y = rng.range_i32(target_box_.top, target_box_.bottom);
+    const std::size_t i = std::size_t(y / kCell) * cols_ + x / kCell;
+    if ((bare_bits(i) >> ((y % kCell) * kCell + x % kCell)) & 1) return Pixel{x, y};
+  }
+  const PixelBox cells = cell_span(target_box_);
+  const std::int64_t span_cols = cells.right - cells.left;
+  const std::int64_t count = span_cols * (cells.bottom - cells.top);
+  const std::int64_t start = std::int64_t(rng.range_u32(0, std::uint32_t(count)));
+  for (std::int64_t k = 0; k < count; ++k) {
+    ++steps_;
+    const std::int64_t n = (start + k) % count;
+    const std::int32_t col = cells.left + std::int32_t(n % span_cols);
+    const std::int32_t row = cells.top + std::int32_t(n / span_cols);
+    std::uint64_t bits = bare_bits(std::size_t(row) * cols_ + col);
+    if (bits == 0) continue;
+    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
+      bits &= bits - 1;
+    }
+    const int bit = std::countr_zero(bits);
+    return Pixel{col * kCell + bit % kCell, row * kCell + bit / kCell};
+  }
+  return std::nullopt;
+}
+
+std::uint64_t frame_cells(std::int32_t width, std::int32_t height) {
+  return std::uint64_t(cells_for(std::max(width, 0))) * std::uint64_t(cells_for(std::max(height, 0)));
+}
+
+PixelBox circle_reach(float cx_f, float cy_f, float radius_f, std::int32_t width, std::int32_t height) {
+  const double cx = cx_f, cy = cy_f, r = radius_f;
+  if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return {};
+  const double reach = r + edge_margin(r);
+  const PixelBox box{cut(std::floor(cx - reach), 0, width), cut(std::floor(cy - reach), 0, height),
+                     cut(std::ceil(cx + reach), 0, width), cut(std::ceil(cy + reach), 0, height)};
+  return box.empty() ? PixelBox{} : box;
+}
+
+VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                           std::uint64_t step_limit) {
+  VisibleParts out;
+  std::vector<std::optional<PixelBox>>& parts = out.parts;
+  parts.resize(circles.size());
+  const std::int32_t cols = cells_for(width), rows = cells_for(height);
+  // Depth of each cell: how little light the circles drawn after the one
+  // being looked at let through to it (see layer_depths).
+  std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
+  std::vector<std::uint8_t> hidden_cells;
+  CellBlocks blocks(cols, rows, hidden_cells);
+  const auto& layers = layer_depths();
+  for (std::size_t k = circles.size(); k-- > 0;) {
+    const SplatShape& c = circles[k];
+    const PixelBox reach = circle_reach(c.x, c.y, c.radius, width, height);
+    if (reach.empty()) continue;
+    const double cx = c.x, cy = c.y, r = c.radius;
+    const double margin = edge_margin(r);
+    const double outer2 = (r + margin) * (r + margin);
+    const double inner = r - margin;
+    const double inner2 = inner > 0 ? inner * inner : -1;
+    const std::uint8_t layer = layers[c.alpha];
+    PixelBox seen{width, height, 0, 0};
+    out.steps += blocks.for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
+      std::uint8_t& d = depth[std::size_t(row) * cols + col];
+      if (d >= kHiddenDepth) return false;  // nothing drawn here can show
+      const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width);
+      const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height);
+      const double nx = std::clamp(cx, double(x0), double(x1)) - cx;
+      const double ny = std::clamp(cy, double(y0), double(y1)) - cy;
+      if (nx * nx + ny * ny >= outer2) return false;  // the edge does not reach the cell
+      seen = {std::min(seen.left, x0), std::min(seen.top, y0), std::max(seen.right, x1), std::max(seen.bottom, y1)};
+      const double fx = std::max(std::abs(x0 - cx), std::abs(x1 - cx));
+      const double fy = std::max(std::abs(y0 - cy), std::abs(y1 - cy));
+      if (layer == 0 || fx * fx + fy * fy > inner2) return false;
+      d = std::uint8_t(std::min(d + layer, 255));
+      return d >= kHiddenDepth;
+    });
+    if (!seen.empty()) parts[k] = seen.intersect(reach);
+    if (out.steps > step_limit) {
+      out.complete = false;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace quenvara::censoring

@@ -1,0 +1,106 @@
+#pragma once
+// What the splats of one paint cover, worked out on the CPU before anything
+// is drawn: which pixels of a region they hide (so a paint that would leave
+// a region showing can add splats or fail), and which splats later ones hide
+// completely (so only what can show is drawn).
+//
+// Both grids hold the frame in cells of 8 x 8 pixels, so a large circle costs
+// one step per cell it spans and only its rim is worked out pixel by pixel.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "util/random.hpp"
+
+namespace quenvara::censoring {
+
+// Whole pixels [left, right) x [top, bottom).
+struct PixelBox {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
+  std::int64_t area() const { return empty() ? 0 : std::int64_t(right - left) * (bottom - top); }
+  PixelBox intersect(const PixelBox& o) const;
+  friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
+struct Pixel {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const Pixel&, const Pixel&) = default;
+};
+
+// Pixels whose centres lie inside a splat, over a frame, and how many of
+// the current target's pixels are still bare.
+class SplatCoverage {
+ public:
+  SplatCoverage(std::int32_t width, std::int32_t height);
+
+  std::int32_t width() const { return width_; }
+  std::int32_t height() const { return height_; }
+
+  // The pixels to watch: `box` (cut to the frame) less the `holes`.
+  void set_target(PixelBox box, std::span<const PixelBox> holes = {});
+  std::int64_t target_pixels() const { return target_pixels_; }
+  std::int64_t uncovered() const { return uncovered_; }
+
+  // Marks the pixels whose centres lie strictly inside the circle, drawn
+  // over what came before: so `bare` (the pixel an Auto splat took its
+  // colour from, which then shows that colour) is bare again when inside.
+  // Answers by how many the target's bare pixels went down.
+  std::int64_t cover(float cx, float cy, float radius, std::optional<Pixel> bare = std::nullopt);
+
+  bool covered(std::int32_t x, std::int32_t y) const;
+  bool in_target(std::int32_t x, std::int32_t y) const;
+
+  // Work done so far: marking circles, one step per block of 8 x 8 cells
+  // looked at and one per cell visited (cells in wholly covered blocks are
+  // not); setting targets and picking bare pixels, one per cell or draw.
+  std::uint64_t steps() const { return steps_; }
+
+  // A target pixel still bare, drawn at random; nothing when none is left.
+  std::optional<Pixel> pick_uncovered(RandomSource& rng);
+
+ private:
+  std::uint64_t& cover_cell(std::int32_t col, std::int32_t row) { return cover_[std::size_t(row) * cols_ + col]; }
+  // Clears a pixel's mark; answers 1 when it was a covered target pixel.
+  int uncover(Pixel p);
+  std::int32_t width_, height_, cols_, rows_;
+  std::vector<std::uint64_t> cover_;   // bit (y % 8) * 8 + x % 8 of cell (x / 8, y / 8)
+  std::vector<std::uint64_t> target_;  // the same layout
+  std::vector<std::uint8_t> full_cells_;  // per block of 8 x 8 cells, how many are wholly covered
+  PixelBox target_box_;
+  std::int64_t target_pixels_ = 0;
+  std::int64_t uncovered_ = 0;
+  std::uint64_t steps_ = 0;
+};
+
+// One circle as drawn: centre, radius and alpha (0..255) of its colour.
+struct SplatShape {
+  float x = 0, y = 0, radius = 0;
+  std::uint8_t alpha = 255;
+};
+
+// For each circle, in drawing order: nothing when what the circles drawn
+// after it leave of it is invisible (it lies under them, or off the frame),
+// else the whole-pixel box, cut to the frame, outside which it cannot show.
+// Cells count as hidden under see-through circles once the light they let
+// through is at most 1/256, so skipping what lies there changes no pixel
+// by more than one level. The work is counted as for covering; past
+// `step_limit` steps the reckoning stops, incomplete.
+struct VisibleParts {
+  std::vector<std::optional<PixelBox>> parts;
+  std::uint64_t steps = 0;
+  bool complete = true;
+};
+VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                           std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
+
+// Cells of 8 x 8 pixels a frame holds: the unit of the steps above.
+std::uint64_t frame_cells(std::int32_t width, std::int32_t height);
+
+// The whole-pixel box a circle's anti-aliased edge can reach, cut to the frame.
+PixelBox circle_reach(float cx, float cy, float radius, std::int32_t width, std::int32_t height);
+
+}  // namespace quenvara::censoring

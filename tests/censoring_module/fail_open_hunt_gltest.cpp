@@ -1,0 +1,102 @@
+// The fixed-seed share of the fail-open hunt (hunt/hunt.hpp): every effect,
+// forward and reverse, with extreme and ordinary presets over every layout.
+// A paint may fail (the display then covers the frame black); a paint that
+// succeeds must not leave more than a tenth of what it should hide showing
+// the source. Nothing may throw, and the process's peak memory may grow by a
+// bounded number of frames' worth. `scripts/hunt` runs the long hunt.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "censoring_module/params.hpp"
+#include "hunt/hunt.hpp"
+
+namespace quenvara::censoring::hunt {
+
+// Test names and messages say "forward" and "reverse".
+void PrintTo(Direction direction, std::ostream* out) { *out << direction_name(direction); }
+
+namespace {
+
+constexpr int kWidth = 480;
+constexpr int kHeight = 360;
+// Rounds per preset kind: two per layout.
+constexpr std::uint32_t kRounds = 14;
+constexpr std::uint32_t kSeed = 1;
+
+class FailOpenHunt : public ::testing::TestWithParam<std::tuple<std::string_view, Direction>> {};
+
+TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
+  const auto [effect, direction] = GetParam();
+  auto created = Hunter::create(kWidth, kHeight);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  Hunter& hunter = **created;
+
+  // The first layout cycle fills the renderer's pools and compiles the
+  // programs before the peak is taken.
+  long peak_before = 0;
+  for (const Kind kind : {Kind::Ordinary, Kind::Extreme}) {
+    int painted = 0;
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+      const RoundKey key{effect, direction, kind, kSeed, round};
+      auto result = hunter.run(key);
+      ASSERT_TRUE(result.ok()) << describe(key) << ": " << result.error().to_string();
+      const RoundResult& r = *result;
+      painted += r.painted ? 1 : 0;
+      if (kind == Kind::Ordinary && round == 7) peak_before = peak_rss_kib();
+      EXPECT_FALSE(r.fail_open) << describe(key) << ", layout " << r.layout << ": " << r.where << "\n"
+                                << r.preset << (r.error.empty() ? "" : "\n" + r.error);
+    }
+    // The hunt must judge something: extreme values may make most paints
+    // fail closed (splatter's counts do), ordinary ones must mostly paint.
+    EXPECT_GT(painted, kind == Kind::Ordinary ? int(kRounds) / 2 : 0) << kind_name(kind) << " presets";
+  }
+
+  // The largest legitimate blur and border on this small frame take several
+  // frames' worth of masks and textures, and the software GL driver's own
+  // pools grow with the machine's load; an uncapped value takes thousands of
+  // frames' worth or fails to allocate.
+  const long grown_kib = peak_rss_kib() - peak_before;
+  const long frame_kib = long(kWidth) * kHeight * 4 / 1024;
+  EXPECT_LE(grown_kib, 128 * frame_kib) << "peak memory grew by " << grown_kib << " KiB";
+}
+
+// The judgements bite: bar painters that report success and draw nothing
+// are fail-open in every round that leaves something to judge.
+TEST(FailOpenHuntJudgement, APaintThatSucceedsWithoutDrawingIsFailOpen) {
+  auto created = Hunter::create(kWidth, kHeight);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  PainterTable table = builtin_painter_table();
+  table.bar = [](auto&&...) { return ok(); };
+  table.bar_reverse = [](auto&&...) { return ok(); };
+  const ScopedPainterTable scoped(table);
+  int judged = 0;
+  for (const Direction direction : {Direction::Forward, Direction::Reverse}) {
+    for (std::uint32_t round = 0; round < 7; ++round) {
+      const RoundKey key{"bar", direction, Kind::Ordinary, kSeed, round};
+      auto result = (*created)->run(key);
+      ASSERT_TRUE(result.ok()) << describe(key) << ": " << result.error().to_string();
+      // One detection larger than the frame spares all of it in reverse.
+      if (!result->painted || (direction == Direction::Reverse && result->layout == "huge")) continue;
+      ++judged;
+      EXPECT_TRUE(result->fail_open) << describe(key) << ", layout " << result->layout << ": " << result->where;
+    }
+  }
+  EXPECT_GE(judged, 10);
+}
+
+std::string param_name(const ::testing::TestParamInfo<std::tuple<std::string_view, Direction>>& info) {
+  return std::string(std::get<0>(info.param)) + "_" + direction_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, FailOpenHunt,
+                         ::testing::Combine(::testing::ValuesIn(effect_names().begin(), effect_names().end()),
+                                            ::testing::Values(Direction::Forward, Direction::Reverse)),
+                         param_name);
+
+}  // namespace
+}  // namespace quenvara::censoring::hunt

@@ -1,0 +1,119 @@
+#pragma once
+// The fail-open hunt: every effect painted through the engine, forward and
+// reverse, with random presets over a set of detection layouts, and every
+// paint that reports success judged by how much of the source it leaves
+// showing where it should hide it.
+//
+// Preset kinds: "extreme" numbers (NaN, ±infinity, 0, negatives, 1e-30, 1e9,
+// the 32-bit integer limits...) half the time, and "ordinary" ones: values in
+// the ranges a front end's sliders send, and presets made by the
+// random-preset generator.
+//
+// Judgements, as shares of pixels whose displayed colour is still the
+// source's (every channel within one level):
+// - forward: per censored detection, its box less a one-pixel rim (for the
+//   round shapes, and rounded rectangles, the part of that box inside the
+//   shape itself as it is drawn over the detection, less a one-pixel rim);
+// - reverse: the frame outside the spared shapes (the shapes without their
+//   border band and feather margin, grown by a one-pixel rim); a Line band's
+//   own width is one of those shapes. Without a border a shape keeps its
+//   feather margin, whose soft edge gives the source back by design.
+// A paint that fails is fine (the display covers the frame black); one that
+// succeeds and leaves more than kAllowedShown showing is a fail-open paint.
+//
+// Every round is reproducible from (effect, direction, kind, seed, round):
+// the preset, the layout and every random draw of the painters follow from
+// them. One thread, which must own the GPU context the hunter made.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace quenvara::censoring::hunt {
+
+enum class Kind : std::uint8_t { Extreme, Ordinary };
+enum class Direction : std::uint8_t { Forward, Reverse };
+
+const char* kind_name(Kind kind);
+const char* direction_name(Direction direction);
+std::optional<Kind> parse_kind(std::string_view text);
+std::optional<Direction> parse_direction(std::string_view text);
+
+// A rendered share above this is a fail-open paint; below it, a flat colour
+// may equal the source pattern here and there, and anti-aliased edges blend.
+inline constexpr double kAllowedShown = 0.10;
+
+// The names of the effects, in hunt order ("bar", "pixel", ...).
+std::span<const std::string_view> effect_names();
+
+// One detection layout: its name and boxes (left, top, right, bottom) with
+// their label row.
+struct LayoutBox {
+  float left, top, right, bottom;
+  std::uint32_t cls;
+};
+struct Layout {
+  std::string name;
+  std::vector<LayoutBox> boxes;
+};
+// The layouts for a frame of the given size, in the order rounds cycle through.
+std::vector<Layout> layouts(int width, int height);
+
+struct RoundKey {
+  std::string_view effect;
+  Direction direction = Direction::Forward;
+  Kind kind = Kind::Extreme;
+  std::uint32_t seed = 0;
+  std::uint32_t round = 0;
+};
+
+// "<effect> <direction> <kind> seed <s> round <r>".
+std::string describe(const RoundKey& key);
+
+struct RoundResult {
+  std::string layout;
+  std::string preset;  // the preset's debug text, with clustering and text layers
+  bool painted = false;
+  std::string error;  // the paint's error when it failed
+  // Forward: the largest share over the censored detections; reverse: the
+  // share of the frame outside the spared shapes.
+  double shown = 0;
+  std::string where;  // which area gave `shown`, and its size
+  bool fail_open = false;
+  double milliseconds = 0;  // the paint and its read-back
+};
+
+class Hunter {
+ public:
+  // Makes the GPU context (current on the calling thread) and the surface.
+  static Result<std::unique_ptr<Hunter>> create(int width, int height);
+  ~Hunter();
+  Hunter(const Hunter&) = delete;
+  Hunter& operator=(const Hunter&) = delete;
+
+  // Paints one round and judges it. An unknown effect name is an error.
+  Result<RoundResult> run(const RoundKey& key);
+
+  int width() const;
+  int height() const;
+
+  // Writes the last painted frame and a map of what was judged (red where
+  // the source showed) as "<prefix>-painted.png" and "<prefix>-judged.png".
+  Result<void> dump(const std::string& prefix) const;
+
+ private:
+  struct State;
+  explicit Hunter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Peak resident memory of the process so far, in KiB.
+long peak_rss_kib();
+
+}  // namespace quenvara::censoring::hunt

@@ -1,0 +1,227 @@
+// What the splatter works out before drawing: the pixels its circles cover
+// (against a pixel-by-pixel reckoning), the bare pixels it picks to fill,
+// and which circles later ones hide.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "censoring_module/censoring/splat_cover.hpp"
+#include "util/random.hpp"
+
+namespace quenvara::censoring {
+namespace {
+
+struct Circle {
+  float x, y, r;
+};
+
+bool centre_inside(int px, int py, const Circle& c) {
+  const double dx = px + 0.5 - double(c.x), dy = py + 0.5 - double(c.y);
+  return dx * dx + dy * dy < double(c.r) * double(c.r);
+}
+
+// Circles over a 45 x 29 frame (cells cut by both edges): small, large,
+// sub-pixel, off the frame, centred on pixel corners and centres.
+std::vector<Circle> sample_circles(std::uint32_t seed, int count) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> pos(-12, 58), radius(0.2f, 14);
+  std::vector<Circle> out = {{10, 10, 1}, {20.5f, 5.5f, 0.6f}, {44, 28, 3}, {-3, 14, 4.5f}, {22, 14, 40}};
+  for (int i = 0; i < count; ++i) out.push_back({pos(gen), pos(gen) * 0.6f, radius(gen)});
+  return out;
+}
+
+TEST(SplatCoverage, CoversExactlyThePixelsWhoseCentresLieInsideAndCountsTheTargetsBarePixels) {
+  constexpr int W = 45, H = 29;
+  const PixelBox box{3, 2, 41, 27};
+  const std::vector<PixelBox> holes = {{10, 4, 19, 12}, {15, 8, 30, 30}};
+  const auto in_target = [&](int x, int y) {
+    if (x < box.left || x >= box.right || y < box.top || y >= box.bottom) return false;
+    for (const PixelBox& h : holes) {
+      if (x >= h.left && x < h.right && y >= h.top && y < h.bottom) return false;
+    }
+    return true;
+  };
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SplatCoverage coverage(W, H);
+    coverage.set_target(box, holes);
+    std::vector<bool> expected(W * H, false);
+    int target = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) target += in_target(x, y);
+    ASSERT_EQ(coverage.target_pixels(), target);
+    for (const Circle& c : sample_circles(seed, 12)) {
+      // The pixel under the centre shows its own colour again, as an Auto
+      // splat's does, when the circle reaches its centre.
+      const Pixel bare{int(std::floor(c.x)), int(std::floor(c.y))};
+      std::int64_t fresh = 0;
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          if (!centre_inside(x, y, c)) continue;
+          const bool now = !(Pixel{x, y} == bare);
+          if (now != expected[y * W + x] && in_target(x, y)) fresh += now ? 1 : -1;
+          expected[y * W + x] = now;
+        }
+      }
+      EXPECT_EQ(coverage.cover(c.x, c.y, c.r, bare), fresh) << c.x << "," << c.y << " r " << c.r;
+    }
+    std::int64_t bare_target = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        EXPECT_EQ(coverage.covered(x, y), expected[y * W + x]) << x << "," << y << " seed " << seed;
+        bare_target += in_target(x, y) && !expected[y * W + x];
+      }
+    }
+    EXPECT_EQ(coverage.uncovered(), bare_target);
+    // A new target counts from what is covered already.
+    coverage.set_target(PixelBox{0, 0, W, H});
+    EXPECT_EQ(coverage.target_pixels(), W * H);
+    std::int64_t bare_all = 0;
+    for (bool covered : expected) bare_all += !covered;
+    EXPECT_EQ(coverage.uncovered(), bare_all);
+  }
+}
+
+TEST(SplatCoverage, CirclesThatAreNoNumberOrNoRadiusCoverNothing) {
+  SplatCoverage coverage(16, 16);
+  coverage.set_target(PixelBox{0, 0, 16, 16});
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  for (const Circle& c : std::vector<Circle>{{8, 8, 0}, {8, 8, -3}, {nan, 8, 4}, {8, inf, 4}, {8, 8, nan}, {8, 8, inf}}) {
+    EXPECT_EQ(coverage.cover(c.x, c.y, c.r), 0);
+  }
+  EXPECT_EQ(coverage.uncovered(), 256);
+}
+
+TEST(SplatCoverage, PicksOnlyBareTargetPixelsDownToTheLastOne) {
+  SplatCoverage coverage(37, 21);
+  coverage.set_target(PixelBox{2, 1, 35, 20}, std::vector<PixelBox>{{10, 0, 20, 21}});
+  DefaultRandom rng(4);
+  // Cover the target pixel by pixel at the picks: every pick is bare and in
+  // the target, and the picks run out exactly when the target is covered.
+  std::int64_t picks = 0;
+  while (auto p = coverage.pick_uncovered(rng)) {
+    ASSERT_FALSE(coverage.covered(p->x, p->y));
+    ASSERT_TRUE(p->x >= 2 && p->x < 35 && p->y >= 1 && p->y < 20 && (p->x < 10 || p->x >= 20));
+    ASSERT_EQ(coverage.cover(float(p->x) + 0.5f, float(p->y) + 0.5f, 0.5f), 1);
+    ++picks;
+  }
+  EXPECT_EQ(picks, (33 - 10) * 19);
+  EXPECT_EQ(coverage.uncovered(), 0);
+}
+
+TEST(SplatCoverage, CirclesOverWhatIsCoveredAlreadyCostABlockOfCellsAStep) {
+  // 512 x 512 pixels: 64 x 64 cells, 8 x 8 blocks of them.
+  SplatCoverage coverage(512, 512);
+  coverage.cover(256, 256, 2000);
+  EXPECT_EQ(coverage.steps(), 64u * 64u + 64u);  // every cell visited once, every block looked at
+  for (int i = 0; i < 10; ++i) coverage.cover(100 + float(i), 300, 2000);
+  EXPECT_EQ(coverage.steps(), 64u * 64u + 64u + 10u * 64u);  // only the blocks
+  // A pixel shown again (an Auto splat's own) opens its block for the next circle.
+  coverage.cover(3.5f, 3.5f, 2, Pixel{3, 3});
+  const std::uint64_t before = coverage.steps();
+  coverage.cover(256, 256, 2000);
+  EXPECT_EQ(coverage.steps() - before, 64u + 64u);  // the blocks, and the open block's cells
+  EXPECT_TRUE(coverage.covered(3, 3));
+}
+
+TEST(SplatVisibility, StopsIncompletePastItsStepLimit) {
+  std::vector<SplatShape> circles;
+  for (int i = 0; i < 50; ++i) circles.push_back({float(i * 10), 100, 30, 200});
+  const VisibleParts all = visible_parts(circles, 512, 256);
+  ASSERT_TRUE(all.complete);
+  ASSERT_GT(all.steps, 100u);
+  const VisibleParts cut = visible_parts(circles, 512, 256, all.steps / 2);
+  EXPECT_FALSE(cut.complete);
+  // It stops after the circle that crosses the limit: at most 9 x 9 cells
+  // and four blocks for one of these.
+  EXPECT_LE(cut.steps, all.steps / 2 + 85);
+}
+
+// Whether later circles hide the pixel: opaque ones whose inside (less the
+// edge's margin) holds the whole pixel.
+bool hidden_by(int px, int py, const std::vector<SplatShape>& later) {
+  for (const SplatShape& c : later) {
+    if (c.alpha < 255) continue;
+    const double m = 1 + c.radius / 1024.0, inner = c.radius - m;
+    if (inner <= 0) continue;
+    const double fx = std::max(std::abs(px - double(c.x)), std::abs(px + 1 - double(c.x)));
+    const double fy = std::max(std::abs(py - double(c.y)), std::abs(py + 1 - double(c.y)));
+    if (fx * fx + fy * fy <= inner * inner) return true;
+  }
+  return false;
+}
+
+TEST(SplatVisibility, NoPixelACircleCanShowLiesOutsideItsPart) {
+  constexpr int W = 61, H = 43;
+  for (std::uint32_t seed : {5u, 6u, 7u, 8u}) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> x(-10, 70), y(-10, 50), r(0.5f, 25);
+    std::vector<SplatShape> circles;
+    for (int i = 0; i < 40; ++i) circles.push_back({x(gen), y(gen), r(gen), std::uint8_t(gen() % 2 ? 255 : 200)});
+    const auto parts = visible_parts(circles, W, H).parts;
+    ASSERT_EQ(parts.size(), circles.size());
+    int shown = 0, hidden = 0;
+    for (std::size_t k = 0; k < circles.size(); ++k) {
+      const SplatShape& c = circles[k];
+      const std::vector<SplatShape> later(circles.begin() + std::ptrdiff_t(k) + 1, circles.end());
+      const double reach = c.radius + 1 + c.radius / 1024.0;
+      bool any = false;
+      for (int py = 0; py < H; ++py) {
+        for (int px = 0; px < W; ++px) {
+          const double nx = std::clamp(double(c.x), double(px), px + 1.0) - c.x;
+          const double ny = std::clamp(double(c.y), double(py), py + 1.0) - c.y;
+          if (nx * nx + ny * ny >= reach * reach || hidden_by(px, py, later)) continue;
+          any = true;
+          ASSERT_TRUE(parts[k]) << "circle " << k << " shows at " << px << "," << py;
+          EXPECT_TRUE(px >= parts[k]->left && px < parts[k]->right && py >= parts[k]->top && py < parts[k]->bottom)
+              << "circle " << k << " shows at " << px << "," << py;
+        }
+      }
+      (any ? shown : hidden) += 1;
+    }
+    // Both kinds occur, so the check above looked at each.
+    EXPECT_GT(shown, 0);
+    EXPECT_GT(hidden, 0) << seed;
+  }
+}
+
+TEST(SplatVisibility, SeeThroughCirclesHideOnlyWhenEnoughOfThemLieAbove) {
+  // A small circle under n large ones of one alpha: hidden once what the
+  // layers let through is at most 1/256.
+  const struct {
+    std::uint8_t alpha;
+    int layers;
+    bool hidden;
+  } cases[] = {
+      {255, 1, true}, {254, 1, false}, {254, 2, true}, {191, 4, false}, {191, 5, true}, {128, 7, false},
+      {128, 8, true}, {0, 40, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<SplatShape> circles = {{50, 50, 6, 255}};
+    for (int i = 0; i < c.layers; ++i) circles.push_back({50, 50, 40, c.alpha});
+    const auto parts = visible_parts(circles, 100, 100).parts;
+    EXPECT_EQ(!parts[0], c.hidden) << int(c.alpha) << " x " << c.layers;
+    EXPECT_TRUE(parts.back());  // the top one always shows
+  }
+  // Off the frame, or without a radius: nothing to draw.
+  const auto parts =
+      visible_parts(std::vector<SplatShape>{{-50, 10, 20, 255}, {10, 10, 0, 255}, {10, 10, NAN, 255}}, 100, 100).parts;
+  for (const auto& p : parts) EXPECT_FALSE(p);
+}
+
+TEST(SplatVisibility, APartlyHiddenCircleIsCutToWhereItShows) {
+  // The lower half of a circle lies under a wide opaque one.
+  const std::vector<SplatShape> circles = {{100, 100, 40, 255}, {100, 400, 280, 255}};
+  const auto parts = visible_parts(circles, 200, 200).parts;
+  ASSERT_TRUE(parts[0]);
+  const PixelBox whole = circle_reach(100, 100, 40, 200, 200);
+  EXPECT_EQ(parts[0]->top, whole.top);
+  EXPECT_LT(parts[0]->bottom, whole.bottom);
+  EXPECT_GE(parts[0]->bottom, 120 + 1);  // the circle still shows above y = 120 (the big one's top, less its margin)
+}
+
+}  // namespace
+}  // namespace quenvara::censoring
