@@ -242,6 +242,110 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     return true;
   };
 
+  // Pieces far apart, blurred as one: their masks side by side in one
+  // texture (each at a multiple of the halving step, so each keeps its own
+  // halving grid), blurred once and drawn piece by piece from it. A piece's
+  // mask spans its shape grown by the blur's reach, so with empty edges the
+  // blur of its neighbours' empty margins reads what its own clamped edge
+  // would. Far fewer passes and render-target switches than one blur per
+  // piece. Pieces with a covered edge (cut by the visible area's reach) are
+  // left in `rest`, rasterised, for their own blur; false when a texture
+  // cannot be had (nothing drawn, `rest` empty).
+  const auto blur_pieces_together = [&](const std::vector<detail::PathPiece>& pieces, int step,
+                                        std::vector<std::pair<detail::Mask, IRect>>& rest) {
+    const auto align = [step](int64_t v) { return (v + step - 1) / step * step; };
+    std::vector<detail::Mask> masks;
+    std::vector<std::size_t> together;
+    masks.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const detail::PathPiece& piece = pieces[i];
+      detail::Mask piece_mask = detail::make_mask(piece.area, 0);
+      detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
+      const int w = int(piece.area.width()), h = int(piece.area.height());
+      bool empty_edges = true;
+      for (int j = 0; j < h && empty_edges; ++j) {
+        const uint8_t* r = piece_mask.pixels.data() + std::size_t(j) * std::size_t(piece_mask.stride);
+        empty_edges = r[0] == 0 && r[w - 1] == 0 &&
+                      !((j == 0 || j == h - 1) && std::any_of(r, r + w, [](uint8_t v) { return v != 0; }));
+      }
+      if (empty_edges) together.push_back(i);
+      masks.push_back(std::move(piece_mask));
+    }
+    const auto leave_all = [&] {
+      rest.clear();
+      for (std::size_t i = 0; i < pieces.size(); ++i) rest.emplace_back(std::move(masks[i]), pieces[i].area);
+      return true;
+    };
+    if (together.size() < 2) return leave_all();
+    // Shelves no wider than kAtlasWidth (or the widest piece).
+    constexpr int64_t kAtlasWidth = 4096;
+    int64_t shelf_w = kAtlasWidth;
+    for (std::size_t i : together) shelf_w = std::max(shelf_w, align(pieces[i].area.width()));
+    std::vector<IPoint> at(pieces.size());
+    int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
+    for (std::size_t i : together) {
+      const int64_t w = align(pieces[i].area.width()), h = align(pieces[i].area.height());
+      if (x > 0 && x + w > shelf_w) {
+        x = 0;
+        y += shelf_h;
+        shelf_h = 0;
+      }
+      at[i] = {int(x), int(y)};
+      x += w;
+      atlas_w = std::max(atlas_w, x);
+      shelf_h = std::max(shelf_h, h);
+    }
+    const int64_t atlas_h = y + shelf_h;
+    if (atlas_w > 16384 || atlas_h > 16384) return leave_all();
+    detail::Mask atlas = detail::make_mask(IRect::from_wh(int(atlas_w), int(atlas_h)), 0);
+    for (std::size_t i : together) {
+      const detail::Mask& piece_mask = masks[i];
+      const int w = int(pieces[i].area.width()), h = int(pieces[i].area.height());
+      for (int j = 0; j < h; ++j) {
+        const uint8_t* r = piece_mask.pixels.data() + std::size_t(j) * std::size_t(piece_mask.stride);
+        std::copy(r, r + w,
+                  atlas.pixels.data() + std::size_t(at[i].y + j) * std::size_t(atlas.stride) + std::size_t(at[i].x));
+      }
+    }
+    const IRect all = IRect::from_wh(int(atlas_w), int(atlas_h));
+    const detail::TexturePtr coverage = upload(atlas, all);
+    if (!coverage) return false;
+    const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred.texture) return false;
+    const auto inverse_matrix = m.invert();
+    for (std::size_t i : together) {
+      const IRect& piece_area = pieces[i].area;
+      detail::DrawOp op;
+      IRect covered;
+      if (!prepare(op, covered) || !covered.intersect(piece_area)) continue;
+      op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+      const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
+      op.coverage.blur = blurred.texture.get();
+      op.coverage.blur_origin = origin;
+      op.coverage.blur_scale_x = blurred.scale_x;
+      op.coverage.blur_scale_y = blurred.scale_y;
+      op.coverage.blur_shift_x = blurred.shift_x;
+      op.coverage.blur_shift_y = blurred.shift_y;
+      if (outer) {
+        op.coverage.mask = coverage.get();
+        op.coverage.mask_origin = origin;
+        op.coverage.mask_inverted = true;
+      }
+      place_quad(op, covered);
+      submit(op, paint, paint.shader().get());
+    }
+    rest.clear();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (next < together.size() && together[next] == i) {
+        ++next;
+      } else {
+        rest.emplace_back(std::move(masks[i]), pieces[i].area);
+      }
+    }
+    return true;
+  };
+
   // The shape's coverage over its bounds grown by the blur's reach (and no
   // further from the visible area than the blur reads).
   IRect region;
@@ -275,6 +379,14 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         return piece;
       };
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+      if (pieces.size() > 1) {
+        std::vector<std::pair<detail::Mask, IRect>> rest;
+        if (!blur_pieces_together(pieces, step, rest)) return;
+        for (const auto& [piece_mask, piece_area] : rest) {
+          if (!blur_and_draw(piece_mask, piece_area)) return;
+        }
+        return;
+      }
       if (!pieces.empty()) {
         for (const detail::PathPiece& piece : pieces) {
           detail::Mask piece_mask = detail::make_mask(piece.area, 0);

@@ -309,6 +309,13 @@ TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
          p.set_color(0xff102030); p.set_mask_filter(MaskFilter::blur(6.0f)); }},
       {"feathered wider (halved twice)", [](Paint& p, Canvas&, Path&) {
          p.set_color(0xe0f0e0d0); p.set_mask_filter(MaskFilter::blur(11.0f)); }},
+      {"outer blur (a shadow beyond the shapes)", [](Paint& p, Canvas&, Path&) {
+         p.set_color(0xff200010); p.set_mask_filter(MaskFilter::blur(3.0f, BlurStyle::Outer)); }},
+      {"outer blur, halved", [](Paint& p, Canvas&, Path&) {
+         p.set_color(0xc0102080); p.set_mask_filter(MaskFilter::blur(4.5f, BlurStyle::Outer)); }},
+      {"feathered halved, the edge piece blurred on its own", [](Paint& p, Canvas& c, Path&) {
+         p.set_color(0xff403020); p.set_mask_filter(MaskFilter::blur(4.5f));
+         c.clip_rect(Rect{0, 0, 385, 240}); }},
       {"feathered, clipped and turned", [](Paint& p, Canvas& c, Path&) {
          p.set_color(0xff000000); p.set_mask_filter(MaskFilter::blur(1.5f));
          c.clip_rect(Rect{5, 5, 390, 200}); c.rotate(3, 200, 120); }},
