@@ -190,6 +190,7 @@ class AreaRasteriser {
     double dx, dy;  // subtracted from every point
     float tolerance;
     bool open = false;
+    size_t first = 0;  // where the open contour's points start
     Point last{0, 0};
     FT_Vector at(Point p) const {
       // 26.6 fixed point, kept where the rasteriser's cells cannot overflow.
@@ -203,7 +204,6 @@ class AreaRasteriser {
     void end_contour() {
       if (!open) return;
       open = false;
-      const size_t first = r.contours_.empty() ? 0 : size_t(r.contours_.back()) + 1;
       if (r.points_.size() - first < 2) {  // a lone point covers nothing
         r.points_.resize(first);
         r.tags_.resize(first);
@@ -222,6 +222,7 @@ class AreaRasteriser {
     void move(Point p) {
       end_contour();
       open = true;
+      first = r.points_.size();
       point(p, FT_CURVE_TAG_ON);
       last = p;
     }
@@ -352,8 +353,10 @@ void set_path_splitting(bool enabled) { path_splitting = enabled; }
 std::vector<PathPiece> split_far_apart(const Path& device_path,
                                        const std::function<IRect(const Rect&)>& area_of) {
   if (!path_splitting) return {};
-  // Past this many contours the grouping costs more than it saves.
-  constexpr size_t kMaxContours = 64;
+  // Past this many contours (or pieces after the first, linear grouping) the
+  // grouping costs more than it saves.
+  constexpr size_t kMaxContours = 4096;
+  constexpr size_t kMaxPieces = 64;
   const auto& verbs = device_path.verbs();
   const auto& points = device_path.points();
   const auto& weights = device_path.conic_weights();
@@ -395,12 +398,6 @@ std::vector<PathPiece> split_far_apart(const Path& device_path,
     }
   }
   if (contours.size() < 2) return {};
-  std::vector<PathPiece> pieces;
-  for (Path& contour : contours) {
-    const IRect area = area_of(contour.bounds());
-    if (area.is_empty()) continue;  // nothing of it shows
-    pieces.push_back({std::move(contour), area});
-  }
   // Each piece costs a draw of its own: pieces whose areas meet, or whose
   // joint area adds little to theirs (the letters of a word), are merged
   // until none are left to merge.
@@ -413,6 +410,26 @@ std::vector<PathPiece> split_far_apart(const Path& device_path,
                       std::max(a.bottom, b.bottom)};
     return area(joint) <= area(a) + area(b) + kSeparateGain;
   };
+  // First, in one pass, each contour joins the piece before it where that is
+  // worth it (the letters of a line come one after another).
+  std::vector<PathPiece> pieces;
+  Rect last_bounds;
+  for (Path& contour : contours) {
+    const Rect bounds = contour.bounds();
+    const IRect area = area_of(bounds);
+    if (area.is_empty()) continue;  // nothing of it shows
+    if (!pieces.empty() && worth_merging(pieces.back().area, area)) {
+      last_bounds = Rect::from_ltrb(std::min(last_bounds.left, bounds.left), std::min(last_bounds.top, bounds.top),
+                                    std::max(last_bounds.right, bounds.right),
+                                    std::max(last_bounds.bottom, bounds.bottom));
+      pieces.back().path.add_path(contour);
+      pieces.back().area = area_of(last_bounds);
+      continue;
+    }
+    last_bounds = bounds;
+    pieces.push_back({std::move(contour), area});
+  }
+  if (pieces.size() > kMaxPieces) return {};
   for (bool merged = true; merged;) {
     merged = false;
     for (size_t i = 0; i < pieces.size() && !merged; ++i) {

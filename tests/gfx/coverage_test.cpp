@@ -349,6 +349,40 @@ TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
   }
 }
 
+TEST_F(CoverageTest, ManySmallContoursInFarApartClustersAreSplitByCluster) {
+  // Twelve clusters of nine small discs (the letters of a few words, say):
+  // 108 contours, grouped cluster by cluster and painted the same as whole.
+  constexpr int W = 800, H = 600;
+  Path clusters;
+  for (int c = 0; c < 12; ++c) {
+    const float x0 = 20.3f + float(c % 4) * 195, y0 = 30.6f + float(c / 4) * 195;
+    for (int k = 0; k < 9; ++k) clusters.add_circle(x0 + float(k % 3) * 14.2f, y0 + float(k / 3) * 13.7f, 5.1f);
+  }
+  const auto pieces = detail::split_far_apart(clusters, [](const Rect& b) { return b.round_out(); });
+  EXPECT_EQ(pieces.size(), 12u);
+  for (const float sigma : {0.0f, 1.5f, 4.5f}) {
+    SCOPED_TRACE(sigma);
+    std::vector<uint8_t> results[2];
+    for (int split = 0; split < 2; ++split) {
+      detail::set_path_splitting(split == 1);
+      auto s = surface(W, H);
+      ASSERT_TRUE(s);
+      s->canvas().clear(Color{0xffffffff});
+      Paint paint;
+      paint.set_anti_alias(true);
+      paint.set_color(0xff103060);
+      if (sigma > 0) paint.set_mask_filter(MaskFilter::blur(sigma, sigma > 2 ? BlurStyle::Outer : BlurStyle::Normal));
+      s->canvas().draw_path(clusters, paint);
+      results[split] = read_all(*s);
+    }
+    detail::set_path_splitting(true);
+    int worst = 0;
+    for (size_t i = 0; i < results[0].size(); ++i) worst = std::max(worst, std::abs(results[0][i] - results[1][i]));
+    EXPECT_LE(worst, std::lround(EDGE_TOLERANCE * 255));
+    EXPECT_NE(std::count(results[1].begin(), results[1].end(), uint8_t(255)), std::ptrdiff_t(results[1].size()));
+  }
+}
+
 TEST_F(CoverageTest, SimplifiedPathCoversLikeTheOriginalUnderItsFillRule) {
   for (PathFillType rule : {PathFillType::Winding, PathFillType::EvenOdd}) {
     Path path;
