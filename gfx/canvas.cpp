@@ -399,11 +399,46 @@ void Canvas::draw_paint(const Paint& paint) {
   submit(op, paint, paint.shader().get());
 }
 
+bool Canvas::stroke_rect_exactly(const Rect& rect, const Paint& paint) {
+  // Mitred corners of a right angle need a limit of at least √2.
+  constexpr float kSquareCornerMiter = 1.4143f;
+  const Matrix& m = total_matrix();
+  if (paint.style() != Paint::Style::Stroke || !paint.is_anti_alias() || paint.image_filter() ||
+      paint.mask_filter() || !m.is_scale_translate() || paint.stroke_join() != Paint::Join::Miter ||
+      !(paint.stroke_miter() >= kSquareCornerMiter)) {
+    return false;
+  }
+  const float half = paint.stroke_width() / 2;
+  const Rect r = rect.sorted();
+  if (!(half > 0) || !r.is_finite() || !std::isfinite(half)) return false;
+  const Rect inner = Rect::from_ltrb(r.left + half, r.top + half, r.right - half, r.bottom - half);
+  if (!(inner.left < inner.right) || !(inner.top < inner.bottom)) return false;  // no hole: drawn as a path
+  const Rect outer = Rect::from_ltrb(r.left - half, r.top - half, r.right + half, r.bottom + half);
+  const Rect d_outer = m.map_rect(outer), d_inner = m.map_rect(inner);
+  if (!d_outer.is_finite() || !d_inner.is_finite()) return false;
+  const auto inverse = m.invert();
+  if (!inverse) return true;
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return true;
+  op.local_from_device = *inverse;
+  op.coverage.analytic_rect = true;
+  op.coverage.rect = d_outer;
+  op.coverage.analytic_hole = true;
+  op.coverage.hole = d_inner;
+  IRect ir = d_outer.round_out();
+  if (!ir.intersect(area)) return true;
+  set_quad(op, ir, op.origin);
+  submit(op, paint, paint.shader().get());
+  return true;
+}
+
 void Canvas::draw_rect(const Rect& rect, const Paint& paint) {
   if (paint.style() == Paint::Style::Fill && total_matrix().is_scale_translate()) {
     fill_rect_with(rect, paint, paint.shader().get(), nullptr);
     return;
   }
+  if (stroke_rect_exactly(rect, paint)) return;
   Path path;
   path.add_rect(rect.sorted());
   draw_path(path, paint);

@@ -120,6 +120,9 @@ class Canvas {
                       const Shader* mask_shader);
   // Sets target, origin, scissor and clip of `op`; false when nothing can be drawn.
   bool prepare(detail::DrawOp& op, IRect& area);
+  // An anti-aliased, mitred stroke of a rectangle under a scale and move:
+  // one draw of the ring's exact area. False when the stroke is not one.
+  bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
   void draw_mask(const detail::Mask& mask, const Paint& paint);
   // A filtered image draw that moves whole pixels: its layer gets a copy of

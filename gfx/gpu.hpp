@@ -97,6 +97,8 @@ struct Program {
 struct CoverageDesc {
   bool analytic_rect = false;          // exact area of an axis-aligned device rectangle
   Rect rect;                           // its device coordinates
+  bool analytic_hole = false;          // with analytic_rect: less the exact area of `hole`, inside it
+  Rect hole;                           // its device coordinates
   const Shader* mask_shader = nullptr; // alpha of a shader evaluated at local points
   const Texture* mask = nullptr;       // A8 coverage (a path, stroke or text), zero outside
   IPoint mask_origin;                  // device position of its top-left texel

@@ -108,7 +108,7 @@ void append_key(std::string& key, const DrawOp& op) {
   if (finite_source(op)) key += "f|";
   key += 'b';
   key += std::to_string(int(op.blend));
-  key += op.coverage.analytic_rect ? "|r" : "|-";
+  key += op.coverage.analytic_rect ? (op.coverage.analytic_hole ? "|R" : "|r") : "|-";
   key += op.coverage.mask != nullptr ? (op.coverage.mask_inverted ? "M" : "m") : "-";
   if (op.coverage.blur != nullptr) {
     const bool scaled = op.coverage.blur_scale_x != 1 || op.coverage.blur_scale_y != 1;
@@ -289,7 +289,9 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   b.uniform("vec4", "color");
   const std::string origin_name = b.uniform("vec2", "origin");
   std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin, clip_outside;
+  std::string hole_name;
   if (op.coverage.analytic_rect) rect_name = b.uniform("vec4", "cover_rect");
+  if (op.coverage.analytic_rect && op.coverage.analytic_hole) hole_name = b.uniform("vec4", "cover_hole");
   std::string dst_offset;
   if (!is_fixed) dst_name = b.uniform("sampler2D", "dst");
   if (op.blender != nullptr) dst_offset = b.uniform("ivec2", "dst_offset");
@@ -342,7 +344,15 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   if (op.coverage.analytic_rect) {
     fs += "  vec4 r = " + rect_name + ";\n";
     fs += "  vec2 lo = max(dev - 0.5, r.xy), hi = min(dev + 0.5, r.zw);\n";
-    fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
+    if (op.coverage.analytic_hole) {
+      // A ring: the outer rectangle's area in the pixel less the hole's.
+      fs += "  vec4 q = " + hole_name + ";\n";
+      fs += "  vec2 qlo = max(dev - 0.5, q.xy), qhi = min(dev + 0.5, q.zw);\n";
+      fs += "  cov *= max(clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0) -\n";
+      fs += "             clamp(qhi.x - qlo.x, 0.0, 1.0) * clamp(qhi.y - qlo.y, 0.0, 1.0), 0.0);\n";
+    } else {
+      fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
+    }
   }
   if (op.coverage.mask_shader != nullptr) fs += "  cov *= clamp(" + mask_fn + "(local).a, 0.0, 1.0);\n";
   if (op.coverage.mask != nullptr) {
@@ -451,6 +461,10 @@ void ContextCore::draw(const DrawOp& op) {
   if (op.coverage.analytic_rect) {
     const Rect& r = op.coverage.rect;
     sink.f4(r.left, r.top, r.right, r.bottom);
+    if (op.coverage.analytic_hole) {
+      const Rect& q = op.coverage.hole;
+      sink.f4(q.left, q.top, q.right, q.bottom);
+    }
   }
   FixedBlend fixed{};
   const bool is_fixed = op.blender == nullptr && fixed_blend(op.blend, fixed);

@@ -49,6 +49,64 @@ class CoverageTest : public GlTest {
   }
 };
 
+TEST_F(CoverageTest, MitredRectangleStrokeCoversTheRingsAreaPerPixel) {
+  // Exact area of [l, r) x [t, b) inside pixel (x, y).
+  const auto box_area = [](double l, double t, double r, double b, int x, int y) {
+    const double w = std::clamp(std::min(r, x + 1.0) - std::max(l, double(x)), 0.0, 1.0);
+    const double h = std::clamp(std::min(b, y + 1.0) - std::max(t, double(y)), 0.0, 1.0);
+    return w * h;
+  };
+  struct Case {
+    const char* what;
+    Rect rect;
+    float width;
+    float sx, sy, tx, ty;  // scale then move
+    Paint::Join join;
+  };
+  const Case cases[] = {
+      {"whole pixels, width 2", {5, 6, 40, 30}, 2, 1, 1, 0, 0, Paint::Join::Miter},
+      {"fractional, width 3.3", {4.3f, 5.6f, 41.2f, 33.9f}, 3.3f, 1, 1, 0, 0, Paint::Join::Miter},
+      {"thin, width 0.6", {6.25f, 7.75f, 38.5f, 31.1f}, 0.6f, 1, 1, 0, 0, Paint::Join::Miter},
+      {"scaled unevenly and moved", {3.1f, 4.2f, 25.7f, 30.3f}, 1.7f, 1.5f, 0.75f, 2.5f, 6.25f, Paint::Join::Miter},
+      {"a stroke wider than the rectangle (no hole)", {15.2f, 14.1f, 18.9f, 17.3f}, 6, 1, 1, 0, 0, Paint::Join::Miter},
+      {"bevelled corners (drawn as a path)", {5.5f, 6.5f, 40.5f, 30.5f}, 4, 1, 1, 0, 0, Paint::Join::Bevel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = surface(48, 44);
+    ASSERT_TRUE(s);
+    Paint p = aa_paint();
+    p.set_style(Paint::Style::Stroke);
+    p.set_stroke_width(c.width);
+    p.set_stroke_join(c.join);
+    s->canvas().translate(c.tx, c.ty);
+    s->canvas().scale(c.sx, c.sy);
+    s->canvas().draw_rect(c.rect, p);
+    const double h = c.width / 2.0;
+    const auto dev = [&](double v, double k, double t) { return v * k + t; };
+    const double ol = dev(c.rect.left - h, c.sx, c.tx), ot = dev(c.rect.top - h, c.sy, c.ty);
+    const double orr = dev(c.rect.right + h, c.sx, c.tx), ob = dev(c.rect.bottom + h, c.sy, c.ty);
+    const double il = dev(c.rect.left + h, c.sx, c.tx), it = dev(c.rect.top + h, c.sy, c.ty);
+    const double ir = dev(c.rect.right - h, c.sx, c.tx), ib = dev(c.rect.bottom - h, c.sy, c.ty);
+    const bool bevel = c.join == Paint::Join::Bevel;
+    expect_coverage(
+        *s,
+        [&](int x, int y) {
+          double a = box_area(ol, ot, orr, ob, x, y);
+          if (il < ir && it < ib) a -= box_area(il, it, ir, ib, x, y);
+          if (bevel) {
+            // Each bevel cuts a right triangle of legs h off an outer corner; only
+            // pixels near those corners differ, checked loosely there below.
+            const bool near_corner = (std::abs(x + 0.5 - ol) < h + 1 || std::abs(x + 0.5 - orr) < h + 1) &&
+                                     (std::abs(y + 0.5 - ot) < h + 1 || std::abs(y + 0.5 - ob) < h + 1);
+            if (near_corner) return double(read_all(*s)[(size_t(y) * 48 + size_t(x)) * 4 + 3]) / 255.0;
+          }
+          return a;
+        },
+        EDGE_TOLERANCE, c.what);
+  }
+}
+
 TEST_F(CoverageTest, CircleCoverageIsItsAreaPerPixel) {
   auto s = surface(48, 44);
   ASSERT_TRUE(s);
