@@ -1,10 +1,15 @@
 // One detection step at 1920 x 1080 with the real detector the default build
-// embeds: the 320 model, whole frame and in the default two sections, and the
-// 640 slot (the 320 network run at 640 x 640 when no 640 model was given).
-// Each step (GL letterbox, network run, decoding, fusion, merge across
+// embeds: the 320 model and the 640 slot (the 320 network run at 640 x 640 when
+// no 640 model was given), each on the whole frame and in the default two
+// sections.
+// Each step (letterbox, network run, decoding, fusion, merge across
 // sections, tracking) is measured beside the bare network run of its own
 // session in the same program; the step reports "bare_ms" (the runs inside the
-// step) and "step_per_bare" (the ratio of the two).
+// step), "step_per_bare" (the ratio of the two) and the milliseconds of the
+// letterbox ("letterbox_ms") and of what follows the run ("post_ms").
+// The letterbox reads the frame in memory as the program does (letterbox:1),
+// or runs the GL compute shader and reads its result back (letterbox:0), as
+// the program did before; both give the same input bit for bit.
 //
 // The frame is a plain desktop with the astronaut photograph from Debian's
 // python3-skimage zoomed to twice its size, so the step has real detections to
@@ -95,14 +100,17 @@ void BM_DetectionStep(benchmark::State& state) {
   const bool sections = setup.regions.size() > 1;
   auto session = InferenceSession::create(setup.model, {setup.regions.size(), 4, 4});
   if (!session.ok()) return state.SkipWithError(session.error().to_string().c_str());
+  const bool in_memory = state.range(2) != 0;
   GlLetterbox letterbox;
   algorithm::ByteTracker tracker{algorithm::TrackerSettings{}};
-  Clock::duration step{}, model{};
+  Clock::duration step{}, model{}, letterboxing{};
   std::size_t found = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto done = letterbox.run(scene.texture, kWidth, kHeight, setup.regions, side, session->batch(), setup.model.planes,
-                              session->input());
+    auto done = in_memory ? letterbox_regions(scene.frame(), setup.regions, side, session->batch(),
+                                              setup.model.planes, session->input())
+                          : letterbox.run(scene.texture, kWidth, kHeight, setup.regions, side, session->batch(),
+                                          setup.model.planes, session->input());
     if (!done.ok()) return state.SkipWithError(done.error().to_string().c_str());
     const auto run_start = Clock::now();
     auto output = session->run();
@@ -117,20 +125,32 @@ void BM_DetectionStep(benchmark::State& state) {
     benchmark::DoNotOptimize(tracked);
     step += Clock::now() - start;
     model += run_end - run_start;
+    letterboxing += run_start - start;
   }
   const double iterations = static_cast<double>(state.iterations());
   const double step_s = std::chrono::duration<double>(step).count();
   const double model_s = std::chrono::duration<double>(model).count();
+  const double letterbox_s = std::chrono::duration<double>(letterboxing).count();
   if (model_s <= 0 || iterations <= 0) return;
   state.counters["bare_ms"] = model_s * 1e3 / iterations;
   state.counters["step_per_bare"] = step_s / model_s;
+  state.counters["letterbox_ms"] = letterbox_s * 1e3 / iterations;
+  state.counters["post_ms"] = (step_s - model_s - letterbox_s) * 1e3 / iterations;
   state.counters["detections"] = static_cast<double>(found);
 }
 
 void model_args(benchmark::internal::Benchmark* b) {
-  b->Args({320, 0})->Args({320, 1})->Args({640, 0})->ArgNames({"side", "sections"})->Unit(benchmark::kMillisecond);
+  b->Args({320, 0})->Args({320, 1})->Args({640, 0})->Args({640, 1})->ArgNames({"side", "sections"});
+  b->Unit(benchmark::kMillisecond);
+}
+// The step with either letterbox, one beside the other for each setting.
+void step_args(benchmark::internal::Benchmark* b) {
+  for (const auto& [side, sections] : {std::pair{320, 0}, {320, 1}, {640, 0}, {640, 1}}) {
+    b->Args({side, sections, 0})->Args({side, sections, 1});
+  }
+  b->ArgNames({"side", "sections", "letterbox"})->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_BareRun)->Apply(model_args);
-BENCHMARK(BM_DetectionStep)->Apply(model_args);
+BENCHMARK(BM_DetectionStep)->Apply(step_args);
 
 }  // namespace

@@ -87,6 +87,21 @@ void BM_GlLetterbox320(benchmark::State& state) {
 }
 BENCHMARK(BM_GlLetterbox320)->Arg(0)->Arg(1)->ArgNames({"sections"})->Unit(benchmark::kMicrosecond);
 
+// The same letterbox read from the frame in memory, as the program does where
+// the captured frame holds the texture's pixels.
+void BM_MemoryLetterbox320(benchmark::State& state) {
+  const bool sections = state.range(0) != 0;
+  const Scene scene;
+  const auto regions = regions_for(sections);
+  std::vector<float> input(regions.size() * 3 * 320 * 320);
+  for (auto _ : state) {
+    auto done = letterbox_regions(scene.frame(), regions, 320, regions.size(), InputPlanes::RedGreenBlue, input);
+    if (!done.ok()) return state.SkipWithError(done.error().to_string().c_str());
+    benchmark::DoNotOptimize(input.data());
+  }
+}
+BENCHMARK(BM_MemoryLetterbox320)->Arg(0)->Arg(1)->ArgNames({"sections"})->Unit(benchmark::kMicrosecond);
+
 void BM_DetectionStep320(benchmark::State& state) {
   if (!gl().ok()) return state.SkipWithError(gl().why().c_str());
   const bool sections = state.range(0) != 0;

@@ -6,7 +6,8 @@
 //   program: capturing a frame in which one 100 x 100 area changed (and a
 //            whole composition), capture to texture, texture to present through
 //            each present path, and the display loop's capture-to-present
-//            latency without detection.
+//            latency without detection, while a window changes as fast as
+//            the server takes it (flooded) and 60 times a second (a video).
 // The ratios between the two are printed at the end.
 // Run: build/bench/display_floor_bench
 #include <benchmark/benchmark.h>
@@ -298,14 +299,25 @@ void BM_TextureToPresent(benchmark::State& state) {
 }
 BENCHMARK(BM_TextureToPresent)->ArgName("path")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument: how often a window changes a second (0: as fast as the server
+// takes it, a client flooding the server; 60: a video).
 void BM_LoopLatencyWithoutDetection(benchmark::State& state) {
   LoopFigures figures;
-  for (auto _ : state) figures = measure_display_loop(false, std::chrono::seconds(7));
+  for (auto _ : state) {
+    figures = measure_display_loop(false, std::chrono::seconds(7), static_cast<int>(state.range(0)));
+  }
   if (!figures.error.empty()) return state.SkipWithError(figures.error.c_str());
   state.counters["latency_ms"] = figures.latency;
   state.counters["fps"] = figures.fps;
+  state.SetLabel(figures.stages);
 }
-BENCHMARK(BM_LoopLatencyWithoutDetection)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LoopLatencyWithoutDetection)
+    ->ArgName("changes")
+    ->Arg(0)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Keeps each benchmark's mean wall time per iteration (ms), and the loop's latency.
 class Recorder : public benchmark::ConsoleReporter {
@@ -318,7 +330,7 @@ class Recorder : public benchmark::ConsoleReporter {
       if (const auto cut = name.find("/real_time"); cut != std::string::npos) name.erase(cut);
       if (const auto cut = name.find("/iterations:"); cut != std::string::npos) name.erase(cut);
       ms[name] = run.real_accumulated_time * 1e3 / double(run.iterations);
-      if (auto it = run.counters.find("latency_ms"); it != run.counters.end()) ms["loop latency"] = it->second;
+      if (auto it = run.counters.find("latency_ms"); it != run.counters.end()) ms[name + " latency"] = it->second;
     }
   }
   std::map<std::string, double> ms;
@@ -351,10 +363,14 @@ int main(int argc, char** argv) {
               {"BM_FloorReadBackShmPut"});
   print_ratio(ms, "texture to present (EGL) / read-back + put", "BM_TextureToPresent/path:2",
               {"BM_FloorReadBackShmPut"});
-  print_ratio(ms, "loop latency / grab + upload + put", "loop latency",
-              {"BM_FloorXShmGrabScreen", "BM_FloorUpload", "BM_FloorReadBackShmPut"});
-  print_ratio(ms, "loop latency / grab + upload + EGL swap", "loop latency",
-              {"BM_FloorXShmGrabScreen", "BM_FloorUpload", "BM_FloorEglSwap"});
+  for (const char* changes : {"0", "60"}) {
+    const std::string run = std::string("BM_LoopLatencyWithoutDetection/changes:") + changes + " latency";
+    const std::string paced = std::string(changes) == "0" ? "flooded" : "60 Hz";
+    print_ratio(ms, ("loop latency (" + paced + ") / grab + upload + put").c_str(), run,
+                {"BM_FloorXShmGrabScreen", "BM_FloorUpload", "BM_FloorReadBackShmPut"});
+    print_ratio(ms, ("loop latency (" + paced + ") / grab + upload + EGL swap").c_str(), run,
+                {"BM_FloorXShmGrabScreen", "BM_FloorUpload", "BM_FloorEglSwap"});
+  }
   print_ratio(ms, "one 100x100 area captured / raw grab", "BM_CaptureOneAreaChanged", {"BM_FloorXShmGrabScreen"});
   print_ratio(ms, "whole composition / raw grab", "BM_CaptureWholeComposition", {"BM_FloorXShmGrabScreen"});
   print_ratio(ms, "capture to texture / grab + upload", "BM_CaptureToTexture",

@@ -23,6 +23,7 @@ void BM_DisplayLoop(benchmark::State& state) {
   state.counters["fps_1pct_low"] = figures.fps_low;
   state.counters["latency_ms"] = figures.latency;
   state.counters["latency_1pct_high_ms"] = figures.latency_high;
+  state.SetLabel(figures.stages);
 }
 BENCHMARK(BM_DisplayLoop)->ArgName("detection")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

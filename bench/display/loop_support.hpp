@@ -41,6 +41,10 @@ class RecordingEngine final : public CensoringEngine {
       std::lock_guard lock(*mutex_);
       lines_->clear();
       for (const auto& line : entries->text_lines) lines_->push_back(line.text);
+      // The performance overlay is on only so its figures can be read here:
+      // it is not painted, so the loop is measured as configured by default.
+      std::erase_if(entries->text_lines,
+                    [](const censoring::DebugTextLine& line) { return line.corner == censoring::ScreenCorner::TopLeft; });
     }
     return inner_->paint_censors(surface, forward, detections, raw, context, overrides, std::move(entries), flush);
   }
@@ -61,14 +65,17 @@ inline double figure(const std::vector<std::string>& lines, const std::string& p
 struct LoopFigures {
   double fps = 0, fps_low = 0;       // frames per second: mean, 1% low
   double latency = 0, latency_high = 0;  // capture to present, ms: mean, 1% high
+  std::string stages;                // the counter's mean time per stage
   std::string error;                 // why there are no figures
 };
 
 // Runs the display loop on a private full-HD Xvfb for `duration` while a
-// window changes colour as fast as the server takes it, and returns what the
-// loop's own performance counter reports: with the program's detection
-// (the embedded model as configured by default) or with none.
-inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds duration) {
+// window changes colour, `changes_per_second` times a second (a video) or,
+// with 0, as fast as the server takes it (a client flooding the server), and
+// returns what the loop's own performance counter reports: with the
+// program's detection (the embedded model as configured by default) or with
+// none.
+inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds duration, int changes_per_second = 0) {
   constexpr int kWidth = 1920, kHeight = 1080;
   LoopFigures figures;
   test::prepare_x_test_process();
@@ -113,7 +120,13 @@ inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds dur
 
   std::atomic<bool> painting{true};
   std::thread painter([&] {
-    for (std::uint32_t i = 0; painting; ++i) busy.fill(i % 2 ? 0xcc8844 : 0x8844cc);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; painting; ++i) {
+      busy.fill(i % 2 ? 0xcc8844 : 0x8844cc);
+      if (changes_per_second <= 0) continue;
+      next += std::chrono::microseconds(1'000'000 / changes_per_second);
+      std::this_thread::sleep_until(next);
+    }
   });
   std::this_thread::sleep_for(duration);
   painting = false;
@@ -126,6 +139,8 @@ inline LoopFigures measure_display_loop(bool detection, std::chrono::seconds dur
   figures.fps_low = figure(*lines, "FPS (1% Low): ");
   figures.latency = figure(*lines, "Latency: ");
   figures.latency_high = figure(*lines, "Latency (1% High): ");
+  for (const auto& line : *lines)
+    if (line.rfind("Sections: ", 0) == 0) figures.stages = line.substr(10);
   return figures;
 }
 

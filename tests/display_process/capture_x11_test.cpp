@@ -12,6 +12,8 @@
 #include "support/xvfb_test.hpp"
 #include "util/log.hpp"
 
+#include <X11/Xutil.h>
+
 namespace quenvara::display_process {
 namespace {
 
@@ -46,6 +48,25 @@ bool shows_window(const CapturedFrame& frame, DisplayRect at, std::uint32_t rgb)
     }
   }
   return any;
+}
+
+// The screen as the server itself shows it (windows are composited into the
+// root), as RGBA with an opaque alpha: a reference that shares no code with
+// the composer.
+std::vector<std::uint8_t> screen_rgba(Display* display, DisplayRect rect) {
+  std::vector<std::uint8_t> rgba;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, static_cast<unsigned>(rect.width),
+                            static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  if (!image) return rgba;
+  for (int y = 0; y < rect.height; ++y) {
+    for (int x = 0; x < rect.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                               static_cast<std::uint8_t>(pixel), 255});
+    }
+  }
+  XDestroyImage(image);
+  return rgba;
 }
 
 class CaptureX11 : public test::XvfbTest {
@@ -258,8 +279,10 @@ class ErrorLines : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-// The capture reads again only what changed; after every kind of change its
-// frames settle on exactly what a whole composition of the screen shows.
+// The capture reads again only what changed, and only the windows not hidden
+// behind others; after every kind of change its frames settle on exactly
+// what a whole composition of the screen shows, and that is what the server
+// shows.
 TEST_F(CaptureX11, IncrementalFramesEqualAWholeCompositionAfterEveryChange) {
   test::TestWindow backdrop(display(), 0, 0, kWidth, kHeight, 0x203040);
   test::TestWindow lower(display(), 40, 30, 300, 200, kBlue);
@@ -275,7 +298,7 @@ TEST_F(CaptureX11, IncrementalFramesEqualAWholeCompositionAfterEveryChange) {
   const auto equals_whole = [&](const CapturedFrame& frame) {
     auto whole = (*reference)->compose();
     return whole.ok() && whole->width == frame.width && whole->height == frame.height &&
-           whole->pixels == frame.pixels;
+           whole->pixels == frame.pixels && whole->pixels == screen_rgba(reference_display, monitor);
   };
   const auto draw = [](Display* d, Window w, int x, int y, int width, int height, std::uint32_t rgb) {
     GC gc = XCreateGC(d, w, 0, nullptr);

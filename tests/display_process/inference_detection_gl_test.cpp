@@ -23,10 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 
-// A captured picture and the shared texture holding it; with or without a red square.
+// A captured picture and the shared texture holding it; with or without a
+// red square. Captured frames hold their pixels; `pixels_in_frame` false
+// leaves them out, so detection has only the texture to read.
 class Picture {
  public:
-  explicit Picture(bool red_square, Clock::time_point captured_at) {
+  explicit Picture(bool red_square, Clock::time_point captured_at, bool pixels_in_frame = true) {
     frame_ = std::make_shared<CapturedFrame>();
     frame_->width = kWidth;
     frame_->height = kHeight;
@@ -43,9 +45,12 @@ class Picture {
     glCreateTextures(GL_TEXTURE_2D, 1, &texture_);
     glTextureStorage2D(texture_, 1, GL_RGBA8, kWidth, kHeight);
     glTextureSubImage2D(texture_, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    if (pixels_in_frame) frame_->pixels = std::move(rgba);
   }
   ~Picture() { glDeleteTextures(1, &texture_); }
-  DetectionInput input() const { return {frame_.get(), {0, 0, int(kWidth), int(kHeight)}, texture_, kWidth, kHeight}; }
+  DetectionInput input() const {
+    return {frame_.get(), {0, 0, int(kWidth), int(kHeight)}, texture_, kWidth, kHeight, frame_};
+  }
   const CapturedFrame& frame() const { return *frame_; }
 
  private:
@@ -146,6 +151,66 @@ TEST_P(InferenceDetectionGl, AConfigurationUpdateLooksAtThePictureAgain) {
   EXPECT_TRUE(detection_->settle_wait(square.frame()).has_value());
   pass_until_settled(square);
   EXPECT_EQ(detections_.size(), 1u);
+}
+
+// The frame in memory and the texture on the GPU hold the same pixels, and
+// the two letterboxes agree bit for bit: whichever detection reads, it
+// publishes the same boxes.
+TEST_P(InferenceDetectionGl, ReadingTheFrameInMemoryFindsWhatTheTextureGives) {
+  std::vector<std::vector<Detection>> published;
+  for (const bool in_memory : {true, false}) {
+    SetUp();  // a fresh scheduler, tracker and clock for each
+    at(0ms);
+    const Picture square(true, Clock::time_point{} + 1ms, in_memory);
+    ASSERT_EQ(texture_pixels_in_frame(square.input()).has_value(), in_memory);
+    ASSERT_TRUE(run(square).ok());
+    pass_until_settled(square, [&] { return !detections_.empty(); });
+    published.push_back(detections_);
+    detections_.clear();
+  }
+  ASSERT_EQ(published[0].size(), 1u);
+  EXPECT_EQ(published[0], published[1]);
+}
+
+TEST(TexturePixelsInFrame, ViewsTheWorkAreaOnlyWhenTheFrameHoldsAllOfIt) {
+  CapturedFrame frame;
+  frame.width = 40;
+  frame.height = 30;
+  frame.pixels.resize(std::size_t{40} * 30 * 4);
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) frame.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    DisplayRect region;
+    std::uint32_t width, height;  // the texture's size
+    bool viewed;
+  };
+  const Case cases[] = {
+      {"the whole frame", {0, 0, 40, 30}, 40, 30, true},
+      {"a work area below a panel", {0, 5, 40, 25}, 40, 25, true},
+      {"touching the right and bottom edges", {10, 10, 30, 20}, 30, 20, true},
+      {"past the right edge", {11, 0, 30, 30}, 30, 30, false},
+      {"past the bottom edge", {0, 1, 40, 30}, 40, 30, false},
+      {"left of the frame", {-1, 0, 20, 20}, 20, 20, false},
+      {"a texture of another size", {0, 0, 40, 30}, 39, 30, false},
+      {"empty", {0, 0, 0, 30}, 0, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DetectionInput input{&frame, c.region, 0, c.width, c.height};
+    const auto view = texture_pixels_in_frame(input);
+    ASSERT_EQ(view.has_value(), c.viewed);
+    if (!view) continue;
+    EXPECT_EQ(view->width, c.width);
+    EXPECT_EQ(view->height, c.height);
+    EXPECT_EQ(view->stride, std::size_t{40} * 4);
+    // Its first and last pixels are the work area's corners in the frame.
+    const auto at = [&](int x, int y) { return frame.pixels.data() + (std::size_t(y) * 40 + std::size_t(x)) * 4; };
+    EXPECT_EQ(view->rgba.data(), at(c.region.x, c.region.y));
+    EXPECT_EQ(view->rgba.data() + view->rgba.size() - 4, at(c.region.x + c.region.width - 1, c.region.y + c.region.height - 1));
+  }
+  frame.pixels.resize(100);  // fewer pixels than its size says
+  EXPECT_FALSE(texture_pixels_in_frame({&frame, {0, 0, 40, 30}, 0, 40, 30}).has_value());
+  EXPECT_FALSE(texture_pixels_in_frame({nullptr, {0, 0, 40, 30}, 0, 40, 30}).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, InferenceDetectionGl,

@@ -247,6 +247,57 @@ TEST_F(AsyncSchedulerTest, FailedAndAbnormalRunsAreReported) {
   EXPECT_EQ(*text, "Panic in run task");
 }
 
+// A frame in memory with an owner goes with the run and is letterboxed on
+// the run's thread, never on the caller's; one without is letterboxed by the
+// caller before the run starts.
+TEST_F(AsyncSchedulerTest, AFrameThatCanGoWithTheRunIsLetterboxedByIt) {
+  // Records the thread of every letterbox, its own and its detached copies'.
+  class ThreadFrame final : public InputFrame {
+   public:
+    ThreadFrame(const RgbaFrame& frame, bool movable, std::shared_ptr<std::vector<std::thread::id>> threads)
+        : inner_(frame.view()), frame_(frame), movable_(movable), threads_(std::move(threads)) {}
+    std::uint32_t width() const override { return inner_.width(); }
+    std::uint32_t height() const override { return inner_.height(); }
+    Result<void> letterbox(InferenceSession& session, std::span<const SectionRect> regions) override {
+      threads_->push_back(std::this_thread::get_id());
+      return inner_.letterbox(session, regions);
+    }
+    std::unique_ptr<InputFrame> detach() const override {
+      if (!movable_) return nullptr;
+      auto copy = std::make_unique<ThreadFrame>(frame_, true, threads_);
+      copy->set_captured_at(captured_at());
+      return copy;
+    }
+
+   private:
+    CpuInputFrame inner_;
+    const RgbaFrame& frame_;
+    bool movable_;
+    std::shared_ptr<std::vector<std::thread::id>> threads_;
+  };
+  for (const bool movable : {true, false}) {
+    SCOPED_TRACE(movable ? "goes with the run" : "stays");
+    auto threads = std::make_shared<std::vector<std::thread::id>>();
+    AsyncInferenceScheduler scheduler(sectional_provider(), 2.0f, runs_.spawner(), clock());
+    ThreadFrame input(frame_, movable, threads);
+    const auto seen_at = std::chrono::steady_clock::time_point{} + 3ms;
+    input.set_captured_at(seen_at);
+    Published out;
+    at(0);
+    ASSERT_TRUE(scheduler.run(input, out.detections, out.sections).ok());
+    EXPECT_EQ(threads->size(), movable ? 0u : 1u) << "letterboxed before the run was let go";
+    runs_.release_one_and_wait();
+    at(500);
+    auto collected = scheduler.collect_finished(out.detections, out.sections);
+    ASSERT_TRUE(collected.ok() && *collected);
+    ASSERT_EQ(threads->size(), 1u);
+    EXPECT_EQ((*threads)[0] == std::this_thread::get_id(), !movable);
+    ASSERT_EQ(out.detections.size(), 1u);
+    EXPECT_NEAR(out.detections[0].rect.x, 1000.0f, 4.0f);
+    EXPECT_EQ(out.detections[0].seen_at, seen_at);
+  }
+}
+
 TEST(AsyncRunTask, RunsTheProviderAndHandsItBack) {
   RgbaFrame frame(1920, 1080);
   frame.fill(1000, 400, 300, 200, 255, 0, 0);
@@ -262,6 +313,14 @@ TEST(AsyncRunTask, RunsTheProviderAndHandsItBack) {
   const auto failed = without_input();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "Failed to run inference provider: Properties for this run must be set");
+
+  // An input it sets itself: a frame whose pixels do not fit its size fails there.
+  CpuFrame broken = frame.view();
+  broken.rgba = broken.rgba.first(16);
+  AsyncRunTask bad_input{sectional_provider(), std::make_unique<CpuInputFrame>(broken)};
+  const auto refused = bad_input();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Failed to set input for inference provider");
 }
 
 }  // namespace

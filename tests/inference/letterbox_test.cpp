@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -185,6 +186,57 @@ TEST(Letterbox, MirroredContentGivesAMirroredInputAtEveryScale) {
     }
     // The mirrored pixel mixes the same texels with the same weights.
     EXPECT_EQ(worst, 0.0f);
+  }
+}
+
+// The vector letterbox the program runs against the plain statement, value
+// for value: every scale and border, both plane orders, enlargements, edges
+// repeated, rows padded past the frame's width, widths that are and are not
+// multiples of four. Every value is written: what either leaves unwritten
+// would keep the sentinel.
+TEST(Letterbox, VectorFormEqualsTheReferenceExactly) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    SectionRect region;
+    std::uint32_t side;
+    InputPlanes planes = InputPlanes::RedGreenBlue;
+    std::uint32_t row_padding = 0;  // bytes past each row's pixels
+  };
+  const Case cases[] = {
+      {"whole frame at 320", 1920, 1080, {0, 0, 1920, 1080}, 320},
+      {"whole frame at 640, blue first", 1920, 1080, {0, 0, 1920, 1080}, 640, InputPlanes::BlueGreenRed},
+      {"right section of two", 1920, 1080, {720, 0, 1200, 1080}, 320},
+      {"portrait region", 1080, 1920, {0, 0, 1080, 1920}, 320},
+      {"scale that no float holds exactly", 1366, 768, {0, 0, 1366, 768}, 320},
+      {"odd remainder of the border", 1001, 333, {0, 0, 1001, 333}, 320},
+      {"square region, no border", 500, 500, {0, 0, 500, 500}, 320},
+      {"enlarged tiny region", 7, 5, {1, 1, 3, 2}, 320},
+      {"enlarged by 1.5", 480, 360, {0, 0, 480, 360}, 640},
+      {"region at the right and bottom edges", 333, 217, {100, 50, 233, 167}, 320},
+      {"region past the right and bottom edges", 333, 217, {300, 200, 100, 50}, 64},
+      {"region wholly outside the frame", 64, 48, {100, 100, 20, 20}, 16},
+      {"padded rows", 300, 200, {10, 20, 250, 150}, 128, InputPlanes::RedGreenBlue, 12},
+      {"one pixel", 1, 1, {0, 0, 1, 1}, 8},
+      {"scaled width not a multiple of four", 1001, 1001, {0, 0, 1001, 1001}, 319},
+      {"empty region", 64, 64, {10, 10, 0, 20}, 32},
+  };
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t stride = std::size_t{c.width} * 4 + c.row_padding;
+    std::vector<std::uint8_t> pixels(stride * c.height);
+    for (auto& byte : pixels) byte = static_cast<std::uint8_t>(random());
+    const CpuFrame frame{pixels, c.width, c.height, stride};
+    const std::size_t total = 3 * std::size_t{c.side} * c.side;
+    std::vector<float> expected(total, -7.0f), actual(total, -7.0f);
+    letterbox_reference(frame, c.region, c.side, c.planes, expected);
+    letterbox_region(frame, c.region, c.side, c.planes, actual);
+    std::size_t mismatches = 0, first = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (std::memcmp(&expected[i], &actual[i], sizeof(float)) != 0 && mismatches++ == 0) first = i;
+    }
+    EXPECT_EQ(mismatches, 0u) << "first at " << first << ": " << expected[first] << " vs " << actual[first];
   }
 }
 

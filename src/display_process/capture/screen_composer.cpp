@@ -42,6 +42,26 @@ std::uint8_t extract(std::uint32_t pixel, ChannelShift c) {
   return static_cast<std::uint8_t>((value * 255u) / ((1u << c.bits) - 1u));
 }
 
+// B, G, R, X bytes (the common 24-bit visual in little-endian words) to R,
+// G, B and an opaque alpha, four pixels at a time in GCC vector types.
+void copy_row_bgrx(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  using Words4 = std::uint32_t __attribute__((vector_size(16)));
+  std::size_t x = 0;
+  for (; x + 4 <= count; x += 4) {
+    Words4 v;
+    std::memcpy(&v, src + x * 4, sizeof v);
+    // Little-endian words: 0xXXRRGGBB in, 0xFFBBGGRR out.
+    v = (v & 0x0000ff00u) | ((v >> 16) & 0x000000ffu) | ((v & 0x000000ffu) << 16) | 0xff000000u;
+    std::memcpy(dst + x * 4, &v, sizeof v);
+  }
+  for (; x < count; ++x) {
+    dst[x * 4] = src[x * 4 + 2];
+    dst[x * 4 + 1] = src[x * 4 + 1];
+    dst[x * 4 + 2] = src[x * 4];
+    dst[x * 4 + 3] = 255;
+  }
+}
+
 // Copies a 32-bit ZPixmap into the RGBA frame at (dx, dy), alpha forced opaque.
 void copy_pixels(const XImage& image, const Visual& visual, CapturedFrame& frame, int dx, int dy) {
   const ChannelShift r = channel_of(visual.red_mask);
@@ -53,12 +73,7 @@ void copy_pixels(const XImage& image, const Visual& visual, CapturedFrame& frame
     const auto* src = reinterpret_cast<const std::uint8_t*>(image.data) + static_cast<std::size_t>(y) * image.bytes_per_line;
     std::uint8_t* dst = frame.pixels.data() + (static_cast<std::size_t>(dy + y) * frame.width + dx) * 4;
     if (common) {
-      for (int x = 0; x < image.width; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
+      copy_row_bgrx(src, dst, static_cast<std::size_t>(image.width));
       continue;
     }
     for (int x = 0; x < image.width; ++x, src += 4, dst += 4) {
@@ -201,36 +216,55 @@ Result<std::vector<ScreenComposer::WindowInfo>> ScreenComposer::list_windows(Dis
 }
 
 void ScreenComposer::compose_area(CapturedFrame& frame, const std::vector<WindowInfo>& windows, DisplayRect area) {
-  for (int y = 0; y < area.height; ++y) {
-    std::uint8_t* row = frame.pixels.data() + (static_cast<std::size_t>(area.y - rect_.y + y) * frame.width +
-                                               static_cast<std::size_t>(area.x - rect_.x)) * 4;
-    for (int x = 0; x < area.width; ++x, row += 4) {
-      row[0] = row[1] = row[2] = 0;
-      row[3] = 255;
+  const auto fill_black = [&](DisplayRect part) {
+    for (int y = 0; y < part.height; ++y) {
+      std::uint8_t* row = frame.pixels.data() + (static_cast<std::size_t>(part.y - rect_.y + y) * frame.width +
+                                                 static_cast<std::size_t>(part.x - rect_.x)) * 4;
+      for (int x = 0; x < part.width; ++x, row += 4) {
+        row[0] = row[1] = row[2] = 0;
+        row[3] = 255;
+      }
     }
+  };
+  // Windows are opaque: the highest one holding the whole area hides all
+  // below it, so those are not read, nor is the black beneath them drawn.
+  std::size_t lowest = windows.size();
+  for (std::size_t i = windows.size(); i-- > 0;) {
+    if (intersect(windows[i].outer, area) == area) {
+      lowest = i;
+      break;
+    }
+  }
+  const bool covered = lowest < windows.size();
+  if (!covered) {
+    fill_black(area);
+    lowest = 0;
   }
   XErrorTrap trap(display_);
   // Bottom to top, so higher windows paint over lower ones.
-  for (const WindowInfo& w : windows) {
+  for (std::size_t i = lowest; i < windows.size(); ++i) {
+    const WindowInfo& w = windows[i];
     const DisplayRect part = intersect(w.outer, area);
     if (part.empty()) continue;
     trap.clear();  // errors reported so far belong to earlier windows
+    bool read = false;
     XImage* image = XShmCreateImage(display_, w.visual, static_cast<unsigned>(w.depth), ZPixmap, nullptr, &shm_->info,
                                     static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
-    if (!image) continue;
-    if (image->bits_per_pixel != 32) {
+    if (image && image->bits_per_pixel != 32) {
       QV_DEBUG(kTarget, "Skipping window {:#x} of depth {}", w.window, w.depth);
-      XDestroyImage(image);
-      continue;
+    } else if (image) {
+      image->data = shm_->info.shmaddr;
+      const Pixmap pixmap = XCompositeNameWindowPixmap(display_, w.window);
+      const Status grabbed =
+          XShmGetImage(display_, pixmap, image, part.x - w.outer.x, part.y - w.outer.y, AllPlanes);
+      XFreePixmap(display_, pixmap);
+      read = grabbed && !trap.failed();
+      if (read) copy_pixels(*image, *w.visual, frame, part.x - rect_.x, part.y - rect_.y);
+      image->data = nullptr;  // shared memory, not ours to free
     }
-    image->data = shm_->info.shmaddr;
-    const Pixmap pixmap = XCompositeNameWindowPixmap(display_, w.window);
-    const Status grabbed =
-        XShmGetImage(display_, pixmap, image, part.x - w.outer.x, part.y - w.outer.y, AllPlanes);
-    XFreePixmap(display_, pixmap);
-    if (grabbed && !trap.failed()) copy_pixels(*image, *w.visual, frame, part.x - rect_.x, part.y - rect_.y);
-    image->data = nullptr;  // shared memory, not ours to free
-    XDestroyImage(image);
+    if (image) XDestroyImage(image);
+    // A covering window that could not be read leaves black, as if nothing were below it.
+    if (!read && covered && i == lowest) fill_black(part);
   }
   XSync(display_, False);  // collect the errors of freed pixmaps of vanished windows here
 }

@@ -91,8 +91,15 @@ struct CpuFrame {
 
 // Writes one region's 3 * side * side floats into `out`, which must hold exactly
 // that many (otherwise it is only zeroed); the frame's pixels must fit its size.
+// The plain statement of the letterbox, one pixel at a time.
 void letterbox_reference(const CpuFrame& frame, const SectionRect& region, std::uint32_t side,
                          InputPlanes planes, std::span<float> out);
+
+// What letterbox_reference writes, bit for bit, at a fraction of its cost:
+// the same float operations on all channels of a pixel at once, the column
+// taps worked out once per region, and only the border cleared.
+void letterbox_region(const CpuFrame& frame, const SectionRect& region, std::uint32_t side, InputPlanes planes,
+                      std::span<float> out);
 
 // Letterboxes region i into batch slot i of `input` (batch * 3 * side * side
 // floats). Refuses more regions than the batch holds and frames whose pixels

@@ -34,6 +34,13 @@ Result<void> CpuInputFrame::letterbox(InferenceSession& session, std::span<const
                            session.input());
 }
 
+std::unique_ptr<InputFrame> CpuInputFrame::detach() const {
+  if (!owner_) return nullptr;
+  auto detached = std::make_unique<CpuInputFrame>(frame_, owner_);
+  detached->set_captured_at(captured_at());
+  return detached;
+}
+
 InferenceProvider::InferenceProvider(InferenceSession session, algorithm::TrackerSettings tracker,
                                      DetectionThresholds thresholds, ProviderWatches watches)
     : session_(std::move(session)), tracker_(tracker), thresholds_(thresholds), watches_(std::move(watches)) {}

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,10 @@ class InputFrame {
   virtual std::uint32_t height() const = 0;
   // Writes region i into batch slot i of the session's input.
   virtual Result<void> letterbox(InferenceSession& session, std::span<const SectionRect> regions) = 0;
+  // The same input for a run on another thread, keeping alive what it reads
+  // (its capture time included); null when the letterbox must happen on this
+  // thread (a texture of this thread's GL context).
+  virtual std::unique_ptr<InputFrame> detach() const { return nullptr; }
 
   // When the picture was captured, when known: the tracker's clock, and what
   // the detections found in it carry.
@@ -171,16 +176,21 @@ Result<AnyInferenceProvider> create_inference_provider(bool sectioning,
 Result<void> update_inference_provider(AnyInferenceProvider& provider,
                                        const TrackedConfiguration& configuration);
 
-// The program's frame in memory as an input: letterboxed by the CPU reference.
+// A frame in memory as an input, letterboxed on the CPU. With an owner (what
+// keeps the pixels alive, shared), it can be detached to a run on another
+// thread; without one, it is read only where it was made.
 class CpuInputFrame final : public InputFrame {
  public:
-  explicit CpuInputFrame(CpuFrame frame) : frame_(frame) {}
+  explicit CpuInputFrame(CpuFrame frame, std::shared_ptr<const void> owner = nullptr)
+      : frame_(frame), owner_(std::move(owner)) {}
   std::uint32_t width() const override { return frame_.width; }
   std::uint32_t height() const override { return frame_.height; }
   Result<void> letterbox(InferenceSession& session, std::span<const SectionRect> regions) override;
+  std::unique_ptr<InputFrame> detach() const override;
 
  private:
   CpuFrame frame_;
+  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace quenvara::inference

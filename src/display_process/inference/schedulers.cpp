@@ -60,6 +60,11 @@ Result<void> SyncInferenceScheduler::run(InputFrame& frame, std::vector<Detectio
 
 Result<AsyncRunOutput> AsyncRunTask::operator()() {
   log::Span span("async_inference_scheduler_run_task");
+  if (input) {
+    auto set = set_provider_input(provider, *input);
+    input.reset();  // the frame is read; let it go
+    if (!set.ok()) return std::move(set).error().context("Failed to set input for inference provider");
+  }
   auto detections = run_provider(provider);
   // On an error the provider goes with this task: it is not used again.
   if (!detections.ok()) return std::move(detections).error().context("Failed to run inference provider");
@@ -132,9 +137,11 @@ Result<void> AsyncInferenceScheduler::run(InputFrame& frame, std::vector<Detecti
     QV_TRY_ASSIGN(const bool collected, collect_finished(detections, sections));
     if (!collected) return ok();
   }
-  // The letterbox stays on this thread: it uses the display thread's GL context.
-  QV_TRY_CTX(set_provider_input(*provider_, frame), "Failed to set input for inference provider");
-  AsyncRunTask task{std::move(*provider_)};
+  // A frame in memory is letterboxed by the run itself; a GL texture here,
+  // where its context is current.
+  std::unique_ptr<InputFrame> detached = frame.detach();
+  if (!detached) QV_TRY_CTX(set_provider_input(*provider_, frame), "Failed to set input for inference provider");
+  AsyncRunTask task{std::move(*provider_), std::move(detached)};
   provider_.reset();
   task_ = spawn_(std::move(task));
   last_start_ = now;

@@ -67,8 +67,11 @@ struct AsyncRunOutput {
 };
 
 // The body of one asynchronous run: owns the provider until it returns it.
+// With an input, the run sets the provider's input from it first (and lets
+// go of it); without one, the input was set before the run started.
 struct AsyncRunTask {
   AnyInferenceProvider provider;
+  std::unique_ptr<InputFrame> input = nullptr;
   Result<AsyncRunOutput> operator()();
 };
 
@@ -76,8 +79,9 @@ struct AsyncRunTask {
 using RunTaskSpawner = std::function<TaskHandle<AsyncRunOutput>(AsyncRunTask)>;
 RunTaskSpawner blocking_pool_spawner(Runtime& runtime);
 
-// Runs the provider on a blocking task: the frame loop only letterboxes. At
-// most one run is in flight; its result is published on the first due frame
+// Runs the provider on a blocking task: the frame loop only letterboxes, and
+// not even that when the input can be read on another thread. At most one
+// run is in flight; its result is published on the first due frame
 // after it has finished, and the next run starts on that same frame.
 //
 // A run in flight is always joined before the scheduler goes away (destroyed

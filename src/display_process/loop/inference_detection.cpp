@@ -10,6 +10,22 @@ constexpr std::chrono::nanoseconds kRunPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
+std::optional<inference::CpuFrame> texture_pixels_in_frame(const DetectionInput& input) {
+  const CapturedFrame* frame = input.frame;
+  if (!frame) return std::nullopt;
+  const DisplayRect& r = input.region;
+  const std::size_t stride = std::size_t{frame->width} * 4;
+  const bool inside = r.x >= 0 && r.y >= 0 && std::int64_t{r.x} + r.width <= std::int64_t{frame->width} &&
+                      std::int64_t{r.y} + r.height <= std::int64_t{frame->height};
+  if (!inside || r.width <= 0 || r.height <= 0 || static_cast<std::uint32_t>(r.width) != input.width ||
+      static_cast<std::uint32_t>(r.height) != input.height || frame->pixels.size() < stride * frame->height) {
+    return std::nullopt;
+  }
+  const std::size_t first = static_cast<std::size_t>(r.y) * stride + static_cast<std::size_t>(r.x) * 4;
+  const std::size_t bytes = (static_cast<std::size_t>(r.height) - 1) * stride + static_cast<std::size_t>(r.width) * 4;
+  return inference::CpuFrame{std::span(frame->pixels).subspan(first, bytes), input.width, input.height, stride};
+}
+
 std::optional<std::chrono::steady_clock::time_point> InferenceDetection::last_start() const {
   return std::visit([](const auto& s) { return s.last_start(); }, scheduler_.kind());
 }
@@ -51,9 +67,23 @@ Result<void> InferenceDetection::run(const DetectionInput& input, std::vector<De
   if (picture && settled(*picture)) return ok();
 
   const auto started_before = last_start();
-  inference::GlTextureFrame frame(letterbox_, input.gl_texture, input.width, input.height);
-  if (input.frame) frame.set_captured_at(input.frame->captured_at);
-  QV_TRY(scheduler_.run(frame, detections, sections));
+  // The captured frame holds the texture's pixels (unless the work area
+  // reaches past the monitor): reading them there costs no GL dispatch and no
+  // wait for its read-back.
+  const std::optional<inference::CpuFrame> pixels = texture_pixels_in_frame(input);
+  std::optional<inference::CpuInputFrame> memory;
+  std::optional<inference::GlTextureFrame> texture;
+  inference::InputFrame* frame = nullptr;
+  if (pixels) {
+    // Held by an asynchronous run that reads it on its own thread.
+    std::shared_ptr<const void> owner;
+    if (input.frame_ref.get() == input.frame) owner = input.frame_ref;
+    frame = &memory.emplace(*pixels, std::move(owner));
+  } else {
+    frame = &texture.emplace(letterbox_, input.gl_texture, input.width, input.height);
+  }
+  if (input.frame) frame->set_captured_at(input.frame->captured_at);
+  QV_TRY(scheduler_.run(*frame, detections, sections));
   if (last_start() != started_before) {
     if (picture && published_on_ == picture) ++repasses_;
     started_on_ = picture;

@@ -1,7 +1,8 @@
 #pragma once
 // Detection in the display loop: the inference scheduler (synchronous or
-// asynchronous, as the configuration says) reading the shared texture through
-// the GL letterbox.
+// asynchronous, as the configuration says) reading the shared texture's
+// pixels from the captured frame in memory, or through the GL letterbox when
+// the frame does not hold them all.
 // Thread: made and run on the display-process thread; the scheduler moves to
 // a blocking-pool thread while it is updated. The letterbox stays on the
 // display thread and must outlive every scheduler made with it.
@@ -58,6 +59,11 @@ class InferenceDetection final : public DetectionScheduler {
   std::chrono::steady_clock::time_point published_at_;  // when published_on_ was first published
   int repasses_ = 0;  // runs started on published_on_ after its first
 };
+
+// The shared texture's pixels where the captured frame holds them all: the
+// work area lies inside the frame, as the texture's size says. Otherwise
+// (a work area reaching past the monitor) the texture is letterboxed on the GPU.
+std::optional<inference::CpuFrame> texture_pixels_in_frame(const DetectionInput& input);
 
 // Builds the scheduler of the configuration's scan mode; its run tasks go to
 // the runtime's blocking pool. Error "Failed to create inference provider".

@@ -4,6 +4,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
@@ -391,17 +392,16 @@ void RenderProvider::release_current() {
 
 Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
   Display* display = impl_->connection->get();
+  // Another window may have been raised over us since the last frame.
+  if (impl_->shm) return present_through_shm(gl_texture, width, height);
   {
-    // Another window may have been raised over us since the last frame. The
-    // round trip also tells whether the window still exists.
+    // The round trip also tells whether the window still exists.
     XErrorTrap trap(display);
     XRaiseWindow(display, static_cast<Window>(window_));
     XSync(display, False);
     QV_TRY_CTX(impl_->connection->check(), "Failed to set window z-order position before rendering");
     if (trap.failed()) return Error(trap.describe()).context("Failed to set window z-order position before rendering");
   }
-
-  if (impl_->shm) return present_through_shm(gl_texture, width, height);
 
   // The surface stays bound afterwards: switching surfaces every frame makes
   // some drivers reread the window (twice the present time with Mesa's swrast).
@@ -474,13 +474,29 @@ Result<void> RenderProvider::render_texture(std::uint32_t gl_texture, std::uint3
 }
 
 Result<void> RenderProvider::present_through_shm(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
+  Display* display = impl_->connection->get();
+  // One round trip per frame: the raise goes out first and is carried out
+  // while the frame is read back, and the sync after the put answers for
+  // both (and frees the shared memory for the next frame).
+  XErrorTrap trap(display);
+  XRaiseWindow(display, static_cast<Window>(window_));
+  XFlush(display);
   // Any surface will do (none is drawn to): keep what is current if it is our context.
   if (eglGetCurrentContext() != present_context() &&
       !eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, present_context())) {
+    XSync(display, False);
     return egl_error("Failed to make the GL context current").context("Failed to get back buffer from swap chain for rendering");
   }
-  auto presented = impl_->shm->present(gl_texture, width, height);
-  QV_TRY_CTX(impl_->connection->check(), "Failed to render texture");
+  auto presented = impl_->shm->put(gl_texture, width, height);
+  XSync(display, False);
+  QV_TRY_CTX(impl_->connection->check(), "Failed to set window z-order position before rendering");
+  if (trap.failed() && trap.request_code() == X_ConfigureWindow) {
+    // The window is gone (or was never ours to raise).
+    return Error(trap.describe()).context("Failed to set window z-order position before rendering");
+  }
+  if (trap.failed()) {
+    presented = Error(trap.describe()).context("Failed to put the frame into the overlay");
+  }
   if (!presented.ok()) {
     if (auto held_back = impl_->present_failures.allow(std::chrono::steady_clock::now())) {
       QV_ERROR(kTarget, "Failed to present frame: {} ({} similar failures not shown)", presented.error().to_string(),

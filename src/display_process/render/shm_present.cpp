@@ -118,49 +118,61 @@ Result<void> ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
   return allocate(width, height);
 }
 
-Result<void> ShmPresenter::present(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
+Result<void> ShmPresenter::put(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height) {
   if (!image_) return Error("No shared-memory image to present");
   XImage& image = *image_->image;
   const auto image_width = static_cast<std::uint32_t>(image.width);
   const auto image_height = static_cast<std::uint32_t>(image.height);
   const std::uint32_t w = std::min(width, image_width);
   const std::uint32_t h = std::min(height, image_height);
+  const std::size_t row_bytes = std::size_t{image_width} * 4;
+  const auto put_rows = [&](std::uint32_t first, std::uint32_t count) {
+    XShmPutImage(display_, window_, gc_, &image, 0, static_cast<int>(first), 0, static_cast<int>(first), image_width,
+                 count, False);
+    XFlush(display_);  // the server copies these rows while the next ones are read back
+  };
   // What no texture pixel reaches stays black, never stale.
-  if (w < image_width || h < image_height) std::memset(image.data, 0, std::size_t{image_width} * image_height * 4);
-  if (w > 0 && h > 0) {
-    GLint pack_buffer = 0, row_length = 0, alignment = 0, skip_rows = 0, skip_pixels = 0;
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buffer);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &row_length);
-    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-    glGetIntegerv(GL_PACK_SKIP_ROWS, &skip_rows);
-    glGetIntegerv(GL_PACK_SKIP_PIXELS, &skip_pixels);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(image_width));
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
-    glGetTextureSubImage(gl_texture, 0, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 1, GL_BGRA,
-                         GL_UNSIGNED_BYTE, static_cast<GLsizei>(std::size_t{image_width} * image_height * 4),
-                         image.data);
-    const GLenum gl_error = glGetError();
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(pack_buffer));
-    glPixelStorei(GL_PACK_ROW_LENGTH, row_length);
-    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-    glPixelStorei(GL_PACK_SKIP_ROWS, skip_rows);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, skip_pixels);
-    if (gl_error != GL_NO_ERROR) {
-      // Nothing of the frame is known to be right: show black, not a stale or partial picture.
-      std::memset(image.data, 0, std::size_t{image_width} * image_height * 4);
-      XShmPutImage(display_, window_, gc_, &image, 0, 0, 0, 0, image_width, image_height, False);
-      XSync(display_, False);
-      return Error(fmt::format("Failed to read the frame back: GL error {:#x}", gl_error));
-    }
+  if (w < image_width || h < image_height) std::memset(image.data, 0, row_bytes * image_height);
+  if (w == 0 || h == 0) {
+    put_rows(0, image_height);
+    return ok();
   }
-  XErrorTrap trap(display_);
-  XShmPutImage(display_, window_, gc_, &image, 0, 0, 0, 0, image_width, image_height, False);
-  // The server has read the segment once this returns, so the next frame may overwrite it.
-  XSync(display_, False);
-  if (trap.failed()) return Error(trap.describe()).context("Failed to put the frame into the overlay");
+  GLint pack_buffer = 0, row_length = 0, alignment = 0, skip_rows = 0, skip_pixels = 0;
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buffer);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &row_length);
+  glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+  glGetIntegerv(GL_PACK_SKIP_ROWS, &skip_rows);
+  glGetIntegerv(GL_PACK_SKIP_PIXELS, &skip_pixels);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(image_width));
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+  // Band by band: the first read waits for the painting to finish, and each
+  // band goes to the server as soon as it is read.
+  GLenum gl_error = GL_NO_ERROR;
+  const std::uint32_t band = (h + kBands - 1) / kBands;
+  for (std::uint32_t first = 0; first < h && gl_error == GL_NO_ERROR; first += band) {
+    const std::uint32_t count = std::min(band, h - first);
+    char* rows = image.data + first * row_bytes;
+    glGetTextureSubImage(gl_texture, 0, 0, static_cast<GLint>(first), 0, static_cast<GLsizei>(w),
+                         static_cast<GLsizei>(count), 1, GL_BGRA, GL_UNSIGNED_BYTE,
+                         static_cast<GLsizei>(row_bytes * (image_height - first)), rows);
+    gl_error = glGetError();
+    if (gl_error == GL_NO_ERROR) put_rows(first, count);
+  }
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(pack_buffer));
+  glPixelStorei(GL_PACK_ROW_LENGTH, row_length);
+  glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+  glPixelStorei(GL_PACK_SKIP_ROWS, skip_rows);
+  glPixelStorei(GL_PACK_SKIP_PIXELS, skip_pixels);
+  if (gl_error != GL_NO_ERROR) {
+    // Nothing of the frame is known to be right: show black, not a stale or partial picture.
+    std::memset(image.data, 0, row_bytes * image_height);
+    put_rows(0, image_height);
+    return Error(fmt::format("Failed to read the frame back: GL error {:#x}", gl_error));
+  }
+  if (h < image_height) put_rows(h, image_height - h);
   return ok();
 }
 

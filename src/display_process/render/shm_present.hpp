@@ -29,10 +29,16 @@ class ShmPresenter {
 
   // A new window size: a new image of that size.
   Result<void> resize(std::uint32_t width, std::uint32_t height);
-  // Shows the RGBA8 texture (row 0 at the top) at the window's top-left
-  // corner; what the texture does not reach is black. Returns once the server
-  // has copied the image. Errors are the X server's.
-  Result<void> present(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
+  // Reads the RGBA8 texture (row 0 at the top) back and asks the server to
+  // put it at the window's top-left corner; what the texture does not reach
+  // is black. The rows go in a few bands, each sent as soon as it is read, so
+  // the server copies one while the next is read back. Sends the requests
+  // without waiting for them: the caller syncs with the server (and collects
+  // its errors) before the next put or resize, since until then the server
+  // may still read the memory. A failed read-back puts black and is an error.
+  Result<void> put(std::uint32_t gl_texture, std::uint32_t width, std::uint32_t height);
+
+  static constexpr std::uint32_t kBands = 4;
 
  private:
   struct Image;

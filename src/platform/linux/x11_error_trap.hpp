@@ -34,6 +34,8 @@ class XErrorTrap {
   bool sync();
   // "X error `<text>` on request <major>.<minor>", or empty.
   std::string describe() const;
+  // The major opcode of the first request that failed (0: none).
+  unsigned char request_code() const { return request_code_; }
   void clear() { error_code_ = 0; }
 
  private:
