@@ -53,8 +53,8 @@ std::size_t font_store_cost(const FontStore& store);
 std::size_t sticker_cost(std::int32_t width, std::int32_t height);
 
 // The decode limits of one sticker picture when `bytes_left` of the budget
-// remain: the canvas (4 bytes a pixel) must fit both what is left and the
-// per-picture limit.
+// remain: the memory the decode holds (its canvas at 4 bytes a pixel and the
+// decoder's buffers) must fit both what is left and the per-picture limit.
 gfx::DecodeLimits picture_limits(const UpdateBudget& budget, std::size_t bytes_left);
 
 // The installed costs the budget counts, in the engine's order.

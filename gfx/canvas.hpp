@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace gfx {
 
 class Surface;
 class Font;
+struct CircleInstance;
+struct TriangleInstance;
 namespace detail {
 struct DrawOp;
 struct Mask;
@@ -83,6 +86,15 @@ class Canvas {
   void draw_rect(const Rect& rect, const Paint& paint);
   void draw_oval(const Rect& oval, const Paint& paint);
   void draw_circle(float cx, float cy, float radius, const Paint& paint);
+  // Each circle filled with its own colour, cut to its box, in order, with
+  // the paint's alpha, anti-alias flag and blend mode (instanced.hpp); the
+  // paint's shader is not used. One draw for all of them where the paint
+  // allows it, else one draw_circle each.
+  void draw_circles(std::span<const CircleInstance> circles, const Paint& paint);
+  // Each triangle filled with its own colour, in order, with the paint's
+  // alpha, anti-alias flag and blend mode; the paint's shader is not used.
+  // One draw for all of them where the paint allows it, else one draw_path each.
+  void draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint);
   void draw_rrect(const Rect& rect, float rx, float ry, const Paint& paint);
   // Always stroked, whatever the paint's style.
   void draw_line(float x0, float y0, float x1, float y1, const Paint& paint);

@@ -3,6 +3,7 @@
 // waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,28 @@ using Frame = bench_support::CensoringFrame;
 
 Frame& frame() {
   static Frame f = bench_support::make_censoring_frame();
+  return f;
+}
+
+// The glitch fails over flat areas (moved bands would leave them as they
+// were): it paints on a picture whose red and green vary from pixel to
+// pixel along both axes.
+void draw_textured(gfx::Surface& surface) {
+  std::vector<std::uint8_t> rgba(std::size_t(W) * H * 4);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t(y) * W + x) * 4];
+      p[0] = std::uint8_t(x * 255 / W + (x ^ y) % 7 * 9);
+      p[1] = std::uint8_t(y * 255 / H + (x * 3 ^ y) % 11 * 7);
+      p[2] = std::uint8_t((x ^ y) & 0xFF);
+      p[3] = 255;
+    }
+  }
+  surface.write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), rgba.data(), std::size_t(W) * 4, 0, 0);
+}
+
+Frame& textured_frame() {
+  static Frame f = bench_support::make_censoring_frame(draw_textured);
   return f;
 }
 
@@ -151,7 +174,7 @@ void BM_Splatter(benchmark::State& state) {
 
 // Argument: 0 chromatic aberration (both band lists), 1 multiple panels.
 void BM_Glitch(benchmark::State& state) {
-  Frame& f = frame();
+  Frame& f = textured_frame();
   GlitchPresetConfig glitch;
   glitch.scale = 1;
   glitch.ty = state.range(0) == 0 ? GlitchType::ChromaticAberration : GlitchType::MultiplePanels;
@@ -171,7 +194,9 @@ void BM_Glitch(benchmark::State& state) {
   const auto params = plain(glitch, int(state.range(1)));
   DefaultRandom rng(1);
   for (auto _ : state) {
-    finish(state, paint_glitch_with_rng(f.surface->canvas(), f.source, f.paint, params, rng));
+    const Result<void> done = paint_glitch_with_rng(f.surface->canvas(), f.source, f.paint, params, rng);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
   }
 }
 

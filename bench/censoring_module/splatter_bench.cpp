@@ -20,6 +20,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/instanced.hpp"
 #include "gfx/surface.hpp"
 
 #include "../support/censoring_frame.hpp"
@@ -205,19 +206,31 @@ SplatterPresetConfig at_caps(int which) {
 void BM_SplatterAtCaps(benchmark::State& state) { run_preset(state, at_caps(int(state.range(2)))); }
 
 // The most a paint that succeeds may draw: kMaxSplatDraws circles whose
-// boxes add up to kMaxSplatDrawFrames frames, spread over the frame.
+// boxes add up to kMaxSplatDrawFrames frames, spread over the frame; as the
+// painter draws them (one instanced draw), and one draw_circle each as it
+// did before (argument 1).
 void BM_SplatterDrawCaps(benchmark::State& state) {
   const int size = int(state.range(0));
+  const bool one_by_one = state.range(1) != 0;
   Frame& f = frame(size);
   const float w = float(kSizes[size].w), h = float(kSizes[size].h);
   const float side = std::sqrt(float(kMaxSplatDrawFrames) * w * h / float(kMaxSplatDraws));
   gfx::Paint paint;
   paint.set_anti_alias(true);
+  std::vector<gfx::CircleInstance> circles;
+  for (std::uint32_t i = 0; i < kMaxSplatDraws; ++i) {
+    circles.push_back({std::fmod(float(i) * 97.3f, w), std::fmod(float(i) * 61.7f, h), side / 2,
+                       0xFF000000u | (i * 2654435761u >> 8), gfx::IRect{0, 0, kSizes[size].w, kSizes[size].h}});
+  }
   for (auto _ : state) {
-    for (std::uint32_t i = 0; i < kMaxSplatDraws; ++i) {
-      paint.set_color(0xFF000000u | (i * 2654435761u >> 8));
-      f.surface->canvas().draw_circle(std::fmod(float(i) * 97.3f, w), std::fmod(float(i) * 61.7f, h), side / 2, paint);
-      if (i % 32 == 31) direct().flush_and_submit();
+    if (one_by_one) {
+      for (std::uint32_t i = 0; i < kMaxSplatDraws; ++i) {
+        paint.set_color(circles[i].color);
+        f.surface->canvas().draw_circle(circles[i].x, circles[i].y, circles[i].radius, paint);
+        if (i % 32 == 31) direct().flush_and_submit();
+      }
+    } else {
+      f.surface->canvas().draw_circles(circles, paint);
     }
     direct().flush_and_submit(true);
   }
@@ -231,4 +244,4 @@ BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kM
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterHeaviestGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplatterDrawCaps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterDrawCaps)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

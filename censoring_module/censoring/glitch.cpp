@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 #include <string_view>
 
 #include "gfx/gradient.hpp"
@@ -217,6 +218,12 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
   return ok();
 }
 
+// The pixels whose centres lie in `r` (what a draw without anti-aliasing covers).
+gfx::IRect centre_pixels(const gfx::Rect& r) {
+  const auto edge = [](float v) { return saturating_cast<std::int32_t>(std::ceil(double(v) - 0.5)); };
+  return {edge(r.left), edge(r.top), edge(r.right), edge(r.bottom)};
+}
+
 // Rounds half away from zero.
 float rnd(float v) { return std::round(v); }
 
@@ -249,6 +256,173 @@ gfx::Rect grown(const gfx::Rect& r, float gx, float gy, float w, float h, float 
   const float ex = (gx - 1) * w / 2;
   const float ey = (gy - 1) * h / 2;
   return gfx::Rect{rnd(r.left - ex) + dx, rnd(r.top - ey) + dy, rnd(r.right + ex) + dx, rnd(r.bottom + ey) + dy};
+}
+
+// One band of a list: where it is drawn and how far it moves the source.
+struct MovedBand {
+  gfx::Rect area;
+  float dx = 0, dy = 0;
+};
+
+// Each band shows the source moved by its shift; where the move reaches
+// past the frame's edge, the edge's pixels are drawn out.
+gfx::ShaderPtr moved_source(const gfx::ImagePtr& source, float dx, float dy) {
+  const gfx::Matrix move = gfx::Matrix::translate(dx, dy);
+  return source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                             gfx::SamplingOptions(gfx::FilterMode::Nearest), &move);
+}
+
+// The pixels of `boxes` over `all` as coverage: drawn as an alpha-only
+// image, the paint's shader fills exactly them. Cheaper than rasterising a
+// path of the same rectangles; null when it cannot be made.
+gfx::ImagePtr box_mask(const std::vector<gfx::IRect>& boxes, const gfx::IRect& all) {
+  const auto w = std::int32_t(all.width()), h = std::int32_t(all.height());
+  std::vector<std::uint8_t> mask(std::size_t(w) * std::size_t(h), 0);
+  for (gfx::IRect box : boxes) {
+    if (!box.intersect(all)) continue;
+    for (std::int32_t y = box.top; y < box.bottom; ++y) {
+      std::uint8_t* row = &mask[std::size_t(y - all.top) * std::size_t(w)];
+      std::fill(row + (box.left - all.left), row + (box.right - all.left), std::uint8_t(255));
+    }
+  }
+  auto image = gfx::Image::make_raster_copy(gfx::ImageInfo::make_a8(w, h), mask.data(), std::size_t(w));
+  return image.ok() ? *image : nullptr;
+}
+
+// Fills the pixels of `boxes` (within `all`) with the paint in one draw.
+Result<void> fill_boxes(gfx::Canvas& canvas, const gfx::Paint& paint, const std::vector<gfx::IRect>& boxes,
+                        const gfx::IRect& all) {
+  const gfx::ImagePtr mask = box_mask(boxes, all);
+  if (!mask) return Error("Failed to make the glitch bands' mask");
+  canvas.draw_image_rect(mask, gfx::Rect::from_irect(all), gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+  return ok();
+}
+
+// A band list of one region: the bands' pixel boxes (cut to the frame) and
+// their union.
+struct BandList {
+  std::vector<std::pair<MovedBand, gfx::IRect>> bands;
+  gfx::IRect all;
+  gfx::BlenderPtr blender;
+  bool apart = true;  // no two bands share a pixel
+};
+
+gfx::IRect join(const gfx::IRect& a, const gfx::IRect& b) {
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
+BandList band_list(const gfx::Canvas& canvas, const std::vector<MovedBand>& list, gfx::BlenderPtr blender, bool rows) {
+  BandList out;
+  out.blender = std::move(blender);
+  const gfx::IRect frame = canvas.device_clip_bounds();
+  for (const MovedBand& b : list) {
+    if (!b.area.is_finite() || !std::isfinite(b.dx) || !std::isfinite(b.dy)) continue;
+    // A band of negative size covers its rows (columns) as drawing it would.
+    gfx::IRect box = centre_pixels(b.area.sorted());
+    if (!box.intersect(frame)) continue;
+    out.all = out.bands.empty() ? box : join(out.all, box);
+    out.bands.emplace_back(b, box);
+  }
+  std::vector<std::pair<std::int32_t, std::int32_t>> spans;
+  for (const auto& [b, box] : out.bands) spans.emplace_back(rows ? box.top : box.left, rows ? box.bottom : box.right);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) out.apart = out.apart && spans[i].first >= spans[i - 1].second;
+  return out;
+}
+
+bool overlaps(const gfx::IRect& a, const gfx::IRect& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Draws band lists, in order, through their blenders. A blender draw reads
+// a copy of the destination, and each copy waits for all drawing before it;
+// so the bands are first laid, moved, on a working surface over their
+// union, and that goes through the blender in one draw, with one copy. The
+// same pixels as band after band: the bands laid out together cover pixels
+// of their own, so none reads what another wrote. Lists go together while
+// they share a blender, lie apart from each other and their union stays
+// mostly theirs (a few small regions far apart are not worth a working
+// surface the size of the frame); a list whose bands share pixels (sizes
+// below zero) is drawn band by band.
+Result<void> draw_band_lists(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                             const std::vector<BandList>& lists) {
+  const auto one_by_one = [&](const BandList& list) {
+    paint.reset();
+    paint.set_blender(list.blender);
+    for (const auto& [b, box] : list.bands) {
+      paint.set_shader(moved_source(source, b.dx, b.dy));
+      // Clipped to the band's own pixels, only those are copied for the
+      // blender, not the whole frame.
+      canvas.save();
+      canvas.clip_rect(gfx::Rect::from_irect(box), gfx::ClipOp::Intersect, false);
+      canvas.draw_rect(b.area, paint);
+      canvas.restore();
+    }
+  };
+  const auto together = [&](std::span<const BandList* const> group, const gfx::IRect& all) -> Result<void> {
+    auto made = gfx::create_render_surface(canvas, std::int32_t(all.width()), std::int32_t(all.height()),
+                                           gfx::ColorType::RGBA_8888);
+    if (!made.ok()) return std::move(made).error().context("While laying out glitch bands");
+    gfx::Canvas& work = (*made)->canvas();
+    work.translate(-float(all.left), -float(all.top));
+    gfx::Paint lay;
+    lay.set_blend_mode(gfx::BlendMode::Src);
+    std::vector<gfx::IRect> covered;
+    for (const BandList* list : group) {
+      for (const auto& [b, box] : list->bands) {
+        lay.set_shader(moved_source(source, b.dx, b.dy));
+        work.draw_rect(gfx::Rect::from_irect(box), lay);
+        covered.push_back(box);
+      }
+    }
+    const gfx::ImagePtr moved = (*made)->make_image_snapshot();
+    if (!moved) return Error("Failed to copy the laid-out glitch bands");
+    const gfx::Matrix place = gfx::Matrix::translate(float(all.left), float(all.top));
+    paint.reset();
+    paint.set_blender(group.front()->blender);
+    paint.set_shader(moved->make_shader(gfx::TileMode::Decal, gfx::TileMode::Decal,
+                                        gfx::SamplingOptions(gfx::FilterMode::Nearest), &place));
+    canvas.save();
+    canvas.clip_rect(gfx::Rect::from_irect(all), gfx::ClipOp::Intersect, false);
+    const Result<void> done = fill_boxes(canvas, paint, covered, all);
+    canvas.restore();
+    return done;
+  };
+
+  std::vector<const BandList*> group;
+  gfx::IRect all;
+  double own = 0;  // the group's lists' own unions, in pixels
+  const auto flush = [&]() -> Result<void> {
+    if (group.empty()) return ok();
+    if (group.size() == 1 && group.front()->bands.size() == 1) {
+      one_by_one(*group.front());
+    } else {
+      QV_TRY(together(group, all));
+    }
+    group.clear();
+    own = 0;
+    return ok();
+  };
+  for (const BandList& list : lists) {
+    if (list.bands.empty()) continue;
+    if (!list.apart) {
+      QV_TRY(flush());
+      one_by_one(list);
+      continue;
+    }
+    const double area = double(list.all.width()) * double(list.all.height());
+    bool fits = !group.empty() && group.front()->blender == list.blender;
+    if (fits) {
+      const gfx::IRect joined = join(all, list.all);
+      fits = double(joined.width()) * double(joined.height()) <= 4 * (own + area);
+      for (const BandList* g : group) fits = fits && !overlaps(g->all, list.all);
+    }
+    if (!fits) QV_TRY(flush());
+    all = group.empty() ? list.all : join(all, list.all);
+    own += area;
+    group.push_back(&list);
+  }
+  return flush();
 }
 
 // The share of each detection of the entry that no moving band covers: the
@@ -302,29 +476,36 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     return Error("Glitch bands would draw more than a paint allows");
   }
 
+  // Each region's bands first show the source, then go through the blenders.
+  const gfx::IRect on_frame = canvas.device_clip_bounds();
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
     const Rect& r = params.entries[i].rect;
-    gfx::Path path;
+    std::vector<gfx::IRect> boxes;
+    gfx::IRect all;
+    const auto add = [&](const gfx::Rect& band) {
+      if (!band.is_finite()) return;
+      gfx::IRect box = centre_pixels(band.sorted());
+      if (!box.intersect(on_frame)) return;
+      all = boxes.empty() ? box : join(all, box);
+      boxes.push_back(box);
+    };
     float y = r.top;
     for (const GlitchBand& b : bands[i].rows) {
-      const gfx::Rect band = row_band_area(r, y, b);
-      if (band.is_finite()) path.add_rect(band);
+      add(row_band_area(r, y, b));
       y += b.size;
     }
     float x = r.left;
     for (const GlitchBand& b : bands[i].columns) {
-      const gfx::Rect band = column_band_area(r, x, b);
-      if (band.is_finite()) path.add_rect(band);
+      add(column_band_area(r, x, b));
       x += b.size;
     }
+    if (boxes.empty()) continue;
     paint.reset();
-    gfx::ShaderPtr shader =
-        source ? source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                     gfx::SamplingOptions(gfx::FilterMode::Linear))
-               : nullptr;
+    gfx::ShaderPtr shader = source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                gfx::SamplingOptions(gfx::FilterMode::Linear));
     if (!shader) return Error("Failed to create shader from image");
     paint.set_shader(std::move(shader));
-    canvas.draw_path(path, paint);
+    QV_TRY(fill_boxes(canvas, paint, boxes, all));
   }
   return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config);
 }
@@ -425,46 +606,40 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset) {
   const GlitchIntensities intensity = glitch_intensities(preset);
-  // Each band shows the source moved by its shift; where the move reaches
-  // past the frame's edge, the edge's pixels are drawn out.
-  const auto draw_moved = [&](const gfx::Rect& area, float dx, float dy) {
-    if (!area.is_finite() || !std::isfinite(dx) || !std::isfinite(dy)) return;
-    const gfx::Matrix move = gfx::Matrix::translate(dx, dy);
-    paint.set_shader(source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                         gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
-    canvas.draw_rect(area, paint);
-  };
-
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
   const gfx::BlenderPtr green_harsh = make_blender(glitch_blender_effect(), intensity.harsher);
   if (!green_harsh) return Error("While creating harsher blender from green channel adding runtime effect");
+  std::vector<MovedBand> list;
+  std::vector<BandList> lists;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
-    paint.reset();
-    paint.set_blender(bands[i].erotic ? green_harsh : green);
+    list.clear();
     float y = r.top;
     for (const GlitchBand& b : bands[i].rows) {
-      draw_moved(row_band_area(r, y, b), b.shift, 0);
+      list.push_back({row_band_area(r, y, b), b.shift, 0});
       y += b.size;
     }
+    lists.push_back(band_list(canvas, list, bands[i].erotic ? green_harsh : green, true));
   }
+  QV_TRY(draw_band_lists(canvas, paint, source, lists));
 
   const gfx::BlenderPtr red = make_blender(glitch_blender_effect_2(), intensity.regular);
   if (!red) return Error("While creating regular blender from red channel adding runtime effect");
   const gfx::BlenderPtr red_harsh = make_blender(glitch_blender_effect_2(), intensity.harsher);
   if (!red_harsh) return Error("While creating harsher blender from red channel adding runtime effect");
+  lists.clear();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
-    paint.reset();
-    paint.set_blender(bands[i].erotic ? red_harsh : red);
+    list.clear();
     float x = r.left;
     for (const GlitchBand& b : bands[i].columns) {
-      draw_moved(column_band_area(r, x, b), 0, b.shift);
+      list.push_back({column_band_area(r, x, b), 0, b.shift});
       x += b.size;
     }
+    lists.push_back(band_list(canvas, list, bands[i].erotic ? red_harsh : red, false));
   }
-  return ok();
+  return draw_band_lists(canvas, paint, source, lists);
 }
 
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,

@@ -36,8 +36,9 @@ inline constexpr std::int32_t kMaxGlitchPanelSteps = 64;
 inline constexpr std::size_t kMaxGlitchPanels = 256;
 inline constexpr float kMaxGlitchPanelFrames = 4;
 // Band draws of one paint, at most, and the area they may cover together
-// (each cut to the frame), in frames; a paint past either fails. Each band
-// is one draw through a blender, which copies the area it covers first. A
+// (each cut to the frame), in frames; a paint past either fails. The bands
+// are laid out on a working surface and go through a blender a list (or a
+// few lists) at a time, each such draw copying the area it covers first. A
 // region has a few dozen bands whatever its preset (sizes are a twentieth of
 // it or more, under a pixel or two only for regions under 20 pixels), so the
 // count grows with the regions: thirty small ones use up to about 1800. A

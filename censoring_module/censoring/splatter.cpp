@@ -8,6 +8,7 @@
 
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
+#include "gfx/instanced.hpp"
 #include "util/numeric.hpp"
 
 namespace quenvara::censoring {
@@ -20,10 +21,6 @@ constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
 constexpr int kIdleFillers = 256;
 // Rounds of filling over all detections after the last entry's splats.
 constexpr int kFillPasses = 8;
-
-// The renderer holds each circle's coverage mask until the queued work is
-// submitted: thousands of circles at once would hold many megabytes.
-constexpr std::uint32_t kSplatsPerSubmit = 32;
 
 Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   run.tries += tries;
@@ -194,29 +191,22 @@ void keep_counts(const SplatterRun& run, const SplatCoverage& coverage, Splatter
 }
 
 // Draws planned splats, each cut to where it can show.
+// Draws the splats that can show, each cut to where it can show, all of
+// them in one instanced draw.
 struct SplatPainter {
   gfx::Canvas& canvas;
   gfx::Paint& paint;
-  gfx::DirectContext* direct;
-  std::int32_t width, height;
-  std::uint32_t drawn = 0;
 
-  void draw(const Splat& s, const PixelBox& part) {
-    paint.set_color(s.color.inner);
-    const bool whole = part == circle_reach(s.x, s.y, s.radius, width, height);
-    if (!whole) {
-      canvas.save();
-      canvas.clip_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)},
-                       gfx::ClipOp::Intersect, false);
-    }
-    canvas.draw_circle(s.x, s.y, s.radius, paint);
-    if (!whole) canvas.restore();
-    if (direct && ++drawn % kSplatsPerSubmit == 0) direct->flush_and_submit();
-  }
   void draw(std::span<const Splat> splats, std::span<const std::optional<PixelBox>> parts) {
+    std::vector<gfx::CircleInstance> circles;
+    circles.reserve(splats.size());
     for (std::size_t i = 0; i < splats.size(); ++i) {
-      if (parts[i]) draw(splats[i], *parts[i]);
+      if (!parts[i]) continue;
+      const Splat& s = splats[i];
+      const PixelBox& part = *parts[i];
+      circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{part.left, part.top, part.right, part.bottom}});
     }
+    canvas.draw_circles(circles, paint);
   }
 };
 
@@ -436,7 +426,7 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
 
 Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& canvas, const gfx::ImagePtr& source,
                                      gfx::Paint& paint, const CensoringParams<SplatterPresetConfig>& params,
-                                     RandomSource& rng, gfx::DirectContext* direct_context) {
+                                     RandomSource& rng, gfx::DirectContext* /*direct_context*/) {
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY_ASSIGN(auto captions, plain_caption_params(state, preset.caption, preset.caption_preset_index, source));
   QV_TRY(check_splatter_pool(preset));
@@ -445,7 +435,7 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   const SplatterPixels pixels = read_splatter_pixels(source);
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter(preset, pixels, params.entries, rng));
 
-  SplatPainter painter{canvas, paint, direct_context, pixels.width, pixels.height};
+  SplatPainter painter{canvas, paint};
   const std::span<const Splat> splats(plan.splats);
   const std::span<const std::optional<PixelBox>> parts(plan.parts);
   std::size_t begin = 0;
@@ -469,14 +459,14 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*co
 
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
-                                             gfx::DirectContext* direct_context) {
+                                             gfx::DirectContext* /*direct_context*/) {
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY(check_splatter_pool(preset));
   if (!source) return Error("Splatter has no picture to paint over");
   const SplatterPixels pixels = read_splatter_pixels(source);
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
-  SplatPainter painter{canvas, paint, direct_context, pixels.width, pixels.height};
+  SplatPainter painter{canvas, paint};
   canvas.draw_color(0, gfx::BlendMode::Src);
   paint.reset();
   paint.set_anti_alias(true);

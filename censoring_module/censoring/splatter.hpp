@@ -55,8 +55,9 @@ inline constexpr std::uint32_t kMaxSplatsPlanned = 1u << 19;
 inline constexpr double kMaxSplatLayoutFrames = 128;
 
 // What one paint may draw: the splats that can show, and the boxes they are
-// drawn in, in frames' worth of pixels. The renderer's cost has a part per
-// circle and a part per pixel; both are bounded. Generated presets reach
+// drawn in, in frames' worth of pixels. They are drawn in one instanced
+// draw, whose cost is mostly per pixel (16 frames of them cost about as much
+// as 16 full-frame image draws); both are bounded. Generated presets reach
 // about half of each at worst, at full HD and 4K alike (see-through splats
 // cost the most: about 4 frames and 800 circles typically, 9 frames and
 // 8,500 circles at worst among thousands of them).

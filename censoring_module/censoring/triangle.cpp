@@ -8,6 +8,7 @@
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
 #include "gfx/image_filter.hpp"
+#include "gfx/instanced.hpp"
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
@@ -289,25 +290,24 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   }
 
   QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  if (!stroke_custom) {
-    gfx::Paint clear;
-    clear.set_color(0);
-    clear.set_blend_mode(gfx::BlendMode::Src);
-    canvas.draw_rect(local, clear);
-  }
+  // The opaque centre colour replaces whatever lay there: no clearing first.
   fill_area_with_centre(canvas, pixels, w, h);
 
+  // All fills in one draw, each triangle in its centroid's colour.
   gfx::Paint fill;
   fill.set_blend_mode(stroke_custom ? gfx::BlendMode::Src : gfx::BlendMode::SrcOver);
   fill.set_anti_alias(!stroke_custom);
+  std::vector<gfx::TriangleInstance> mesh;
+  mesh.reserve(count);
   gfx::Path all;
+  const auto at = [&](std::uint32_t i) { return gfx::Point{float(points[i].x), float(points[i].y)}; };
   for (std::size_t t = 0; t < count; ++t) {
     const std::uint32_t* tri = &triangles[t * 3];
-    fill.set_color(triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]]));
-    const gfx::Path path = triangle_path(points, tri);
-    canvas.draw_path(path, fill);
-    if (stroke_custom) all.add_path(path);
+    mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
+                    triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
+    if (stroke_custom) all.add_path(triangle_path(points, tri));
   }
+  canvas.draw_triangles(mesh, fill);
   if (!stroke_custom) return ok();
 
   if (preset.stroke_color.alpha() < 255) {

@@ -27,8 +27,9 @@
 namespace quenvara::censoring {
 
 // Pushed presets may ask for any vertex count; the budget N of one paint is
-// capped here, at the largest count the random presets make (each triangle
-// is drawn on its own, so the drawing grows with the count). Edge points stop
+// capped here, at the largest count the random presets make (the fills are
+// one draw, but outlines in centroid colours are drawn triangle by triangle,
+// so the drawing grows with the count). Edge points stop
 // once grid, corners and edge points together reach N; only the grid of an
 // area whose sides divide badly into cells can come out a little denser.
 inline constexpr std::int32_t kMaxTriangleVertices = 3000;

@@ -13,6 +13,7 @@
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/splatter.hpp"
 #include "censoring_module/random_preset.hpp"
+#include "gfx/instanced.hpp"
 #include "engine_fixtures.hpp"
 #include "plain_effect_fixture.hpp"
 
@@ -686,12 +687,17 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       } else {
         canvas().draw_image(source_, 0, 0);
       }
+      // Every splat whole, in order, with the same circle drawing.
+      const auto all_of = [](const std::vector<Splat>& splats) {
+        std::vector<gfx::CircleInstance> circles;
+        for (const Splat& s : splats) {
+          circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{-100000, -100000, 100000, 100000}});
+        }
+        return circles;
+      };
       paint_.reset();
       paint_.set_anti_alias(true);
-      for (const Splat& s : plan->splats) {
-        paint_.set_color(s.color.inner);
-        canvas().draw_circle(s.x, s.y, s.radius, paint_);
-      }
+      canvas().draw_circles(all_of(plan->splats), paint_);
       if (reverse_form) {
         canvas().save();
         gfx::Path regions;
@@ -700,7 +706,7 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
         paint_.reset();
         paint_.set_anti_alias(true);
         paint_.set_blend_mode(gfx::BlendMode::DstOut);
-        for (const Splat& s : plan->cuts) canvas().draw_circle(s.x, s.y, s.radius, paint_);
+        canvas().draw_circles(all_of(plan->cuts), paint_);
         canvas().restore();
         paint_.reset();
         paint_.set_blend_mode(gfx::BlendMode::DstOver);

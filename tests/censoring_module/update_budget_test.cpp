@@ -140,6 +140,47 @@ TEST_F(UpdateBudgetTest, PictureBombsAreRefusedAndTheInstalledCollectionsStay) {
   EXPECT_EQ(collection_names(), std::vector<std::string>{"kept"});
 }
 
+// A progressive JPEG holds its coefficients and the decoder's own buffers
+// beside the canvas while it decodes: all of it must fit both the one-picture
+// limit and what the installed stickers leave of the budget.
+TEST_F(UpdateBudgetTest, APictureDecodesOnlyWhenItsCanvasAndTheDecodersBuffersFitWhatIsLeft) {
+  const Bytes progressive = jpeg_scan_bomb(1024, 1024, 2);  // a 4 MiB canvas
+  struct Case {
+    const char* what;
+    std::size_t budget;
+    int installed;  // 1024 x 1024 stickers (4 MiB each) installed first
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"one picture may take 8 MiB: the canvas fits, the canvas and buffers do not", 32 * kMiB, 0, false},
+      {"one picture may take 16 MiB", 64 * kMiB, 0, true},
+      {"about 8 MiB left of 64", 64 * kMiB, 14, false},
+      {"about 20 MiB left of 64", 64 * kMiB, 11, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CensoringEngine engine{rng_};
+    engine.set_update_budget(UpdateBudget{c.budget});
+    ASSERT_TRUE(engine.init(test_labels(), base_config(), {}).ok());
+    if (c.installed > 0) {
+      const std::vector<Bytes> pictures(c.installed, png_picture(1024, 1024));
+      ASSERT_TRUE(engine.apply_update_message(sticker_message({{"installed", pictures}})).ok());
+    }
+    const Result<void> result = engine.apply_update_message(sticker_message({{"progressive", {progressive}}}));
+    const auto& collections = engine.state()->sticker_collections;
+    if (c.decodes) {
+      EXPECT_TRUE(result.ok()) << result.error().to_string();
+      ASSERT_EQ(collections.size(), std::size_t(c.installed > 0) + 1);
+      EXPECT_EQ(collections.back().stickers.at(0)->image->width(), 1024);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_THAT(result.error().to_string(), HasSubstr("Decoding the image needs `"));
+      EXPECT_THAT(result.error().to_string(), HasSubstr("bytes, over the limit of `"));
+      ASSERT_EQ(collections.size(), std::size_t(c.installed > 0)) << "the installed collection stays";
+    }
+  }
+}
+
 TEST_F(UpdateBudgetTest, StickersAddUpToTheBudgetAndARemovalMakesRoom) {
   const std::size_t budget = 4 * kMiB;
   start(budget);
@@ -262,6 +303,7 @@ TEST_F(UpdateBudgetTest, SubmittedUpdatesInstallInOrderAndTooManyWaitingAreRefus
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < submitted; ++i) expected.push_back("c" + std::to_string(i));
   EXPECT_EQ(collection_names(), expected);
+  engine_.set_update_ready_callback(nullptr);  // it refers to this test's locals
 }
 
 TEST_F(UpdateBudgetTest, MessagesThatCannotBeDecodedAreRefusedWhole) {

@@ -93,10 +93,12 @@ inline Bytes png_picture(int width, int height) {
 }
 
 // A GIF of a few dozen bytes whose logical screen is `width` x `height`,
-// with one 1x1 frame in its far corner (so the canvas is the whole screen).
+// with a two-colour table and one 1x1 frame in its far corner (so the canvas
+// is the whole screen).
 inline Bytes gif_bomb(std::uint16_t width, std::uint16_t height) {
   const auto le = [](std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; };
-  return cat({Bytes{'G', 'I', 'F', '8', '9', 'a'}, le(width), le(height), Bytes{0x00, 0x00, 0x00},
+  return cat({Bytes{'G', 'I', 'F', '8', '9', 'a'}, le(width), le(height), Bytes{0x80, 0x00, 0x00},
+              Bytes{0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
               Bytes{0x2C}, le(width - 1), le(height - 1), le(1), le(1), Bytes{0x00},
               Bytes{0x02, 0x02, 0x44, 0x01, 0x00},  // LZW: clear, index 0, end
               Bytes{0x3B}});

@@ -24,7 +24,8 @@ void announce_thread() {
   std::fflush(stdout);
 }
 
-[[gnu::noinline]] void write_through_null() {
+// A real fault, not one the sanitizers turn into their own report.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined", "address"))) void write_through_null() {
   volatile int* volatile target = nullptr;
   *target = 1;
 }

@@ -393,6 +393,25 @@ TEST_F(DisplayLoopTest, UpdatesPreparedElsewhereWakeAStillScreenAndAreInstalledI
   EXPECT_FALSE(preparing.ready) << "the loop unhooks its waker when it ends";
 }
 
+TEST_F(DisplayLoopTest, AFloodOfMessagesIsDrainedInPartsWithFramesBetween) {
+  backend.script = {
+      [&] {
+        for (int i = 0; i < 300; ++i) send(UpdateCensoringModule{censor_type_update("pixel")});
+      },
+      [&] { send(Stop{}); },
+  };
+  ASSERT_TRUE(run_display_loop(loop).ok());
+  std::vector<std::size_t> runs;  // updates after each paint
+  for (const std::string& event : engine.events) {
+    if (event == "paint 1") {
+      runs.push_back(0);
+    } else {
+      ++runs.back();
+    }
+  }
+  EXPECT_EQ(runs, (std::vector<std::size_t>{256, 44, 0})) << "a frame is painted between the two parts";
+}
+
 // Answers the loop's questions whether detection has settled from a list,
 // one answer per question; settled once the list is used up.
 class SettlingScheduler final : public DetectionScheduler {

@@ -52,6 +52,7 @@ class QuenvaraProcess {
   std::optional<int> stop(std::chrono::seconds limit = std::chrono::seconds(30));
 
   std::uint16_t api_port() const { return api_port_; }
+  pid_t pid() const { return program_->pid(); }
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path log_file() const;
   std::string log_text() const;

@@ -96,9 +96,17 @@ void install_prepared_updates(DisplayLoop& loop) {
   }
 }
 
-// Receives without waiting until the queue is empty.
+// A client that sends without pause must not keep the loop from its frames:
+// after this many messages the rest wait for the next drain.
+constexpr int kMaxMessagesPerDrain = 256;
+
+// Receives without waiting until the queue is empty (or the cap is reached).
 Drain drain_messages(DisplayLoop& loop) {
-  while (true) {
+  for (int handled = 0;; ++handled) {
+    if (handled == kMaxMessagesPerDrain) {
+      install_prepared_updates(loop);
+      return Drain::Continue;
+    }
     Received<DisplayProcessMessage> received = loop.messages->try_receive();
     if (received.status == ReceiveStatus::Empty) {
       install_prepared_updates(loop);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/xvfb_server.hpp"
 
@@ -30,8 +31,15 @@ class XvfbTest : public ::testing::Test {
   }
 
   void kill_server() {
-    server_killed_ = true;  // the probe connection is dead too; leak it rather than trip Xlib's exit
+    server_killed_ = true;  // the probe connection is dead too; keep it rather than trip Xlib's exit
+    dead_connections().push_back(probe_);
     server_->kill_now();
+  }
+
+  // Kept for the life of the process, where the leak checker sees them.
+  static std::vector<Display*>& dead_connections() {
+    static auto* kept = new std::vector<Display*>();
+    return *kept;
   }
 
   const std::string& display() const { return server_->display_name(); }

@@ -1,0 +1,394 @@
+// Canvas::draw_circles and draw_triangles: all shapes of a call in instanced
+// draws, their coverage worked out per pixel in the shader.
+#include "gfx/instanced.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gfx/canvas.hpp"
+#include "gfx/canvas_internal.hpp"
+#include "gfx/gpu.hpp"
+#include "util/error.hpp"
+
+namespace gfx {
+
+namespace {
+
+// One shape as the shaders read it (std430: four 16-byte members).
+struct GpuShape {
+  float geometry[8];  // circle: device centre x, y, radius; triangle: a, b, c (counter-clockwise)
+  float color[4];     // premultiplied
+  int32_t box[4];     // target pixels left, top, right, bottom
+};
+static_assert(sizeof(GpuShape) == 64);
+
+// Shapes per draw: bounds the buffer made for one draw (4 MB).
+constexpr size_t kShapesPerDraw = 65536;
+
+// Blend modes drawn with fixed-function blending, as the main pipeline
+// does: GL source factor, and the share of the destination removed.
+struct ShapeBlend {
+  GLenum src_factor;
+  const char* removed;
+};
+
+bool shape_blend(BlendMode mode, ShapeBlend& out) {
+  switch (mode) {
+    case BlendMode::SrcOver: out = {GL_ONE, "vec4(cov * src.a)"}; return true;
+    case BlendMode::Src: out = {GL_ONE, "vec4(cov)"}; return true;
+    case BlendMode::DstOut: out = {GL_ZERO, "vec4(cov * src.a)"}; return true;
+    case BlendMode::Clear: out = {GL_ZERO, "vec4(cov)"}; return true;
+    default: return false;
+  }
+}
+
+const char* const SHAPES_VERTEX = R"(#version 450 core
+struct Shape { vec4 geometry; vec4 geometry2; vec4 color; ivec4 box; };
+layout(std430, binding = 0) readonly buffer Shapes { Shape shapes[]; };
+uniform vec2 u_target_size;
+uniform vec2 u_origin;
+flat out vec4 v_geometry;
+flat out vec4 v_geometry2;
+flat out vec4 v_color;
+void main() {
+  Shape c = shapes[gl_InstanceID];
+  vec2 corner;
+#ifdef TRIANGLES
+  // Six vertices an instance. Mostly the triangle grown by a pixel on every
+  // side, its corners moved out along both sides' normals, and an empty
+  // second triangle: the grown triangle holds every pixel the triangle
+  // touches, and the fragment works out how much it does. A triangle with a
+  // sharp corner (whose grown corner would lie far out) takes its box
+  // instead, as two triangles.
+  vec2 p[3] = vec2[3](c.geometry.xy, c.geometry.zw, c.geometry2.xy);
+  float sharpest = 2.0;
+  vec2 grown[3];
+  for (int i = 0; i < 3; ++i) {
+    vec2 v = p[i], before = p[(i + 2) % 3], after = p[(i + 1) % 3];
+    vec2 d1 = normalize(v - before), d2 = normalize(after - v);
+    vec2 n1 = vec2(d1.y, -d1.x), n2 = vec2(d2.y, -d2.x);
+    float turn = 1.0 + dot(n1, n2);
+    sharpest = min(sharpest, turn);
+    grown[i] = v - u_origin + (n1 + n2) / max(turn, 1e-6);
+  }
+  int k = gl_VertexID;
+  if (sharpest >= 0.125) {
+    corner = k < 3 ? grown[k] : grown[0];
+  } else {
+    const int xs[6] = int[6](0, 1, 0, 1, 1, 0);
+    const int ys[6] = int[6](0, 0, 1, 0, 1, 1);
+    corner = vec2(xs[k] != 0 ? c.box.z : c.box.x, ys[k] != 0 ? c.box.w : c.box.y);
+  }
+#else
+  corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
+#endif
+  gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
+  v_geometry = c.geometry;
+  v_geometry2 = c.geometry2;
+  v_color = c.color;
+}
+)";
+
+// The area of the pixel [p0, p1] (relative to the centre) inside the circle.
+// Pixels wholly inside or outside answer at once. At the edge the circle is
+// met as a function of one axis, the one along which its edge runs flatter
+// through the pixel (slope at most about 1), and integrated over eight
+// columns, each with its exact height: within 3/255 of the true area.
+const char* const CIRCLE_COVERAGE = R"(
+float circle_coverage(vec2 p0, vec2 p1, float r) {
+  vec2 c = (p0 + p1) * 0.5;
+  float d = length(c);
+  if (d + 0.7072 <= r) return 1.0;
+  if (d - 0.7072 >= r) return 0.0;
+  if (abs(c.x) > abs(c.y)) { p0 = p0.yx; p1 = p1.yx; }
+  float a = max(p0.x, -r), b = min(p1.x, r);
+  if (!(b > a)) return 0.0;
+  float w = (b - a) / 8.0;
+  float s = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    float x = a + (float(i) + 0.5) * w;
+    float h = sqrt(max((r - x) * (r + x), 0.0));
+    s += max(min(h, p1.y) - max(-h, p0.y), 0.0);
+  }
+  return clamp(s * w, 0.0, 1.0);
+}
+)";
+
+// The area of the pixel with corner p0 inside the counter-clockwise triangle
+// a, b, c, as the product of what each side leaves of it. Where one side
+// crosses the pixel that is exact: a closed form of the side's distance
+// from the pixel's centre and its slope (two triangles sharing the side add
+// up to the whole pixel). Where two sides cross it (at a corner, or across a
+// sliver) the area is estimated from the two shares, within about a quarter
+// of the pixel; cutting the square by the sides there cost five times the
+// whole mesh on a CPU renderer. Corners are taken relative to the pixel, so float
+// rounding stays far below a level.
+const char* const TRIANGLE_COVERAGE = R"(
+float side(vec2 u, vec2 v, vec2 p) { vec2 d = v - u; return d.x * (p.y - u.y) - d.y * (p.x - u.x); }
+// The share of the unit square on the inner side of a line at distance d
+// from its centre, n the line's unit direction.
+float half_plane(float d, vec2 n) {
+  float a = max(abs(n.x), abs(n.y)), b = min(abs(n.x), abs(n.y));
+  float u = d + (a + b) * 0.5;
+  if (u <= 0.0) return 0.0;
+  if (u >= a + b) return 1.0;
+  if (u < b) return u * u / (2.0 * a * b);
+  if (u <= a) return (u - 0.5 * b) / a;
+  float v = a + b - u;
+  return 1.0 - v * v / (2.0 * a * b);
+}
+float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
+  a -= p0; b -= p0; c -= p0;
+  vec2 m = vec2(0.5);
+  vec2 na = normalize(b - a), nb = normalize(c - b), nc = normalize(a - c);
+  float ca = half_plane(side(a, a + na, m), na);
+  float cb = half_plane(side(b, b + nb, m), nb);
+  float cc = half_plane(side(c, c + nc, m), nc);
+  // Two sides across one pixel: the product for sides at right angles, the
+  // overlap of two strips (ca + cb - 1) for sides facing each other, as
+  // along a sliver; in between, between the two (the true area lies in
+  // [ca + cb - 1, min(ca, cb)], and so does every such mix).
+  float pair = 0.0;
+  float lowest = 1.0;
+  if (ca < 1.0 && cb < 1.0) { pair = max(-dot(na, nb), pair); lowest = max(ca + cb - 1.0, 0.0); }
+  if (cb < 1.0 && cc < 1.0) { pair = max(-dot(nb, nc), pair); lowest = max(cb + cc - 1.0, 0.0); }
+  if (cc < 1.0 && ca < 1.0) { pair = max(-dot(nc, na), pair); lowest = max(cc + ca - 1.0, 0.0); }
+  float product = ca * cb * cc;
+  return mix(product, min(product, lowest), pair);
+}
+)";
+
+enum class Shape { Circle, Triangle };
+
+const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, BlendMode mode, bool clip) {
+  std::string key = std::string(shape == Shape::Circle ? "instanced-circles|b" : "instanced-triangles|b") +
+                    std::to_string(int(mode)) + (clip ? "|c" : "|-");
+  auto found = core.programs.find(key);
+  if (found != core.programs.end()) return found->second;
+  ShapeBlend blend{};
+  shape_blend(mode, blend);
+  std::string fs = "#version 450 core\n";
+  fs += "layout(location = 0, index = 0) out vec4 o_color;\n";
+  fs += "layout(location = 0, index = 1) out vec4 o_removed;\n";
+  fs += "uniform vec2 u_origin;\nuniform int u_anti_alias;\n";
+  if (clip) fs += "uniform sampler2D u_clip;\nuniform ivec2 u_clip_origin;\n";
+  fs += "flat in vec4 v_geometry;\nflat in vec4 v_geometry2;\nflat in vec4 v_color;\n";
+  if (shape == Shape::Circle) {
+    fs += CIRCLE_COVERAGE;
+    fs += "void main() {\n";
+    fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
+    fs += "  float r = v_geometry.z;\n";
+    fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
+  } else {
+    fs += TRIANGLE_COVERAGE;
+    fs += "void main() {\n";
+    fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin;\n";
+    fs += "  vec2 a = v_geometry.xy, b = v_geometry.zw, c = v_geometry2.xy;\n";
+    fs += "  vec2 q = p0 + 0.5;\n";
+    // Without anti-aliasing a pixel is covered when its centre is inside
+    // (on a side counts, so triangles that share it leave no gap).
+    fs += "  float cov = u_anti_alias != 0 ? triangle_coverage(p0, a, b, c)\n";
+    fs += "      : (side(a, b, q) >= 0.0 && side(b, c, q) >= 0.0 && side(c, a, q) >= 0.0 ? 1.0 : 0.0);\n";
+  }
+  if (clip) {
+    fs += "  ivec2 m = ivec2(floor(gl_FragCoord.xy + u_origin)) - u_clip_origin;\n";
+    fs += "  ivec2 size = textureSize(u_clip, 0);\n";
+    fs += "  cov *= all(greaterThanEqual(m, ivec2(0))) && all(lessThan(m, size)) ? texelFetch(u_clip, m, 0).r : 0.0;\n";
+  }
+  // Coverage in 8-bit steps, as a coverage mask holds it: blending then
+  // rounds as it does for every other draw (a colour over itself stays put).
+  fs += "  cov = round(cov * 255.0) / 255.0;\n";
+  fs += "  vec4 src = v_color;\n";
+  fs += "  o_color = src * cov;\n";
+  fs += std::string("  o_removed = ") + blend.removed + ";\n}\n";
+
+  const auto compile = [](GLenum type, const std::string& text) {
+    GLuint shader = glCreateShader(type);
+    const char* src = text.c_str();
+    glShaderSource(shader, 1, &src, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+      char log[4096];
+      GLsizei n = 0;
+      glGetShaderInfoLog(shader, sizeof log, &n, log);
+      quenvara::panic("Renderer shape program failed to build: " + std::string(log, size_t(n)));
+    }
+    return shader;
+  };
+  const std::string vs_text = std::string(SHAPES_VERTEX).replace(
+      std::string(SHAPES_VERTEX).find('\n') + 1, 0, shape == Shape::Triangle ? "#define TRIANGLES 1\n" : "");
+  const GLuint vs = compile(GL_VERTEX_SHADER, vs_text);
+  const GLuint fsh = compile(GL_FRAGMENT_SHADER, fs);
+  detail::Program program;
+  program.id = glCreateProgram();
+  glAttachShader(program.id, vs);
+  glAttachShader(program.id, fsh);
+  glLinkProgram(program.id);
+  glDeleteShader(vs);
+  glDeleteShader(fsh);
+  GLint linked = 0;
+  glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
+  if (!linked) quenvara::panic("Renderer shape program failed to link: " + key);
+  for (const char* name : {"u_target_size", "u_origin", "u_anti_alias", "u_clip", "u_clip_origin"}) {
+    program.locations.push_back(glGetUniformLocation(program.id, name));
+  }
+  return core.programs.emplace(key, std::move(program)).first->second;
+}
+
+// Submits the shapes in instanced draws of kShapesPerDraw at most.
+void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const detail::Program& program,
+                 const ShapeBlend& blend, bool anti_alias, bool triangles) {
+  detail::ContextCore& core = *op.target->core();
+  for (size_t begin = 0; begin < all.size(); begin += kShapesPerDraw) {
+    const std::span<const GpuShape> batch = all.subspan(begin, std::min(kShapesPerDraw, all.size() - begin));
+    core.make_current_if_needed();
+    detail::clear_gl_errors();
+    GLuint buffer = 0;
+    glCreateBuffers(1, &buffer);
+    glNamedBufferStorage(buffer, GLsizeiptr(batch.size_bytes()), batch.data(), 0);
+    if (buffer == 0 || glGetError() != GL_NO_ERROR) {
+      // The draw is dropped: counted, so the painter that asked for it fails.
+      ++core.failed_allocations;
+      if (buffer != 0) glDeleteBuffers(1, &buffer);
+      return;
+    }
+    glProgramUniform2f(program.id, program.locations[0], float(op.target->width()), float(op.target->height()));
+    glProgramUniform2f(program.id, program.locations[1], float(op.origin.x), float(op.origin.y));
+    glProgramUniform1i(program.id, program.locations[2], anti_alias ? 1 : 0);
+    if (op.coverage.clip != nullptr) {
+      glBindTextureUnit(0, op.coverage.clip->id());
+      glBindSampler(0, core.sampler);
+      glProgramUniform1i(program.id, program.locations[3], 0);
+      glProgramUniform2i(program.id, program.locations[4], op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(op.scissor.left, op.scissor.top, GLsizei(op.scissor.width()), GLsizei(op.scissor.height()));
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glDisable(GL_RASTERIZER_DISCARD);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glViewport(0, 0, op.target->width(), op.target->height());
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glUseProgram(program.id);
+    glBindVertexArray(core.vao);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    glEnablei(GL_BLEND, 0);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
+    // Primitives blend in the order they are given: instance by instance.
+    if (triangles) {
+      glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(batch.size()));
+    } else {
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+    }
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+    glDeleteBuffers(1, &buffer);
+  }
+}
+
+}  // namespace
+
+void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& paint) {
+  const Matrix& m = total_matrix();
+  ShapeBlend blend{};
+  const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
+                     std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
+                     shape_blend(paint.blend_mode(), blend);
+  if (!plain) {
+    // What the one draw cannot do (a turned or scaled canvas, filters,
+    // blenders, other blend modes) takes the general path, circle by circle.
+    Paint each = paint;
+    for (const CircleInstance& c : circles) {
+      if (c.box.is_empty()) continue;
+      save();
+      // The box is in device pixels, whatever the transform.
+      const Matrix local = total_matrix();
+      reset_matrix();
+      clip_rect(Rect::from_irect(c.box), ClipOp::Intersect, false);
+      set_matrix(local);
+      each.set_color(c.color);
+      each.set_alpha_f(paint.alpha_f() * float(color_get_a(c.color)) / 255.0f);
+      draw_circle(c.x, c.y, c.radius, each);
+      restore();
+    }
+    return;
+  }
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
+  std::vector<GpuShape> shapes;
+  shapes.reserve(std::min(circles.size(), kShapesPerDraw));
+  for (const CircleInstance& c : circles) {
+    const float x = c.x + m.tx, y = c.y + m.ty, r = c.radius;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r) || !(r > 0)) continue;
+    // The pixels the circle can touch, cut to its box and the clip.
+    IRect box = Rect::from_ltrb(x - r, y - r, x + r, y + r).round_out();
+    if (!box.intersect(c.box) || !box.intersect(area)) continue;
+    const Color4f colour = Color4f::from_color(c.color);
+    const float a = colour.a * alpha;
+    shapes.push_back({{x, y, r, 0, 0, 0, 0, 0},
+                      {colour.r * a, colour.g * a, colour.b * a, a},
+                      {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
+  }
+  draw_shapes(op, shapes, shapes_program(*op.target->core(), Shape::Circle, paint.blend_mode(), op.coverage.clip != nullptr),
+              blend, paint.is_anti_alias(), false);
+}
+
+void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
+  const Matrix& m = total_matrix();
+  ShapeBlend blend{};
+  const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
+                     std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
+                     shape_blend(paint.blend_mode(), blend);
+  if (!plain) {
+    Paint each = paint;
+    for (const TriangleInstance& t : triangles) {
+      Path path;
+      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
+      each.set_color(t.color);
+      each.set_alpha_f(paint.alpha_f() * float(color_get_a(t.color)) / 255.0f);
+      draw_path(path, each);
+    }
+    return;
+  }
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
+  std::vector<GpuShape> shapes;
+  shapes.reserve(std::min(triangles.size(), kShapesPerDraw));
+  for (const TriangleInstance& t : triangles) {
+    Point a{t.a.x + m.tx, t.a.y + m.ty}, b{t.b.x + m.tx, t.b.y + m.ty}, c{t.c.x + m.tx, t.c.y + m.ty};
+    if (!Rect::from_ltrb(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                         std::max({a.y, b.y, c.y}))
+             .is_finite()) {
+      continue;
+    }
+    // Counter-clockwise as the shader reckons; a triangle without area covers nothing.
+    const double turn = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+    if (!(turn != 0)) continue;
+    if (turn < 0) std::swap(b, c);
+    IRect box = Rect::from_ltrb(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                                std::max({a.y, b.y, c.y}))
+                    .round_out();
+    if (!box.intersect(area)) continue;
+    const Color4f colour = Color4f::from_color(t.color);
+    const float k = colour.a * alpha;
+    shapes.push_back({{a.x, a.y, b.x, b.y, c.x, c.y, 0, 0},
+                      {colour.r * k, colour.g * k, colour.b * k, k},
+                      {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
+  }
+  draw_shapes(op, shapes,
+              shapes_program(*op.target->core(), Shape::Triangle, paint.blend_mode(), op.coverage.clip != nullptr),
+              blend, paint.is_anti_alias(), true);
+}
+
+}  // namespace gfx

@@ -1,0 +1,284 @@
+// Circles drawn in one instanced draw against a CPU composite of their exact
+// per-pixel areas, in order, each cut to its box and the clip.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "gfx/instanced.hpp"
+#include "gfx/path.hpp"
+#include "gl_support.hpp"
+#include "reference_geometry.hpp"
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+// The shader's area reckoning is within 3/255 of the exact area; one more
+// level for rounding when stored.
+constexpr double kTolerance = 4.0 / 255;
+
+// Premultiplied float pixels, composited on the CPU.
+struct Picture {
+  int w, h;
+  std::vector<std::array<double, 4>> px;
+  Picture(int w_, int h_, std::array<double, 4> fill) : w(w_), h(h_), px(size_t(w_) * h_, fill) {}
+};
+
+// Draws `c` over `p` as the renderer should: source-over (or destination-out)
+// with the pixel's area inside the circle, only inside the box.
+void composite(Picture& p, const CircleInstance& c, BlendMode mode, double clip(int, int) = nullptr) {
+  const Color4f f = Color4f::from_color(c.color);
+  const double a = f.a;
+  const std::array<double, 4> src{f.r * a, f.g * a, f.b * a, a};
+  for (int y = std::max(0, c.box.top); y < std::min(p.h, c.box.bottom); ++y) {
+    for (int x = std::max(0, c.box.left); x < std::min(p.w, c.box.right); ++x) {
+      double cov = disc_pixel_area(c.x, c.y, c.radius, x, y);
+      if (clip != nullptr) cov *= clip(x, y);
+      auto& d = p.px[size_t(y) * p.w + x];
+      for (int k = 0; k < 4; ++k) {
+        d[k] = mode == BlendMode::DstOut ? d[k] * (1 - cov * a) : src[k] * cov + d[k] * (1 - cov * a);
+      }
+    }
+  }
+}
+
+// Worst difference, in [0, 1], between the surface and the picture, over
+// the pixels `judged` (all when not given).
+double worst(Surface& s, const Picture& p, const std::function<bool(int, int)>& judged = nullptr) {
+  const auto got = read_all(s);
+  double e = 0;
+  for (size_t i = 0; i < p.px.size(); ++i) {
+    if (judged && !judged(int(i % size_t(p.w)), int(i / size_t(p.w)))) continue;
+    for (int k = 0; k < 4; ++k) e = std::max(e, std::fabs(got[4 * i + k] / 255.0 - p.px[i][k]));
+  }
+  return e;
+}
+
+class InstancedCircles : public GlTest {
+ protected:
+  Paint aa(BlendMode mode = BlendMode::SrcOver) {
+    Paint p;
+    p.set_anti_alias(true);
+    p.set_blend_mode(mode);
+    return p;
+  }
+};
+
+constexpr IRect kAll{-100000, -100000, 100000, 100000};
+
+TEST_F(InstancedCircles, EachPixelGetsItsAreaInsideTheCircle) {
+  // Radii from below a pixel to far larger than the surface, centres on and
+  // off pixel centres and edges, and partly off the surface.
+  const struct {
+    float x, y, r;
+  } cases[] = {{20.5f, 20.5f, 0.4f}, {20.0f, 21.0f, 0.9f}, {19.3f, 22.8f, 1.7f}, {31.37f, 17.61f, 6.25f},
+               {24.0f, 24.0f, 15.5f}, {-3.4f, 40.2f, 12.9f},  {47.9f, 10.1f, 21.3f}, {500.3f, 24.7f, 480.6f},
+               {24.2f, 24.9f, 3000.7f}};
+  for (const auto& c : cases) {
+    auto s = surface(48, 48);
+    ASSERT_TRUE(s);
+    s->canvas().clear(COLOR_TRANSPARENT);
+    const CircleInstance circle{c.x, c.y, c.r, COLOR_WHITE, kAll};
+    s->canvas().draw_circles(std::span(&circle, 1), aa());
+    Picture want(48, 48, {0, 0, 0, 0});
+    composite(want, circle, BlendMode::SrcOver);
+    EXPECT_LE(worst(*s, want), kTolerance) << c.x << "," << c.y << " r " << c.r;
+  }
+}
+
+TEST_F(InstancedCircles, OverlappingCirclesBlendInOrderWithinTheirBoxes) {
+  auto s = surface(64, 48);
+  ASSERT_TRUE(s);
+  const Color ground = color_set_argb(255, 30, 200, 90);
+  s->canvas().clear(ground);
+  const std::vector<CircleInstance> circles = {
+      {20.3f, 20.6f, 14.2f, color_set_argb(255, 220, 20, 20), kAll},
+      {30.8f, 24.1f, 12.7f, color_set_argb(128, 20, 20, 240), kAll},
+      // Cut to a box that crosses it: nothing outside the box changes.
+      {40.2f, 26.9f, 16.1f, color_set_argb(200, 250, 250, 10), IRect{36, 14, 52, 33}},
+      {12.6f, 36.4f, 9.4f, color_set_argb(77, 0, 0, 0), kAll},
+  };
+  s->canvas().draw_circles(circles, aa());
+  const Color4f g = Color4f::from_color(ground);
+  Picture want(64, 48, {g.r, g.g, g.b, 1});
+  for (const auto& c : circles) composite(want, c, BlendMode::SrcOver);
+  EXPECT_LE(worst(*s, want), kTolerance);
+}
+
+TEST_F(InstancedCircles, CutOutsFollowTheClipAndALayersPlace) {
+  // Destination-out through an anti-aliased clip, inside a layer that starts
+  // away from the surface's corner.
+  auto s = surface(64, 48);
+  ASSERT_TRUE(s);
+  const Color ground = color_set_argb(255, 200, 120, 40), top = color_set_argb(255, 40, 90, 220);
+  s->canvas().clear(ground);
+  Canvas& canvas = s->canvas();
+  const Rect layer_bounds{5, 3, 60, 45};
+  canvas.save_layer(&layer_bounds);
+  canvas.clear(top);
+  Path clip;
+  clip.add_rect(Rect{10.5f, 8.25f, 50.5f, 40.75f});
+  canvas.clip_path(clip, ClipOp::Intersect, true);
+  const std::vector<CircleInstance> cuts = {{20.4f, 18.2f, 11.3f, COLOR_BLACK, kAll},
+                                            {44.7f, 36.1f, 13.9f, color_set_argb(128, 0, 0, 0), kAll}};
+  canvas.draw_circles(cuts, aa(BlendMode::DstOut));
+  canvas.restore();
+
+  const Color4f g = Color4f::from_color(ground), t = Color4f::from_color(top);
+  Picture layer(64, 48, {0, 0, 0, 0});
+  for (int y = 3; y < 45; ++y) {
+    for (int x = 5; x < 60; ++x) layer.px[size_t(y) * 64 + x] = {t.r, t.g, t.b, 1};
+  }
+  for (const auto& c : cuts) {
+    composite(layer, c, BlendMode::DstOut, [](int x, int y) {
+      const auto span = [](double lo, double hi, int p) { return std::clamp(std::min(hi, p + 1.0) - std::max(lo, double(p)), 0.0, 1.0); };
+      return span(10.5, 50.5, x) * span(8.25, 40.75, y);
+    });
+  }
+  // The layer goes back over the ground with source-over.
+  Picture want(64, 48, {g.r, g.g, g.b, 1});
+  for (size_t i = 0; i < want.px.size(); ++i) {
+    const auto& l = layer.px[i];
+    for (int k = 0; k < 4; ++k) want.px[i][k] = l[k] + want.px[i][k] * (1 - l[3]);
+  }
+  EXPECT_LE(worst(*s, want), kTolerance);
+}
+
+TEST_F(InstancedCircles, DegenerateCirclesDrawNothingAndSpareTheOthers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  auto s = surface(40, 40);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  const CircleInstance good{20.2f, 19.7f, 8.3f, COLOR_WHITE, kAll};
+  const std::vector<CircleInstance> circles = {
+      {nan, 10, 5, COLOR_WHITE, kAll},  {10, inf, 5, COLOR_WHITE, kAll}, {10, 10, nan, COLOR_WHITE, kAll},
+      {10, 10, inf, COLOR_WHITE, kAll}, {10, 10, -4, COLOR_WHITE, kAll}, {10, 10, 0, COLOR_WHITE, kAll},
+      {10, 10, 30, COLOR_WHITE, IRect{}}, good, {1e30f, 1e30f, 1e30f, COLOR_WHITE, kAll}};
+  s->canvas().draw_circles(circles, aa());
+  Picture want(40, 40, {0, 0, 0, 0});
+  composite(want, good, BlendMode::SrcOver);
+  EXPECT_LE(worst(*s, want), kTolerance);
+}
+
+TEST_F(InstancedCircles, AScaledCanvasTakesTheGeneralPathWithBoxesInDevicePixels) {
+  // Circles under a scale cannot use the one draw: each is drawn on its own
+  // (with the renderer's general coverage, within 8/255), still cut to its
+  // box in device pixels.
+  auto s = surface(48, 48);
+  ASSERT_TRUE(s);
+  const Color ground = color_set_argb(255, 120, 200, 120);
+  s->canvas().clear(ground);
+  s->canvas().scale(2, 2);
+  const std::vector<CircleInstance> circles = {
+      {10.3f, 12.1f, 6.2f, color_set_argb(200, 250, 30, 30), IRect{0, 0, 22, 48}},
+      {16.9f, 14.4f, 7.7f, color_set_argb(255, 30, 30, 250), IRect{20, 10, 48, 40}}};
+  s->canvas().draw_circles(circles, aa());
+  const Color4f g = Color4f::from_color(ground);
+  Picture want(48, 48, {g.r, g.g, g.b, 1});
+  for (CircleInstance c : circles) {
+    c.x *= 2, c.y *= 2, c.radius *= 2;
+    composite(want, c, BlendMode::SrcOver);
+  }
+  EXPECT_LE(worst(*s, want), 9.0 / 255);
+}
+
+}  // namespace
+
+namespace {
+
+// Triangles drawn over `ground` one after another on the CPU, each pixel
+// taking the triangle's exact area inside it.
+Picture triangles_over(int w, int h, Color ground, const std::vector<TriangleInstance>& triangles) {
+  const Color4f g = Color4f::from_color(ground);
+  Picture p(w, h, {g.r * g.a, g.g * g.a, g.b * g.a, g.a});
+  for (const auto& t : triangles) {
+    const Color4f f = Color4f::from_color(t.color);
+    const std::array<double, 4> src{f.r * f.a, f.g * f.a, f.b * f.a, f.a};
+    const std::vector<Pt> poly{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double cov = convex_pixel_area(poly, x, y);
+        auto& d = p.px[size_t(y) * w + x];
+        for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov * f.a);
+      }
+    }
+  }
+  return p;
+}
+
+class InstancedTriangles : public InstancedCircles {};
+
+TEST_F(InstancedTriangles, EachPixelGetsItsAreaInsideTheTrianglesInOrder) {
+  // Both windings, a sliver, a triangle reaching off the surface, one far
+  // larger than it, see-through colours over one another.
+  const std::vector<TriangleInstance> triangles = {
+      {{3.2f, 4.7f}, {40.6f, 9.1f}, {12.9f, 37.3f}, color_set_argb(255, 200, 30, 30)},
+      {{20.25f, 30.5f}, {44.8f, 2.2f}, {47.1f, 41.9f}, color_set_argb(140, 20, 40, 230)},
+      {{5.1f, 40.3f}, {45.9f, 43.6f}, {5.4f, 41.1f}, color_set_argb(255, 250, 250, 0)},
+      {{-20.5f, 20.2f}, {10.7f, -9.9f}, {14.3f, 25.8f}, color_set_argb(90, 0, 0, 0)},
+      {{-500.3f, -400.1f}, {900.6f, 10.2f}, {-80.2f, 700.9f}, color_set_argb(30, 255, 255, 255)},
+  };
+  auto s = surface(48, 46);
+  ASSERT_TRUE(s);
+  const Color ground = color_set_argb(255, 60, 160, 90);
+  s->canvas().clear(ground);
+  s->canvas().draw_triangles(triangles, aa());
+  // Exact along the sides; near a corner within a quarter of the pixel.
+  const auto near_corner = [&](int x, int y) {
+    for (const auto& t : triangles) {
+      for (const Point& v : {t.a, t.b, t.c}) {
+        if (std::fabs(v.x - (x + 0.5f)) < 1.5f && std::fabs(v.y - (y + 0.5f)) < 1.5f) return true;
+      }
+    }
+    return false;
+  };
+  const Picture want = triangles_over(48, 46, ground, triangles);
+  EXPECT_LE(worst(*s, want, [&](int x, int y) { return !near_corner(x, y); }), 2.0 / 255);
+  EXPECT_LE(worst(*s, want, near_corner), 0.25);
+}
+
+TEST_F(InstancedTriangles, WithoutAntiAliasingTrianglesSharingASideLeaveNoGap) {
+  // A square cut along a diagonal through pixel centres: every pixel whose
+  // centre lies in the square is covered, by one or the other.
+  auto s = surface(32, 32);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  Paint paint = aa(BlendMode::Src);
+  paint.set_anti_alias(false);
+  const std::vector<TriangleInstance> halves = {{{4.5f, 4.5f}, {27.5f, 4.5f}, {27.5f, 27.5f}, COLOR_RED},
+                                                {{4.5f, 4.5f}, {27.5f, 27.5f}, {4.5f, 27.5f}, COLOR_BLUE}};
+  s->canvas().draw_triangles(halves, paint);
+  const auto got = read_all(*s);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const bool inside = x >= 4 && x <= 27 && y >= 4 && y <= 27;
+      EXPECT_EQ(got[(size_t(y) * 32 + x) * 4 + 3], inside ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(InstancedTriangles, DegenerateTrianglesDrawNothingAndSpareTheOthers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  auto s = surface(40, 40);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  const TriangleInstance good{{5.5f, 6.2f}, {33.1f, 12.4f}, {14.7f, 35.9f}, COLOR_WHITE};
+  const std::vector<TriangleInstance> triangles = {
+      {{nan, 1}, {30, 2}, {3, 30}, COLOR_WHITE},       {{1, 1}, {inf, 2}, {3, 30}, COLOR_WHITE},
+      {{2, 2}, {20, 20}, {38, 38}, COLOR_WHITE},        {{7, 7}, {7, 7}, {7, 7}, COLOR_WHITE},
+      good, {{-1e30f, -1e30f}, {1e30f, 0}, {0, 1e30f}, COLOR_TRANSPARENT}};
+  s->canvas().draw_triangles(triangles, aa());
+  const auto away_from_corners = [&](int x, int y) {
+    for (const Point& v : {good.a, good.b, good.c}) {
+      if (std::fabs(v.x - (x + 0.5f)) < 1.5f && std::fabs(v.y - (y + 0.5f)) < 1.5f) return false;
+    }
+    return true;
+  };
+  EXPECT_LE(worst(*s, triangles_over(40, 40, COLOR_TRANSPARENT, {good}), away_from_corners), 2.0 / 255);
+}
+
+}  // namespace
