@@ -24,12 +24,14 @@ void main() {
 }
 )";
 
-// Shared by every pass: the source region (x, y, w, h) and its clamped fetch.
-const char* const PASS_COMMON = R"(#version 450 core
+// Shared by every pass: the source region (x, y, w, h) and its clamped
+// fetch. T is the pixel type: vec4, or float for single-channel coverage,
+// whose passes then do a quarter of the arithmetic.
+const char* const PASS_COMMON = R"(
 uniform sampler2D u_src;
 uniform ivec4 u_rect;
 out vec4 o_color;
-vec4 fetch(ivec2 i) { return texelFetch(u_src, u_rect.xy + clamp(i, ivec2(0), u_rect.zw - 1), 0); }
+T fetch(ivec2 i) { return texelFetch(u_src, u_rect.xy + clamp(i, ivec2(0), u_rect.zw - 1), 0) CHANNELS; }
 )";
 
 // RADIUS is defined per program: a fixed count of taps unrolls, where a loop
@@ -39,21 +41,21 @@ uniform ivec2 u_dir;
 uniform float u_weights[13];
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  vec4 sum = u_weights[0] * fetch(p);
+  T sum = u_weights[0] * fetch(p);
   for (int k = 1; k <= RADIUS; ++k) sum += u_weights[k] * (fetch(p + u_dir * k) + fetch(p - u_dir * k));
-  o_color = sum;
+  o_color = vec4(sum);
 }
 )";
 
+// FX and FY (1 or 2) are defined per program, so the means unroll.
 const char* const DOWN_FS = R"(
-uniform ivec2 u_factor;
 uniform ivec2 u_shift;
 void main() {
-  ivec2 p = ivec2(gl_FragCoord.xy) * u_factor + u_shift;
-  vec4 sum = vec4(0.0);
-  for (int y = 0; y < u_factor.y; ++y)
-    for (int x = 0; x < u_factor.x; ++x) sum += fetch(p + ivec2(x, y));
-  o_color = sum / float(u_factor.x * u_factor.y);
+  ivec2 p = ivec2(gl_FragCoord.xy) * ivec2(FX, FY) + u_shift;
+  T sum = T(0.0);
+  for (int y = 0; y < FY; ++y)
+    for (int x = 0; x < FX; ++x) sum += fetch(p + ivec2(x, y));
+  o_color = vec4(sum / float(FX * FY));
 }
 )";
 
@@ -65,9 +67,19 @@ void main() {
   vec2 f = floor(c);
   vec2 w = c - f;
   ivec2 i = ivec2(f);
-  vec4 top = mix(fetch(i), fetch(i + ivec2(1, 0)), w.x);
-  vec4 bottom = mix(fetch(i + ivec2(0, 1)), fetch(i + ivec2(1, 1)), w.x);
-  o_color = mix(top, bottom, w.y);
+  T top = mix(fetch(i), fetch(i + ivec2(1, 0)), w.x);
+  T bottom = mix(fetch(i + ivec2(0, 1)), fetch(i + ivec2(1, 1)), w.x);
+  o_color = vec4(mix(top, bottom, w.y));
+}
+)";
+
+const char* const CUT_FS = R"(
+uniform sampler2D u_shape;
+uniform int u_inverse;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  float b = texelFetch(u_src, p, 0).r, s = texelFetch(u_shape, p, 0).r;
+  o_color = vec4(u_inverse != 0 ? (1.0 - b) * s : b * (1.0 - s));
 }
 )";
 
@@ -111,12 +123,15 @@ GLuint compile_stage(GLenum type, const std::string& text) {
 
 // The pass programs live in the context's program cache under keys no draw
 // structure can make; locations: u_src, u_rect, then `names` in order.
-const Program& pass_program(ContextCore& core, const char* key, const char* body,
-                            std::initializer_list<const char*> names) {
+// `single`: the pass reads and writes one channel (red).
+const Program& pass_program(ContextCore& core, const std::string& name, const std::string& body,
+                            std::initializer_list<const char*> names, bool single = false) {
+  const std::string key = name + (single ? ":r" : ":rgba");
   auto found = core.programs.find(key);
   if (found != core.programs.end()) return found->second;
   const GLuint vs = compile_stage(GL_VERTEX_SHADER, PASS_VERTEX);
-  const GLuint fs = compile_stage(GL_FRAGMENT_SHADER, std::string(PASS_COMMON) + body);
+  const std::string types = single ? "#define T float\n#define CHANNELS .r\n" : "#define T vec4\n#define CHANNELS\n";
+  const GLuint fs = compile_stage(GL_FRAGMENT_SHADER, "#version 450 core\n" + types + PASS_COMMON + body);
   Program program;
   program.id = glCreateProgram();
   glAttachShader(program.id, vs);
@@ -126,7 +141,7 @@ const Program& pass_program(ContextCore& core, const char* key, const char* body
   glDeleteShader(fs);
   GLint linked = 0;
   glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
-  if (!linked) quenvara::panic(std::string("Renderer filter program failed to link: ") + key);
+  if (!linked) quenvara::panic("Renderer filter program failed to link: " + key);
   program.locations.push_back(glGetUniformLocation(program.id, "u_src"));
   program.locations.push_back(glGetUniformLocation(program.id, "u_rect"));
   for (const char* name : names) program.locations.push_back(glGetUniformLocation(program.id, name));
@@ -167,9 +182,17 @@ int radius_of(float sigma) {
   return sigma > 0 ? int(std::ceil(3.0f * sigma)) : 0;
 }
 
-int halvings(float sigma) {
+// Colour blurs above the direct kernel's reach (a blurred frame, all four
+// channels) halve until at most MAX_COLOUR_RESIDUAL remains: a quarter of
+// the pixels and half the taps per halving, within 4/255 of the Gaussian.
+// Coverage keeps the direct kernel's limit: its edges are seen sharply.
+constexpr float MAX_COLOUR_RESIDUAL = 3.0f;
+
+int halvings(float sigma, bool colour) {
+  if (!(sigma > MAX_DIRECT_SIGMA)) return 0;
+  const float limit = colour ? MAX_COLOUR_RESIDUAL : MAX_DIRECT_SIGMA;
   int n = 0;
-  while (sigma > MAX_DIRECT_SIGMA && n < 12) {
+  while (sigma > limit && n < 12) {
     sigma *= 0.5f;
     ++n;
   }
@@ -178,7 +201,7 @@ int halvings(float sigma) {
 
 // One axis: a pass of the normalised Gaussian sampled at whole pixels.
 TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, float sigma, bool vertical,
-                     GLenum format) {
+                     GLenum format, bool single) {
   const int radius = std::min(radius_of(sigma), MAX_RADIUS);
   float weights[MAX_RADIUS + 1] = {};
   float total = 0;
@@ -191,7 +214,7 @@ TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, f
   if (!out) return nullptr;
   const std::string key = "#blur" + std::to_string(radius);
   const std::string body = "\n#define RADIUS " + std::to_string(radius) + BLUR_FS;
-  const Program& p = pass_program(core, key.c_str(), body.c_str(), {"u_dir", "u_weights"});
+  const Program& p = pass_program(core, key, body, {"u_dir", "u_weights"}, single);
   glProgramUniform2i(p.id, p.locations[2], vertical ? 0 : 1, vertical ? 1 : 0);
   glProgramUniform1fv(p.id, p.locations[3], MAX_RADIUS + 1, weights);
   run(core, p, src, rect, *out, IRect::from_wh(out->width(), out->height()));
@@ -216,11 +239,11 @@ float usable_blur_sigma(float sigma) {
   return std::min(sigma, frame_sigma_cap);
 }
 
-int blur_halvings(float sigma) { return halvings(usable_blur_sigma(sigma)); }
+int blur_halvings(float sigma, bool colour) { return halvings(usable_blur_sigma(sigma), colour); }
 
-int blur_reach(float sigma) {
+int blur_reach(float sigma, bool colour) {
   sigma = usable_blur_sigma(sigma);
-  const int n = halvings(sigma);
+  const int n = halvings(sigma, colour);
   return radius_of(sigma) + (n > 0 ? 2 << n : 0);
 }
 
@@ -230,7 +253,13 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   core.make_current_if_needed();
   sigma_x = usable_blur_sigma(sigma_x);
   sigma_y = usable_blur_sigma(sigma_y);
-  const int nx = halvings(sigma_x), ny = halvings(sigma_y);
+  // Coverage (an R8 result) is blurred as one channel throughout. The
+  // working copies are RGBA8 whatever the channels: the software rasteriser
+  // reads that format several times faster than any other, and the rounding
+  // of each stage stays within the blur's tolerance.
+  const bool single = out_format == GL_R8;
+  const GLenum wide = GL_RGBA8;
+  const int nx = halvings(sigma_x, !single), ny = halvings(sigma_y, !single);
   const bool scaled = nx > 0 || ny > 0;
 
   TexturePtr level;
@@ -241,8 +270,8 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
     // The halved copies would blur the clamped edge with what lies inside:
     // the first halving reads the edge pixels repeated out to the blur's
     // reach, so the edge stays where it is at every size.
-    pad_x = nx > 0 ? blur_reach(sigma_x) : 0;
-    pad_y = ny > 0 ? blur_reach(sigma_y) : 0;
+    pad_x = nx > 0 ? blur_reach(sigma_x, !single) : 0;
+    pad_y = ny > 0 ? blur_reach(sigma_y, !single) : 0;
   }
   // Halve (2×2 means) until each sigma fits the direct kernel.
   for (int step = 0; step < std::max(nx, ny); ++step) {
@@ -250,11 +279,12 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
     const int64_t in_w = region.width() + (step == 0 ? 2 * pad_x : 0);
     const int64_t in_h = region.height() + (step == 0 ? 2 * pad_y : 0);
     const int w = int((in_w + fx - 1) / fx), h = int((in_h + fy - 1) / fy);
-    TexturePtr next = core.create_texture(w, h, GL_RGBA16F, true);
+    TexturePtr next = core.create_texture(w, h, wide, true);
     if (!next) return {};
-    const Program& p = pass_program(core, "#down", DOWN_FS, {"u_factor", "u_shift"});
-    glProgramUniform2i(p.id, p.locations[2], fx, fy);
-    glProgramUniform2i(p.id, p.locations[3], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
+    const std::string factors = "#define FX " + std::to_string(fx) + "\n#define FY " + std::to_string(fy) + "\n";
+    const Program& p = pass_program(core, "#down" + std::to_string(fx) + std::to_string(fy), factors + DOWN_FS,
+                                    {"u_shift"}, single);
+    glProgramUniform2i(p.id, p.locations[2], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
     run(core, p, *current, region, *next, IRect::from_wh(w, h));
     level = std::move(next);
     current = level.get();
@@ -270,16 +300,16 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   };
   const float lx = residual(sigma_x, nx), ly = residual(sigma_y, ny);
 
-  const GLenum pass_format = scaled ? GL_RGBA16F : out_format;
+  const GLenum pass_format = scaled ? wide : out_format;
   TexturePtr result;
   if (lx > 0) {
-    result = blur_pass(core, *current, region, lx, false, ly > 0 ? GL_RGBA16F : pass_format);
+    result = blur_pass(core, *current, region, lx, false, ly > 0 ? wide : pass_format, single);
     if (!result) return {};
     current = result.get();
     region = IRect::from_wh(result->width(), result->height());
   }
   if (ly > 0) {
-    TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format);
+    TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format, single);
     if (!v) return {};
     result = std::move(v);
     current = result.get();
@@ -301,7 +331,8 @@ TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int
   if (image.scale_x == 1 && image.scale_y == 1) return image.texture;
   TexturePtr out = core.create_texture(width, height, out_format, true);
   if (!out) return nullptr;
-  const Program& p = pass_program(core, "#up", UP_FS, {"u_scale", "u_shift"});
+  const bool single = out_format == GL_R8;
+  const Program& p = pass_program(core, "#up", UP_FS, {"u_scale", "u_shift"}, single);
   glProgramUniform2f(p.id, p.locations[2], float(image.scale_x), float(image.scale_y));
   glProgramUniform2i(p.id, p.locations[3], image.shift_x, image.shift_y);
   run(core, p, *image.texture, IRect::from_wh(image.texture->width(), image.texture->height()), *out,
@@ -313,6 +344,20 @@ TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect
                         GLenum out_format) {
   return upsample(core, blur_scaled(core, src, rect, sigma_x, sigma_y, out_format), int(rect.width()),
                   int(rect.height()), out_format);
+}
+
+TexturePtr outer_cut(ContextCore& core, const Texture& blurred, const Texture& shape, bool inverse) {
+  if (!core.alive) return nullptr;
+  core.make_current_if_needed();
+  TexturePtr out = core.create_texture(blurred.width(), blurred.height(), GL_R8, true);
+  if (!out) return nullptr;
+  const Program& p = pass_program(core, "#cut", CUT_FS, {"u_shape", "u_inverse"}, true);
+  glBindTextureUnit(1, shape.id());
+  glBindSampler(1, core.sampler);
+  glProgramUniform1i(p.id, p.locations[2], 1);
+  glProgramUniform1i(p.id, p.locations[3], inverse ? 1 : 0);
+  run(core, p, blurred, IRect::from_wh(blurred.width(), blurred.height()), *out, IRect::from_wh(out->width(), out->height()));
+  return out;
 }
 
 void point_pass(ContextCore& core, const Texture& src, IPoint src_offset, const Texture& dst, const IRect& dst_rect,

@@ -3,12 +3,13 @@
 // used by the blur mask filter and the image filters.
 
 #include "gfx/gpu.hpp"
+#include "gfx/mask_filter.hpp"
 
 namespace gfx::detail {
 
 // Below this sigma a Gaussian moves less than 1/255 of a neighbour's value
 // into a pixel (and its weights underflow for tiny sigmas): it counts as no blur.
-inline constexpr float kMinBlurSigma = 1.0f / 16;
+inline constexpr float kMinBlurSigma = kMinMaskBlurSigma;
 // No sigma is taken above this (the reach of a larger one would not fit an
 // int); a canvas drawing on a frame caps lower, see FrameSigmaCap.
 inline constexpr float kMaxBlurSigma = 4096.0f;
@@ -36,7 +37,8 @@ float usable_blur_sigma(float sigma);
 
 // Pixels beyond which a blur of this sigma reads nothing (its kernel radius,
 // plus the reach of the down- and upsampling that large sigmas go through).
-int blur_reach(float sigma);
+// `colour`: an RGBA blur, which halves further than a coverage (R8) one.
+int blur_reach(float sigma, bool colour);
 
 // Gaussian blur of the `rect` part of `src`, tiles clamped at rect's edges,
 // into a new texture of rect's size (GL_RGBA8 or GL_R8). The kernel is the
@@ -59,9 +61,9 @@ struct BlurredImage {
 // How many times a blur of `sigma` halves its input before blurring (0: it
 // runs at full size). Its result at a pixel depends on where the blurred
 // rectangle starts only through the halving grid, a step of 2^n pixels.
-int blur_halvings(float sigma);
+int blur_halvings(float sigma, bool colour);
 
-// blur_clamped without the way back up: large blurs stay small (RGBA16F), so
+// blur_clamped without the way back up: large blurs stay small (RGBA8), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
                          GLenum out_format);
@@ -74,6 +76,11 @@ enum class PointOp : int {
   Tint = 2,            // colour (premultiplied) × alpha: a shadow's colour
   ColorMatrix = 3,     // 4×5 row-major matrix on unpremultiplied colour, clamped, premultiplied
 };
+
+// The outer part of a blurred shape, both one-channel textures of one size:
+// blurred × (1 − shape), or with `inverse` (the shape's outside was
+// blurred) (1 − blurred) × shape. Null when no texture can be allocated.
+TexturePtr outer_cut(ContextCore& core, const Texture& blurred, const Texture& shape, bool inverse);
 
 // Writes op(src texel at p + src_offset) into every texel p of dst_rect in dst;
 // reads beyond src repeat its edge texels.

@@ -47,11 +47,90 @@ detail::TexturePtr upload_mask(detail::ContextCore& core, const detail::Mask& ma
   return texture;
 }
 
+void invert(detail::Mask& mask) {
+  for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
+}
+
+// The coverage of one device path over `area` (inverted for a difference),
+// uploaded. Shapes far apart are rasterised each over its own part of a
+// texture cleared to what lies between them, not as one mostly empty mask.
+detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
+                                  bool anti_alias, bool difference) {
+  const auto area_of = [&](const Rect& b) {
+    IRect piece = area;
+    if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
+      return IRect{};
+    }
+    return piece;
+  };
+  const std::vector<detail::PathPiece> pieces =
+      device_path.is_inverse_fill_type() ? std::vector<detail::PathPiece>{} : detail::split_far_apart(device_path, area_of);
+  if (pieces.empty()) {
+    detail::Mask mask = detail::make_mask(area, 0);
+    detail::add_fill(mask, device_path, anti_alias);
+    if (difference) invert(mask);
+    return upload_mask(core, mask);
+  }
+  detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);
+  if (!texture) return nullptr;
+  const GLubyte between = difference ? 255 : 0;
+  glClearTexImage(texture->id(), 0, GL_RED, GL_UNSIGNED_BYTE, &between);
+  for (const detail::PathPiece& piece : pieces) {
+    detail::Mask mask = detail::make_mask(piece.area, 0);
+    detail::add_fill(mask, piece.path, anti_alias);
+    if (difference) invert(mask);
+    detail::reset_pixel_store();
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
+    glTextureSubImage2D(texture->id(), 0, piece.area.left - area.left, piece.area.top - area.top,
+                        GLsizei(piece.area.width()), GLsizei(piece.area.height()), GL_RED, GL_UNSIGNED_BYTE,
+                        mask.pixels.data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  }
+  return texture;
+}
+
 detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core) {
   if (clip.mask && clip.mask->alive()) return clip.mask;
-  detail::Mask coverage = detail::make_mask(clip.bounds, 255);
+  // Differences take away only around their shapes: with no intersecting
+  // shape, the texture spans those and everything beyond keeps full coverage.
+  bool intersects = false;
+  IRect shapes;
   for (const detail::ClipElement& element : clip.elements) {
-    detail::Mask shape = detail::make_mask(clip.bounds, 0);
+    if (!element.difference) {
+      intersects = true;
+      continue;
+    }
+    const Rect b = element.device_path.bounds();
+    const IRect reach = element.device_path.is_inverse_fill_type() || !b.is_finite()
+                            ? clip.bounds
+                            : Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out();
+    if (shapes.is_empty()) {
+      shapes = reach;
+    } else {
+      shapes = IRect{std::min(shapes.left, reach.left), std::min(shapes.top, reach.top),
+                     std::max(shapes.right, reach.right), std::max(shapes.bottom, reach.bottom)};
+    }
+  }
+  clip.mask_area = clip.bounds;
+  clip.mask_outside = 0;
+  if (!intersects) {
+    clip.mask_outside = 1;
+    // Shapes beyond the bounds take nothing away: one texel of full coverage.
+    if (!clip.mask_area.intersect(shapes)) {
+      clip.mask_area = IRect::from_xywh(clip.bounds.left, clip.bounds.top, 1, 1);
+      clip.mask = upload_mask(core, detail::make_mask(clip.mask_area, 255));
+      return clip.mask;
+    }
+  }
+  const std::vector<detail::ClipElement>& elements = clip.elements;
+  if (elements.size() == 1) {
+    clip.mask = shape_coverage(core, elements[0].device_path, clip.mask_area, elements[0].anti_alias,
+                               elements[0].difference);
+    return clip.mask;
+  }
+  detail::Mask coverage = detail::make_mask(clip.mask_area, 255);
+  for (const detail::ClipElement& element : elements) {
+    detail::Mask shape = detail::make_mask(clip.mask_area, 0);
     detail::add_fill(shape, element.device_path, element.anti_alias);
     for (size_t i = 0; i < coverage.pixels.size(); ++i) {
       const unsigned e = element.difference ? 255u - shape.pixels[i] : shape.pixels[i];
@@ -195,10 +274,15 @@ void Canvas::clip_rect(const Rect& rect, ClipOp op, bool anti_alias) {
     }
   }
   path.add_rect(r);
-  clip_path(path, op, anti_alias);
+  push_clip(path.transformed(m), op, anti_alias, false);
 }
 
 void Canvas::clip_path(const Path& path, ClipOp op, bool anti_alias) {
+  // A lone rectangle clips as one: on whole pixels it needs no mask at all.
+  if (const std::optional<Rect> rect = path.as_rect(); rect && total_matrix().is_scale_translate()) {
+    clip_rect(*rect, op, anti_alias);
+    return;
+  }
   push_clip(path.transformed(total_matrix()), op, anti_alias, false);
 }
 
@@ -214,8 +298,12 @@ bool Canvas::prepare(detail::DrawOp& op, IRect& area) {
   if (!clip.elements.empty()) {
     const detail::TexturePtr mask = clip_mask(clip, *t.core());
     if (!mask) return false;
+    // A draw away from a difference clip's shapes needs no clip at all.
+    IRect meets = clip.mask_area;
+    if (clip.mask_outside == 1 && !meets.intersect(area)) return true;
     op.coverage.clip = mask.get();
-    op.coverage.clip_origin = {clip.bounds.left, clip.bounds.top};
+    op.coverage.clip_origin = {clip.mask_area.left, clip.mask_area.top};
+    op.coverage.clip_outside = clip.mask_outside;
   }
   return true;
 }
@@ -311,11 +399,46 @@ void Canvas::draw_paint(const Paint& paint) {
   submit(op, paint, paint.shader().get());
 }
 
+bool Canvas::stroke_rect_exactly(const Rect& rect, const Paint& paint) {
+  // Mitred corners of a right angle need a limit of at least √2.
+  constexpr float kSquareCornerMiter = 1.4143f;
+  const Matrix& m = total_matrix();
+  if (paint.style() != Paint::Style::Stroke || !paint.is_anti_alias() || paint.image_filter() ||
+      paint.mask_filter() || !m.is_scale_translate() || paint.stroke_join() != Paint::Join::Miter ||
+      !(paint.stroke_miter() >= kSquareCornerMiter)) {
+    return false;
+  }
+  const float half = paint.stroke_width() / 2;
+  const Rect r = rect.sorted();
+  if (!(half > 0) || !r.is_finite() || !std::isfinite(half)) return false;
+  const Rect inner = Rect::from_ltrb(r.left + half, r.top + half, r.right - half, r.bottom - half);
+  if (!(inner.left < inner.right) || !(inner.top < inner.bottom)) return false;  // no hole: drawn as a path
+  const Rect outer = Rect::from_ltrb(r.left - half, r.top - half, r.right + half, r.bottom + half);
+  const Rect d_outer = m.map_rect(outer), d_inner = m.map_rect(inner);
+  if (!d_outer.is_finite() || !d_inner.is_finite()) return false;
+  const auto inverse = m.invert();
+  if (!inverse) return true;
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return true;
+  op.local_from_device = *inverse;
+  op.coverage.analytic_rect = true;
+  op.coverage.rect = d_outer;
+  op.coverage.analytic_hole = true;
+  op.coverage.hole = d_inner;
+  IRect ir = d_outer.round_out();
+  if (!ir.intersect(area)) return true;
+  set_quad(op, ir, op.origin);
+  submit(op, paint, paint.shader().get());
+  return true;
+}
+
 void Canvas::draw_rect(const Rect& rect, const Paint& paint) {
   if (paint.style() == Paint::Style::Fill && total_matrix().is_scale_translate()) {
     fill_rect_with(rect, paint, paint.shader().get(), nullptr);
     return;
   }
+  if (stroke_rect_exactly(rect, paint)) return;
   Path path;
   path.add_rect(rect.sorted());
   draw_path(path, paint);
@@ -371,13 +494,11 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     const IRect rough = Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out();
     if (!bounds.intersect(rough)) return;
   }
-  detail::Mask mask = detail::make_mask(bounds, 0);
   if (fill && !stroke && !path.is_inverse_fill_type()) {
-    // Shapes spread over the frame: their coverage is rasterised whole, but
-    // only the areas around each group of them are uploaded and painted, not
-    // a mostly empty mask over all of them (it would cost its whole area).
+    // Shapes spread over the frame: each group of them is rasterised,
+    // uploaded and painted over its own area, not one mostly empty mask over
+    // all of them (it would cost its whole area three times).
     const Path device = path.transformed(m);
-    detail::add_fill(mask, device, paint.is_anti_alias());
     const auto area_of = [&](const Rect& b) {
       IRect piece = bounds;
       if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
@@ -387,12 +508,19 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     };
     const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
     if (pieces.empty()) {
+      detail::Mask mask = detail::make_mask(bounds, 0);
+      detail::add_fill(mask, device, paint.is_anti_alias());
       draw_mask(mask, paint);
     } else {
-      for (const detail::PathPiece& piece : pieces) draw_mask(detail::sub_mask(mask, piece.area), paint);
+      for (const detail::PathPiece& piece : pieces) {
+        detail::Mask mask = detail::make_mask(piece.area, 0);
+        detail::add_fill(mask, piece.path, paint.is_anti_alias());
+        draw_mask(mask, paint);
+      }
     }
     return;
   }
+  detail::Mask mask = detail::make_mask(bounds, 0);
   if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
   if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
   draw_mask(mask, paint);
@@ -400,6 +528,36 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
 
 void Canvas::draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint) {
   draw_path(font.text_path(text, x, y), paint);
+}
+
+bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint) {
+  // Only a filtered draw of whole pixels, moved by whole pixels at full
+  // opacity: its offscreen layer then holds exactly the image's texels.
+  if (!paint.image_filter() || paint.mask_filter() || paint.alpha_f() != 1 || image->is_alpha_only()) return false;
+  const Matrix& m = total_matrix();
+  if (!m.is_translate()) return false;
+  const Rect d = m.map_rect(dst);
+  const auto whole = [](float v) { return std::floor(v) == v && std::fabs(v) < 16777216.0f; };
+  if (!whole(src.left) || !whole(src.top) || !whole(d.left) || !whole(d.top) || src.width() != d.width() ||
+      src.height() != d.height() || !whole(d.width()) || !whole(d.height())) {
+    return false;
+  }
+  detail::ContextCore& core = *surface_.render_target().core();
+  const detail::TexturePtr texture = detail::texture_of(*image, core);
+  if (!texture || texture->format() != GL_RGBA8) return false;
+  const Rect device_bounds = d;
+  draw_filtered(&device_bounds, paint, [&](const Paint&) {
+    // The layer is the top target: copy the image's texels where they land in it.
+    detail::RenderTarget& layer = target();
+    const IPoint origin = target_origin();
+    IRect copied = d.round_out();
+    if (!copied.intersect(IRect::from_xywh(origin.x, origin.y, layer.width(), layer.height()))) return;
+    const int sx = int(src.left) + (copied.left - int(d.left)), sy = int(src.top) + (copied.top - int(d.top));
+    glCopyImageSubData(texture->id(), GL_TEXTURE_2D, 0, sx, sy, 0, layer.texture()->id(), GL_TEXTURE_2D, 0,
+                       copied.left - origin.x, copied.top - origin.y, 0, GLsizei(copied.width()),
+                       GLsizei(copied.height()), 1);
+  });
+  return true;
 }
 
 void Canvas::draw_image(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
@@ -428,6 +586,7 @@ void Canvas::draw_image_rect(const ImagePtr& image, const Rect& src, const Rect&
   const ShaderPtr shader = image->make_shader(TileMode::Clamp, TileMode::Clamp, sampling, &image_to_dst);
   const Paint default_paint;
   const Paint& p = paint != nullptr ? *paint : default_paint;
+  if (copy_filtered_image(image, s, d, p)) return;
   if (image->is_alpha_only()) {
     fill_rect_with(d, p, p.shader().get(), shader.get());
   } else {

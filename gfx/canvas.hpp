@@ -132,8 +132,14 @@ class Canvas {
                       const Shader* mask_shader);
   // Sets target, origin, scissor and clip of `op`; false when nothing can be drawn.
   bool prepare(detail::DrawOp& op, IRect& area);
+  // An anti-aliased, mitred stroke of a rectangle under a scale and move:
+  // one draw of the ring's exact area. False when the stroke is not one.
+  bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
   void draw_mask(const detail::Mask& mask, const Paint& paint);
+  // A filtered image draw that moves whole pixels: its layer gets a copy of
+  // the texels instead of a draw. False when the draw is not one.
+  bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
   void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
   // Paint filters (canvas_filter.cpp). Each returns true when it drew the call itself.
   bool filtered_rect(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,

@@ -30,7 +30,9 @@ void place_quad(detail::DrawOp& op, const IRect& device) {
   op.quad[3] = {r, b};
 }
 
-int mask_reach(const Paint& paint) { return paint.mask_filter() ? detail::blur_reach(paint.mask_filter()->sigma()) : 0; }
+int mask_reach(const Paint& paint) {
+  return paint.mask_filter() ? detail::blur_reach(paint.mask_filter()->sigma(), false) : 0;
+}
 
 // Device bounds of what a path draw may cover, grown by `margin`, before any
 // blur; none when unbounded.
@@ -167,16 +169,16 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   if (!area.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const float sigma = detail::usable_blur_sigma(paint.mask_filter()->sigma());
-  const int reach = detail::blur_reach(sigma);
+  const int reach = detail::blur_reach(sigma, false);
   const bool fill = paint.style() != Paint::Style::Stroke;
   const bool stroke = paint.style() != Paint::Style::Fill;
   const bool inverse = fill && path.is_inverse_fill_type();
   Path shape = path;
   if (inverse) shape.toggle_inverse_fill_type();
   detail::ContextCore& core = *target().core();
+  const bool outer = paint.mask_filter()->style() == BlurStyle::Outer;
 
-  // The mask over `region`, blurred (nothing when a texture cannot be had).
-  const auto blur_mask = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
+  const auto upload = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
     const int w = int(region.width()), h = int(region.height());
     detail::TexturePtr coverage = core.create_texture(w, h, GL_R8, true);
     if (!coverage) return nullptr;
@@ -184,7 +186,18 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
     glTextureSubImage2D(coverage->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    return detail::blur_clamped(core, *coverage, IRect::from_wh(w, h), sigma, sigma, GL_R8);
+    return coverage;
+  };
+  // The mask over `region`, blurred to full size (nothing when a texture
+  // cannot be had); an outer blur keeps only what lies beyond the shape's
+  // own coverage. For inverse fills, which are drawn over the whole area.
+  const auto blur_mask = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
+    const detail::TexturePtr coverage = upload(mask, region);
+    if (!coverage) return nullptr;
+    const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
+    detail::TexturePtr blurred = detail::blur_clamped(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred || !outer) return blurred;
+    return detail::outer_cut(core, *blurred, *coverage, inverse);
   };
   // Paints through `cover`, the coverage of the device pixels `drawn`.
   const auto draw_covered = [&](const detail::TexturePtr& cover, const IRect& drawn) {
@@ -197,6 +210,140 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     op.coverage.mask_origin = {drawn.left, drawn.top};
     place_quad(op, covered);
     submit(op, paint, paint.shader().get());
+  };
+  // Blurs the mask over `region` and paints through it, reading the blur at
+  // its working size as it is drawn (no full-size pass); an outer blur reads
+  // the shape's own coverage in the same draw. False when a texture cannot
+  // be had.
+  const auto blur_and_draw = [&](const detail::Mask& mask, const IRect& region) {
+    const detail::TexturePtr coverage = upload(mask, region);
+    if (!coverage) return false;
+    const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
+    const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred.texture) return false;
+    detail::DrawOp op;
+    IRect covered;
+    if (!prepare(op, covered) || !covered.intersect(region)) return true;
+    const auto inverse_matrix = m.invert();
+    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+    op.coverage.blur = blurred.texture.get();
+    op.coverage.blur_origin = {region.left, region.top};
+    op.coverage.blur_scale_x = blurred.scale_x;
+    op.coverage.blur_scale_y = blurred.scale_y;
+    op.coverage.blur_shift_x = blurred.shift_x;
+    op.coverage.blur_shift_y = blurred.shift_y;
+    if (outer) {
+      op.coverage.mask = coverage.get();
+      op.coverage.mask_origin = {region.left, region.top};
+      op.coverage.mask_inverted = true;
+    }
+    place_quad(op, covered);
+    submit(op, paint, paint.shader().get());
+    return true;
+  };
+
+  // Pieces far apart, blurred as one: their masks side by side in one
+  // texture (each at a multiple of the halving step, so each keeps its own
+  // halving grid), blurred once and drawn piece by piece from it. A piece's
+  // mask spans its shape grown by the blur's reach, so with empty edges the
+  // blur of its neighbours' empty margins reads what its own clamped edge
+  // would. Far fewer passes and render-target switches than one blur per
+  // piece. Pieces with a covered edge (cut by the visible area's reach) are
+  // left in `rest`, rasterised, for their own blur; false when a texture
+  // cannot be had (nothing drawn, `rest` empty).
+  const auto blur_pieces_together = [&](const std::vector<detail::PathPiece>& pieces, int step,
+                                        std::vector<std::pair<detail::Mask, IRect>>& rest) {
+    const auto align = [step](int64_t v) { return (v + step - 1) / step * step; };
+    std::vector<detail::Mask> masks;
+    std::vector<std::size_t> together;
+    masks.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const detail::PathPiece& piece = pieces[i];
+      detail::Mask piece_mask = detail::make_mask(piece.area, 0);
+      detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
+      const int w = int(piece.area.width()), h = int(piece.area.height());
+      bool empty_edges = true;
+      for (int j = 0; j < h && empty_edges; ++j) {
+        const uint8_t* r = piece_mask.pixels.data() + std::size_t(j) * std::size_t(piece_mask.stride);
+        empty_edges = r[0] == 0 && r[w - 1] == 0 &&
+                      !((j == 0 || j == h - 1) && std::any_of(r, r + w, [](uint8_t v) { return v != 0; }));
+      }
+      if (empty_edges) together.push_back(i);
+      masks.push_back(std::move(piece_mask));
+    }
+    const auto leave_all = [&] {
+      rest.clear();
+      for (std::size_t i = 0; i < pieces.size(); ++i) rest.emplace_back(std::move(masks[i]), pieces[i].area);
+      return true;
+    };
+    if (together.size() < 2) return leave_all();
+    // Shelves no wider than kAtlasWidth (or the widest piece).
+    constexpr int64_t kAtlasWidth = 4096;
+    int64_t shelf_w = kAtlasWidth;
+    for (std::size_t i : together) shelf_w = std::max(shelf_w, align(pieces[i].area.width()));
+    std::vector<IPoint> at(pieces.size());
+    int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
+    for (std::size_t i : together) {
+      const int64_t w = align(pieces[i].area.width()), h = align(pieces[i].area.height());
+      if (x > 0 && x + w > shelf_w) {
+        x = 0;
+        y += shelf_h;
+        shelf_h = 0;
+      }
+      at[i] = {int(x), int(y)};
+      x += w;
+      atlas_w = std::max(atlas_w, x);
+      shelf_h = std::max(shelf_h, h);
+    }
+    const int64_t atlas_h = y + shelf_h;
+    if (atlas_w > 16384 || atlas_h > 16384) return leave_all();
+    detail::Mask atlas = detail::make_mask(IRect::from_wh(int(atlas_w), int(atlas_h)), 0);
+    for (std::size_t i : together) {
+      const detail::Mask& piece_mask = masks[i];
+      const int w = int(pieces[i].area.width()), h = int(pieces[i].area.height());
+      for (int j = 0; j < h; ++j) {
+        const uint8_t* r = piece_mask.pixels.data() + std::size_t(j) * std::size_t(piece_mask.stride);
+        std::copy(r, r + w,
+                  atlas.pixels.data() + std::size_t(at[i].y + j) * std::size_t(atlas.stride) + std::size_t(at[i].x));
+      }
+    }
+    const IRect all = IRect::from_wh(int(atlas_w), int(atlas_h));
+    const detail::TexturePtr coverage = upload(atlas, all);
+    if (!coverage) return false;
+    const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred.texture) return false;
+    const auto inverse_matrix = m.invert();
+    for (std::size_t i : together) {
+      const IRect& piece_area = pieces[i].area;
+      detail::DrawOp op;
+      IRect covered;
+      if (!prepare(op, covered) || !covered.intersect(piece_area)) continue;
+      op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+      const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
+      op.coverage.blur = blurred.texture.get();
+      op.coverage.blur_origin = origin;
+      op.coverage.blur_scale_x = blurred.scale_x;
+      op.coverage.blur_scale_y = blurred.scale_y;
+      op.coverage.blur_shift_x = blurred.shift_x;
+      op.coverage.blur_shift_y = blurred.shift_y;
+      if (outer) {
+        op.coverage.mask = coverage.get();
+        op.coverage.mask_origin = origin;
+        op.coverage.mask_inverted = true;
+      }
+      place_quad(op, covered);
+      submit(op, paint, paint.shader().get());
+    }
+    rest.clear();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (next < together.size() && together[next] == i) {
+        ++next;
+      } else {
+        rest.emplace_back(std::move(masks[i]), pieces[i].area);
+      }
+    }
+    return true;
   };
 
   // The shape's coverage over its bounds grown by the blur's reach (and no
@@ -213,17 +360,16 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   }
   detail::TexturePtr blurred;
   if (has_shape) {
-    detail::Mask mask = detail::make_mask(region, 0);
+    detail::Mask mask;
     if (fill && !stroke && !inverse) {
-      // Shapes spread over the frame, far apart for the blur's reach: the
-      // coverage is rasterised whole, but each group is blurred and painted
-      // over its own area only, not one mostly empty mask over all of them.
-      // The blur at a pixel reads only within its reach, nothing lies within
-      // reach of a group's area but the group, and each area starts on the
-      // whole region's halving grid, so the pixels come out the same.
-      const int step = 1 << detail::blur_halvings(sigma);
+      // Shapes spread over the frame, far apart for the blur's reach: each
+      // group is rasterised, blurred and painted over its own area only, not
+      // one mostly empty mask over all of them. The blur at a pixel reads
+      // only within its reach, nothing lies within reach of a group's area
+      // but the group, and each area starts on the whole region's halving
+      // grid, so the pixels come out the same.
+      const int step = 1 << detail::blur_halvings(sigma, false);
       const Path device = shape.transformed(m);
-      detail::add_fill(mask, device, paint.is_anti_alias());
       const auto area_of = [&](const Rect& b) {
         if (!b.is_finite()) return IRect{};
         IRect piece = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
@@ -233,15 +379,26 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         return piece;
       };
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
-      if (!pieces.empty()) {
-        for (const detail::PathPiece& piece : pieces) {
-          const detail::TexturePtr piece_blurred = blur_mask(detail::sub_mask(mask, piece.area), piece.area);
-          if (!piece_blurred) return;
-          draw_covered(piece_blurred, piece.area);
+      if (pieces.size() > 1) {
+        std::vector<std::pair<detail::Mask, IRect>> rest;
+        if (!blur_pieces_together(pieces, step, rest)) return;
+        for (const auto& [piece_mask, piece_area] : rest) {
+          if (!blur_and_draw(piece_mask, piece_area)) return;
         }
         return;
       }
+      if (!pieces.empty()) {
+        for (const detail::PathPiece& piece : pieces) {
+          detail::Mask piece_mask = detail::make_mask(piece.area, 0);
+          detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
+          if (!blur_and_draw(piece_mask, piece.area)) return;
+        }
+        return;
+      }
+      mask = detail::make_mask(region, 0);
+      detail::add_fill(mask, device, paint.is_anti_alias());
     } else {
+      mask = detail::make_mask(region, 0);
       if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
       if (stroke) {
         const detail::StrokeStyle style{paint.stroke_width(), paint.stroke_miter(), paint.stroke_cap(),
@@ -249,13 +406,19 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         detail::add_stroke(mask, shape, m, style, paint.is_anti_alias());
       }
     }
+    if (!inverse) {
+      blur_and_draw(mask, region);
+      return;
+    }
     blurred = blur_mask(mask, region);
     if (!blurred) return;
   }
 
+  // An outer blur of an inverse fill lies within the shape's region: its
+  // cut already holds it there.
   detail::TexturePtr cover = blurred;
   IRect drawn = region;
-  if (inverse) {
+  if (inverse && !outer) {
     // One coverage texture over the whole visible area: full outside the
     // blurred region, the inverted blur inside, so no seam between the two.
     cover = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);

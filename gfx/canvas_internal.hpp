@@ -16,11 +16,16 @@ struct ClipElement {
 };
 
 // The clip of one save level: device bounds that draws are confined to, and
-// the shapes whose coverage (rendered once, on first use) refines them.
+// the shapes whose coverage (rendered once, on first use) refines them. The
+// coverage texture spans `mask_area`; pixels beyond it have coverage
+// `mask_outside` (1 when only differences clip: nothing is taken away far
+// from their shapes).
 struct ClipState {
   IRect bounds;
   std::vector<ClipElement> elements;
   TexturePtr mask;
+  IRect mask_area;
+  float mask_outside = 0;
 };
 
 struct Layer {

@@ -14,8 +14,14 @@ namespace {
 constexpr size_t POOL_MAX_BYTES = size_t(256) << 20;
 constexpr size_t POOL_MAX_TEXTURES = 32;
 
+// One-channel (GL_R8) textures are stored as RGBA8 with the value in red:
+// the software rasteriser reads that format several times faster than R8,
+// and masks are read far more often than they are written.
+GLenum storage_format(GLenum format) { return format == GL_R8 ? GL_RGBA8 : format; }
+
 size_t texture_bytes(int w, int h, GLenum format) {
-  const size_t texel = format == GL_R8 ? 1 : format == GL_RGBA16F ? 8 : format == GL_RGBA32F ? 16 : 4;
+  const GLenum storage = storage_format(format);
+  const size_t texel = storage == GL_RGBA16F ? 8 : storage == GL_RGBA32F ? 16 : 4;
   return size_t(w) * size_t(h) * texel;
 }
 }  // namespace
@@ -95,7 +101,7 @@ TexturePtr ContextCore::create_texture(int width, int height, GLenum format, boo
   clear_gl_errors();
   GLuint id = 0;
   glCreateTextures(GL_TEXTURE_2D, 1, &id);
-  glTextureStorage2D(id, 1, format, width, height);
+  glTextureStorage2D(id, 1, storage_format(format), width, height);
   if (id == 0 || glGetError() != GL_NO_ERROR) {
     if (id != 0) glDeleteTextures(1, &id);
     ++failed_allocations;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,7 +41,9 @@ class Resource {
   bool registered_ = true;
 };
 
-// A 2D texture: RGBA8 (colour) or R8 (alpha). Row 0 is the top row.
+// A 2D texture: RGBA8 (colour) or GL_R8 (one channel: alpha or coverage,
+// read and written as red; see ContextCore::create_texture). Row 0 is the
+// top row.
 class Texture final : public Resource {
  public:
   Texture(std::shared_ptr<ContextCore> core, GLuint id, int width, int height, GLenum format, bool owned,
@@ -77,6 +80,14 @@ class RenderTarget final : public Resource {
   GLuint fbo_;
 };
 
+// Where a shader's points come from: each is the image of a device pixel
+// centre under `from_device`, for device coordinates within ±extent. A shader
+// that then lands on whole texels reads them directly.
+struct DevicePoints {
+  Matrix from_device;
+  float extent = 0;
+};
+
 struct Program {
   GLuint id = 0;
   std::vector<GLint> locations;  // uniforms in declaration order
@@ -86,11 +97,21 @@ struct Program {
 struct CoverageDesc {
   bool analytic_rect = false;          // exact area of an axis-aligned device rectangle
   Rect rect;                           // its device coordinates
+  bool analytic_hole = false;          // with analytic_rect: less the exact area of `hole`, inside it
+  Rect hole;                           // its device coordinates
   const Shader* mask_shader = nullptr; // alpha of a shader evaluated at local points
   const Texture* mask = nullptr;       // A8 coverage (a path, stroke or text), zero outside
   IPoint mask_origin;                  // device position of its top-left texel
+  bool mask_inverted = false;          // 1 − the mask (so one outside it)
+  // A blurred coverage at its working size (one channel): device pixel
+  // blur_origin + (x, y) reads the bilinear sample, edges clamped, at
+  // ((x + shift + ½) / scale). Scale 1 and shift 0 read texels one to one.
+  const Texture* blur = nullptr;
+  IPoint blur_origin;
+  int blur_scale_x = 1, blur_scale_y = 1, blur_shift_x = 0, blur_shift_y = 0;
   const Texture* clip = nullptr;       // A8 coverage of the clip
   IPoint clip_origin;
+  float clip_outside = 0;              // the clip's coverage beyond its texture
 };
 
 // One draw: a device-space quad (triangle-strip order) over the target; colour
@@ -142,7 +163,10 @@ struct ContextCore {
   void make_current_if_needed();
 
   // A new texture (from the pool when one of the size is there), contents
-  // undefined; null when GL refuses (too large, out of memory).
+  // undefined; null when GL refuses (too large, out of memory). GL_R8 gives
+  // a one-channel texture kept in RGBA8 storage (faster to read for the
+  // software rasteriser): uploads, reads and clears name GL_RED, shaders
+  // read and write red, and it never takes part in a texture copy.
   TexturePtr create_texture(int width, int height, GLenum format, bool budgeted);
   void return_to_pool(GLuint id, int width, int height, GLenum format);
   void purge_pool();
@@ -156,6 +180,8 @@ struct ContextCore {
 class ProgramBuilder {
  public:
   ContextCore* core = nullptr;  // the context the program is built for
+  // What the shader being emitted is evaluated at (see Shader::append_key).
+  const DevicePoints* points = nullptr;
   // Declares `uniform <type> <name>;` and returns the unique name.
   std::string uniform(const char* type, const char* hint);
   std::string function_name(const char* hint);
@@ -181,6 +207,10 @@ class UniformSink {
  public:
   UniformSink(ContextCore& core, const Program& program) : core_(core), program_(program) {}
   ContextCore& core() { return core_; }
+  // What the shader being bound is evaluated at (see Shader::append_key),
+  // and the device position of the target's top-left pixel.
+  const DevicePoints* points = nullptr;
+  IPoint origin;
   void f1(float v);
   void f2(float a, float b);
   void f4(const Color4f& c);
@@ -210,6 +240,12 @@ class UniformSink {
 // GLSL helpers every program includes: tiling and sampling of textures by
 // integer texel fetches, so results match a CPU computation in float.
 extern const char* const GLSL_SAMPLING_HELPERS;
+
+// The whole-texel offset t when `image_from_local` after `points` maps every
+// device pixel centre c to c + t (to within 1/1024 of a pixel): sampling
+// there reads texel (pixel + t) exactly, whatever the filter that is
+// interpolating (nearest, linear, cubic with B = 0).
+std::optional<IPoint> whole_texel_offset(const Matrix& image_from_local, const DevicePoints* points);
 
 // Texture that stands for an image on the given context (uploaded on first use).
 TexturePtr texture_of(const Image& image, ContextCore& core);

@@ -62,7 +62,7 @@ class GradientShader final : public Shader {
   GradientShader(bool radial, const Matrix& gradient_from_local, Stops stops, TileMode tile)
       : radial_(radial), gradient_from_local_(gradient_from_local), stops_(std::move(stops)), tile_(tile) {}
 
-  void append_key(std::string& key) const override {
+  void append_key(std::string& key, const detail::DevicePoints*) const override {
     key += radial_ ? "radial:" : "linear:";
     key += std::to_string(stops_.colors.size());
     key += ':';

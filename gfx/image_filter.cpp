@@ -68,7 +68,7 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
   if (decal) {
     // Blurring a transparent border of the kernel's reach with clamped edges
     // is the same as reading transparent pixels beyond the input.
-    src = pad_transparent(core, in, detail::blur_reach(sx), detail::blur_reach(sy));
+    src = pad_transparent(core, in, detail::blur_reach(sx, true), detail::blur_reach(sy, true));
     if (!src.texture) return {};
   }
   const detail::BlurredImage out =
@@ -85,7 +85,7 @@ class BlurFilter final : public FilterBase {
 
  protected:
   IRect needed_own(const IRect& output) const override {
-    return outset(output, detail::blur_reach(sx_), detail::blur_reach(sy_));
+    return outset(output, detail::blur_reach(sx_, true), detail::blur_reach(sy_, true));
   }
   detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
     return gaussian(core, in, sx_, sy_, decal_);
@@ -125,14 +125,14 @@ class DropShadowFilter final : public FilterBase {
  protected:
   IRect needed_own(const IRect& output) const override {
     const IRect moved{output.left - dx_, output.top - dy_, output.right - dx_, output.bottom - dy_};
-    return outset(moved, detail::blur_reach(sx_), detail::blur_reach(sy_));
+    return outset(moved, detail::blur_reach(sx_, true), detail::blur_reach(sy_, true));
   }
   detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
     detail::FilterImage blurred = gaussian(core, in, sx_, sy_, true);
     if (!blurred.texture) return {};
     // Tinting is linear in alpha, so it may act before the bilinear way up.
-    detail::TexturePtr out = core.create_texture(blurred.texture->width(), blurred.texture->height(),
-                                                 blurred.full_size() ? GL_RGBA8 : GL_RGBA16F, true);
+    detail::TexturePtr out =
+        core.create_texture(blurred.texture->width(), blurred.texture->height(), GL_RGBA8, true);
     if (!out) return {};
     const float colour[4] = {color_.r, color_.g, color_.b, color_.a};
     detail::point_pass(core, *blurred.texture, {0, 0}, *out, IRect::from_wh(out->width(), out->height()),
@@ -152,9 +152,9 @@ class DropShadowFilter final : public FilterBase {
 
 }  // namespace
 
-MaskFilterPtr MaskFilter::blur(float sigma) {
+MaskFilterPtr MaskFilter::blur(float sigma, BlurStyle style) {
   if (!std::isfinite(sigma) || !(sigma >= detail::kMinBlurSigma)) return nullptr;
-  return std::make_shared<MaskFilter>(sigma);
+  return std::make_shared<MaskFilter>(sigma, style);
 }
 
 namespace image_filters {

@@ -156,6 +156,30 @@ Path& Path::add_rrect(const Rect& rect, float rx, float ry, PathDirection dir) {
   return *this;
 }
 
+std::optional<Rect> Path::as_rect() const {
+  if (is_inverse_fill_type()) return std::nullopt;
+  // move, three or four lines (the fourth back to the start), close
+  const size_t n = verbs_.size();
+  if (n != 5 && n != 6) return std::nullopt;
+  if (verbs_[0] != PathVerb::Move || verbs_[n - 1] != PathVerb::Close) return std::nullopt;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (verbs_[i] != PathVerb::Line) return std::nullopt;
+  }
+  if (n == 6 && !(points_[4] == points_[0])) return std::nullopt;
+  // Each side runs along one axis, alternating.
+  const Point* p = points_.data();
+  const bool first_horizontal = p[0].y == p[1].y;
+  for (int i = 0; i < 4; ++i) {
+    const Point a = p[i], b = p[(i + 1) % 4];
+    const bool horizontal = (i % 2 == 0) == first_horizontal;
+    if (horizontal ? !(a.y == b.y && a.x != b.x) : !(a.x == b.x && a.y != b.y)) return std::nullopt;
+  }
+  const Rect r = Rect::from_ltrb(std::min(p[0].x, p[2].x), std::min(p[0].y, p[2].y), std::max(p[0].x, p[2].x),
+                                 std::max(p[0].y, p[2].y));
+  if (!r.is_finite()) return std::nullopt;
+  return r;
+}
+
 Path& Path::add_path(const Path& other, const Matrix* matrix) {
   Path copy = matrix != nullptr ? other.transformed(*matrix) : other;
   size_t pi = 0, wi = 0;

@@ -43,6 +43,9 @@ class Path {
 
   // Bounds of every point (control points included); empty for an empty path.
   Rect bounds() const;
+  // The rectangle when the path is exactly one closed axis-aligned
+  // rectangle (either direction) filled by a non-inverse rule.
+  std::optional<Rect> as_rect() const;
   bool is_empty() const { return verbs_.empty(); }
   bool is_finite() const;
 

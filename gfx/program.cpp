@@ -1,5 +1,8 @@
 // The draw pipeline: program generation (cached by structure), uniform
 // binding and GL state for one draw.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "gfx/gpu.hpp"
@@ -78,20 +81,49 @@ GLuint compile(GLenum type, const std::string& text, std::string& log) {
   return shader;
 }
 
+// Shaders of a draw are evaluated at its local points: the device pixel
+// centres under the inverse canvas transform.
+DevicePoints device_points(const DrawOp& op) {
+  const int64_t w = op.target != nullptr ? op.target->width() : 0;
+  const int64_t h = op.target != nullptr ? op.target->height() : 0;
+  const float extent = float(std::max(std::abs(int64_t(op.origin.x)) + w, std::abs(int64_t(op.origin.y)) + h));
+  return {op.local_from_device, extent};
+}
+
+// A shader's colour scaled by 1 needs no multiply.
+bool unscaled_shader(const DrawOp& op) {
+  const Color4f& c = op.color_premul;
+  return op.shader != nullptr && c.r == 1 && c.g == 1 && c.b == 1 && c.a == 1;
+}
+
+// Whether the draw's colour can never be NaN, so needs no scrubbing.
+bool finite_source(const DrawOp& op) {
+  const Color4f& c = op.color_premul;
+  const bool finite_colour = std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) && std::isfinite(c.a);
+  return finite_colour && (op.shader == nullptr || op.shader->finite_colours());
+}
+
 void append_key(std::string& key, const DrawOp& op) {
+  const DevicePoints points = device_points(op);
+  if (finite_source(op)) key += "f|";
   key += 'b';
   key += std::to_string(int(op.blend));
-  key += op.coverage.analytic_rect ? "|r" : "|-";
-  key += op.coverage.mask != nullptr ? "m" : "-";
+  key += op.coverage.analytic_rect ? (op.coverage.analytic_hole ? "|R" : "|r") : "|-";
+  key += op.coverage.mask != nullptr ? (op.coverage.mask_inverted ? "M" : "m") : "-";
+  if (op.coverage.blur != nullptr) {
+    const bool scaled = op.coverage.blur_scale_x != 1 || op.coverage.blur_scale_y != 1;
+    key += scaled ? "B" : "b";
+  }
   key += op.coverage.clip != nullptr ? "c" : "-";
   if (op.coverage.mask_shader != nullptr) {
     key += "|m(";
-    op.coverage.mask_shader->append_key(key);
+    op.coverage.mask_shader->append_key(key, &points);
     key += ')';
   }
   if (op.shader != nullptr) {
     key += "|s(";
-    op.shader->append_key(key);
+    op.shader->append_key(key, &points);
+    if (unscaled_shader(op)) key += "|1";
     key += ')';
   } else {
     key += "|solid";
@@ -256,22 +288,34 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   b.uniform("mat3", "local_from_device");
   b.uniform("vec4", "color");
   const std::string origin_name = b.uniform("vec2", "origin");
-  std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin;
+  std::string rect_name, dst_name, mask_name, mask_origin, clip_name, clip_origin, clip_outside;
+  std::string hole_name;
   if (op.coverage.analytic_rect) rect_name = b.uniform("vec4", "cover_rect");
+  if (op.coverage.analytic_rect && op.coverage.analytic_hole) hole_name = b.uniform("vec4", "cover_hole");
   std::string dst_offset;
   if (!is_fixed) dst_name = b.uniform("sampler2D", "dst");
   if (op.blender != nullptr) dst_offset = b.uniform("ivec2", "dst_offset");
   if (op.coverage.mask != nullptr) {
     mask_name = b.uniform("sampler2D", "mask");
-    mask_origin = b.uniform("ivec2", "mask_origin");
+    mask_origin = b.uniform("ivec4", "mask_place");
+  }
+  std::string blur_name, blur_place, blur_scale;
+  if (op.coverage.blur != nullptr) {
+    blur_name = b.uniform("sampler2D", "blur");
+    blur_place = b.uniform("ivec4", "blur_place");
+    blur_scale = b.uniform("vec4", "blur_scale");
   }
   if (op.coverage.clip != nullptr) {
     clip_name = b.uniform("sampler2D", "clip");
-    clip_origin = b.uniform("ivec2", "clip_origin");
+    clip_origin = b.uniform("ivec4", "clip_place");
+    clip_outside = b.uniform("float", "clip_outside");
   }
   std::string mask_fn, colour_fn;
+  const DevicePoints points = device_points(op);
+  b.points = &points;
   if (op.coverage.mask_shader != nullptr) mask_fn = op.coverage.mask_shader->emit(b);
   if (op.shader != nullptr) colour_fn = op.shader->emit(b);
+  b.points = nullptr;
   std::string blender_fn;
   if (op.blender != nullptr) blender_fn = op.blender->emit(b);
 
@@ -281,27 +325,63 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
   fs += b.declarations();
   fs += GLSL_SAMPLING_HELPERS;
   fs += b.functions();
-  fs += "float gfx_mask(sampler2D m, ivec2 p) {\n";
-  fs += "  ivec2 size = textureSize(m, 0);\n";
-  fs += "  return all(greaterThanEqual(p, ivec2(0))) && all(lessThan(p, size)) ? texelFetch(m, p, 0).r : 0.0;\n}\n";
+  // A mask's texel for this pixel: place.xy is the mask's top-left pixel in
+  // the target, place.zw its size; pixels beyond it read `outside`.
+  fs += "float gfx_mask(sampler2D m, ivec4 place, float outside) {\n";
+  fs += "  ivec2 p = ivec2(gl_FragCoord.xy) - place.xy;\n";
+  fs += "  return uint(p.x) < uint(place.z) && uint(p.y) < uint(place.w) ? texelFetch(m, p, 0).r : outside;\n}\n";
   fs += "void main() {\n  vec2 dev = gl_FragCoord.xy + " + origin_name + ";\n";
-  fs += "  ivec2 pixel = ivec2(floor(dev));\n";
   fs += "  vec2 local = (" + b.uniform_names()[0] + " * vec3(dev, 1.0)).xy;\n";
-  if (op.shader != nullptr) {
+  if (unscaled_shader(op)) {
+    fs += "  vec4 src = " + colour_fn + "(local);\n";
+  } else if (op.shader != nullptr) {
     fs += "  vec4 src = " + colour_fn + "(local) * " + b.uniform_names()[1] + ";\n";
   } else {
     fs += "  vec4 src = " + b.uniform_names()[1] + ";\n";
   }
-  fs += "  src = mix(src, vec4(0.0), isnan(src));\n";
+  if (!finite_source(op)) fs += "  src = mix(src, vec4(0.0), isnan(src));\n";
   fs += "  float cov = 1.0;\n";
   if (op.coverage.analytic_rect) {
     fs += "  vec4 r = " + rect_name + ";\n";
     fs += "  vec2 lo = max(dev - 0.5, r.xy), hi = min(dev + 0.5, r.zw);\n";
-    fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
+    if (op.coverage.analytic_hole) {
+      // A ring: the outer rectangle's area in the pixel less the hole's.
+      fs += "  vec4 q = " + hole_name + ";\n";
+      fs += "  vec2 qlo = max(dev - 0.5, q.xy), qhi = min(dev + 0.5, q.zw);\n";
+      fs += "  cov *= max(clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0) -\n";
+      fs += "             clamp(qhi.x - qlo.x, 0.0, 1.0) * clamp(qhi.y - qlo.y, 0.0, 1.0), 0.0);\n";
+    } else {
+      fs += "  cov *= clamp(hi.x - lo.x, 0.0, 1.0) * clamp(hi.y - lo.y, 0.0, 1.0);\n";
+    }
   }
   if (op.coverage.mask_shader != nullptr) fs += "  cov *= clamp(" + mask_fn + "(local).a, 0.0, 1.0);\n";
-  if (op.coverage.mask != nullptr) fs += "  cov *= gfx_mask(" + mask_name + ", pixel - " + mask_origin + ");\n";
-  if (op.coverage.clip != nullptr) fs += "  cov *= gfx_mask(" + clip_name + ", pixel - " + clip_origin + ");\n";
+  if (op.coverage.mask != nullptr) {
+    if (op.coverage.mask_inverted) {
+      fs += "  cov *= 1.0 - gfx_mask(" + mask_name + ", " + mask_origin + ", 0.0);\n";
+    } else {
+      fs += "  cov *= gfx_mask(" + mask_name + ", " + mask_origin + ", 0.0);\n";
+    }
+  }
+  if (op.coverage.blur != nullptr) {
+    // place: the blur's top-left pixel in the target and its texture size;
+    // scale: scale x, y and shift x, y.
+    fs += "  {\n    ivec4 bp = " + blur_place + ";\n    vec4 bs = " + blur_scale + ";\n";
+    fs += "    ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;\n";
+    if (op.coverage.blur_scale_x != 1 || op.coverage.blur_scale_y != 1) {
+      fs += "    vec2 c = (vec2(p) + 0.5 + bs.zw) / bs.xy - 0.5;\n";
+      fs += "    vec2 f = floor(c);\n    vec2 w = c - f;\n";
+      fs += "    ivec2 i0 = clamp(ivec2(f), ivec2(0), bp.zw - 1), i1 = clamp(ivec2(f) + 1, ivec2(0), bp.zw - 1);\n";
+      fs += "    float a = texelFetch(" + blur_name + ", i0, 0).r, b = texelFetch(" + blur_name + ", ivec2(i1.x, i0.y), 0).r;\n";
+      fs += "    float d = texelFetch(" + blur_name + ", ivec2(i0.x, i1.y), 0).r, e = texelFetch(" + blur_name + ", i1, 0).r;\n";
+      fs += "    cov *= mix(mix(a, b, w.x), mix(d, e, w.x), w.y);\n";
+    } else {
+      fs += "    cov *= texelFetch(" + blur_name + ", clamp(p, ivec2(0), bp.zw - 1), 0).r;\n";
+    }
+    fs += "  }\n";
+  }
+  if (op.coverage.clip != nullptr) {
+    fs += "  cov *= gfx_mask(" + clip_name + ", " + clip_origin + ", " + clip_outside + ");\n";
+  }
   if (is_fixed) {
     fs += "  o_color = src * cov;\n";
     fs += std::string("  o_removed = ") + fixed.removed + ";\n";
@@ -381,6 +461,10 @@ void ContextCore::draw(const DrawOp& op) {
   if (op.coverage.analytic_rect) {
     const Rect& r = op.coverage.rect;
     sink.f4(r.left, r.top, r.right, r.bottom);
+    if (op.coverage.analytic_hole) {
+      const Rect& q = op.coverage.hole;
+      sink.f4(q.left, q.top, q.right, q.bottom);
+    }
   }
   FixedBlend fixed{};
   const bool is_fixed = op.blender == nullptr && fixed_blend(op.blend, fixed);
@@ -398,17 +482,35 @@ void ContextCore::draw(const DrawOp& op) {
     sink.texture(op.target->texture()->id());
   }
   if (op.coverage.mask != nullptr) {
-    if (op.coverage.mask->id() == 0) return;
-    sink.texture(op.coverage.mask->id());
-    sink.i2(op.coverage.mask_origin.x, op.coverage.mask_origin.y);
+    const Texture& mask = *op.coverage.mask;
+    if (mask.id() == 0) return;
+    sink.texture(mask.id());
+    sink.i4(op.coverage.mask_origin.x - op.origin.x, op.coverage.mask_origin.y - op.origin.y, mask.width(),
+            mask.height());
+  }
+  if (op.coverage.blur != nullptr) {
+    const Texture& blur = *op.coverage.blur;
+    if (blur.id() == 0) return;
+    sink.texture(blur.id());
+    sink.i4(op.coverage.blur_origin.x - op.origin.x, op.coverage.blur_origin.y - op.origin.y, blur.width(),
+            blur.height());
+    sink.f4(float(op.coverage.blur_scale_x), float(op.coverage.blur_scale_y), float(op.coverage.blur_shift_x),
+            float(op.coverage.blur_shift_y));
   }
   if (op.coverage.clip != nullptr) {
-    if (op.coverage.clip->id() == 0) return;
-    sink.texture(op.coverage.clip->id());
-    sink.i2(op.coverage.clip_origin.x, op.coverage.clip_origin.y);
+    const Texture& clip = *op.coverage.clip;
+    if (clip.id() == 0) return;
+    sink.texture(clip.id());
+    sink.i4(op.coverage.clip_origin.x - op.origin.x, op.coverage.clip_origin.y - op.origin.y, clip.width(),
+            clip.height());
+    sink.f1(op.coverage.clip_outside);
   }
+  const DevicePoints points = device_points(op);
+  sink.points = &points;
+  sink.origin = op.origin;
   if (op.coverage.mask_shader != nullptr && !op.coverage.mask_shader->bind(sink)) return;
   if (op.shader != nullptr && !op.shader->bind(sink)) return;
+  sink.points = nullptr;
   if (op.blender != nullptr && !op.blender->bind(sink)) return;
 
   // Other GL code may share this context: set everything the draw depends on.

@@ -1,6 +1,9 @@
 #include "gfx/raster.hpp"
 
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
 
 #include <algorithm>
 #include <cmath>
@@ -71,14 +74,30 @@ struct Canvas8 {
   }
 };
 
-// mask = mask + a·(1 − mask), a being the canvas's coverage (averaged over its sub-rows).
-void merge(Mask& mask, const Canvas8& c, bool invert) {
-  const size_t stride = size_t(mask.stride);
-  const int k = c.rows_per_pixel;
+// mask = mask + a·(1 − mask), a being the coverage rows from `in` (each
+// pixel the mean of k sub-rows, rows `stride` bytes apart).
+void merge_rows(Mask& mask, const uint8_t* in_pixels, size_t stride, int k, bool invert) {
+  const size_t out_stride = size_t(mask.stride);
   const int height = int(mask.bounds.height()), width = int(mask.bounds.width());
+  if (mask.blank && !invert) {
+    // A fresh mask takes the coverage as it is: plain loops the compiler vectorises.
+    mask.blank = false;
+    for (int y = 0; y < height; ++y) {
+      uint8_t* out = mask.pixels.data() + size_t(y) * out_stride;
+      const uint8_t* in = in_pixels + size_t(y) * size_t(k) * stride;
+      if (k == 2) {
+        const uint8_t* below = in + stride;
+        for (int x = 0; x < width; ++x) out[x] = uint8_t((unsigned(in[x]) + below[x] + 1) >> 1);
+      } else {
+        std::copy_n(in, size_t(width), out);
+      }
+    }
+    return;
+  }
+  mask.blank = false;
   for (int y = 0; y < height; ++y) {
-    uint8_t* out = mask.pixels.data() + size_t(y) * stride;
-    const uint8_t* in = c.pixels.data() + size_t(y) * size_t(k) * stride;
+    uint8_t* out = mask.pixels.data() + size_t(y) * out_stride;
+    const uint8_t* in = in_pixels + size_t(y) * size_t(k) * stride;
     for (int x = 0; x < width; ++x) {
       unsigned sum = 0;
       for (int r = 0; r < k; ++r) sum += in[size_t(r) * stride + size_t(x)];
@@ -90,6 +109,182 @@ void merge(Mask& mask, const Canvas8& c, bool invert) {
   }
 }
 
+void merge(Mask& mask, const Canvas8& c, bool invert) {
+  merge_rows(mask, c.pixels.data(), size_t(mask.stride), c.rows_per_pixel, invert);
+}
+
+void merge_coverage(Mask& mask, const uint8_t* coverage, int width, bool invert) {
+  merge_rows(mask, coverage, size_t(width), 1, invert);
+}
+
+// FreeType's anti-aliasing rasteriser: the exact area of each pixel the
+// shape covers (to 1/64 of a pixel in position), several times faster than
+// Cairo's sampled coverage. It sums the signed areas of the contours in a
+// pixel, which is the covered area only where no two contours share an
+// edge pixel with windings that add up beyond one (or cancel): paths whose
+// contours lie apart or well inside one another (shapes, the letters of a
+// text and their holes) qualify; the rest, and outlines beyond its 32767
+// points, are left to Cairo.
+class AreaRasteriser {
+ public:
+  AreaRasteriser() {
+    if (FT_Init_FreeType(&library_) != 0) library_ = nullptr;
+  }
+  ~AreaRasteriser() {
+    if (library_ != nullptr) FT_Done_FreeType(library_);
+  }
+  AreaRasteriser(const AreaRasteriser&) = delete;
+  AreaRasteriser& operator=(const AreaRasteriser&) = delete;
+
+  // Adds the path's coverage (offset by -origin) into `mask`; false when the
+  // path does not fit an outline (the caller rasterises it otherwise).
+  bool fill(Mask& mask, const Path& path) {
+    if (library_ == nullptr || mask.bounds.width() > 32767 || mask.bounds.height() > 32767) return false;
+    points_.clear();
+    tags_.clear();
+    contours_.clear();
+    boxes_.clear();
+    Emitter e{*this, double(mask.bounds.left), double(mask.bounds.top),
+              float(precise(path) ? FLATTENING_TOLERANCE / VERTICAL_SAMPLES : DENSE_FLATTENING_TOLERANCE)};
+    for_each_cubic_segment(path, e);
+    e.end_contour();
+    if (points_.size() > 32767 || contours_.size() > 32767 || !apart_or_nested()) return false;
+    if (points_.empty()) return true;  // nothing covered
+    FT_Outline outline{};
+    outline.n_points = short(points_.size());
+    outline.n_contours = short(contours_.size());
+    outline.points = points_.data();
+    outline.tags = tags_.data();
+    outline.contours = contours_.data();
+    outline.flags = path.is_even_odd() ? FT_OUTLINE_EVEN_ODD_FILL : FT_OUTLINE_NONE;
+    const int width = int(mask.bounds.width()), height = int(mask.bounds.height());
+    coverage_.assign(size_t(width) * size_t(height), 0);
+    Target target{coverage_.data(), width, height};
+    FT_Raster_Params params{};
+    params.source = &outline;
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = &Target::spans;
+    params.user = &target;
+    params.clip_box = {0, 0, width, height};
+    if (FT_Outline_Render(library_, &outline, &params) != 0) return false;
+    merge_coverage(mask, coverage_.data(), width, path.is_inverse_fill_type());
+    return true;
+  }
+
+ private:
+  struct Target {
+    uint8_t* pixels;
+    int width, height;
+    static void spans(int y, int count, const FT_Span* spans, void* user) {
+      const Target& t = *static_cast<Target*>(user);
+      if (y < 0 || y >= t.height) return;
+      uint8_t* row = t.pixels + size_t(y) * size_t(t.width);
+      for (int i = 0; i < count; ++i) {
+        const int x0 = std::max(int(spans[i].x), 0), x1 = std::min(int(spans[i].x) + int(spans[i].len), t.width);
+        if (x0 < x1) std::fill(row + x0, row + x1, spans[i].coverage);
+      }
+    }
+  };
+  struct Emitter {
+    AreaRasteriser& r;
+    double dx, dy;  // subtracted from every point
+    float tolerance;
+    bool open = false;
+    size_t first = 0;  // where the open contour's points start
+    Point last{0, 0};
+    FT_Vector at(Point p) const {
+      // 26.6 fixed point, kept where the rasteriser's cells cannot overflow.
+      const auto fixed = [](double v) { return FT_Pos(std::lround(std::clamp(v, -4.0e6, 4.0e6) * 64)); };
+      return {fixed(double(p.x) - dx), fixed(double(p.y) - dy)};
+    }
+    void point(Point p, char tag) {
+      r.points_.push_back(at(p));
+      r.tags_.push_back(tag);
+    }
+    void end_contour() {
+      if (!open) return;
+      open = false;
+      if (r.points_.size() - first < 2) {  // a lone point covers nothing
+        r.points_.resize(first);
+        r.tags_.resize(first);
+        return;
+      }
+      FT_BBox box{r.points_[first].x, r.points_[first].y, r.points_[first].x, r.points_[first].y};
+      for (size_t i = first + 1; i < r.points_.size(); ++i) {
+        box.xMin = std::min(box.xMin, r.points_[i].x);
+        box.yMin = std::min(box.yMin, r.points_[i].y);
+        box.xMax = std::max(box.xMax, r.points_[i].x);
+        box.yMax = std::max(box.yMax, r.points_[i].y);
+      }
+      r.boxes_.push_back(box);
+      r.contours_.push_back(short(std::min<size_t>(r.points_.size() - 1, 32767)));
+    }
+    void move(Point p) {
+      end_contour();
+      open = true;
+      first = r.points_.size();
+      point(p, FT_CURVE_TAG_ON);
+      last = p;
+    }
+    void line(Point p) {
+      point(p, FT_CURVE_TAG_ON);
+      last = p;
+    }
+    // Curves become lines within `tolerance` (the rasteriser's own
+    // flattening is meant for glyph sizes and strays by about 1/8 pixel).
+    void cubic(Point c1, Point c2, Point e) {
+      const Point s = last;
+      const float ddx = std::max(std::fabs(s.x - 2 * c1.x + c2.x), std::fabs(c1.x - 2 * c2.x + e.x));
+      const float ddy = std::max(std::fabs(s.y - 2 * c1.y + c2.y), std::fabs(c1.y - 2 * c2.y + e.y));
+      const float steps = std::ceil(std::sqrt(0.75f * std::hypot(ddx, ddy) / tolerance));
+      const int n = steps >= 1 ? int(std::fmin(steps, 1000.0f)) : 1;
+      for (int i = 1; i < n; ++i) {
+        const float t = float(i) / float(n), u = 1 - t;
+        point({u * u * u * s.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * e.x,
+               u * u * u * s.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * e.y},
+              FT_CURVE_TAG_ON);
+      }
+      line(e);
+    }
+    void close() { end_contour(); }
+  };
+
+  // Whether every two contours' boxes (26.6) are a pixel apart or one lies a
+  // pixel inside the other: then no pixel holds edges of both.
+  bool apart_or_nested() const {
+    constexpr size_t kMaxChecked = 1024;
+    const size_t n = boxes_.size();
+    if (n > kMaxChecked) return false;
+    constexpr FT_Pos pixel = 64;
+    const auto inside = [](const FT_BBox& a, const FT_BBox& b) {  // a a pixel within b
+      return a.xMin >= b.xMin + pixel && a.xMax <= b.xMax - pixel && a.yMin >= b.yMin + pixel &&
+             a.yMax <= b.yMax - pixel;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        const FT_BBox& a = boxes_[i];
+        const FT_BBox& b = boxes_[j];
+        const bool apart = a.xMax + pixel <= b.xMin || b.xMax + pixel <= a.xMin || a.yMax + pixel <= b.yMin ||
+                           b.yMax + pixel <= a.yMin;
+        if (!apart && !inside(a, b) && !inside(b, a)) return false;
+      }
+    }
+    return true;
+  }
+
+  FT_Library library_ = nullptr;
+  std::vector<FT_BBox> boxes_;
+  std::vector<FT_Vector> points_;
+  std::vector<char> tags_;
+  std::vector<short> contours_;
+  std::vector<uint8_t> coverage_;
+};
+
+bool area_fill(Mask& mask, const Path& path) {
+  thread_local AreaRasteriser rasteriser;
+  return rasteriser.fill(mask, path);
+}
+
 }  // namespace
 
 Mask make_mask(const IRect& bounds, uint8_t value) {
@@ -98,11 +293,13 @@ Mask make_mask(const IRect& bounds, uint8_t value) {
   const int w = std::max(int(bounds.width()), 1);
   m.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
   m.pixels.assign(size_t(m.stride) * size_t(std::max<int64_t>(bounds.height(), 1)), value);
+  m.blank = value == 0;
   return m;
 }
 
 void add_fill(Mask& mask, const Path& device_path, bool anti_alias) {
   if (mask.bounds.is_empty()) return;
+  if (anti_alias && area_fill(mask, device_path)) return;
   Canvas8 c(mask, anti_alias, precise(device_path));
   cairo_set_fill_rule(c.cr, device_path.is_even_odd() ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
   cairo_scale(c.cr, 1, c.rows_per_pixel);
@@ -147,17 +344,6 @@ void add_stroke(Mask& mask, const Path& local_path, const Matrix& m, const Strok
   merge(mask, c, false);
 }
 
-Mask sub_mask(const Mask& mask, const IRect& area) {
-  Mask out = make_mask(area, 0);
-  const size_t width = size_t(area.width());
-  for (int64_t y = area.top; y < area.bottom; ++y) {
-    const uint8_t* from = mask.pixels.data() + size_t(y - mask.bounds.top) * size_t(mask.stride) +
-                          size_t(area.left - mask.bounds.left);
-    std::copy_n(from, width, out.pixels.data() + size_t(y - area.top) * size_t(out.stride));
-  }
-  return out;
-}
-
 namespace {
 thread_local bool path_splitting = true;
 }  // namespace
@@ -167,8 +353,10 @@ void set_path_splitting(bool enabled) { path_splitting = enabled; }
 std::vector<PathPiece> split_far_apart(const Path& device_path,
                                        const std::function<IRect(const Rect&)>& area_of) {
   if (!path_splitting) return {};
-  // Past this many contours the grouping costs more than it saves.
-  constexpr size_t kMaxContours = 64;
+  // Past this many contours (or pieces after the first, linear grouping) the
+  // grouping costs more than it saves.
+  constexpr size_t kMaxContours = 4096;
+  constexpr size_t kMaxPieces = 64;
   const auto& verbs = device_path.verbs();
   const auto& points = device_path.points();
   const auto& weights = device_path.conic_weights();
@@ -210,19 +398,43 @@ std::vector<PathPiece> split_far_apart(const Path& device_path,
     }
   }
   if (contours.size() < 2) return {};
+  // Each piece costs a draw of its own: pieces whose areas meet, or whose
+  // joint area adds little to theirs (the letters of a word), are merged
+  // until none are left to merge.
+  constexpr int64_t kSeparateGain = 64 * 64;
+  const auto area = [](const IRect& r) { return r.width() * r.height(); };
+  const auto worth_merging = [&](const IRect& a, const IRect& b) {
+    IRect meet = a;
+    if (meet.intersect(b)) return true;
+    const IRect joint{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                      std::max(a.bottom, b.bottom)};
+    return area(joint) <= area(a) + area(b) + kSeparateGain;
+  };
+  // First, in one pass, each contour joins the piece before it where that is
+  // worth it (the letters of a line come one after another).
   std::vector<PathPiece> pieces;
+  Rect last_bounds;
   for (Path& contour : contours) {
-    const IRect area = area_of(contour.bounds());
+    const Rect bounds = contour.bounds();
+    const IRect area = area_of(bounds);
     if (area.is_empty()) continue;  // nothing of it shows
+    if (!pieces.empty() && worth_merging(pieces.back().area, area)) {
+      last_bounds = Rect::from_ltrb(std::min(last_bounds.left, bounds.left), std::min(last_bounds.top, bounds.top),
+                                    std::max(last_bounds.right, bounds.right),
+                                    std::max(last_bounds.bottom, bounds.bottom));
+      pieces.back().path.add_path(contour);
+      pieces.back().area = area_of(last_bounds);
+      continue;
+    }
+    last_bounds = bounds;
     pieces.push_back({std::move(contour), area});
   }
-  // Merge pieces whose areas meet until none do.
+  if (pieces.size() > kMaxPieces) return {};
   for (bool merged = true; merged;) {
     merged = false;
     for (size_t i = 0; i < pieces.size() && !merged; ++i) {
       for (size_t j = i + 1; j < pieces.size(); ++j) {
-        IRect meet = pieces[i].area;
-        if (!meet.intersect(pieces[j].area)) continue;
+        if (!worth_merging(pieces[i].area, pieces[j].area)) continue;
         pieces[i].path.add_path(pieces[j].path);
         pieces[i].area = area_of(pieces[i].path.bounds());
         pieces.erase(pieces.begin() + std::ptrdiff_t(j));

@@ -17,6 +17,7 @@ struct Mask {
   IRect bounds;
   int stride = 0;
   std::vector<uint8_t> pixels;
+  bool blank = false;  // every byte 0: coverage added is written, not merged
 };
 
 struct StrokeStyle {
@@ -32,8 +33,6 @@ Mask make_mask(const IRect& bounds, uint8_t value);
 // Adds the fill of a device-space path (its fill rule; inverse rules cover
 // the outside) into `mask`: mask = mask + fill·(1 − mask).
 void add_fill(Mask& mask, const Path& device_path, bool anti_alias);
-// The part of `mask` over `area` (inside its bounds), copied.
-Mask sub_mask(const Mask& mask, const IRect& area);
 
 // A device-space path whose contours lie in groups far apart (shapes spread
 // over a frame) split into those groups, each with the area it needs: the

@@ -143,11 +143,12 @@ class RuntimeShader final : public Shader {
   RuntimeShader(RuntimeEffectPtr effect, std::vector<uint8_t> data, std::vector<ShaderPtr> children)
       : effect_(std::move(effect)), data_(std::move(data)), children_(std::move(children)) {}
 
-  void append_key(std::string& key) const override {
+  // Children are evaluated wherever the effect's text asks: at no known points.
+  void append_key(std::string& key, const detail::DevicePoints*) const override {
     key += "rt" + std::to_string(effect_->id()) + "(";
     for (const ShaderPtr& child : children_) {
       if (child) {
-        child->append_key(key);
+        child->append_key(key, nullptr);
       } else {
         key += "null";
       }
@@ -171,10 +172,13 @@ class RuntimeShader final : public Shader {
     }
     b.attach(object);
     for (const std::string& name : effect.renamed_uniforms()) b.external_uniform(name);
+    const detail::DevicePoints* outer = b.points;
+    b.points = nullptr;
     for (size_t i = 0; i < children.size(); ++i) {
       const std::string body = children[i] ? children[i]->emit(b) + "(p)" : std::string("vec4(0.0)");
       b.add_function("vec4 " + effect.child_function(i) + "(vec2 p) { return " + body + "; }\n");
     }
+    b.points = outer;
   }
   static bool bind_effect(const RuntimeEffect& effect, const std::vector<uint8_t>& data,
                           const std::vector<ShaderPtr>& children, detail::UniformSink& sink) {
@@ -194,10 +198,17 @@ class RuntimeShader final : public Shader {
         sink.floats(v, u.components);
       }
     }
+    const detail::DevicePoints* outer = sink.points;
+    sink.points = nullptr;
+    bool bound = true;
     for (const ShaderPtr& child : children) {
-      if (child && !child->bind(sink)) return false;
+      if (child && !child->bind(sink)) {
+        bound = false;
+        break;
+      }
     }
-    return true;
+    sink.points = outer;
+    return bound;
   }
 
  private:
@@ -213,7 +224,7 @@ class RuntimeBlender final : public Blender {
   void append_key(std::string& key) const override {
     key += "rtb" + std::to_string(effect_->id()) + "(";
     for (const ShaderPtr& child : children_) {
-      if (child) child->append_key(key);
+      if (child) child->append_key(key, nullptr);
       key += ',';
     }
     key += ')';

@@ -17,6 +17,7 @@ using ImagePtr = std::shared_ptr<const Image>;
 namespace detail {
 class ProgramBuilder;
 class UniformSink;
+struct DevicePoints;
 }  // namespace detail
 
 enum class TileMode : uint8_t {
@@ -59,13 +60,18 @@ class Shader : public std::enable_shared_from_this<Shader> {
 
   // --- renderer hooks; effect code does not call these ---
   // Appends what decides the generated program's text (never uniform values).
-  virtual void append_key(std::string& key) const = 0;
+  // `points` says where the points the shader is evaluated at come from
+  // (null: anywhere); emit() and bind() see the same in the builder and the
+  // sink, so all three agree on the program's form.
+  virtual void append_key(std::string& key, const detail::DevicePoints* points) const = 0;
   // Declares uniforms and a GLSL function `vec4 name(vec2 p)` returning the
   // premultiplied colour at local point p; returns the function's name.
   virtual std::string emit(detail::ProgramBuilder& builder) const = 0;
   // Sets the uniforms declared by emit(), in the same order. False when the
   // shader cannot be drawn (for instance its image lost its GPU context).
   virtual bool bind(detail::UniformSink& sink) const = 0;
+  // True when every colour the shader gives is finite (no NaN to scrub).
+  virtual bool finite_colours() const { return false; }
 };
 
 namespace shaders {

@@ -1,6 +1,7 @@
 #include "censoring_module/censoring/caption.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "censoring_module/font_store.hpp"
 #include "censoring_module/text_layout.hpp"
@@ -39,18 +40,19 @@ Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives
   }
 
   float sigma = scale * preset.shadow_size;
-  if (sigma > 0) {
+  // A blur under a sixteenth of a pixel moves nothing visible: no shadow.
+  if (sigma >= gfx::kMinMaskBlurSigma) {
     sigma = std::fmin(sigma, std::fabs(scale) * kMaxCaptionShadowSigmaPerScale);
-    params.shadow = gfx::image_filters::drop_shadow_only(0, 0, sigma, sigma, preset.shadow_color.inner);
+    params.shadow = gfx::mask_filters::blur(sigma, gfx::BlurStyle::Outer);
     if (!params.shadow) return Error("Failed to create drop shadow filter");
     params.shadow_sigma = sigma;
   }
   return params;
 }
 
-Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas) {
+std::optional<gfx::Path> caption_path(const CaptionPaintingParams& params, const CensorEntry& entry) {
   const auto& caption = entry.scaled_caption_value();
-  if (!caption || !caption->value || !params.derived || !params.preset) return ok();
+  if (!caption || !caption->value || !params.derived || !params.preset) return std::nullopt;
   const DerivedCaptionEntryValue& value = *caption->value;
   const float s = caption->scale;
   const gfx::Font font = unhinted_font(params.typeface, std::fmax(kCaptionReferenceSize * s, 5.0f));
@@ -76,23 +78,58 @@ Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntr
     const float turned = std::fabs(theta) > kQuarterTurn ? theta - std::copysign(kHalfPi, theta) : theta;
     path.transform(gfx::Matrix::rotate_deg(turned * kDegreesPerRadian, cx, cy));
   }
+  return path;
+}
 
-  canvas.draw_path(path, params.paint);
-
+void draw_captions(const CaptionPaintingParams& params, std::span<const gfx::Path> paths, gfx::Canvas& canvas) {
+  gfx::Paint shadow;
   if (params.shadow) {
-    canvas.save();
-    // The shadow reaches about 3 sigma past the letters: clipping to that first
-    // keeps the outside-the-letters clip as small as the caption.
-    const float reach = 3 * params.shadow_sigma + 2;
-    gfx::Rect around = path.bounds();
-    around = gfx::Rect::from_ltrb(around.left - reach, around.top - reach, around.right + reach, around.bottom + reach);
-    canvas.clip_rect(around);
-    canvas.clip_path(path, gfx::ClipOp::Difference, true);
-    gfx::Paint shadow;
-    shadow.set_image_filter(params.shadow);
-    canvas.draw_path(path, shadow);
-    canvas.restore();
+    // The letters' own coverage blurred and kept outside them: one
+    // rasterisation of the letters, no clip.
+    shadow.set_anti_alias(true);
+    shadow.set_color(params.preset->shadow_color.inner);
+    shadow.set_mask_filter(params.shadow);
   }
+  // Captions whose shadows cannot reach one another (each one's bounds
+  // grown by more than its blur reads) come out the same drawn in any
+  // order: all letters as one path, then all shadows as one, so the
+  // shadows are blurred together rather than one blur per caption.
+  bool apart = params.shadow != nullptr && paths.size() > 1 && paths.size() <= kMaxCaptionsDrawnTogether;
+  if (apart) {
+    const float reach = 4 * params.shadow_sigma + 4;
+    std::vector<gfx::Rect> grown;
+    grown.reserve(paths.size());
+    for (const gfx::Path& path : paths) {
+      const gfx::Rect b = canvas.total_matrix().map_rect(path.bounds());
+      if (!b.is_finite() || !(reach < 1e6f)) {
+        apart = false;
+        break;
+      }
+      grown.push_back(gfx::Rect{b.left - reach, b.top - reach, b.right + reach, b.bottom + reach});
+    }
+    for (std::size_t i = 0; apart && i < grown.size(); ++i) {
+      for (std::size_t j = i + 1; apart && j < grown.size(); ++j) {
+        const gfx::Rect& a = grown[i];
+        const gfx::Rect& b = grown[j];
+        apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      }
+    }
+  }
+  if (apart) {
+    gfx::Path letters;
+    for (const gfx::Path& path : paths) letters.add_path(path);
+    canvas.draw_path(letters, params.paint);
+    canvas.draw_path(letters, shadow);
+    return;
+  }
+  for (const gfx::Path& path : paths) {
+    canvas.draw_path(path, params.paint);
+    if (params.shadow) canvas.draw_path(path, shadow);
+  }
+}
+
+Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas) {
+  if (const auto path = caption_path(params, entry)) draw_captions(params, std::span(&*path, 1), canvas);
   return ok();
 }
 

@@ -3,14 +3,18 @@
 // glyph outlines in the caption colour or filled with the source image, with
 // an optional soft shadow around (never over) the letters.
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "censoring_module/config.hpp"
 #include "censoring_module/config_derives.hpp"
 #include "censoring_module/entries.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/image.hpp"
-#include "gfx/image_filter.hpp"
+#include "gfx/mask_filter.hpp"
 #include "gfx/paint.hpp"
 #include "gfx/text.hpp"
 #include "util/error.hpp"
@@ -23,8 +27,10 @@ struct CaptionPaintingParams {
   const CaptionPresetConfig* preset = nullptr;
   const DerivedCaptionPreset* derived = nullptr;  // cap_height and full_height
   gfx::TypefacePtr typeface;
-  gfx::Paint paint;           // the letters
-  gfx::ImageFilterPtr shadow;  // null: no shadow
+  gfx::Paint paint;  // the letters
+  // The shadow: the letters' coverage blurred, in the shadow colour, only
+  // where the letters do not cover (an outer blur). Null: no shadow.
+  gfx::MaskFilterPtr shadow;
   float shadow_sigma = 0;
 };
 
@@ -40,5 +46,28 @@ Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives
 
 // Draws the entry's caption value, when it has one; turned with an angled mask.
 Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas);
+
+// The outline of the entry's caption in frame coordinates; none when it has no caption.
+std::optional<gfx::Path> caption_path(const CaptionPaintingParams& params, const CensorEntry& entry);
+
+// Past this many captions the check that their shadows stay apart (pairwise)
+// is skipped and each caption is drawn with its own shadow.
+inline constexpr std::size_t kMaxCaptionsDrawnTogether = 256;
+
+// Draws caption outlines (from caption_path), each with its shadow: the
+// pixels are those of one paint_caption per outline, in order.
+void draw_captions(const CaptionPaintingParams& params, std::span<const gfx::Path> paths, gfx::Canvas& canvas);
+
+// paint_caption over every entry, with their shadows blurred together where
+// they stay apart.
+template <class Entries>
+Result<void> paint_captions(const CaptionPaintingParams& params, const Entries& entries, gfx::Canvas& canvas) {
+  std::vector<gfx::Path> paths;
+  for (const auto& entry : entries) {
+    if (auto path = caption_path(params, entry)) paths.push_back(std::move(*path));
+  }
+  draw_captions(params, paths, canvas);
+  return ok();
+}
 
 }  // namespace quenvara::censoring

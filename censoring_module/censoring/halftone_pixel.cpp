@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include "util/numeric.hpp"
+#include "util/thread.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -36,6 +41,17 @@ float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
   int i0, i1, j0, j1;
   span_in(a - t.r / 2, a + t.r / 2, t.region.w, i0, i1);
   span_in(b - t.r / 2, b + t.r / 2, t.region.h, j0, j1);
+  // The table's sums wrap at 2^32; a box whose sum could pass that (over
+  // 5.6 million pixels) is summed directly.
+  constexpr long long kMaxTableBox = std::numeric_limits<std::uint32_t>::max() / 765;
+  if (t.amount_sums != nullptr && (long long)std::max(i1 - i0, 0) * std::max(j1 - j0, 0) <= kMaxTableBox) {
+    if (i1 <= i0 || j1 <= j0) return NAN;
+    const std::size_t row = static_cast<std::size_t>(t.region.w) + 1;
+    const std::uint32_t* s = t.amount_sums;
+    const std::uint32_t total = s[std::size_t(j1) * row + std::size_t(i1)] - s[std::size_t(j0) * row + std::size_t(i1)] -
+                                s[std::size_t(j1) * row + std::size_t(i0)] + s[std::size_t(j0) * row + std::size_t(i0)];
+    return static_cast<float>(total) / static_cast<float>((i1 - i0) * (j1 - j0));
+  }
   float sum = 0;
   int count = 0;
   for (int j = j0; j < j1; ++j) {
@@ -47,23 +63,133 @@ float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
   return sum / static_cast<float>(count);
 }
 
+// Whether a dot at region row b can write a row of the target's band: its
+// radius is at most r / 2 whatever the amount.
+bool reaches_band(const HalftoneDotTarget& t, float b) {
+  if (t.row_begin <= 0 && t.row_end >= t.region.h) return true;
+  const float v = b - 0.5f, reach = t.r * 0.5f + 1;
+  int j0, j1;
+  span_in(v - reach, v + reach, t.region.h, j0, j1);
+  return std::max(j0, t.row_begin) < std::min(j1, t.row_end);
+}
+
+// Runs body(row_begin, row_end) over bands of the region's rows, on a few
+// threads when the region is large: each band's pixels are written by one
+// thread only, in the order one thread would write them, so the result is
+// the same as one thread's.
+template <class Body>
+void for_row_bands(int rows, Body body) {
+  constexpr int kMaxThreads = 8;
+  constexpr int kMinBandRows = 64;
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int bands = std::clamp(std::min(hardware, kMaxThreads), 1, std::max(rows / kMinBandRows, 1));
+  const auto band = [&](int k) { body(rows * k / bands, rows * (k + 1) / bands); };
+  // A band that throws on a helper thread hands its exception to this one.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
+  std::vector<std::thread> threads;
+  int started = 1;
+  try {
+    threads.reserve(static_cast<std::size_t>(bands - 1));
+    for (; started < bands; ++started) {
+      threads.push_back(start_thread([&band, &failures, started] {
+        try {
+          band(started);
+        } catch (...) {
+          failures[static_cast<std::size_t>(started)] = std::current_exception();
+        }
+      }));
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (or no room to note them): the rest run here.
+  }
+  try {
+    band(0);
+    for (int k = started; k < bands; ++k) band(k);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 // Calls write(index, cov) for each pixel of the disc of radius d about the
-// centre of the dot at (a, b) and its one-pixel soft rim.
-template <class Write>
-void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write write) {
+// centre of the dot at (a, b) and its one-pixel soft rim. Pixels surely deep
+// inside (cov = e) or surely outside by their squared distance skip the
+// square root; those near either edge take it, so each gets what the
+// formula gives.
+// fill(index, count) takes runs of pixels surely deep inside, all at cov = e
+// (runs exist only for d above 1/2, where e is 1).
+template <class Write, class Fill>
+void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write write, Fill fill) {
   if (!(d >= 0)) return;  // an empty sampling box: no dot
   const float u = a - 0.5f, v = b - 0.5f;
   const float e = d < 0.5f ? 2 * d : 1.0f;
   int i0, i1, j0, j1;
   span_in(u - d - 1, u + d + 1, t.region.w, i0, i1);
   span_in(v - d - 1, v + d + 1, t.region.h, j0, j1);
+  j0 = std::max(j0, t.row_begin);
+  j1 = std::min(j1, t.row_end);
+  constexpr float kMargin = 1.0f / (1 << 16);
+  const float rim = 1 + d;
+  const float outside = rim * rim * (1 + kMargin);
+  const float core = d - 0.5f;
+  const float inside = core > 0 ? core * core * (1 - kMargin) : -1.0f;
+  const std::size_t width = static_cast<std::size_t>(t.region.w);
   for (int j = j0; j < j1; ++j) {
-    for (int i = i0; i < i1; ++i) {
-      const float di = static_cast<float>(i) - u, dj = static_cast<float>(j) - v;
-      const float q = std::sqrt(di * di + dj * dj);
-      if (q > 1 + d) continue;
+    const float dj = static_cast<float>(j) - v;
+    const float dj2 = dj * dj;
+    if (dj2 > outside) continue;
+    // Columns that can be within the rim on this row (one to spare each side).
+    const float half = std::sqrt(std::fmax(outside - dj2, 0.0f));
+    const int c0 = std::max(i0, saturating_cast<int>(std::floor(u - half)) - 1);
+    const int c1 = std::min(i1, saturating_cast<int>(std::ceil(u + half)) + 2);
+    const std::size_t row = static_cast<std::size_t>(j) * width;
+    const auto pixel = [&](int i) {
+      const float di = static_cast<float>(i) - u;
+      const float q2 = di * di + dj2;
+      if (q2 > outside) return;
+      if (q2 < inside) {
+        write(row + static_cast<std::size_t>(i), e);
+        return;
+      }
+      const float q = std::sqrt(q2);
+      if (q > rim) return;
       const float cov = (1 - std::fmax(q - d + 0.5f, 0.0f)) * e;
-      write(static_cast<std::size_t>(j) * static_cast<std::size_t>(t.region.w) + static_cast<std::size_t>(i), cov);
+      write(row + static_cast<std::size_t>(i), cov);
+    };
+    // The columns surely deep inside on this row (a pixel to spare each
+    // side) go as one run; the rest pixel by pixel.
+    int k0 = c1, k1 = c1;
+    if (inside > dj2) {
+      const float core_half = std::sqrt(inside - dj2);
+      k0 = std::clamp(saturating_cast<int>(std::ceil(u - core_half)) + 1, c0, c1);
+      k1 = std::clamp(saturating_cast<int>(std::floor(u + core_half)) - 1, k0, c1);
+    }
+    for (int i = c0; i < k0; ++i) pixel(i);
+    if (k1 > k0) fill(row + static_cast<std::size_t>(k0), static_cast<std::size_t>(k1 - k0));
+    for (int i = k1; i < c1; ++i) pixel(i);
+  }
+}
+
+// The summed-area table of value(pixel) over the region buffer, into `sums`
+// (see HalftoneDotTarget::amount_sums).
+template <class Value>
+void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, Value value,
+                 std::vector<std::uint32_t>& sums) {
+  const std::size_t w = static_cast<std::size_t>(std::max(region.w, 0));
+  const std::size_t h = static_cast<std::size_t>(std::max(region.h, 0));
+  const std::size_t row = w + 1;
+  sums.assign(row * (h + 1), 0);
+  for (std::size_t j = 0; j < h; ++j) {
+    std::uint32_t running = 0;
+    const std::uint8_t* p = pixels + j * w * 4;
+    std::uint32_t* out = sums.data() + (j + 1) * row;
+    const std::uint32_t* above = out - row;
+    for (std::size_t i = 0; i < w; ++i) {
+      running += value(p + i * 4);
+      out[i + 1] = above[i + 1] + running;
     }
   }
 }
@@ -176,25 +302,45 @@ void walk_screen_grid(const HalftoneRegion& region, const gfx::Rect& rect, float
 void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_channel, float x, float y) {
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
+  if (!reaches_band(t, b)) return;
   const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) {
     const int high = std::max({p[0], p[1], p[2]});
     return static_cast<float>(amount_channel == 3 ? 255 - high : high - p[amount_channel]);
   });
   const float d = t.r * (m / 255) * 0.5f;
-  dot_pixels(t, a, b, d, [&](std::size_t index, float cov) {
+  const std::uint8_t full[4] = {ink[0], ink[1], ink[2], 255};
+  // At cov = 1 the formula gives the ink itself: min with it (alpha kept).
+  const auto fill_ink = [&](std::size_t index, std::size_t count) {
     std::uint8_t* o = t.out + index * 4;
-    for (int k = 0; k < 3; ++k) {
-      o[k] = std::min(o[k], sat(static_cast<float>(o[k]) * (1 - cov) + cov * static_cast<float>(ink[k])));
-    }
-  });
+    for (std::size_t i = 0; i < count * 4; ++i) o[i] = std::min(o[i], full[i & 3]);
+  };
+  dot_pixels(
+      t, a, b, d,
+      [&](std::size_t index, float cov) {
+        if (cov == 1) {
+          fill_ink(index, 1);
+          return;
+        }
+        std::uint8_t* o = t.out + index * 4;
+        for (int k = 0; k < 3; ++k) {
+          o[k] = std::min(o[k], sat(static_cast<float>(o[k]) * (1 - cov) + cov * static_cast<float>(ink[k])));
+        }
+      },
+      fill_ink);
 }
 
 void simple_dot(const HalftoneDotTarget& t, float x, float y) {
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
+  if (!reaches_band(t, b)) return;
   const float m = amount_at(t, a, b, [](const std::uint8_t* p) { return static_cast<float>(p[0] + p[1] + p[2]); });
   const float d = t.r * ((255 - m / 3) / 255) * 0.5f;
-  dot_pixels(t, a, b, d, [&](std::size_t index, float cov) { t.coverage[index] = std::fmax(t.coverage[index], cov); });
+  const float e = d < 0.5f ? 2 * d : 1.0f;
+  dot_pixels(
+      t, a, b, d, [&](std::size_t index, float cov) { t.coverage[index] = std::fmax(t.coverage[index], cov); },
+      [&](std::size_t index, std::size_t count) {
+        for (std::size_t i = index; i < index + count; ++i) t.coverage[i] = std::fmax(t.coverage[i], e);
+      });
 }
 
 std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, float r, float pitch,
@@ -218,29 +364,56 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
     };
     static constexpr Screen kScreens[] = {
         {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
+    // Sums of each amount (a few exact integers) for the boxes the dots read.
+    std::vector<std::uint32_t> sums;
     for (const Screen& screen : kScreens) {
-      walk_screen_grid(region, rect, screen.angle, pitch,
-                       [&](float x, float y) { cmyk_dot(target, screen.ink, screen.amount_channel, x, y); });
+      if (accurate_sampling) {
+        const int channel = screen.amount_channel;
+        amount_sums(pixels.data(), region, [channel](const std::uint8_t* p) -> std::uint32_t {
+          const int high = std::max({p[0], p[1], p[2]});
+          return std::uint32_t(channel == 3 ? 255 - high : high - p[channel]);
+        }, sums);
+        target.amount_sums = sums.data();
+      }
+      for_row_bands(region.h, [&](int row_begin, int row_end) {
+        HalftoneDotTarget band = target;
+        band.row_begin = row_begin;
+        band.row_end = row_end;
+        walk_screen_grid(region, rect, screen.angle, pitch,
+                         [&](float x, float y) { cmyk_dot(band, screen.ink, screen.amount_channel, x, y); });
+      });
     }
     return out;
   }
 
   std::vector<float> coverage(count, 0.0f);
   target.coverage = coverage.data();
-  walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(target, x, y); });
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t* p = &pixels[i * 4];
-    for (int k = 0; k < 3; ++k) {
-      p[k] = sat(static_cast<float>(p[k]) * (1 - colors.ba) + static_cast<float>(colors.bg[k]) * colors.ba);
-    }
+  std::vector<std::uint32_t> sums;
+  if (accurate_sampling) {
+    amount_sums(pixels.data(), region,
+                [](const std::uint8_t* p) -> std::uint32_t { return std::uint32_t(p[0] + p[1] + p[2]); }, sums);
+    target.amount_sums = sums.data();
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t* p = &pixels[i * 4];
-    const float k = coverage[i] * colors.ca;
-    for (int c = 0; c < 3; ++c) {
-      p[c] = sat(static_cast<float>(p[c]) * (1 - k) + static_cast<float>(colors.color[c]) * k);
+  for_row_bands(region.h, [&](int row_begin, int row_end) {
+    HalftoneDotTarget band = target;
+    band.row_begin = row_begin;
+    band.row_end = row_end;
+    walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
+  });
+  // Only once every dot has read the region are its pixels changed.
+  for_row_bands(region.h, [&](int row_begin, int row_end) {
+    const std::size_t w = static_cast<std::size_t>(region.w);
+    for (std::size_t i = std::size_t(row_begin) * w; i < std::size_t(row_end) * w; ++i) {
+      std::uint8_t* p = &pixels[i * 4];
+      for (int k = 0; k < 3; ++k) {
+        p[k] = sat(static_cast<float>(p[k]) * (1 - colors.ba) + static_cast<float>(colors.bg[k]) * colors.ba);
+      }
+      const float k = coverage[i] * colors.ca;
+      for (int c = 0; c < 3; ++c) {
+        p[c] = sat(static_cast<float>(p[c]) * (1 - k) + static_cast<float>(colors.color[c]) * k);
+      }
     }
-  }
+  });
   return pixels;
 }
 

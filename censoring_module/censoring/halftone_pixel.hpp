@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "censoring_module/config.hpp"
@@ -78,6 +79,14 @@ struct HalftoneDotTarget {
   HalftoneRegion region;
   float r = 0;
   bool accurate_sampling = false;
+  // Optional, with accurate sampling: the summed-area table of the amount
+  // the dots read ((w + 1) × (h + 1) sums, entry (i, j) the sum over the
+  // pixels left of i and above j), so a box's mean costs four reads.
+  const std::uint32_t* amount_sums = nullptr;
+  // The rows of the region the dots may write, [row_begin, row_end): a band
+  // of the region whose pixels one thread owns (dots read any pixel).
+  int row_begin = 0;
+  int row_end = std::numeric_limits<int>::max();
 };
 
 // Amount channel of a CMYK screen: 0 red, 1 green, 2 blue, 3 the black amount.

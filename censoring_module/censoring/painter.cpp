@@ -60,9 +60,7 @@ Result<void> paint_forward_frame(const CensoringGlobal& state, CensoringContext&
     QV_TRY_ASSIGN_CTX(CaptionPaintingParams params,
                       create_caption_painting_params(state.config_derives, key, *preset, source, scale),
                       "While creating caption painting params");
-    for (const auto& entry : frame.entries) {
-      QV_TRY_CTX(paint_caption(params, entry, canvas), "While painting caption");
-    }
+    QV_TRY_CTX(paint_captions(params, frame.entries, canvas), "While painting caption");
   }
 
   if (frame.border_w > 0) QV_TRY(paint_border(canvas, paint, path, frame.border_w, frame.border_color));

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
 #include "censoring_module/censoring/halftone_pixel.hpp"
+#include "util/numeric.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -175,6 +178,158 @@ TEST(HalftoneWalkTest, PointsFormATurnedLatticeOfThePitchInsideTheRegion) {
       if (std::abs(dx - 8 * std::cos(t)) < 1e-3f && std::abs(dy + 8 * std::sin(t)) < 1e-3f) ++steps;
     }
     EXPECT_GT(steps, int(points.size()) / 2) << angle;
+  }
+}
+
+// The straightforward halftone: every sampling box summed pixel by pixel,
+// every dot pixel's distance taken with its square root, one thread. The
+// censor's summed boxes, run fills and row bands must give the same bytes.
+struct ReferenceHalftone {
+  const std::vector<std::uint8_t>& src;
+  HalftoneRegion region;
+  float r;
+  bool accurate;
+
+  static std::uint8_t sat(float v) { return saturating_cast<std::uint8_t>(v); }
+
+  template <class Value>
+  float amount(float a, float b, Value value) const {
+    const auto at = [&](int i, int j) { return &src[(std::size_t(j) * std::size_t(region.w) + std::size_t(i)) * 4]; };
+    if (!accurate) {
+      return value(at(std::clamp(saturating_cast<int>(a), 0, region.w - 1),
+                      std::clamp(saturating_cast<int>(b), 0, region.h - 1)));
+    }
+    const int i0 = std::max(saturating_cast<int>(std::floor(a - r / 2)), 0);
+    const int i1 = std::min(saturating_cast<int>(std::ceil(a + r / 2)), region.w);
+    const int j0 = std::max(saturating_cast<int>(std::floor(b - r / 2)), 0);
+    const int j1 = std::min(saturating_cast<int>(std::ceil(b + r / 2)), region.h);
+    float sum = 0;
+    int count = 0;
+    for (int j = j0; j < j1; ++j) {
+      for (int i = i0; i < i1; ++i, ++count) sum += value(at(i, j));
+    }
+    return sum / float(count);
+  }
+
+  template <class Write>
+  void dot(float a, float b, float d, Write write) const {
+    if (!(d >= 0)) return;
+    const float u = a - 0.5f, v = b - 0.5f;
+    const float e = d < 0.5f ? 2 * d : 1.0f;
+    const int i0 = std::max(saturating_cast<int>(std::floor(u - d - 1)), 0);
+    const int i1 = std::min(saturating_cast<int>(std::ceil(u + d + 1)), region.w);
+    const int j0 = std::max(saturating_cast<int>(std::floor(v - d - 1)), 0);
+    const int j1 = std::min(saturating_cast<int>(std::ceil(v + d + 1)), region.h);
+    for (int j = j0; j < j1; ++j) {
+      for (int i = i0; i < i1; ++i) {
+        const float di = float(i) - u, dj = float(j) - v;
+        const float q = std::sqrt(di * di + dj * dj);
+        if (q > 1 + d) continue;
+        write(std::size_t(j) * std::size_t(region.w) + std::size_t(i), (1 - std::fmax(q - d + 0.5f, 0.0f)) * e);
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> run(const gfx::Rect& rect, float pitch, const HalftoneColors& colors, bool cmyk) const {
+    const std::size_t count = std::size_t(region.w) * std::size_t(region.h);
+    if (cmyk) {
+      std::vector<std::uint8_t> out(count * 4, 255);
+      struct Screen {
+        std::uint8_t ink[3];
+        int channel;
+        float angle;
+      };
+      const Screen screens[] = {
+          {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
+      for (const Screen& sc : screens) {
+        walk_screen_grid(region, rect, sc.angle, pitch, [&](float x, float y) {
+          const float a = x - float(region.ox), b = y - float(region.oy);
+          const float m = amount(a, b, [&](const std::uint8_t* p) {
+            const int high = std::max({p[0], p[1], p[2]});
+            return float(sc.channel == 3 ? 255 - high : high - p[sc.channel]);
+          });
+          dot(a, b, r * (m / 255) * 0.5f, [&](std::size_t index, float cov) {
+            std::uint8_t* o = &out[index * 4];
+            for (int k = 0; k < 3; ++k) o[k] = std::min(o[k], sat(float(o[k]) * (1 - cov) + cov * float(sc.ink[k])));
+          });
+        });
+      }
+      return out;
+    }
+    std::vector<float> coverage(count, 0.0f);
+    walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) {
+      const float a = x - float(region.ox), b = y - float(region.oy);
+      const float m = amount(a, b, [](const std::uint8_t* p) { return float(p[0] + p[1] + p[2]); });
+      dot(a, b, r * ((255 - m / 3) / 255) * 0.5f,
+          [&](std::size_t index, float cov) { coverage[index] = std::fmax(coverage[index], cov); });
+    });
+    std::vector<std::uint8_t> out = src;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* p = &out[i * 4];
+      for (int k = 0; k < 3; ++k) p[k] = sat(float(p[k]) * (1 - colors.ba) + float(colors.bg[k]) * colors.ba);
+      const float k = coverage[i] * colors.ca;
+      for (int c = 0; c < 3; ++c) p[c] = sat(float(p[c]) * (1 - k) + float(colors.color[c]) * k);
+    }
+    return out;
+  }
+};
+
+// Opaque colour gradients with a fixed speckle: every amount varies.
+std::vector<std::uint8_t> speckled(int w, int h) {
+  std::vector<std::uint8_t> p(std::size_t(w) * h * 4);
+  std::uint32_t state = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      std::uint8_t* o = &p[(std::size_t(y) * w + x) * 4];
+      o[0] = std::uint8_t(x * 255 / std::max(w - 1, 1));
+      o[1] = std::uint8_t(y * 255 / std::max(h - 1, 1));
+      o[2] = std::uint8_t(state >> 24);
+      o[3] = 255;
+    }
+  }
+  return p;
+}
+
+TEST(HalftonePixelsTest, EqualsTheStraightforwardScreenByteForByte) {
+  struct Case {
+    const char* name;
+    HalftoneRegion region;
+    gfx::Rect rect;
+    float r, pitch;
+  };
+  const std::vector<Case> cases = {
+      {"small dots, dense screen", {0, 0, 120, 90}, {0, 0, 120, 90}, 0.7f, 1},
+      {"ordinary, many row bands", {40, 30, 320, 420}, {50, 40, 350, 440}, 8.5f, 6},
+      {"large dots reaching over bands", {0, 0, 260, 300}, {10, 10, 250, 290}, 41, 23},
+      {"rect past the region's edges", {100, 200, 150, 260}, {60, 150, 300, 500}, 12, 9},
+      {"a one-row region", {0, 0, 200, 1}, {0, 0, 200, 1}, 5, 3},
+      {"a one-column region", {0, 0, 1, 240}, {0, 0, 1, 240}, 5, 3},
+  };
+  HalftoneColors colors;
+  colors.color[0] = 20, colors.color[1] = 200, colors.color[2] = 90, colors.ca = 180 / 256.0f;
+  colors.bg[0] = 250, colors.bg[1] = 10, colors.bg[2] = 120, colors.ba = 70 / 256.0f;
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> src = speckled(c.region.w, c.region.h);
+    for (bool accurate : {false, true}) {
+      for (bool cmyk : {false, true}) {
+        const ReferenceHalftone ref{src, c.region, c.r, accurate};
+        const auto expected = ref.run(c.rect, c.pitch, colors, cmyk);
+        const auto got = halftone_pixels(src, c.r, c.pitch, c.region, c.rect, colors, accurate, cmyk);
+        ASSERT_EQ(got.size(), expected.size()) << c.name;
+        std::size_t differing = 0, first = got.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          if (got[i] != expected[i]) {
+            ++differing;
+            first = std::min(first, i);
+          }
+        }
+        EXPECT_EQ(differing, 0u) << c.name << (accurate ? ", accurate" : ", one sample")
+                                 << (cmyk ? ", cmyk" : ", simple") << "; first at pixel " << first / 4;
+        // The reference itself must have drawn dots for the comparison to mean anything.
+        EXPECT_NE(expected, cmyk ? std::vector<std::uint8_t>(src.size(), 255) : src) << c.name;
+      }
+    }
   }
 }
 

@@ -280,6 +280,58 @@ TEST_F(TextLayersTest, ShadowSurroundsTheLettersAndNeverCoversThem) {
   }
 }
 
+TEST_F(TextLayersTest, CaptionsDrawnTogetherMatchCaptionsDrawnOneByOne) {
+  set_source_pattern();
+  const struct {
+    const char* name;
+    std::vector<SimpleEntry> entries;
+  } layouts[] = {
+      {"far apart (shadows blurred together)",
+       {entry(10, 10, 100, 70, 1), entry(220, 10, 310, 70, 2), entry(115, 130, 205, 190, 3)}},
+      {"side by side (shadows meet)", {entry(10, 60, 150, 140, 1), entry(156, 60, 300, 140, 2)}},
+      {"overlapping", {entry(30, 30, 200, 150, 1), entry(120, 70, 290, 190, 2)}},
+  };
+  for (const auto mode : {ColorMode::Custom, ColorMode::Auto}) {
+    for (const float shadow : {4.0f, 20.0f}) {  // sigma about 1 and 5 (a halved blur)
+      auto preset = caption_preset("SHH", mode);
+      preset.shadow_color = Color{0xFF0000FF};
+      preset.shadow_size = shadow;
+      use_captions(preset);
+      for (const auto& layout : layouts) {
+        SCOPED_TRACE(std::string(layout.name) + (mode == ColorMode::Auto ? ", auto" : ", custom") +
+                     ", shadow " + std::to_string(shadow));
+        context_ = CensoringContext{};
+        auto made =
+            create_shaped_censoring_params(captioned_bar(), "0", layout.entries, state_.config, kW, kH, frame_scale());
+        ASSERT_TRUE(made.ok());
+        std::vector<CensorEntry*> targets;
+        for (auto& e : made->entries) targets.push_back(&e);
+        ASSERT_TRUE(caption_value_for_preset(targets, 0, state_.config, state_.config_derives, context_,
+                                             frame_scale()).ok());
+        std::string key;
+        ASSERT_NE(preset_at_or_first(state_.config.caption_configuration.presets, 0, key), nullptr);
+        auto params = create_caption_painting_params(state_.config_derives, key, preset, source_, frame_scale());
+        ASSERT_TRUE(params.ok());
+
+        restore_source();
+        ASSERT_TRUE(paint_captions(*params, made->entries, surface_->canvas()).ok());
+        read_back();
+        const std::vector<std::uint8_t> together = pixels_;
+        restore_source();
+        for (const auto& e : made->entries) ASSERT_TRUE(paint_caption(*params, e, surface_->canvas()).ok());
+        read_back();
+
+        int worst = 0;
+        for (std::size_t i = 0; i < together.size(); ++i) worst = std::max(worst, std::abs(together[i] - pixels_[i]));
+        EXPECT_LE(worst, 4);
+        // Both drew letters and shadow: the comparison is not of two blank frames.
+        const auto shaded = pixels_where([](Px p, int, int) { return p[2] > 200 && p[0] < 60 && p[1] < 60; });
+        EXPECT_GT(shaded.size(), 100u);
+      }
+    }
+  }
+}
+
 TEST_F(TextLayersTest, CaptionFontNeverDropsBelowFive) {
   use_captions(caption_preset("TINY"));
   const CaptionPresetConfig& preset = state_.config.caption_configuration.presets[0].config;

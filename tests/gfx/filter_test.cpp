@@ -83,11 +83,12 @@ TEST_F(GlTest, BlurFilterMatchesCpuGaussianAndClampsAtTheInputsEdges) {
   const std::vector<uint8_t> src = picture(IW, IH);
   const gfx::ImagePtr image = gfx_test::raster(IW, IH, src);
   // {sigma, tolerance in 1/255}: the direct kernel is exact to rounding; the
-  // halved path (sigma above 4) approximates the Gaussian, at the edges too.
+  // halved path (sigma above 4, halved until at most 3 remains) approximates
+  // the Gaussian, at the edges too.
   const struct {
     float sigma;
     int tolerance;
-  } cases[] = {{0.0f, 0}, {1.5f, 1}, {4.0f, 1}, {9.0f, 3}};
+  } cases[] = {{0.0f, 0}, {1.5f, 1}, {4.0f, 1}, {7.0f, 4}, {9.0f, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sigma);
     gfx::SurfacePtr s = surface(SW, SH);
@@ -374,6 +375,46 @@ TEST_F(GlTest, BlurMaskFilterFeathersEdgesInDevicePixelsAndInvertsSeamlessly) {
       const double want = c.inverse ? 1 - ref[i] : ref[i];
       worst = std::max(worst, std::abs(int(got[i * 4 + 3]) - int(byte_of(want))));
     }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An outer blur keeps the blurred coverage only beyond the shape: nothing
+// over a fully covered pixel, the whole blur outside it; an inverse fill's
+// outer blur is the inverted blur only inside the shape's own area.
+TEST_F(GlTest, OuterBlurLiesOnlyBeyondTheShapesCoverage) {
+  constexpr int W = 120, H = 90;
+  const gfx::IRect rect{30, 25, 80, 60};
+  // {sigma, inverse, tolerance}: the larger sigma goes through a halved copy.
+  const struct {
+    float sigma;
+    bool inverse;
+    int tolerance;
+  } cases[] = {{3.0f, false, 1}, {7.0f, false, 2}, {3.0f, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sigma << " inverse " << c.inverse);
+    gfx::SurfacePtr s = surface(W, H);
+    gfx::Path path;
+    path.add_rect(gfx::Rect::from_ltrb(float(rect.left), float(rect.top), float(rect.right), float(rect.bottom)));
+    if (c.inverse) path.set_fill_type(gfx::PathFillType::InverseWinding);
+    gfx::Paint paint(gfx::COLOR_WHITE);
+    paint.set_anti_alias(true);
+    paint.set_mask_filter(gfx::mask_filters::blur(c.sigma, gfx::BlurStyle::Outer));
+    s->canvas().draw_path(path, paint);
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
+    const std::vector<double> blurred = feathered_rect(W, H, rect, c.sigma);
+    int worst = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const size_t i = size_t(y) * W + x;
+        const bool in_shape = x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
+        const double want = c.inverse ? (in_shape ? 1 - blurred[i] : 0.0) : (in_shape ? 0.0 : blurred[i]);
+        worst = std::max(worst, std::abs(int(got[i * 4 + 3]) - int(byte_of(want))));
+      }
     EXPECT_LE(worst, c.tolerance);
   }
 }
