@@ -472,6 +472,19 @@ void ContextCore::draw(const DrawOp& op) {
   if (!scissor.intersect(IRect::from_wh(op.target->width(), op.target->height()))) return;
   TexturePtr dst_copy;
   if (op.blender != nullptr) {
+    // Fragments come only from pixel centres inside the quad, so the copy a
+    // blender reads need not reach past the quad's bounds: a small draw under
+    // a frame-sized clip copies only its own pixels.
+    bool finite = true;
+    Rect bounds{op.quad[0].x, op.quad[0].y, op.quad[0].x, op.quad[0].y};
+    for (const auto& p : op.quad) {
+      finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+      bounds.left = std::min(bounds.left, p.x);
+      bounds.top = std::min(bounds.top, p.y);
+      bounds.right = std::max(bounds.right, p.x);
+      bounds.bottom = std::max(bounds.bottom, p.y);
+    }
+    if (finite && !scissor.intersect(bounds.round_out())) return;
     dst_copy = create_texture(int(scissor.width()), int(scissor.height()), GL_RGBA8, true);
     if (!dst_copy) return;
     glCopyImageSubData(op.target->texture()->id(), GL_TEXTURE_2D, 0, scissor.left, scissor.top, 0, dst_copy->id(),

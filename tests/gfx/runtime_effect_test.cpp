@@ -125,6 +125,51 @@ TEST_F(GlTest, RuntimeBlenderReadsTheDestinationAndOvershoots) {
   }
 }
 
+TEST_F(GlTest, BlenderDrawsReadTheDestinationUnderEveryPixelTheyTouch) {
+  // A blender giving source-over must paint what plain source-over paints,
+  // soft edges included: a pixel the draw touches whose destination it did
+  // not read would come out wrong.
+  constexpr int W = 64, H = 48;
+  const std::vector<uint8_t> dst = gfx_test::random_premul(W, H, 21);
+  const gfx::RuntimeEffectPtr over = gfx::RuntimeEffect::make_or_panic(
+      gfx::RuntimeEffect::Kind::Blender, "half4 main(half4 src, half4 dst) { return src + dst * (1.0 - src.a); }",
+      ctx());
+  struct Case {
+    const char* name;
+    float degrees;
+    bool circle;
+    gfx::Rect rect;
+  };
+  const Case cases[] = {
+      {"fractional rect", 0, false, gfx::Rect::from_ltrb(3.3f, 2.6f, 17.7f, 11.2f)},
+      {"turned rect", 17, false, gfx::Rect::from_ltrb(20.4f, 9.5f, 41.1f, 30.8f)},
+      {"circle", 0, true, gfx::Rect::from_ltrb(30.25f, 20.75f, 52.5f, 43.0f)},
+      {"rect past the edges", 0, false, gfx::Rect::from_ltrb(-5.5f, 40.3f, 70.2f, 60.0f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> got[2];
+    for (int with_blender = 0; with_blender < 2; ++with_blender) {
+      gfx::SurfacePtr s = surface(W, H);
+      s->write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), dst.data(), size_t(W) * 4, 0, 0);
+      gfx::Canvas& canvas = s->canvas();
+      gfx::Paint paint;
+      paint.set_anti_alias(true);
+      paint.set_color(gfx::color_set_argb(200, 250, 40, 90));
+      if (with_blender != 0) paint.set_blender(gfx::RuntimeEffectBuilder(over).make_blender());
+      canvas.rotate(c.degrees, 32, 24);
+      if (c.circle) {
+        canvas.draw_path(gfx::Path().add_oval(c.rect), paint);
+      } else {
+        canvas.draw_rect(c.rect, paint);
+      }
+      got[with_blender] = gfx_test::read_all(*s);
+    }
+    EXPECT_NE(got[0], dst);
+    EXPECT_LE(worst_difference(got[1], got[0]), 1);
+  }
+}
+
 TEST_F(GlTest, EffectsCompileOncePerContext) {
   auto made = gfx::RuntimeEffect::make_for_shader(SWAP_SHADER);
   ASSERT_TRUE(made.ok());
