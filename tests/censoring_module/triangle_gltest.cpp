@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/triangle.hpp"
 #include "gfx/canvas.hpp"
@@ -178,6 +180,83 @@ TEST_F(TriangleTest, OpaqueCustomColoursCoverTheAreaWithoutReadingPixels) {
                                        triangles, gfx::Rect{0, 0, 40, 30}, 40, 30, 2, source_, none);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().to_string(), "Failed to read pixels from image");
+  }
+}
+
+// One-colour outlines are drawn as one area (a band per edge, the joins
+// added), not by stroking every triangle: they must cover what the strokes
+// did, mitre tips, round and bevelled corners and the hull's corners
+// included. (Custom fills: a flat colour below leaves only the outlines'
+// coverage to compare.)
+TEST_F(TriangleTest, OneColourOutlinesCoverWhatStrokingEachTriangleCovers) {
+  // Sharp corners (long mitres) beside blunt ones, and points on the hull.
+  const std::vector<GridPoint> points = {{0, 0},   {95, 0},  {95, 63}, {0, 63},  {47, 30}, {12, 29},
+                                         {80, 34}, {50, 4},  {44, 58}, {22, 8},  {70, 12}, {30, 48}};
+  std::vector<DelaunayPoint> input;
+  for (const GridPoint& p : points) input.push_back({double(p.x), double(p.y)});
+  const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
+  ASSERT_GE(triangles.size(), 3u * 12);
+  const gfx::Rect area{0, 0, float(kW), float(kH)};
+  std::vector<std::uint8_t> pixels(std::size_t(kW) * kH * 4);
+
+  for (const LineJoin join : {LineJoin::Miter, LineJoin::Round, LineJoin::Bevel}) {
+    for (const float width : {1.5f, 5.0f}) {
+      const std::string name = "join " + std::to_string(int(join)) + " width " + std::to_string(width);
+      auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
+      preset.line_join = join;
+
+      set_source_pattern();
+      ASSERT_TRUE(draw_triangles(surface_->canvas(), preset, points, triangles, area, kW, kH, width, source_,
+                                 pixels)
+                      .ok())
+          << name;
+      read_back();
+      std::vector<Px> drawn;
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) drawn.push_back(px(x, y));
+      }
+
+      // The reference: the outline colour over the fill by stroking every
+      // triangle's closed path, all in one path.
+      set_source_pattern();
+      gfx::Paint fill;
+      fill.set_blend_mode(gfx::BlendMode::Src);
+      fill.set_color(preset.fill_color.inner);
+      surface_->canvas().draw_rect(area, fill);
+      gfx::Paint stroke;
+      stroke.set_blend_mode(gfx::BlendMode::Src);
+      stroke.set_style(gfx::Paint::Style::Stroke);
+      stroke.set_anti_alias(true);
+      stroke.set_stroke_width(width);
+      stroke.set_stroke_join(join == LineJoin::Round   ? gfx::Paint::Join::Round
+                             : join == LineJoin::Bevel ? gfx::Paint::Join::Bevel
+                                                       : gfx::Paint::Join::Miter);
+      stroke.set_color(preset.stroke_color.inner);
+      gfx::Path path;
+      for (std::size_t t = 0; t < triangles.size(); t += 3) {
+        path.move_to(float(points[triangles[t]].x), float(points[triangles[t]].y));
+        path.line_to(float(points[triangles[t + 1]].x), float(points[triangles[t + 1]].y));
+        path.line_to(float(points[triangles[t + 2]].x), float(points[triangles[t + 2]].y));
+        path.close();
+      }
+      surface_->canvas().draw_path(path, stroke);
+      read_back();
+
+      // Anti-aliased edges may differ a little (by less than 48 a channel);
+      // a missing join or band differs by the whole colour step.
+      int far = 0, strokes = 0;
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const Px want = px(x, y), got = drawn[std::size_t(y) * kW + x];
+          strokes += want == rgba(preset.stroke_color.inner) ? 1 : 0;
+          int d = 0;
+          for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(want[k] - got[k]));
+          far += d > 48 ? 1 : 0;
+        }
+      }
+      EXPECT_GT(strokes, kW * kH / 20) << name;
+      EXPECT_EQ(far, 0) << name;
+    }
   }
 }
 
