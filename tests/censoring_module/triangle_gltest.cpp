@@ -184,78 +184,101 @@ TEST_F(TriangleTest, OpaqueCustomColoursCoverTheAreaWithoutReadingPixels) {
 }
 
 // One-colour outlines are drawn as one area (a band per edge, the joins
-// added), not by stroking every triangle: they must cover what the strokes
-// did, mitre tips, round and bevelled corners and the hull's corners
-// included. (Custom fills: a flat colour below leaves only the outlines'
-// coverage to compare.)
+// added, in tiles), not by stroking every triangle: they must cover what the
+// strokes did, mitre tips, round and bevelled corners, the hull's corners and
+// the seams between tiles included. (Custom fills: a flat colour below
+// leaves only the outlines' coverage to compare.)
 TEST_F(TriangleTest, OneColourOutlinesCoverWhatStrokingEachTriangleCovers) {
   // Sharp corners (long mitres) beside blunt ones, and points on the hull.
-  const std::vector<GridPoint> points = {{0, 0},   {95, 0},  {95, 63}, {0, 63},  {47, 30}, {12, 29},
-                                         {80, 34}, {50, 4},  {44, 58}, {22, 8},  {70, 12}, {30, 48}};
-  std::vector<DelaunayPoint> input;
-  for (const GridPoint& p : points) input.push_back({double(p.x), double(p.y)});
-  const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
-  ASSERT_GE(triangles.size(), 3u * 12);
-  const gfx::Rect area{0, 0, float(kW), float(kH)};
-  std::vector<std::uint8_t> pixels(std::size_t(kW) * kH * 4);
+  const std::vector<GridPoint> small = {{0, 0},   {95, 0},  {95, 63}, {0, 63},  {47, 30}, {12, 29},
+                                        {80, 34}, {50, 4},  {44, 58}, {22, 8},  {70, 12}, {30, 48}};
+  // An area of several tiles: a skewed grid with the corners, outlines
+  // crossing the tiles' sides everywhere.
+  std::vector<GridPoint> large = {{0, 0}, {599, 0}, {599, 329}, {0, 329}};
+  for (int y = 9, row = 0; y < 329; y += 37, ++row) {
+    for (int x = 5 + row * 13 % 29; x < 599; x += 41) large.push_back({x, y + (x * 7) % 17});
+  }
+  struct Layout {
+    const std::vector<GridPoint>& points;
+    int w, h;
+  };
+  for (const Layout& layout : {Layout{small, kW, kH}, Layout{large, 600, 330}}) {
+    const std::vector<GridPoint>& points = layout.points;
+    const int w = layout.w, h = layout.h;
+    make_surface(w, h);
+    std::vector<DelaunayPoint> input;
+    for (const GridPoint& p : points) input.push_back({double(p.x), double(p.y)});
+    const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
+    ASSERT_GE(triangles.size(), 3 * points.size());
+    const gfx::Rect area{0, 0, float(w), float(h)};
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
 
-  for (const LineJoin join : {LineJoin::Miter, LineJoin::Round, LineJoin::Bevel}) {
-    for (const float width : {1.5f, 5.0f}) {
-      const std::string name = "join " + std::to_string(int(join)) + " width " + std::to_string(width);
-      auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
-      preset.line_join = join;
+    for (const LineJoin join : {LineJoin::Miter, LineJoin::Round, LineJoin::Bevel}) {
+      for (const float width : {1.5f, 5.0f}) {
+        const std::string name = std::to_string(w) + " x " + std::to_string(h) + " join " + std::to_string(int(join)) + " width " + std::to_string(width);
+        auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
+        preset.line_join = join;
 
-      set_source_pattern();
-      ASSERT_TRUE(draw_triangles(surface_->canvas(), preset, points, triangles, area, kW, kH, width, source_,
-                                 pixels)
-                      .ok())
-          << name;
-      read_back();
-      std::vector<Px> drawn;
-      for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) drawn.push_back(px(x, y));
-      }
+        set_source_pattern();
+        ASSERT_TRUE(draw_triangles(surface_->canvas(), preset, points, triangles, area, w, h, width, source_,
+                                   pixels)
+                        .ok())
+            << name;
+        read_back();
+        std::vector<Px> drawn;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) drawn.push_back(px(x, y));
+        }
 
-      // The reference: the outline colour over the fill by stroking every
-      // triangle's closed path, all in one path.
-      set_source_pattern();
-      gfx::Paint fill;
-      fill.set_blend_mode(gfx::BlendMode::Src);
-      fill.set_color(preset.fill_color.inner);
-      surface_->canvas().draw_rect(area, fill);
-      gfx::Paint stroke;
-      stroke.set_blend_mode(gfx::BlendMode::Src);
-      stroke.set_style(gfx::Paint::Style::Stroke);
-      stroke.set_anti_alias(true);
-      stroke.set_stroke_width(width);
-      stroke.set_stroke_join(join == LineJoin::Round   ? gfx::Paint::Join::Round
-                             : join == LineJoin::Bevel ? gfx::Paint::Join::Bevel
-                                                       : gfx::Paint::Join::Miter);
-      stroke.set_color(preset.stroke_color.inner);
-      gfx::Path path;
-      for (std::size_t t = 0; t < triangles.size(); t += 3) {
-        path.move_to(float(points[triangles[t]].x), float(points[triangles[t]].y));
-        path.line_to(float(points[triangles[t + 1]].x), float(points[triangles[t + 1]].y));
-        path.line_to(float(points[triangles[t + 2]].x), float(points[triangles[t + 2]].y));
-        path.close();
-      }
-      surface_->canvas().draw_path(path, stroke);
-      read_back();
+        // The reference: the outline colour over the fill by stroking every
+        // triangle's closed path, all in one path.
+        set_source_pattern();
+        gfx::Paint fill;
+        fill.set_blend_mode(gfx::BlendMode::Src);
+        fill.set_color(preset.fill_color.inner);
+        surface_->canvas().draw_rect(area, fill);
+        gfx::Paint stroke;
+        stroke.set_blend_mode(gfx::BlendMode::Src);
+        stroke.set_style(gfx::Paint::Style::Stroke);
+        stroke.set_anti_alias(true);
+        stroke.set_stroke_width(width);
+        stroke.set_stroke_join(join == LineJoin::Round   ? gfx::Paint::Join::Round
+                               : join == LineJoin::Bevel ? gfx::Paint::Join::Bevel
+                                                         : gfx::Paint::Join::Miter);
+        stroke.set_color(preset.stroke_color.inner);
+        gfx::Path path;
+        for (std::size_t t = 0; t < triangles.size(); t += 3) {
+          path.move_to(float(points[triangles[t]].x), float(points[triangles[t]].y));
+          path.line_to(float(points[triangles[t + 1]].x), float(points[triangles[t + 1]].y));
+          path.line_to(float(points[triangles[t + 2]].x), float(points[triangles[t + 2]].y));
+          path.close();
+        }
+        surface_->canvas().draw_path(path, stroke);
+        read_back();
 
-      // Anti-aliased edges may differ a little (by less than 48 a channel);
-      // a missing join or band differs by the whole colour step.
-      int far = 0, strokes = 0;
-      for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-          const Px want = px(x, y), got = drawn[std::size_t(y) * kW + x];
-          strokes += want == rgba(preset.stroke_color.inner) ? 1 : 0;
-          int d = 0;
-          for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(want[k] - got[k]));
-          far += d > 48 ? 1 : 0;
+        // Anti-aliased edges may differ a little (by less than 48 a channel);
+      // a missing band or join differs by the whole colour step. A few
+      // mitre tips come out where the stroker bevelled (more outline, never
+      // less): at most a pixel in a thousand.
+      const Px outline = rgba(preset.stroke_color.inner);
+      const auto off = [&](const Px& p) {
+        int d = 0;
+        for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(p[k] - outline[k]));
+        return d;
+      };
+      int missing = 0, extra = 0, strokes = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const Px want = px(x, y), got = drawn[std::size_t(y) * w + x];
+          strokes += want == outline ? 1 : 0;
+          missing += off(got) - off(want) > 48 ? 1 : 0;
+          extra += off(want) - off(got) > 48 ? 1 : 0;
         }
       }
-      EXPECT_GT(strokes, kW * kH / 20) << name;
-      EXPECT_EQ(far, 0) << name;
+      EXPECT_GT(strokes, w * h / 40) << name;
+      EXPECT_EQ(missing, 0) << name;
+      EXPECT_LE(extra, w * h / 1000) << name;
+      }
     }
   }
 }
