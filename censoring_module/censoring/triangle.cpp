@@ -114,57 +114,12 @@ gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* 
 // (once, though two triangles share every inner edge) and each corner's
 // join, the area stroking every triangle's closed path would cover. Filling
 // it costs a fraction of stroking the triangles one path each (half the
-// edges, no stroker), and each pixel still lies in one coverage mask, so a
-// see-through colour blends once where outlines meet. A hairline (width 0, or a width
+// edges, no stroker), and it is still one coverage mask, so a see-through
+// colour blends once where outlines meet. A hairline (width 0, or a width
 // the paint refuses) is stroked as before: `filled` is false then.
-//
-// The area comes in square tiles, each piece in every tile it reaches
-// within a pixel, and each tile is filled clipped to itself: the
-// rasteriser's work on a row grows with all the edges that cross it, so one
-// path over the whole frame (thousands of edges on every row) costs several
-// times its tiles. The tiles share no pixel, so nothing blends twice.
 struct Outlines {
-  // Tiles of 256 pixels, larger on an area over 64 of them a side (the
-  // count stays bounded whatever size a caller passes).
-  static constexpr std::int64_t kTile = 256, kMaxTilesASide = 64;
-  struct Tile {
-    gfx::Rect clip;
-    gfx::Path path;
-  };
+  gfx::Path path;
   bool filled = false;
-  gfx::Path path;           // the hairline form
-  std::int64_t tile = kTile;
-  int cols = 0, rows = 0;  // filled: the tiles, row by row
-  std::vector<Tile> tiles;
-
-  Outlines(std::int32_t w, std::int32_t h) {
-    const std::int64_t side = std::max<std::int64_t>({w, h, 1});
-    tile = std::max(kTile, (side + kMaxTilesASide - 1) / kMaxTilesASide);
-    cols = int(std::max<std::int64_t>((std::int64_t(w) + tile - 1) / tile, 1));
-    rows = int(std::max<std::int64_t>((std::int64_t(h) + tile - 1) / tile, 1));
-  }
-  void start_tiles() {
-    filled = true;
-    // The outer tiles reach past the area, where outlines on its sides spill.
-    constexpr float kFar = 1e7f;
-    tiles.resize(std::size_t(cols) * std::size_t(rows));
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < cols; ++c) {
-        tiles[std::size_t(r) * cols + c].clip =
-            gfx::Rect{c == 0 ? -kFar : float(c * tile), r == 0 ? -kFar : float(r * tile),
-                      c == cols - 1 ? kFar : float((c + 1) * tile), r == rows - 1 ? kFar : float((r + 1) * tile)};
-      }
-    }
-  }
-  // Calls add(path) for each tile the box (grown by a pixel) reaches.
-  template <class Add>
-  void in_tiles(double l, double t, double r, double b, const Add& add) {
-    const auto index = [&](double v, int n) { return int(std::clamp(std::floor(v / double(tile)), 0.0, double(n - 1))); };
-    const int c0 = index(l - 1, cols), c1 = index(r + 1, cols), r0 = index(t - 1, rows), r1 = index(b + 1, rows);
-    for (int y = r0; y <= r1; ++y) {
-      for (int x = c0; x <= c1; ++x) add(tiles[std::size_t(y) * cols + x].path);
-    }
-  }
 };
 
 // A convex polygon, wound clockwise on screen (as Path::add_circle's
@@ -189,28 +144,17 @@ void add_convex(gfx::Path& path, std::initializer_list<gfx::Point> corners) {
   path.close();
 }
 
-// A convex piece of the outlines, into every tile it reaches.
-void add_convex(Outlines& out, std::initializer_list<gfx::Point> corners) {
-  double l = corners.begin()->x, t = corners.begin()->y, r = l, b = t;
-  for (const gfx::Point& q : corners) {
-    l = std::min(l, double(q.x)), t = std::min(t, double(q.y));
-    r = std::max(r, double(q.x)), b = std::max(b, double(q.y));
-  }
-  out.in_tiles(l, t, r, b, [&](gfx::Path& path) { add_convex(path, corners); });
-}
-
-// The outlines of the triangles over a w x h area.
 Outlines triangle_outlines(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
-                           std::int32_t w, std::int32_t h, float stroke_width, LineJoin join) {
+                           float stroke_width, LineJoin join) {
   // The mitre limit of the stroked form (the paint's default).
   const double miter_limit = gfx::Paint().stroke_miter();
-  Outlines out(w, h);
+  Outlines out;
   const std::size_t count = triangles.size() / 3;
   if (!(stroke_width > 0) || !std::isfinite(stroke_width)) {
     for (std::size_t t = 0; t < count; ++t) out.path.add_path(triangle_path(points, &triangles[t * 3]));
     return out;
   }
-  out.start_tiles();
+  out.filled = true;
   const double half = double(stroke_width) / 2;
   const auto at = [&](std::uint32_t i) { return std::pair<double, double>{double(points[i].x), double(points[i].y)}; };
   const auto pt = [](double x, double y) { return gfx::Point{float(x), float(y)}; };
@@ -232,7 +176,7 @@ Outlines triangle_outlines(std::span<const GridPoint> points, std::span<const st
     const double len = std::hypot(bx - ax, by - ay);
     if (!(len > 0)) continue;
     const double nx = -(by - ay) / len * half, ny = (bx - ax) / len * half;
-    add_convex(out, {pt(ax + nx, ay + ny), pt(bx + nx, by + ny), pt(bx - nx, by - ny), pt(ax - nx, ay - ny)});
+    add_convex(out.path, {pt(ax + nx, ay + ny), pt(bx + nx, by + ny), pt(bx - nx, by - ny), pt(ax - nx, ay - ny)});
   }
 
   if (join == LineJoin::Round) {
@@ -241,9 +185,7 @@ Outlines triangle_outlines(std::span<const GridPoint> points, std::span<const st
     for (const std::uint32_t v : triangles) {
       if (v >= points.size() || done[v]) continue;
       done[v] = true;
-      const double x = points[v].x, y = points[v].y;
-      out.in_tiles(x - half, y - half, x + half, y + half,
-                   [&](gfx::Path& path) { path.add_circle(float(x), float(y), float(half)); });
+      out.path.add_circle(float(points[v].x), float(points[v].y), float(half));
     }
     return out;
   }
@@ -269,24 +211,13 @@ Outlines triangle_outlines(std::span<const GridPoint> points, std::span<const st
       const double mx = ax + bx, my = ay + by, ml = std::hypot(mx, my);
       if (join == LineJoin::Miter && sin_half * miter_limit >= 1 && ml > 0) {
         const double reach = half / sin_half / ml;
-        add_convex(out, {v, a, pt(vx + mx * reach, vy + my * reach), b});
+        add_convex(out.path, {v, a, pt(vx + mx * reach, vy + my * reach), b});
       } else {
-        add_convex(out, {v, a, b});
+        add_convex(out.path, {v, a, b});
       }
     }
   }
   return out;
-}
-
-void draw_outlines(gfx::Canvas& canvas, const Outlines& outlines, const gfx::Paint& paint) {
-  if (!outlines.filled) return canvas.draw_path(outlines.path, paint);
-  for (const Outlines::Tile& tile : outlines.tiles) {
-    if (tile.path.is_empty()) continue;
-    canvas.save();
-    canvas.clip_rect(tile.clip);
-    canvas.draw_path(tile.path, paint);
-    canvas.restore();
-  }
 }
 
 // `filled`: the outlines come as an area (see triangle_outlines), not as
@@ -460,10 +391,10 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     fill.set_blend_mode(gfx::BlendMode::Src);
     fill.set_color(preset.fill_color.inner);
     canvas.draw_rect(local, fill);
-    const Outlines outlines = triangle_outlines(points, triangles, w, h, stroke_width, preset.line_join);
+    const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
     gfx::Paint outline = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join, outlines.filled);
     outline.set_color(preset.stroke_color.inner);
-    draw_outlines(canvas, outlines, outline);
+    canvas.draw_path(outlines.path, outline);
     if (preset.fill_color.alpha() < 255 || preset.stroke_color.alpha() < 255) {
       draw_source_area(canvas, source, area, w, h, gfx::BlendMode::DstOver);
     }
@@ -504,7 +435,7 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   canvas.draw_triangles(mesh, fill);
   if (!stroke_custom) return ok();
 
-  const Outlines outlines = triangle_outlines(points, triangles, w, h, stroke_width, preset.line_join);
+  const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
   if (preset.stroke_color.alpha() < 255) {
     // The outlines show the source through the see-through stroke colour.
     const gfx::Matrix shift = gfx::Matrix::translate(-area.left, -area.top);
@@ -513,11 +444,11 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     if (!shader) return Error("Failed to create shader from image");
     gfx::Paint through = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join, outlines.filled);
     through.set_shader(std::move(shader));
-    draw_outlines(canvas, outlines, through);
+    canvas.draw_path(outlines.path, through);
   }
   gfx::Paint outline = outline_paint(gfx::BlendMode::SrcOver, stroke_width, preset.line_join, outlines.filled);
   outline.set_color(preset.stroke_color.inner);
-  draw_outlines(canvas, outlines, outline);
+  canvas.draw_path(outlines.path, outline);
   return ok();
 }
 

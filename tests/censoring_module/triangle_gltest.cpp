@@ -184,16 +184,15 @@ TEST_F(TriangleTest, OpaqueCustomColoursCoverTheAreaWithoutReadingPixels) {
 }
 
 // One-colour outlines are drawn as one area (a band per edge, the joins
-// added, in tiles), not by stroking every triangle: they must cover what the
-// strokes did, mitre tips, round and bevelled corners, the hull's corners and
-// the seams between tiles included. (Custom fills: a flat colour below
-// leaves only the outlines' coverage to compare.)
+// added), not by stroking every triangle: they must cover what the strokes
+// did, mitre tips, round and bevelled corners and the hull's corners
+// included. (Custom fills: a flat colour below leaves only the outlines'
+// coverage to compare.)
 TEST_F(TriangleTest, OneColourOutlinesCoverWhatStrokingEachTriangleCovers) {
   // Sharp corners (long mitres) beside blunt ones, and points on the hull.
   const std::vector<GridPoint> small = {{0, 0},   {95, 0},  {95, 63}, {0, 63},  {47, 30}, {12, 29},
                                         {80, 34}, {50, 4},  {44, 58}, {22, 8},  {70, 12}, {30, 48}};
-  // An area of several tiles: a skewed grid with the corners, outlines
-  // crossing the tiles' sides everywhere.
+  // A larger mesh: a skewed grid with the corners.
   std::vector<GridPoint> large = {{0, 0}, {599, 0}, {599, 329}, {0, 329}};
   for (int y = 9, row = 0; y < 329; y += 37, ++row) {
     for (int x = 5 + row * 13 % 29; x < 599; x += 41) large.push_back({x, y + (x * 7) % 17});
