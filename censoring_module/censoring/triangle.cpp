@@ -113,9 +113,10 @@ gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* 
 // The outlines of all triangles as one area to fill: a band along each edge
 // (once, though two triangles share every inner edge) and each corner's
 // join, the area stroking every triangle's closed path would cover. Filling
-// it costs a fraction of stroking the triangles one path each (half the
-// edges, no stroker), and it is still one coverage mask, so a see-through
-// colour blends once where outlines meet. A hairline (width 0, or a width
+// it costs less than stroking the triangles (each inner edge once, no
+// stroker; the scan conversion of a frame full of edges remains), and it is
+// still one coverage mask, so a see-through colour blends once where
+// outlines meet. A hairline (width 0, or a width
 // the paint refuses) is stroked as before: `filled` is false then.
 struct Outlines {
   gfx::Path path;
