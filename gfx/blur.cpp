@@ -105,19 +105,9 @@ void main() {
 )";
 
 GLuint compile_stage(GLenum type, const std::string& text) {
-  GLuint shader = glCreateShader(type);
-  const char* src = text.c_str();
-  glShaderSource(shader, 1, &src, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char log[2048];
-    GLsizei n = 0;
-    glGetShaderInfoLog(shader, sizeof log, &n, log);
-    glDeleteShader(shader);
-    quenvara::panic("Renderer filter program failed to build: " + std::string(log, size_t(n)));
-  }
+  std::string log;
+  const GLuint shader = compile_shader(type, text, log);
+  if (shader == 0) quenvara::panic("Renderer filter program failed to build: " + log);
   return shader;
 }
 

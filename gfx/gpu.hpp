@@ -259,6 +259,9 @@ bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const Imag
 
 // Drops pending GL errors so that the next check sees only its own call's
 // (bounded: a lost context may report errors forever).
+// Compiles one shader stage; 0 with the compiler's log in `log` on failure.
+GLuint compile_shader(GLenum type, const std::string& text, std::string& log);
+
 void clear_gl_errors();
 // Pixel-store state for tight, unskipped rows, whatever other GL code set.
 void reset_pixel_store();

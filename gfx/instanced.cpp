@@ -205,18 +205,9 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
   fs += std::string("  o_removed = ") + blend.removed + ";\n}\n";
 
   const auto compile = [](GLenum type, const std::string& text) {
-    GLuint shader = glCreateShader(type);
-    const char* src = text.c_str();
-    glShaderSource(shader, 1, &src, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-      char log[4096];
-      GLsizei n = 0;
-      glGetShaderInfoLog(shader, sizeof log, &n, log);
-      quenvara::panic("Renderer shape program failed to build: " + std::string(log, size_t(n)));
-    }
+    std::string log;
+    const GLuint shader = detail::compile_shader(type, text, log);
+    if (shader == 0) quenvara::panic("Renderer shape program failed to build: " + log);
     return shader;
   };
   const std::string vs_text = std::string(SHAPES_VERTEX).replace(
@@ -293,14 +284,20 @@ void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const 
   }
 }
 
+// Whether one instanced draw can paint under this transform with this paint:
+// the canvas is only moved, no filters or blenders, and the blend is one the
+// shapes program has (then in `blend`).
+bool one_draw_can_paint(const Matrix& m, const Paint& paint, ShapeBlend& blend) {
+  return m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) && std::isfinite(m.ty) &&
+         !paint.mask_filter() && !paint.image_filter() && !paint.blender() && shape_blend(paint.blend_mode(), blend);
+}
+
 }  // namespace
 
 void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& paint) {
   const Matrix& m = total_matrix();
   ShapeBlend blend{};
-  const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
-                     std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
-                     shape_blend(paint.blend_mode(), blend);
+  const bool plain = one_draw_can_paint(m, paint, blend);
   if (!plain) {
     // What the one draw cannot do (a turned or scaled canvas, filters,
     // blenders, other blend modes) takes the general path, circle by circle.
@@ -345,9 +342,7 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
 void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
   const Matrix& m = total_matrix();
   ShapeBlend blend{};
-  const bool plain = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
-                     std::isfinite(m.ty) && !paint.mask_filter() && !paint.image_filter() && !paint.blender() &&
-                     shape_blend(paint.blend_mode(), blend);
+  const bool plain = one_draw_can_paint(m, paint, blend);
   if (!plain) {
     Paint each = paint;
     for (const TriangleInstance& t : triangles) {

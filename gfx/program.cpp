@@ -63,23 +63,6 @@ void main() {
 }
 )";
 
-GLuint compile(GLenum type, const std::string& text, std::string& log) {
-  GLuint shader = glCreateShader(type);
-  const char* src = text.c_str();
-  glShaderSource(shader, 1, &src, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char buffer[4096];
-    GLsizei n = 0;
-    glGetShaderInfoLog(shader, sizeof buffer, &n, buffer);
-    log.assign(buffer, size_t(n));
-    glDeleteShader(shader);
-    return 0;
-  }
-  return shader;
-}
 
 // Shaders of a draw are evaluated at its local points: the device pixel
 // centres under the inverse canvas transform.
@@ -408,8 +391,8 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
 
   Program program;
   std::string log;
-  GLuint vs = compile(GL_VERTEX_SHADER, VERTEX_SHADER, log);
-  GLuint fsh = vs != 0 ? compile(GL_FRAGMENT_SHADER, fs, log) : 0;
+  GLuint vs = compile_shader(GL_VERTEX_SHADER, VERTEX_SHADER, log);
+  GLuint fsh = vs != 0 ? compile_shader(GL_FRAGMENT_SHADER, fs, log) : 0;
   if (vs != 0 && fsh != 0) {
     GLuint id = glCreateProgram();
     glAttachShader(id, vs);
@@ -550,6 +533,24 @@ void ContextCore::draw(const DrawOp& op) {
     glTextureBarrier();
   }
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+GLuint compile_shader(GLenum type, const std::string& text, std::string& log) {
+  GLuint shader = glCreateShader(type);
+  const char* src = text.c_str();
+  glShaderSource(shader, 1, &src, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char buffer[4096];
+    GLsizei n = 0;
+    glGetShaderInfoLog(shader, sizeof buffer, &n, buffer);
+    log.assign(buffer, size_t(n));
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
 }
 
 }  // namespace gfx::detail
