@@ -262,6 +262,14 @@ bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const Imag
 // Compiles one shader stage; 0 with the compiler's log in `log` on failure.
 GLuint compile_shader(GLenum type, const std::string& text, std::string& log);
 
+// Links a program from two compiled stages, which it deletes; 0 on failure.
+GLuint link_program(GLuint vertex, GLuint fragment);
+
+// Binds `fbo` for drawing with everything a plain 2D draw depends on set
+// (other GL code may share the context): the scissor, no depth, stencil,
+// culling, sRGB or discard, filled polygons, every channel written.
+void bind_draw_target(GLuint fbo, int width, int height, const IRect& scissor);
+
 void clear_gl_errors();
 // Pixel-store state for tight, unskipped rows, whatever other GL code set.
 void reset_pixel_store();

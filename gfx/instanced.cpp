@@ -215,15 +215,8 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
   const GLuint vs = compile(GL_VERTEX_SHADER, vs_text);
   const GLuint fsh = compile(GL_FRAGMENT_SHADER, fs);
   detail::Program program;
-  program.id = glCreateProgram();
-  glAttachShader(program.id, vs);
-  glAttachShader(program.id, fsh);
-  glLinkProgram(program.id);
-  glDeleteShader(vs);
-  glDeleteShader(fsh);
-  GLint linked = 0;
-  glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
-  if (!linked) quenvara::panic("Renderer shape program failed to link: " + key);
+  program.id = detail::link_program(vs, fsh);
+  if (program.id == 0) quenvara::panic("Renderer shape program failed to link: " + key);
   for (const char* name : {"u_target_size", "u_origin", "u_anti_alias", "u_clip", "u_clip_origin"}) {
     program.locations.push_back(glGetUniformLocation(program.id, name));
   }
@@ -256,17 +249,7 @@ void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const 
       glProgramUniform1i(program.id, program.locations[3], 0);
       glProgramUniform2i(program.id, program.locations[4], op.coverage.clip_origin.x, op.coverage.clip_origin.y);
     }
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(op.scissor.left, op.scissor.top, GLsizei(op.scissor.width()), GLsizei(op.scissor.height()));
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_STENCIL_TEST);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_FRAMEBUFFER_SRGB);
-    glDisable(GL_RASTERIZER_DISCARD);
-    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    glViewport(0, 0, op.target->width(), op.target->height());
-    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    detail::bind_draw_target(op.target->fbo(), op.target->width(), op.target->height(), op.scissor);
     glUseProgram(program.id);
     glBindVertexArray(core.vao);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);

@@ -509,18 +509,7 @@ void ContextCore::draw(const DrawOp& op) {
   sink.points = nullptr;
   if (op.blender != nullptr && !op.blender->bind(sink)) return;
 
-  // Other GL code may share this context: set everything the draw depends on.
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, op.target->fbo());
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(scissor.left, scissor.top, GLsizei(scissor.width()), GLsizei(scissor.height()));
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_STENCIL_TEST);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_RASTERIZER_DISCARD);
-  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-  glViewport(0, 0, op.target->width(), op.target->height());
-  glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  bind_draw_target(op.target->fbo(), op.target->width(), op.target->height(), scissor);
   glUseProgram(program->id);
   glBindVertexArray(vao);
   if (is_fixed) {
@@ -551,6 +540,34 @@ GLuint compile_shader(GLenum type, const std::string& text, std::string& log) {
     return 0;
   }
   return shader;
+}
+
+GLuint link_program(GLuint vertex, GLuint fragment) {
+  const GLuint id = glCreateProgram();
+  glAttachShader(id, vertex);
+  glAttachShader(id, fragment);
+  glLinkProgram(id);
+  glDeleteShader(vertex);
+  glDeleteShader(fragment);
+  GLint linked = 0;
+  glGetProgramiv(id, GL_LINK_STATUS, &linked);
+  if (linked) return id;
+  glDeleteProgram(id);
+  return 0;
+}
+
+void bind_draw_target(GLuint fbo, int width, int height, const IRect& scissor) {
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(scissor.left, scissor.top, GLsizei(scissor.width()), GLsizei(scissor.height()));
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_RASTERIZER_DISCARD);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glViewport(0, 0, width, height);
+  glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
 }  // namespace gfx::detail
