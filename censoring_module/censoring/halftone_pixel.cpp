@@ -25,42 +25,41 @@ const std::uint8_t* pixel_at(const HalftoneDotTarget& t, int i, int j) {
 }
 
 // Columns [floor(lo), ceil(hi)) cut to [0, n); lo/hi may be huge or NaN.
-void span_in(float lo, float hi, int n, int& first, int& end) {
+[[gnu::always_inline]] inline void span_in(float lo, float hi, int n, int& first, int& end) {
   first = std::max(saturating_cast<int>(std::floor(lo)), 0);
   end = std::min(saturating_cast<int>(std::ceil(hi)), n);
 }
 
-// The mean of value(pixel) over the sampling box of a dot at (a, b), or the
-// one pixel (trunc a, trunc b); an empty box gives NaN.
+// The mean of value(pixel) (a whole number) over the sampling box of a dot
+// at (a, b), or the one pixel (trunc a, trunc b); an empty box gives NaN.
+// Table or not, the sum is exact, so the mean is the same either way.
 template <class Value>
 float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
   if (!t.accurate_sampling) {
-    return value(pixel_at(t, std::clamp(saturating_cast<int>(a), 0, t.region.w - 1),
-                          std::clamp(saturating_cast<int>(b), 0, t.region.h - 1)));
+    return static_cast<float>(value(pixel_at(t, std::clamp(saturating_cast<int>(a), 0, t.region.w - 1),
+                                             std::clamp(saturating_cast<int>(b), 0, t.region.h - 1))));
   }
   int i0, i1, j0, j1;
   span_in(a - t.r / 2, a + t.r / 2, t.region.w, i0, i1);
   span_in(b - t.r / 2, b + t.r / 2, t.region.h, j0, j1);
+  if (i1 <= i0 || j1 <= j0) return NAN;
   // The table's sums wrap at 2^32; a box whose sum could pass that (over
   // 5.6 million pixels) is summed directly.
   constexpr long long kMaxTableBox = std::numeric_limits<std::uint32_t>::max() / 765;
-  if (t.amount_sums != nullptr && (long long)std::max(i1 - i0, 0) * std::max(j1 - j0, 0) <= kMaxTableBox) {
-    if (i1 <= i0 || j1 <= j0) return NAN;
+  if (t.amount_sums != nullptr && j0 >= t.sums_top && j1 <= t.sums_bottom &&
+      (long long)(i1 - i0) * (j1 - j0) <= kMaxTableBox) {
     const std::size_t row = static_cast<std::size_t>(t.region.w) + 1;
     const std::uint32_t* s = t.amount_sums;
-    const std::uint32_t total = s[std::size_t(j1) * row + std::size_t(i1)] - s[std::size_t(j0) * row + std::size_t(i1)] -
-                                s[std::size_t(j1) * row + std::size_t(i0)] + s[std::size_t(j0) * row + std::size_t(i0)];
+    const std::size_t r0 = std::size_t(j0 - t.sums_top) * row, r1 = std::size_t(j1 - t.sums_top) * row;
+    const std::uint32_t total = s[r1 + std::size_t(i1)] - s[r0 + std::size_t(i1)] - s[r1 + std::size_t(i0)] +
+                                s[r0 + std::size_t(i0)];
     return static_cast<float>(total) / static_cast<float>((i1 - i0) * (j1 - j0));
   }
-  float sum = 0;
-  int count = 0;
+  std::uint64_t sum = 0;
   for (int j = j0; j < j1; ++j) {
-    for (int i = i0; i < i1; ++i) {
-      sum += value(pixel_at(t, i, j));
-      ++count;
-    }
+    for (int i = i0; i < i1; ++i) sum += value(pixel_at(t, i, j));
   }
-  return sum / static_cast<float>(count);
+  return static_cast<float>(sum) / static_cast<float>((long long)(i1 - i0) * (j1 - j0));
 }
 
 // Whether a dot at region row b can write a row of the target's band: its
@@ -123,7 +122,9 @@ void for_row_bands(int rows, Body body) {
 // (runs exist only for d above 1/2, where e is 1).
 template <class Write, class Fill>
 void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write write, Fill fill) {
-  if (!(d >= 0)) return;  // an empty sampling box: no dot
+  // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
+  // coverage is 0, which changes nothing.
+  if (!(d > 0)) return;
   const float u = a - 0.5f, v = b - 0.5f;
   const float e = d < 0.5f ? 2 * d : 1.0f;
   int i0, i1, j0, j1;
@@ -173,26 +174,64 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
   }
 }
 
-// The summed-area table of value(pixel) over the region buffer, into `sums`
-// (see HalftoneDotTarget::amount_sums).
+// The summed-area table of value(pixel) over region rows [top, bottom) of
+// the region buffer, into `sums` (see HalftoneDotTarget::amount_sums).
 template <class Value>
-void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, Value value,
+void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int top, int bottom, Value value,
                  std::vector<std::uint32_t>& sums) {
   const std::size_t w = static_cast<std::size_t>(std::max(region.w, 0));
-  const std::size_t h = static_cast<std::size_t>(std::max(region.h, 0));
+  const std::size_t rows = static_cast<std::size_t>(std::max(bottom - top, 0));
   const std::size_t row = w + 1;
-  sums.assign(row * (h + 1), 0);
-  for (std::size_t j = 0; j < h; ++j) {
+  sums.resize(row * (rows + 1));
+  std::fill_n(sums.begin(), row, 0u);
+  for (std::size_t j = 0; j < rows; ++j) {
     std::uint32_t running = 0;
-    const std::uint8_t* p = pixels + j * w * 4;
+    const std::uint8_t* p = pixels + (static_cast<std::size_t>(top) + j) * w * 4;
     std::uint32_t* out = sums.data() + (j + 1) * row;
     const std::uint32_t* above = out - row;
+    out[0] = 0;
     for (std::size_t i = 0; i < w; ++i) {
       running += value(p + i * 4);
       out[i + 1] = above[i + 1] + running;
     }
   }
 }
+
+// The rows a band's dots may read for their sampling boxes: a dot writes
+// the band only from within r / 2 + 1 rows of it, and its box reaches r / 2
+// rows (rounded out) about its centre; two rows to spare. Empty (no table)
+// when they would pass twice the band's own rows: large dots sum their
+// boxes directly, as the screen's work budget allows for, rather than every
+// band keeping a table of most of the region.
+void band_table_rows(const HalftoneDotTarget& t, int& top, int& bottom) {
+  const float reach = t.r + 4;
+  span_in(static_cast<float>(t.row_begin) - reach, static_cast<float>(t.row_end) + reach, t.region.h, top, bottom);
+  const int band_rows = std::min(t.row_end, t.region.h) - std::max(t.row_begin, 0);
+  const bool whole = top <= 0 && bottom >= t.region.h;
+  if (!whole && (long long)(bottom - top) > 2LL * band_rows) top = bottom = 0;
+}
+
+// Points `band` at a table of value(pixel) for its rows in `sums`, or at
+// none (boxes summed directly).
+template <class Value>
+void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uint32_t>& sums) {
+  band.amount_sums = nullptr;
+  if (!band.accurate_sampling) return;
+  int top, bottom;
+  band_table_rows(band, top, bottom);
+  if (bottom <= top) return;
+  amount_sums(band.pixels, band.region, top, bottom, value, sums);
+  band.amount_sums = sums.data();
+  band.sums_top = top;
+  band.sums_bottom = bottom;
+}
+
+std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
+  const int high = std::max({p[0], p[1], p[2]});
+  return static_cast<std::uint32_t>(channel == 3 ? 255 - high : high - p[channel]);
+}
+
+std::uint32_t simple_amount(const std::uint8_t* p) { return std::uint32_t(p[0]) + p[1] + p[2]; }
 
 }  // namespace
 
@@ -303,10 +342,7 @@ void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
   if (!reaches_band(t, b)) return;
-  const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) {
-    const int high = std::max({p[0], p[1], p[2]});
-    return static_cast<float>(amount_channel == 3 ? 255 - high : high - p[amount_channel]);
-  });
+  const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
   const float d = t.r * (m / 255) * 0.5f;
   const std::uint8_t full[4] = {ink[0], ink[1], ink[2], 255};
   // At cov = 1 the formula gives the ink itself: min with it (alpha kept).
@@ -333,7 +369,7 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
   if (!reaches_band(t, b)) return;
-  const float m = amount_at(t, a, b, [](const std::uint8_t* p) { return static_cast<float>(p[0] + p[1] + p[2]); });
+  const float m = amount_at(t, a, b, simple_amount);
   const float d = t.r * ((255 - m / 3) / 255) * 0.5f;
   const float e = d < 0.5f ? 2 * d : 1.0f;
   dot_pixels(
@@ -364,40 +400,32 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
     };
     static constexpr Screen kScreens[] = {
         {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
-    // Sums of each amount (a few exact integers) for the boxes the dots read.
-    std::vector<std::uint32_t> sums;
-    for (const Screen& screen : kScreens) {
-      if (accurate_sampling) {
+    // Each band lays all four screens, in order, on its own rows, reading
+    // each amount from a table of just the rows its dots read: one start of
+    // the threads per paint, and tables small enough to stay in cache.
+    for_row_bands(region.h, [&](int row_begin, int row_end) {
+      HalftoneDotTarget band = target;
+      band.row_begin = row_begin;
+      band.row_end = row_end;
+      std::vector<std::uint32_t> sums;
+      for (const Screen& screen : kScreens) {
         const int channel = screen.amount_channel;
-        amount_sums(pixels.data(), region, [channel](const std::uint8_t* p) -> std::uint32_t {
-          const int high = std::max({p[0], p[1], p[2]});
-          return std::uint32_t(channel == 3 ? 255 - high : high - p[channel]);
-        }, sums);
-        target.amount_sums = sums.data();
-      }
-      for_row_bands(region.h, [&](int row_begin, int row_end) {
-        HalftoneDotTarget band = target;
-        band.row_begin = row_begin;
-        band.row_end = row_end;
+        band_amount_sums(band, [channel](const std::uint8_t* p) { return cmyk_amount(p, channel); }, sums);
         walk_screen_grid(region, rect, screen.angle, pitch,
-                         [&](float x, float y) { cmyk_dot(band, screen.ink, screen.amount_channel, x, y); });
-      });
-    }
+                         [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
+      }
+    });
     return out;
   }
 
   std::vector<float> coverage(count, 0.0f);
   target.coverage = coverage.data();
-  std::vector<std::uint32_t> sums;
-  if (accurate_sampling) {
-    amount_sums(pixels.data(), region,
-                [](const std::uint8_t* p) -> std::uint32_t { return std::uint32_t(p[0] + p[1] + p[2]); }, sums);
-    target.amount_sums = sums.data();
-  }
   for_row_bands(region.h, [&](int row_begin, int row_end) {
     HalftoneDotTarget band = target;
     band.row_begin = row_begin;
     band.row_end = row_end;
+    std::vector<std::uint32_t> sums;
+    band_amount_sums(band, simple_amount, sums);
     walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed.
