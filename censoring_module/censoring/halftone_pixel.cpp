@@ -463,7 +463,12 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
   pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
                            preset.accurate_sampling, preset.color_mode == PixelColorMode::Cmyk);
 
-  auto image = gfx::Image::make_raster_copy(info, pixels.data(), row_bytes);
+  // The image takes the halftoned pixels over rather than copying them.
+  gfx::Bitmap bitmap;
+  bitmap.info = info;
+  bitmap.row_bytes = row_bytes;
+  bitmap.pixels = std::move(pixels);
+  auto image = gfx::Image::make_raster(std::move(bitmap));
   if (!image.ok()) return Error("Failed to create image from modified pixels");
   const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
   if (path) {
