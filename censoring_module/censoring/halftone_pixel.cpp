@@ -18,7 +18,14 @@ constexpr float kPi = std::numbers::pi_v<float>;
 // The flattest screen angle (75°) walks its rows in the smallest x steps.
 constexpr double kMinRowCos = 0.25881904510252074;
 
-std::uint8_t sat(float v) { return saturating_cast<std::uint8_t>(v); }
+// saturating_cast<std::uint8_t>, inlined for the per-pixel blends: truncates
+// toward zero, saturates, NaN gives 0.
+[[gnu::always_inline]] inline std::uint8_t sat(float v) {
+  return v >= 255 ? std::uint8_t(255) : v > 0 ? static_cast<std::uint8_t>(static_cast<int>(v)) : std::uint8_t(0);
+}
+
+// std::fmax(v, 0) for a v that is never NaN here, without the library call.
+[[gnu::always_inline]] inline float at_least_zero(float v) { return v > 0 ? v : 0.0f; }
 
 const std::uint8_t* pixel_at(const HalftoneDotTarget& t, int i, int j) {
   return t.pixels + (static_cast<std::size_t>(j) * static_cast<std::size_t>(t.region.w) + static_cast<std::size_t>(i)) * 4;
@@ -64,7 +71,7 @@ float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
 
 // Whether a dot at region row b can write a row of the target's band: its
 // radius is at most r / 2 whatever the amount.
-bool reaches_band(const HalftoneDotTarget& t, float b) {
+[[gnu::always_inline]] inline bool reaches_band(const HalftoneDotTarget& t, float b) {
   if (t.row_begin <= 0 && t.row_end >= t.region.h) return true;
   const float v = b - 0.5f, reach = t.r * 0.5f + 1;
   int j0, j1;
@@ -143,7 +150,7 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
     const float dj2 = dj * dj;
     if (dj2 > outside) continue;
     // Columns that can be within the rim on this row (one to spare each side).
-    const float half = std::sqrt(std::fmax(outside - dj2, 0.0f));
+    const float half = std::sqrt(at_least_zero(outside - dj2));
     const int c0 = std::max(i0, saturating_cast<int>(std::floor(u - half)) - 1);
     const int c1 = std::min(i1, saturating_cast<int>(std::ceil(u + half)) + 2);
     const std::size_t row = static_cast<std::size_t>(j) * width;
@@ -157,7 +164,7 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
       }
       const float q = std::sqrt(q2);
       if (q > rim) return;
-      const float cov = (1 - std::fmax(q - d + 0.5f, 0.0f)) * e;
+      const float cov = (1 - at_least_zero(q - d + 0.5f)) * e;
       write(row + static_cast<std::size_t>(i), cov);
     };
     // The columns surely deep inside on this row (a pixel to spare each
@@ -226,7 +233,7 @@ void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uin
   band.sums_bottom = bottom;
 }
 
-std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
+[[gnu::always_inline]] inline std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
   const int high = std::max({p[0], p[1], p[2]});
   return static_cast<std::uint32_t>(channel == 3 ? 255 - high : high - p[channel]);
 }
@@ -369,7 +376,7 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
   if (!reaches_band(t, b)) return;
-  const float m = amount_at(t, a, b, simple_amount);
+  const float m = amount_at(t, a, b, [](const std::uint8_t* p) { return simple_amount(p); });
   const float d = t.r * ((255 - m / 3) / 255) * 0.5f;
   const float e = d < 0.5f ? 2 * d : 1.0f;
   dot_pixels(
@@ -410,7 +417,13 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
       std::vector<std::uint32_t> sums;
       for (const Screen& screen : kScreens) {
         const int channel = screen.amount_channel;
-        band_amount_sums(band, [channel](const std::uint8_t* p) { return cmyk_amount(p, channel); }, sums);
+        // The channel fixed at compile time keeps the table's inner loop free of its test.
+        switch (channel) {
+          case 0: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 0); }, sums); break;
+          case 1: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 1); }, sums); break;
+          case 2: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 2); }, sums); break;
+          default: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 3); }, sums); break;
+        }
         walk_screen_grid(region, rect, screen.angle, pitch,
                          [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
       }
@@ -425,7 +438,7 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
     band.row_begin = row_begin;
     band.row_end = row_end;
     std::vector<std::uint32_t> sums;
-    band_amount_sums(band, simple_amount, sums);
+    band_amount_sums(band, [](const std::uint8_t* p) { return simple_amount(p); }, sums);
     walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed.
