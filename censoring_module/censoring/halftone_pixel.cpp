@@ -33,8 +33,8 @@ const std::uint8_t* pixel_at(const HalftoneDotTarget& t, int i, int j) {
 
 // Columns [floor(lo), ceil(hi)) cut to [0, n); lo/hi may be huge or NaN.
 [[gnu::always_inline]] inline void span_in(float lo, float hi, int n, int& first, int& end) {
-  first = std::max(saturating_cast<int>(std::floor(lo)), 0);
-  end = std::min(saturating_cast<int>(std::ceil(hi)), n);
+  first = std::max(floor_to_int(lo), 0);
+  end = std::min(ceil_to_int(hi), n);
 }
 
 // The mean of value(pixel) (a whole number) over the sampling box of a dot
@@ -151,8 +151,8 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
     if (dj2 > outside) continue;
     // Columns that can be within the rim on this row (one to spare each side).
     const float half = std::sqrt(at_least_zero(outside - dj2));
-    const int c0 = std::max(i0, saturating_cast<int>(std::floor(u - half)) - 1);
-    const int c1 = std::min(i1, saturating_cast<int>(std::ceil(u + half)) + 2);
+    const int c0 = std::max(i0, floor_to_int(u - half) - 1);
+    const int c1 = std::min(i1, ceil_to_int(u + half) + 2);
     const std::size_t row = static_cast<std::size_t>(j) * width;
     const auto pixel = [&](int i) {
       const float di = static_cast<float>(i) - u;
@@ -172,8 +172,8 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
     int k0 = c1, k1 = c1;
     if (inside > dj2) {
       const float core_half = std::sqrt(inside - dj2);
-      k0 = std::clamp(saturating_cast<int>(std::ceil(u - core_half)) + 1, c0, c1);
-      k1 = std::clamp(saturating_cast<int>(std::floor(u + core_half)) - 1, k0, c1);
+      k0 = std::clamp(ceil_to_int(u - core_half) + 1, c0, c1);
+      k1 = std::clamp(floor_to_int(u + core_half) - 1, k0, c1);
     }
     for (int i = c0; i < k0; ++i) pixel(i);
     if (k1 > k0) fill(row + static_cast<std::size_t>(k0), static_cast<std::size_t>(k1 - k0));
