@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numbers>
@@ -26,6 +27,11 @@ constexpr double kMinRowCos = 0.25881904510252074;
 
 // std::fmax(v, 0) for a v that is never NaN here, without the library call.
 [[gnu::always_inline]] inline float at_least_zero(float v) { return v > 0 ? v : 0.0f; }
+
+// One pixel's four channels as a vector, for blending them together.
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
 
 const std::uint8_t* pixel_at(const HalftoneDotTarget& t, int i, int j) {
   return t.pixels + (static_cast<std::size_t>(j) * static_cast<std::size_t>(t.region.w) + static_cast<std::size_t>(i)) * 4;
@@ -352,6 +358,7 @@ void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_
   const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
   const float d = t.r * (m / 255) * 0.5f;
   const std::uint8_t full[4] = {ink[0], ink[1], ink[2], 255};
+  const Floats4 ink4 = {float(ink[0]), float(ink[1]), float(ink[2]), 255.0f};
   // At cov = 1 the formula gives the ink itself: min with it (alpha kept).
   const auto fill_ink = [&](std::size_t index, std::size_t count) {
     std::uint8_t* o = t.out + index * 4;
@@ -364,10 +371,20 @@ void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_
           fill_ink(index, 1);
           return;
         }
+        // min(o, sat(o (1 − cov) + cov ink)) for the three colours at once:
+        // the same float steps, lane by lane, as one channel at a time.
         std::uint8_t* o = t.out + index * 4;
-        for (int k = 0; k < 3; ++k) {
-          o[k] = std::min(o[k], sat(static_cast<float>(o[k]) * (1 - cov) + cov * static_cast<float>(ink[k])));
-        }
+        Bytes4 was;
+        std::memcpy(&was, o, 4);
+        const Floats4 blend = __builtin_convertvector(was, Floats4) * (1 - cov) + cov * ink4;
+        // Truncated, then clamped to [0, 255]: sat(), for values that are never NaN.
+        Ints4 v = __builtin_convertvector(blend, Ints4);
+        v = v < 0 ? 0 : v;
+        v = v > 255 ? 255 : v;
+        Bytes4 now = __builtin_convertvector(v, Bytes4);
+        now = now < was ? now : was;
+        now[3] = was[3];
+        std::memcpy(o, &now, 4);
       },
       fill_ink);
 }
