@@ -1,6 +1,7 @@
 #include "censoring_module/censoring/halftone_pixel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,8 @@ constexpr double kMinRowCos = 0.25881904510252074;
 // std::fmax(v, 0) for a v that is never NaN here, without the library call.
 [[gnu::always_inline]] inline float at_least_zero(float v) { return v > 0 ? v : 0.0f; }
 
+// Four pixels' words, for reading their amounts together.
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
 // One pixel's four channels as a vector, for blending them together.
 using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
 using Floats4 = float __attribute__((vector_size(16)));
@@ -187,26 +190,41 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
   }
 }
 
-// The summed-area table of value(pixel) over region rows [top, bottom) of
-// the region buffer, into `sums` (see HalftoneDotTarget::amount_sums).
+// The summed-area table of value(pixel's word) over region rows [top,
+// bottom) of the region buffer, into `sums` (see
+// HalftoneDotTarget::amount_sums). value takes one word or four (Words4).
 template <class Value>
 void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int top, int bottom, Value value,
                  std::vector<std::uint32_t>& sums) {
   const std::size_t w = static_cast<std::size_t>(std::max(region.w, 0));
   const std::size_t rows = static_cast<std::size_t>(std::max(bottom - top, 0));
   const std::size_t row = w + 1;
-  sums.resize(row * (rows + 1));
+  // The last w entries hold each column's sum down to the current row
+  // (a loop without a carried sum, which vectorises); each row of the table
+  // is then the running sum of those.
+  sums.resize(row * (rows + 1) + w);
+  std::uint32_t* columns = sums.data() + row * (rows + 1);
   std::fill_n(sums.begin(), row, 0u);
+  std::fill_n(columns, w, 0u);
   for (std::size_t j = 0; j < rows; ++j) {
-    std::uint32_t running = 0;
     const std::uint8_t* p = pixels + (static_cast<std::size_t>(top) + j) * w * 4;
-    std::uint32_t* out = sums.data() + (j + 1) * row;
-    const std::uint32_t* above = out - row;
-    out[0] = 0;
-    for (std::size_t i = 0; i < w; ++i) {
-      running += value(p + i * 4);
-      out[i + 1] = above[i + 1] + running;
+    std::size_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+      Words4 px, sum;
+      std::memcpy(&px, p + i * 4, sizeof px);
+      std::memcpy(&sum, columns + i, sizeof sum);
+      sum += value(px);
+      std::memcpy(columns + i, &sum, sizeof sum);
     }
+    for (; i < w; ++i) {
+      std::uint32_t px;
+      std::memcpy(&px, p + i * 4, sizeof px);
+      columns[i] += value(px);
+    }
+    std::uint32_t* out = sums.data() + (j + 1) * row;
+    std::uint32_t running = 0;
+    out[0] = 0;
+    for (std::size_t i = 0; i < w; ++i) out[i + 1] = running += columns[i];
   }
 }
 
@@ -224,7 +242,7 @@ void band_table_rows(const HalftoneDotTarget& t, int& top, int& bottom) {
   if (!whole && (long long)(bottom - top) > 2LL * band_rows) top = bottom = 0;
 }
 
-// Points `band` at a table of value(pixel) for its rows in `sums`, or at
+// Points `band` at a table of value(pixel's word) for its rows in `sums`, or at
 // none (boxes summed directly).
 template <class Value>
 void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uint32_t>& sums) {
@@ -237,6 +255,26 @@ void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uin
   band.amount_sums = sums.data();
   band.sums_top = top;
   band.sums_bottom = bottom;
+}
+
+// The amount a screen reads from a pixel's word (red in the low byte), for
+// one pixel (std::uint32_t) or four at once (Words4): Channel 0–2 the
+// highest colour less that colour, 3 the black amount 255 − the highest,
+// 4 the sum of the colours (the simple screen).
+template <int Channel, class W>
+[[gnu::always_inline]] inline W amount_of(W px) {
+  static_assert(std::endian::native == std::endian::little, "pixel words hold red in their low byte");
+  const W r = px & 0xFF, g = (px >> 8) & 0xFF, b = (px >> 16) & 0xFF;
+  if constexpr (Channel == 4) {
+    return r + g + b;
+  } else {
+    W high = r > g ? r : g;
+    high = high > b ? high : b;
+    if constexpr (Channel == 3) return 255 - high;
+    if constexpr (Channel == 0) return high - r;
+    if constexpr (Channel == 1) return high - g;
+    if constexpr (Channel == 2) return high - b;
+  }
 }
 
 [[gnu::always_inline]] inline std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
@@ -436,10 +474,10 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
         const int channel = screen.amount_channel;
         // The channel fixed at compile time keeps the table's inner loop free of its test.
         switch (channel) {
-          case 0: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 0); }, sums); break;
-          case 1: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 1); }, sums); break;
-          case 2: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 2); }, sums); break;
-          default: band_amount_sums(band, [](const std::uint8_t* p) { return cmyk_amount(p, 3); }, sums); break;
+          case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
+          case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
+          case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
+          default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
         }
         walk_screen_grid(region, rect, screen.angle, pitch,
                          [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
@@ -455,7 +493,7 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
     band.row_begin = row_begin;
     band.row_end = row_end;
     std::vector<std::uint32_t> sums;
-    band_amount_sums(band, [](const std::uint8_t* p) { return simple_amount(p); }, sums);
+    band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
     walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed.
