@@ -284,6 +284,57 @@ template <int Channel, class W>
 
 std::uint32_t simple_amount(const std::uint8_t* p) { return std::uint32_t(p[0]) + p[1] + p[2]; }
 
+// walk_screen_grid, for a dot the compiler can see.
+template <class Dot>
+void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot) {
+  const float t = angle_degrees * kPi / 180;
+  const float c = std::cos(t), s = std::sin(t);
+  // The pivot is half of the rectangle's size, measured from the frame origin.
+  const float px = rect.width() / 2, py = rect.height() / 2;
+  const float corners[4][2] = {
+      {rect.left, rect.top}, {rect.right, rect.bottom}, {rect.right, rect.top}, {rect.left, rect.bottom}};
+  float min_x = INFINITY, min_y = INFINITY, max_y = -INFINITY;
+  for (const auto& k : corners) {
+    const float X = c * (k[0] - px) - s * (k[1] - py) + px;
+    const float Y = s * (k[0] - px) + c * (k[1] - py) + py;
+    min_x = std::fmin(min_x, X);
+    min_y = std::fmin(min_y, Y);
+    max_y = std::fmax(max_y, Y);
+  }
+  const float end_x = static_cast<float>(region.ox) + static_cast<float>(region.w);
+  const float top = static_cast<float>(region.oy), bottom = top + static_cast<float>(region.h);
+  // The pitch is at least 1 and the rows' x step positive, so both loops end.
+  if (!(pitch >= 1) || !(c > 0)) return;
+  // A step lost to float precision ends its loop too.
+  for (float v = min_y - py; v < max_y - py;) {
+    float x = s * v + c * (min_x - px) + px;
+    float y = c * v + py - s * (min_x - px);
+    while (x < end_x) {
+      if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) dot(x, y);
+      const float next = x + pitch * c;
+      if (next == x) break;
+      x = next;
+      y -= pitch * s;
+    }
+    const float next = v + pitch;
+    if (next == v) break;
+    v = next;
+  }
+}
+
+// Calls dot(x, y) for the lattice points whose dots can write a row of the
+// band (by a margin: dot() makes the exact test), in the lattice's order, so
+// a band skips far points without the call.
+template <class Dot>
+void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot) {
+  const float margin = band.r * 0.5f + 3;
+  const float y_min = static_cast<float>(band.region.oy) + static_cast<float>(band.row_begin) - margin;
+  const float y_max = static_cast<float>(band.region.oy) + static_cast<float>(band.row_end) + margin;
+  walk_grid(band.region, rect, angle_degrees, pitch, [&](float x, float y) {
+    if (y >= y_min && y < y_max) dot(x, y);
+  });
+}
+
 }  // namespace
 
 double halftone_screen_work(double pitch, double r, const gfx::Rect& rect, double w, double h, bool accurate) {
@@ -354,39 +405,7 @@ HalftoneColors halftone_colors(const PixelPresetConfig& preset) {
 
 void walk_screen_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch,
                       const std::function<void(float x, float y)>& dot) {
-  const float t = angle_degrees * kPi / 180;
-  const float c = std::cos(t), s = std::sin(t);
-  // The pivot is half of the rectangle's size, measured from the frame origin.
-  const float px = rect.width() / 2, py = rect.height() / 2;
-  const float corners[4][2] = {
-      {rect.left, rect.top}, {rect.right, rect.bottom}, {rect.right, rect.top}, {rect.left, rect.bottom}};
-  float min_x = INFINITY, min_y = INFINITY, max_y = -INFINITY;
-  for (const auto& k : corners) {
-    const float X = c * (k[0] - px) - s * (k[1] - py) + px;
-    const float Y = s * (k[0] - px) + c * (k[1] - py) + py;
-    min_x = std::fmin(min_x, X);
-    min_y = std::fmin(min_y, Y);
-    max_y = std::fmax(max_y, Y);
-  }
-  const float end_x = static_cast<float>(region.ox) + static_cast<float>(region.w);
-  const float top = static_cast<float>(region.oy), bottom = top + static_cast<float>(region.h);
-  // The pitch is at least 1 and the rows' x step positive, so both loops end.
-  if (!(pitch >= 1) || !(c > 0)) return;
-  // A step lost to float precision ends its loop too.
-  for (float v = min_y - py; v < max_y - py;) {
-    float x = s * v + c * (min_x - px) + px;
-    float y = c * v + py - s * (min_x - px);
-    while (x < end_x) {
-      if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) dot(x, y);
-      const float next = x + pitch * c;
-      if (next == x) break;
-      x = next;
-      y -= pitch * s;
-    }
-    const float next = v + pitch;
-    if (next == v) break;
-    v = next;
-  }
+  walk_grid(region, rect, angle_degrees, pitch, dot);
 }
 
 void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_channel, float x, float y) {
@@ -479,8 +498,7 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
           case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
           default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
         }
-        walk_screen_grid(region, rect, screen.angle, pitch,
-                         [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
+        walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
       }
     });
     return out;
@@ -494,7 +512,7 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
     band.row_end = row_end;
     std::vector<std::uint32_t> sums;
     band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
-    walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
+    walk_band(band, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed.
   for_row_bands(region.h, [&](int row_begin, int row_end) {
