@@ -9,6 +9,7 @@
 #include <numbers>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "util/numeric.hpp"
 #include "util/thread.hpp"
@@ -268,8 +269,19 @@ template <int Channel, class W>
   if constexpr (Channel == 4) {
     return r + g + b;
   } else {
-    W high = r > g ? r : g;
-    high = high > b ? high : b;
+    W high;
+    if constexpr (std::is_same_v<W, Words4>) {
+      // The highest colour byte by byte (one instruction each), in the low byte.
+      using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+      const Bytes16 p0 = reinterpret_cast<Bytes16>(px), p1 = reinterpret_cast<Bytes16>(px >> 8),
+                    p2 = reinterpret_cast<Bytes16>(px >> 16);
+      Bytes16 m = p0 > p1 ? p0 : p1;
+      m = m > p2 ? m : p2;
+      high = reinterpret_cast<Words4>(m) & 0xFF;
+    } else {
+      high = r > g ? r : g;
+      high = high > b ? high : b;
+    }
     if constexpr (Channel == 3) return 255 - high;
     if constexpr (Channel == 0) return high - r;
     if constexpr (Channel == 1) return high - g;
