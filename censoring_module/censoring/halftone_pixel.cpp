@@ -296,9 +296,12 @@ template <int Channel, class W>
 
 std::uint32_t simple_amount(const std::uint8_t* p) { return std::uint32_t(p[0]) + p[1] + p[2]; }
 
-// walk_screen_grid, for a dot the compiler can see.
+// walk_screen_grid, for a dot the compiler can see. Points below y_floor
+// are left out: y never rises along a row (the screens turn by 0–90°), so
+// a row ends at its first point below it.
 template <class Dot>
-void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot) {
+void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot,
+               float y_floor = -INFINITY) {
   const float t = angle_degrees * kPi / 180;
   const float c = std::cos(t), s = std::sin(t);
   // The pivot is half of the rectangle's size, measured from the frame origin.
@@ -315,6 +318,7 @@ void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_
   }
   const float end_x = static_cast<float>(region.ox) + static_cast<float>(region.w);
   const float top = static_cast<float>(region.oy), bottom = top + static_cast<float>(region.h);
+  const bool falling = s >= 0;
   // The pitch is at least 1 and the rows' x step positive, so both loops end.
   if (!(pitch >= 1) || !(c > 0)) return;
   // A step lost to float precision ends its loop too.
@@ -322,7 +326,11 @@ void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_
     float x = s * v + c * (min_x - px) + px;
     float y = c * v + py - s * (min_x - px);
     while (x < end_x) {
-      if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) dot(x, y);
+      if (y < y_floor) {
+        if (falling) break;
+      } else if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) {
+        dot(x, y);
+      }
       const float next = x + pitch * c;
       if (next == x) break;
       x = next;
@@ -342,9 +350,12 @@ void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle
   const float margin = band.r * 0.5f + 3;
   const float y_min = static_cast<float>(band.region.oy) + static_cast<float>(band.row_begin) - margin;
   const float y_max = static_cast<float>(band.region.oy) + static_cast<float>(band.row_end) + margin;
-  walk_grid(band.region, rect, angle_degrees, pitch, [&](float x, float y) {
-    if (y >= y_min && y < y_max) dot(x, y);
-  });
+  walk_grid(
+      band.region, rect, angle_degrees, pitch,
+      [&](float x, float y) {
+        if (y < y_max) dot(x, y);
+      },
+      y_min);
 }
 
 }  // namespace
