@@ -225,7 +225,19 @@ void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int t
     std::uint32_t* out = sums.data() + (j + 1) * row;
     std::uint32_t running = 0;
     out[0] = 0;
-    for (std::size_t i = 0; i < w; ++i) out[i + 1] = running += columns[i];
+    std::size_t k = 0;
+    // Four running sums at a time: each lane adds the lanes before it.
+    for (; k + 4 <= w; k += 4) {
+      Words4 v;
+      std::memcpy(&v, columns + k, sizeof v);
+      const Words4 zero = {0, 0, 0, 0};
+      v += __builtin_shuffle(v, zero, Words4{4, 0, 1, 2});
+      v += __builtin_shuffle(v, zero, Words4{4, 5, 0, 1});
+      v += running;
+      std::memcpy(out + k + 1, &v, sizeof v);
+      running = v[3];
+    }
+    for (; k < w; ++k) out[k + 1] = running += columns[k];
   }
 }
 
