@@ -231,8 +231,8 @@ void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int t
       Words4 v;
       std::memcpy(&v, columns + k, sizeof v);
       const Words4 zero = {0, 0, 0, 0};
-      v += __builtin_shuffle(v, zero, Words4{4, 0, 1, 2});
-      v += __builtin_shuffle(v, zero, Words4{4, 5, 0, 1});
+      v += __builtin_shufflevector(v, zero, 4, 0, 1, 2);
+      v += __builtin_shufflevector(v, zero, 4, 5, 0, 1);
       v += running;
       std::memcpy(out + k + 1, &v, sizeof v);
       running = v[3];
