@@ -110,6 +110,14 @@ struct GlitchIntensities {
 };
 GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset);
 
+// Which regions take both channel shifts in one draw (the same pixels as
+// band after band): those whose bands share no pixels, move the picture by
+// the same whole pixels everywhere on a frame up to 4096 across, by at most
+// 2047, and reach no other region's bands. The others are drawn band list
+// by band list.
+std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vector<CensoringParamsEntry>& entries,
+                                        const std::vector<GlitchAberrationBands>& bands);
+
 // Draws the bands' source rows and columns, displaced, through the blenders;
 // each band also covers the part of its region its move leaves behind.
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
