@@ -37,7 +37,8 @@ constexpr RuntimeEffectSlot kRedSlot(gfx::RuntimeEffect::Kind::Blender, kRedBlen
 // Both channel shifts of one region in one draw: the green blend of the row
 // band a pixel lies in, then the red blend of its column band (each touches
 // only its own channel and the alpha, which the second sets, so nothing of
-// the first needs storing in between). A control picture over the region's bands
+// the first needs storing in between). With `fill` the band's pixels first
+// take the picture (source over), as the region's own first fill does. A control picture over the region's bands
 // says, per pixel, how far each band there moves the picture: 12 bits each
 // (row, then column), the move plus 2048, 0 where no band is. The picture is
 // read at whole pixels, edge pixels drawn out.
@@ -45,13 +46,19 @@ constexpr std::string_view kShiftsBlender = R"(
 uniform shader picture;
 uniform shader control;
 uniform float intensity;
+uniform float fill;
 uniform vec2 control_origin;
 half4 main(half4 src, half4 dst) {
   vec2 at = floor(gl_FragCoord.xy);
   ivec3 c = ivec3(control.eval(at - control_origin + 0.5).rgb * 255.0 + 0.5);
   int bits = c.r | (c.g << 8) | (c.b << 16);
   int row_move = bits & 4095, column_move = bits >> 12;
+  if (bits == 0) return dst;
   vec4 d = dst;
+  if (fill > 0.5) {
+    vec4 p = picture.eval(at + 0.5);
+    d = p + dst * (1.0 - p.a);
+  }
   if (row_move != 0) {
     vec4 m = picture.eval(at + vec2(float(row_move - 2048) + 0.5, 0.5));
     d = vec4(d.r, m.g * intensity + d.g * (1.0 - intensity), d.b, m.a);
@@ -63,7 +70,7 @@ half4 main(half4 src, half4 dst) {
   return d;
 }
 )";
-constexpr std::array<std::string_view, 2> kShiftsUniforms = {"intensity", "control_origin"};
+constexpr std::array<std::string_view, 3> kShiftsUniforms = {"intensity", "fill", "control_origin"};
 constexpr RuntimeEffectSlot kShiftsSlot(gfx::RuntimeEffect::Kind::Blender, kShiftsBlender, kShiftsUniforms);
 
 constexpr const char* kDrawsNothing = "Glitch preset draws nothing over a region";
@@ -523,10 +530,10 @@ gfx::ImagePtr shift_control(const BandList& rows, const BandList& columns, const
 }
 
 // Both channel shifts of one region (see shifts_at_once) in one draw over
-// its bands' reach, through the shifts blender; pixels of no band keep
-// what they hold.
+// its bands' reach, through the shifts blender, after the source when
+// `fill`; pixels of no band keep what they hold.
 Result<void> draw_shifts_at_once(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
-                                 const BandList& rows, const BandList& columns, float intensity) {
+                                 const BandList& rows, const BandList& columns, float intensity, bool fill) {
   const gfx::IRect all = *reach(rows, columns);
   const gfx::ImagePtr control = shift_control(rows, columns, all);
   if (!control) return Error("Failed to make the glitch bands' control picture");
@@ -536,6 +543,7 @@ Result<void> draw_shifts_at_once(gfx::Canvas& canvas, gfx::Paint& paint, const g
   };
   gfx::RuntimeEffectBuilder builder(kShiftsSlot.get());
   builder.set_uniform("intensity", intensity);
+  builder.set_uniform("fill", fill ? 1.0f : 0.0f);
   builder.set_uniform("control_origin", {float(all.left), float(all.top)});
   builder.set_child("picture", nearest(source));
   builder.set_child("control", nearest(control));
@@ -630,8 +638,16 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
   }
 
   // Each region's bands first show the source, then go through the blenders.
+  // A region that takes both shifts in one draw takes the source in it too,
+  // when every band of it has a finite shift and size (so the bands it fills
+  // are those the shifts draw).
   const gfx::IRect on_frame = canvas.device_clip_bounds();
+  std::vector<bool> fill = glitch_shifts_at_once(on_frame, params.entries, bands);
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
+    const auto finite = [](const GlitchBand& b) { return std::isfinite(b.shift) && std::isfinite(b.size); };
+    fill[i] = fill[i] && std::all_of(bands[i].rows.begin(), bands[i].rows.end(), finite) &&
+              std::all_of(bands[i].columns.begin(), bands[i].columns.end(), finite);
+    if (fill[i]) continue;
     const Rect& r = params.entries[i].rect;
     std::vector<gfx::IRect> boxes;
     gfx::IRect all;
@@ -660,7 +676,7 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     paint.set_shader(std::move(shader));
     QV_TRY(fill_boxes(canvas, paint, boxes, all));
   }
-  return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config);
+  return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config, fill);
 }
 
 Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
@@ -764,7 +780,7 @@ std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vect
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
-                                         const GlitchPresetConfig& preset) {
+                                         const GlitchPresetConfig& preset, const std::vector<bool>& fill) {
   const GlitchIntensities intensity = glitch_intensities(preset);
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
@@ -787,7 +803,7 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
     if (at_once[i]) {
       const bool harsh = bands[i].erotic;
       QV_TRY(draw_shifts_at_once(canvas, paint, source, rows[i], columns[i],
-                                 harsh ? intensity.harsher : intensity.regular));
+                                 harsh ? intensity.harsher : intensity.regular, i < fill.size() && fill[i]));
     } else {
       rest.push_back(std::move(rows[i]));
     }

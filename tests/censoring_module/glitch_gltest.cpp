@@ -513,45 +513,72 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
       const bool apart = std::string(layout.name) == "apart" && c.size > 0;
       EXPECT_EQ(at_once, std::vector<bool>(3, apart));
 
-      canvas().draw_image(source_, 0, 0);
-      ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset).ok());
-      read_back();
-      const std::vector<std::uint8_t> at_once_pixels = pixels_;
+      // Drawn at once, a region may also take the source under its bands in
+      // the same draw: over another picture, that shows.
+      for (const bool fill : {false, true}) {
+        if (fill && !apart) continue;
+        SCOPED_TRACE(fill ? "filled first" : "over the source");
+        const auto start = [&] {
+          if (fill) {
+            canvas().clear(gfx::color_set_argb(255, 30, 200, 90));
+          } else {
+            canvas().draw_image(source_, 0, 0);
+          }
+        };
+        start();
+        ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset,
+                                                std::vector<bool>(3, fill))
+                        .ok());
+        read_back();
+        const std::vector<std::uint8_t> at_once_pixels = pixels_;
 
-      canvas().draw_image(source_, 0, 0);
-      const auto blender = [&](bool red, bool harsh) {
-        gfx::RuntimeEffectBuilder builder(red ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
-        builder.set_uniform("intensity", c.intensity * (harsh ? 5 : 1));
-        return builder.make_blender();
-      };
-      for (const bool columns : {false, true}) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          const Rect& r = entries[i].rect;
-          float at = columns ? r.left : r.top;
-          for (const GlitchBand& b : columns ? bands[i].columns : bands[i].rows) {
-            const gfx::Rect area = columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
-                                                       std::fmax(r.bottom, r.bottom + b.shift)}
-                                           : gfx::Rect{std::fmin(r.left, r.left + b.shift), at,
-                                                       std::fmax(r.right, r.right + b.shift), at + b.size};
-            at += b.size;
-            const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
-            gfx::Paint p;
-            p.set_blender(blender(columns, bands[i].erotic));
-            p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                              gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
-            canvas().draw_rect(area, p);
+        start();
+        const auto blender = [&](bool red, bool harsh) {
+          gfx::RuntimeEffectBuilder builder(red ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
+          builder.set_uniform("intensity", c.intensity * (harsh ? 5 : 1));
+          return builder.make_blender();
+        };
+        const auto band_area = [](const Rect& r, bool columns, float at, const GlitchBand& b) {
+          return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
+                                     std::fmax(r.bottom, r.bottom + b.shift)}
+                         : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift),
+                                     at + b.size};
+        };
+        for (const int pass : {0, 1, 2}) {
+          if (pass == 0 && !fill) continue;
+          for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Rect& r = entries[i].rect;
+            for (const bool columns : {false, true}) {
+              if (pass != 0 && columns != (pass == 2)) continue;
+              float at = columns ? r.left : r.top;
+              for (const GlitchBand& b : columns ? bands[i].columns : bands[i].rows) {
+                const gfx::Rect area = band_area(r, columns, at, b);
+                at += b.size;
+                gfx::Paint p;
+                if (pass == 0) {
+                  p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                    gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+                } else {
+                  const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
+                  p.set_blender(blender(columns, bands[i].erotic));
+                  p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                    gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
+                }
+                canvas().draw_rect(area, p);
+              }
+            }
           }
         }
+        read_back();
+        for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
+          if (at_once_pixels[k] == pixels_[k]) continue;
+          ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel "
+                        << k % 4 << ": " << int(at_once_pixels[k]) << " drawn at once, " << int(pixels_[k])
+                        << " band by band";
+          ++shown;
+        }
+        EXPECT_NE(pixels_, source_pixels_);
       }
-      read_back();
-      for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
-        if (at_once_pixels[k] == pixels_[k]) continue;
-        ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel "
-                      << k % 4 << ": " << int(at_once_pixels[k]) << " drawn at once, " << int(pixels_[k])
-                      << " band by band";
-        ++shown;
-      }
-      EXPECT_NE(pixels_, source_pixels_);
     }
   }
 }
