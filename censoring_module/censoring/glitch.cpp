@@ -923,19 +923,25 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
   canvas.draw_rect(p, paint);
 
   if (preset.multiple_panels_border) {
-    paint.set_stroke_width(2);
+    // Each edge is a 2-pixel line one pixel in from the panel's side, with
+    // butt ends: the rectangle it covers, drawn as one (no path to stroke).
+    const auto line = [&](float x0, float y0, float x1, float y1) {
+      canvas.draw_rect(gfx::Rect{std::fmin(x0, x1) - (y0 == y1 ? 0.0f : 1.0f), std::fmin(y0, y1) - (y0 == y1 ? 1.0f : 0.0f),
+                                 std::fmax(x0, x1) + (y0 == y1 ? 0.0f : 1.0f), std::fmax(y0, y1) + (y0 == y1 ? 1.0f : 0.0f)},
+                       paint);
+    };
     const gfx::Color edge[2] = {gfx::color_set_argb(207, 255, 255, 255), gfx::color_set_argb(0, 255, 255, 255)};
     const float edge_positions[2] = {0.9f, 0.98f};
     gfx::ShaderPtr top =
         gfx::shaders::linear_gradient({p.left, p.top}, {p.right, p.top}, edge, edge_positions, gfx::TileMode::Clamp);
     if (!top) return Error("While creating edge gradient top");
     paint.set_shader(std::move(top));
-    canvas.draw_line(p.left + 1, p.top + 1, p.right - 1, p.top + 1, paint);
+    line(p.left + 1, p.top + 1, p.right - 1, p.top + 1);
     gfx::ShaderPtr left = gfx::shaders::linear_gradient({p.left, p.top}, {p.left, p.bottom}, edge, edge_positions,
                                                         gfx::TileMode::Clamp);
     if (!left) return Error("While creating edge gradient left");
     paint.set_shader(std::move(left));
-    canvas.draw_line(p.left + 1, p.bottom - 1, p.left + 1, p.top + 1, paint);
+    line(p.left + 1, p.bottom - 1, p.left + 1, p.top + 1);
   }
   return ok();
 }
