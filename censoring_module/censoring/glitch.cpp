@@ -683,7 +683,10 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const 
                                   const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   QV_TRY_ASSIGN(std::vector<GlitchPanel> panels, plan_glitch_panels(params.entries, *params.preset_config, frame, rng));
-  for (const GlitchPanel& panel : panels) {
+  const std::vector<bool> hidden = glitch_hidden_panels(panels, *params.preset_config, canvas.device_clip_bounds());
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    if (hidden[i]) continue;
+    const GlitchPanel& panel = panels[i];
     Result<void> result = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
     if (result.ok()) continue;
     if (panel.half) {
@@ -698,6 +701,47 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const 
 
 const RuntimeEffectSlot& glitch_blender_effect() { return kGreenSlot; }
 const RuntimeEffectSlot& glitch_blender_effect_2() { return kRedSlot; }
+
+std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, const GlitchPresetConfig& preset,
+                                const gfx::IRect& frame) {
+  std::vector<bool> hidden(panels.size(), false);
+  const auto& stops = preset.multiple_panels_gradient;
+  const bool opaque = !stops.empty() && std::all_of(stops.begin(), stops.end(), [](const auto& stop) {
+    return stop.color.alpha() == 255 && std::isfinite(stop.offset);
+  });
+  if (!opaque) return hidden;
+  // The pixels a panel fills, and those it may touch with its borders too.
+  const auto fills = [](const gfx::Rect& p) -> std::optional<gfx::IRect> {
+    if (!p.is_finite() || !std::isfinite(std::hypot(p.width(), p.height())) || !(p.width() > 0 && p.height() > 0)) {
+      return std::nullopt;
+    }
+    return centre_pixels(p);
+  };
+  const auto touches = [&](const gfx::Rect& p) {
+    gfx::IRect r = centre_pixels(p);
+    if (preset.multiple_panels_border) {
+      // The borders lie within two pixels of the panel's sides (a panel
+      // under two pixels across has them reach past it).
+      r = join(r, centre_pixels(gfx::Rect{p.left - 2, p.top - 2, p.right + 2, p.bottom + 2}));
+    }
+    return r;
+  };
+  for (std::size_t i = 0; i + 1 < panels.size(); ++i) {
+    if (!fills(panels[i].rect)) continue;
+    gfx::IRect mine = touches(panels[i].rect);
+    if (!mine.intersect(frame)) {
+      hidden[i] = true;
+      continue;
+    }
+    for (std::size_t j = i + 1; j < panels.size() && !hidden[i]; ++j) {
+      const std::optional<gfx::IRect> later = fills(panels[j].rect);
+      hidden[i] = later && later->left <= mine.left && later->top <= mine.top && later->right >= mine.right &&
+                  later->bottom >= mine.bottom;
+    }
+  }
+  return hidden;
+}
+
 
 float glitch_uniform(RandomSource& rng, float a, float b) {
   const float u = static_cast<float>(rng.next_u32() >> 9) * (1.0f / 8388608.0f);

@@ -132,6 +132,12 @@ struct GlitchPanel {
   bool half = false;  // one of the two halves of a split step
 };
 
+// Panels a later panel paints over entirely, left undrawn: with every
+// gradient stop opaque (and no anti-aliasing), a panel whose pixels on the
+// frame, its borders' too, all lie in one later panel's shows nothing.
+std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, const GlitchPresetConfig& preset,
+                                       const gfx::IRect& frame);
+
 // The panels of one region in drawing order (split chance cut to 0..1, NaN
 // giving 0; at most kMaxGlitchPanelSteps steps, plus one for an erotic region).
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,

@@ -329,6 +329,63 @@ TEST_F(GlitchPaint, PanelBordersHighlightTheTopAndLeftEdges) {
   EXPECT_EQ(px(50, 30)[0], 0);
 }
 
+// Panels painted over entirely by a later one are left undrawn: the paint
+// equals every planned panel drawn in order, whether or not they have
+// borders (which reach past a panel under two pixels across); with a
+// see-through stop none is left out.
+TEST_F(GlitchPaint, PanelsUnderLaterOnesAreLeftOutWithoutChangingAPixel) {
+  const std::vector<SimpleEntry> detections = {detection(20, 10, 70, 50, kBreast), detection(100, 60, 101.5f, 61, kBreast),
+                                               detection(80, 20, 120, 70, kErotic)};
+  const gfx::Rect frame{0, 0, float(w_), float(h_)};
+  for (const bool border : {false, true}) {
+    for (const float max_size : {1.3f, 2.5f}) {
+      GlitchPresetConfig p = panels_preset(6, 0.3f);
+      p.multiple_panels_min_size = 0.7f;
+      p.multiple_panels_max_size = max_size;
+      p.multiple_panels_scatter = 0.2f;
+      p.multiple_panels_border = border;
+      p.multiple_panels_gradient = {{Color::argb(255, 255, 0, 128), 0},
+                                    {Color::argb(255, 0, 200, 255), 0.5f},
+                                    {Color::argb(255, 20, 20, 60), 1}};
+      const auto params = plain_params(p, detections);
+      int left_out = 0;
+      for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        const std::string name = std::string(border ? "borders" : "no borders") + ", max size " +
+                                 std::to_string(max_size) + ", seed " + std::to_string(seed);
+        DefaultRandom plan_rng(seed);
+        const auto panels = plan_glitch_panels(params.entries, p, frame, plan_rng);
+        ASSERT_TRUE(panels.ok()) << name;
+        const std::vector<bool> hidden = glitch_hidden_panels(*panels, p, gfx::IRect::from_wh(w_, h_));
+        left_out += int(std::count(hidden.begin(), hidden.end(), true));
+        GlitchPresetConfig see_through = p;
+        see_through.multiple_panels_gradient[1].color = Color::argb(254, 0, 200, 255);
+        EXPECT_EQ(glitch_hidden_panels(*panels, see_through, gfx::IRect::from_wh(w_, h_)),
+                  std::vector<bool>(panels->size(), false))
+            << name;
+
+        canvas().draw_image(source_, 0, 0);
+        gfx::Paint each;
+        for (const GlitchPanel& panel : *panels) ASSERT_TRUE(paint_glitch_panel(canvas(), each, panel.rect, p).ok());
+        read_back();
+        const std::vector<std::uint8_t> every_panel = pixels_;
+        canvas().draw_image(source_, 0, 0);
+        DefaultRandom rng(seed);
+        ASSERT_TRUE(paint(p, detections, rng).ok()) << name;
+        EXPECT_TRUE(pixels_ == every_panel) << name;
+      }
+      EXPECT_GT(left_out, 0);
+    }
+  }
+  // A panel 0.6 pixels tall: a later one over its own pixel row leaves its
+  // top border's second row (row 11) showing.
+  GlitchPresetConfig p = panels_preset(1, 0);
+  const std::vector<GlitchPanel> thin = {{gfx::Rect{10, 10, 11, 10.6f}}, {gfx::Rect{0, 0, 30, 11.2f}}};
+  for (const bool border : {false, true}) {
+    p.multiple_panels_border = border;
+    EXPECT_EQ(glitch_hidden_panels(thin, p, gfx::IRect::from_wh(w_, h_)), (std::vector<bool>{!border, false}));
+  }
+}
+
 TEST_F(GlitchPaint, APanelFarLargerThanTheFrameStillFills) {
   // Its gradient's radius, the diagonal, overflows as a sum of squares.
   canvas().clear(0xFF000000);
