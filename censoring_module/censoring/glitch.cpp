@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -37,11 +38,12 @@ constexpr RuntimeEffectSlot kRedSlot(gfx::RuntimeEffect::Kind::Blender, kRedBlen
 // Both channel shifts of one region in one draw: the green blend of the row
 // band a pixel lies in, then the red blend of its column band (each touches
 // only its own channel and the alpha, which the second sets, so nothing of
-// the first needs storing in between). With `fill` the band's pixels first
-// take the picture (source over), as the region's own first fill does. A control picture over the region's bands
-// says, per pixel, how far each band there moves the picture: 12 bits each
-// (row, then column), the move plus 2048, 0 where no band is. The picture is
-// read at whole pixels, edge pixels drawn out.
+// the first needs storing in between). With `fill` the bands' pixels first
+// take the picture (source over), as the region's own first fill does. A
+// control picture over the region's bands says, per pixel, how far each band
+// there moves the picture: 12 bits each (row, then column), the move plus
+// 2048, 0 where no band is. The picture is read at whole pixels, edge pixels
+// drawn out.
 constexpr std::string_view kShiftsBlender = R"(
 uniform shader picture;
 uniform shader control;
@@ -502,28 +504,23 @@ std::vector<bool> shifts_at_once(const std::vector<BandList>& rows, const std::v
   return out;
 }
 
-// The shifts blender's control picture over `all` (see kShiftsBlender).
+// The shifts blender's control picture over `all` (see kShiftsBlender): each
+// pixel's codes in its red, green and blue bytes, opaque.
 gfx::ImagePtr shift_control(const BandList& rows, const BandList& columns, const gfx::IRect& all) {
+  static_assert(std::endian::native == std::endian::little, "texels are written as little-endian words");
   const auto w = std::size_t(all.width()), h = std::size_t(all.height());
-  std::vector<std::uint32_t> bits(w * h, 0);
+  std::vector<std::uint32_t> texels(w * h, 0xFF000000u);
   const auto mark = [&](const BandList& list, bool row) {
     for (const auto& [b, box] : list.bands) {
       const auto code = std::uint32_t(*whole_move(row ? b.dx : b.dy) + 2048) << (row ? 0 : 12);
       for (std::int32_t y = box.top; y < box.bottom; ++y) {
-        std::uint32_t* line = &bits[std::size_t(y - all.top) * w];
+        std::uint32_t* line = &texels[std::size_t(y - all.top) * w];
         for (std::int32_t x = box.left; x < box.right; ++x) line[x - all.left] |= code;
       }
     }
   };
   mark(rows, true);
   mark(columns, false);
-  std::vector<std::uint8_t> texels(w * h * 4);
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    texels[i * 4] = std::uint8_t(bits[i] & 0xFF);
-    texels[i * 4 + 1] = std::uint8_t(bits[i] >> 8 & 0xFF);
-    texels[i * 4 + 2] = std::uint8_t(bits[i] >> 16);
-    texels[i * 4 + 3] = 255;
-  }
   auto image = gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(std::int32_t(w), std::int32_t(h)),
                                             texels.data(), w * 4);
   return image.ok() ? *image : nullptr;
