@@ -272,11 +272,60 @@ PixelBox circle_reach(float cx_f, float cy_f, float radius_f, std::int32_t width
   return box.empty() ? PixelBox{} : box;
 }
 
+namespace {
+
+// Disjoint boxes covering `cells` (column, row; each once), cut to `box`:
+// runs of cells along each row, a run stretched down over the rows below
+// while they hold the same run.
+std::vector<PixelBox> cell_pieces(std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
+                                  const PixelBox& box) {
+  std::sort(cells.begin(), cells.end(), [](const Pixel& a, const Pixel& b) {
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
+  // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
+  // row before, by their left ends, may be stretched over the next.
+  std::vector<PixelBox> runs;
+  std::vector<std::size_t> open, next_open;
+  for (std::size_t i = 0; i < cells.size();) {
+    const std::int32_t row = cells[i].y;
+    std::size_t o = 0;
+    next_open.clear();
+    while (i < cells.size() && cells[i].y == row) {
+      const std::int32_t left = cells[i].x;
+      std::int32_t right = left + 1;
+      for (++i; i < cells.size() && cells[i].y == row && cells[i].x == right; ++i) ++right;
+      while (o < open.size() && runs[open[o]].left < left) ++o;
+      if (o < open.size() && runs[open[o]].bottom == row && runs[open[o]].left == left &&
+          runs[open[o]].right == right) {
+        runs[open[o]].bottom = row + 1;
+        next_open.push_back(open[o]);
+      } else {
+        runs.push_back({left, row, right, row + 1});
+        next_open.push_back(runs.size() - 1);
+      }
+    }
+    std::swap(open, next_open);
+  }
+  std::vector<PixelBox> pieces;
+  pieces.reserve(runs.size());
+  for (const PixelBox& r : runs) {
+    const PixelBox piece = PixelBox{r.left * kCell, r.top * kCell, std::min(r.right * kCell, width),
+                                    std::min(r.bottom * kCell, height)}
+                               .intersect(box);
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+}  // namespace
+
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit) {
   VisibleParts out;
   std::vector<std::optional<PixelBox>>& parts = out.parts;
   parts.resize(circles.size());
+  out.pieces.resize(circles.size());
+  std::vector<Pixel> seen_cells;  // (column, row) of each cell the circle shows in
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
@@ -295,6 +344,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     const double inner2 = inner > 0 ? inner * inner : -1;
     const std::uint8_t layer = layers[c.alpha];
     PixelBox seen{width, height, 0, 0};
+    seen_cells.clear();
     out.steps += blocks.for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
       std::uint8_t& d = depth[std::size_t(row) * cols + col];
       if (d >= kHiddenDepth) return false;  // nothing drawn here can show
@@ -304,13 +354,17 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
       const double ny = std::clamp(cy, double(y0), double(y1)) - cy;
       if (nx * nx + ny * ny >= outer2) return false;  // the edge does not reach the cell
       seen = {std::min(seen.left, x0), std::min(seen.top, y0), std::max(seen.right, x1), std::max(seen.bottom, y1)};
+      seen_cells.push_back({col, row});
       const double fx = std::max(std::abs(x0 - cx), std::abs(x1 - cx));
       const double fy = std::max(std::abs(y0 - cy), std::abs(y1 - cy));
       if (layer == 0 || fx * fx + fy * fy > inner2) return false;
       d = std::uint8_t(std::min(d + layer, 255));
       return d >= kHiddenDepth;
     });
-    if (!seen.empty()) parts[k] = seen.intersect(reach);
+    if (!seen.empty()) {
+      parts[k] = seen.intersect(reach);
+      out.pieces[k] = cell_pieces(seen_cells, width, height, *parts[k]);
+    }
     if (out.steps > step_limit) {
       out.complete = false;
       break;

@@ -84,13 +84,17 @@ struct SplatShape {
 
 // For each circle, in drawing order: nothing when what the circles drawn
 // after it leave of it is invisible (it lies under them, or off the frame),
-// else the whole-pixel box, cut to the frame, outside which it cannot show.
+// else the whole-pixel box, cut to the frame, outside which it cannot show;
+// and the pieces of that box it can show in: disjoint boxes of whole cells
+// (cut to the frame and the box), so a circle drawn only in them paints
+// what it would drawn whole, without shading what lies hidden.
 // Cells count as hidden under see-through circles once the light they let
 // through is at most 1/256, so skipping what lies there changes no pixel
 // by more than one level. The work is counted as for covering; past
 // `step_limit` steps the reckoning stops, incomplete.
 struct VisibleParts {
   std::vector<std::optional<PixelBox>> parts;
+  std::vector<std::vector<PixelBox>> pieces;
   std::uint64_t steps = 0;
   bool complete = true;
 };

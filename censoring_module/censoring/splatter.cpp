@@ -153,8 +153,9 @@ PixelBox outer_pixels(const Rect& r) {
 
 // Works out what of each splat can show (cut to `reach`), and holds the
 // drawing to its budget.
-Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<PixelBox>>& parts, std::int32_t width,
-                    std::int32_t height, const PixelBox& reach, SplatterPlan& plan) {
+Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<PixelBox>>& parts,
+                    std::vector<std::vector<PixelBox>>& pieces, std::int32_t width, std::int32_t height,
+                    const PixelBox& reach, SplatterPlan& plan) {
   std::vector<SplatShape> shapes;
   shapes.reserve(splats.size());
   for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
@@ -164,13 +165,20 @@ Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<Pix
   plan.hide_steps += visible.steps;
   if (!visible.complete) return layout_error();
   parts = std::move(visible.parts);
-  for (auto& part : parts) {
-    if (!part) continue;
-    *part = part->intersect(reach);
-    if (part->empty()) {
+  pieces = std::move(visible.pieces);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::optional<PixelBox>& part = parts[i];
+    std::vector<PixelBox>& kept = pieces[i];
+    if (part) *part = part->intersect(reach);
+    if (!part || part->empty()) {
       part.reset();
+      kept.clear();
       continue;
     }
+    std::erase_if(kept, [&](PixelBox& piece) {
+      piece = piece.intersect(reach);
+      return piece.empty();
+    });
     ++plan.draws;
     plan.draw_area += double(part->area());
   }
@@ -190,21 +198,22 @@ void keep_counts(const SplatterRun& run, const SplatCoverage& coverage, Splatter
   plan.cover_steps = coverage.steps();
 }
 
-// Draws planned splats, each cut to where it can show.
-// Draws the splats that can show, each cut to where it can show, all of
-// them in one instanced draw.
+// Draws the splats that can show, each only in the pieces where it can
+// show (the pieces of one splat are disjoint, so each pixel gets it once),
+// all of them in one instanced draw.
 struct SplatPainter {
   gfx::Canvas& canvas;
   gfx::Paint& paint;
 
-  void draw(std::span<const Splat> splats, std::span<const std::optional<PixelBox>> parts) {
+  void draw(std::span<const Splat> splats, std::span<const std::vector<PixelBox>> pieces) {
     std::vector<gfx::CircleInstance> circles;
     circles.reserve(splats.size());
     for (std::size_t i = 0; i < splats.size(); ++i) {
-      if (!parts[i]) continue;
       const Splat& s = splats[i];
-      const PixelBox& part = *parts[i];
-      circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{part.left, part.top, part.right, part.bottom}});
+      for (const PixelBox& piece : pieces[i]) {
+        circles.push_back(
+            {s.x, s.y, s.radius, s.color.inner, gfx::IRect{piece.left, piece.top, piece.right, piece.bottom}});
+      }
     }
     canvas.draw_circles(circles, paint);
   }
@@ -389,7 +398,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   }
   if (!entries.empty()) plan.entry_ends.back() = plan.splats.size();
   keep_counts(run, coverage, plan);
-  QV_TRY(settle(plan.splats, plan.parts, width, height, PixelBox{0, 0, width, height}, plan));
+  QV_TRY(settle(plan.splats, plan.parts, plan.pieces, width, height, PixelBox{0, 0, width, height}, plan));
   return plan;
 }
 
@@ -420,8 +429,8 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
   run.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
   for (const auto& entry : entries) QV_TRY(splat_rect(run, false, entry.rect));
   keep_counts(run, coverage, plan);
-  QV_TRY(settle(plan.splats, plan.parts, width, height, frame, plan));
-  QV_TRY(settle(plan.cuts, plan.cut_parts, width, height, spared_box.intersect(frame), plan));
+  QV_TRY(settle(plan.splats, plan.parts, plan.pieces, width, height, frame, plan));
+  QV_TRY(settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan));
   return plan;
 }
 
@@ -439,13 +448,13 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
 
   SplatPainter painter{canvas, paint};
   const std::span<const Splat> splats(plan.splats);
-  const std::span<const std::optional<PixelBox>> parts(plan.parts);
+  const std::span<const std::vector<PixelBox>> pieces(plan.pieces);
   std::size_t begin = 0;
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
     paint.reset();
     paint.set_anti_alias(true);
     const std::size_t end = plan.entry_ends[i];
-    painter.draw(splats.subspan(begin, end - begin), parts.subspan(begin, end - begin));
+    painter.draw(splats.subspan(begin, end - begin), pieces.subspan(begin, end - begin));
     begin = end;
     QV_TRY(paint_plain_caption(captions, params.entries[i], canvas));
   }
@@ -473,7 +482,7 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   canvas.draw_color(0, gfx::BlendMode::Src);
   paint.reset();
   paint.set_anti_alias(true);
-  painter.draw(plan.splats, plan.parts);
+  painter.draw(plan.splats, plan.pieces);
 
   // The holes stay inside the regions: a large splat must not uncover the
   // frame around them.
@@ -486,7 +495,7 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   paint.set_anti_alias(true);
   canvas.save();
   canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
-  painter.draw(plan.cuts, plan.cut_parts);
+  painter.draw(plan.cuts, plan.cut_pieces);
   canvas.restore();
 
   paint.reset();

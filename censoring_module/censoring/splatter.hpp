@@ -142,11 +142,14 @@ struct SplatterPlan {
   std::vector<Splat> splats;  // in drawing order
   // Per splat: where it can show, or nothing when later splats hide it.
   std::vector<std::optional<PixelBox>> parts;
+  // Per splat: the disjoint pieces of its part it shows in (VisibleParts).
+  std::vector<std::vector<PixelBox>> pieces;
   // Forward: where each entry's splats end (its caption follows them).
   std::vector<std::size_t> entry_ends;
   // Reverse: the cut-outs over the regions, drawn after the splats.
   std::vector<Splat> cuts;
   std::vector<std::optional<PixelBox>> cut_parts;
+  std::vector<std::vector<PixelBox>> cut_pieces;
   std::uint64_t draws = 0;  // splats that can show
   double draw_area = 0;     // pixels of the boxes they are drawn in
   std::uint64_t tries = 0;  // the run's counts (SplatterRun)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -154,6 +155,9 @@ bool hidden_by(int px, int py, const std::vector<SplatShape>& later) {
   return false;
 }
 
+// Also: the pieces lie within the part and do not overlap, and each pixel
+// a circle can show at lies in one of them (drawn in its pieces, a circle
+// paints each pixel it shows at once).
 TEST(SplatVisibility, NoPixelACircleCanShowLiesOutsideItsPart) {
   constexpr int W = 61, H = 43;
   for (std::uint32_t seed : {5u, 6u, 7u, 8u}) {
@@ -161,14 +165,23 @@ TEST(SplatVisibility, NoPixelACircleCanShowLiesOutsideItsPart) {
     std::uniform_real_distribution<float> x(-10, 70), y(-10, 50), r(0.5f, 25);
     std::vector<SplatShape> circles;
     for (int i = 0; i < 40; ++i) circles.push_back({x(gen), y(gen), r(gen), std::uint8_t(gen() % 2 ? 255 : 200)});
-    const auto parts = visible_parts(circles, W, H).parts;
+    const VisibleParts visible = visible_parts(circles, W, H);
+    const auto& parts = visible.parts;
     ASSERT_EQ(parts.size(), circles.size());
+    ASSERT_EQ(visible.pieces.size(), circles.size());
     int shown = 0, hidden = 0;
     for (std::size_t k = 0; k < circles.size(); ++k) {
       const SplatShape& c = circles[k];
       const std::vector<SplatShape> later(circles.begin() + std::ptrdiff_t(k) + 1, circles.end());
       const double reach = c.radius + 1 + c.radius / 1024.0;
       bool any = false;
+      const std::vector<PixelBox>& pieces = visible.pieces[k];
+      EXPECT_EQ(bool(parts[k]), !pieces.empty()) << "circle " << k;
+      for (const PixelBox& piece : pieces) {
+        EXPECT_FALSE(piece.empty());
+        ASSERT_TRUE(parts[k]);
+        EXPECT_EQ(piece.intersect(*parts[k]), piece) << "circle " << k;
+      }
       for (int py = 0; py < H; ++py) {
         for (int px = 0; px < W; ++px) {
           const double nx = std::clamp(double(c.x), double(px), px + 1.0) - c.x;
@@ -178,6 +191,16 @@ TEST(SplatVisibility, NoPixelACircleCanShowLiesOutsideItsPart) {
           ASSERT_TRUE(parts[k]) << "circle " << k << " shows at " << px << "," << py;
           EXPECT_TRUE(px >= parts[k]->left && px < parts[k]->right && py >= parts[k]->top && py < parts[k]->bottom)
               << "circle " << k << " shows at " << px << "," << py;
+          const auto in_pieces = std::count_if(pieces.begin(), pieces.end(), [&](const PixelBox& p) {
+            return px >= p.left && px < p.right && py >= p.top && py < p.bottom;
+          });
+          // See-through circles above may hide it too, layered (the cells'
+          // reckoning): where none lies, it is in one piece.
+          const bool under_see_through = std::any_of(later.begin(), later.end(), [&](const SplatShape& l) {
+            return l.alpha < 255 && std::hypot(px + 0.5 - l.x, py + 0.5 - l.y) < l.radius + 2;
+          });
+          if (!under_see_through) EXPECT_EQ(in_pieces, 1) << "circle " << k << " at " << px << "," << py;
+          EXPECT_LE(in_pieces, 1) << "circle " << k << " at " << px << "," << py;
         }
       }
       (any ? shown : hidden) += 1;
@@ -221,6 +244,28 @@ TEST(SplatVisibility, APartlyHiddenCircleIsCutToWhereItShows) {
   EXPECT_EQ(parts[0]->top, whole.top);
   EXPECT_LT(parts[0]->bottom, whole.bottom);
   EXPECT_GE(parts[0]->bottom, 120 + 1);  // the circle still shows above y = 120 (the big one's top, less its margin)
+}
+
+TEST(SplatVisibility, ARingLeftAroundAHiddenMiddleIsDrawnOnlyInTheRing) {
+  // An opaque circle over the middle of a larger one: the larger one's
+  // pieces leave out the cells under the smaller one's inside, and still
+  // hold its whole rim.
+  const std::vector<SplatShape> circles = {{100, 100, 60, 255}, {100, 100, 40, 255}};
+  const VisibleParts visible = visible_parts(circles, 200, 200);
+  const auto& pieces = visible.pieces[0];
+  const auto in_pieces = [&](int x, int y) {
+    return std::count_if(pieces.begin(), pieces.end(), [&](const PixelBox& p) {
+      return x >= p.left && x < p.right && y >= p.top && y < p.bottom;
+    });
+  };
+  EXPECT_EQ(in_pieces(100, 100), 0);
+  EXPECT_EQ(in_pieces(100 + 20, 100 - 20), 0);
+  for (const auto& [x, y] : {std::pair{100, 41}, {100, 158}, {41, 100}, {158, 100}, {139, 139}, {61, 61}}) {
+    EXPECT_EQ(in_pieces(x, y), 1) << x << "," << y;
+  }
+  std::int64_t area = 0;
+  for (const PixelBox& p : pieces) area += p.area();
+  EXPECT_LT(area, visible.parts[0]->area() - 50 * 50);
 }
 
 }  // namespace
