@@ -470,37 +470,59 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*co
 
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
-                                             gfx::DirectContext* /*direct_context*/) {
+                                             gfx::DirectContext* direct_context) {
   const SplatterPresetConfig& preset = *params.preset_config;
   QV_TRY(check_splatter_pool(preset));
   if (!source) return Error("Splatter has no picture to paint over");
   // Custom colours never look at the picture: its size is enough.
   const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
+  const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
+  // The splats lie over the picture: it goes down first, and is drawn while
+  // the splats are planned. (A plan that fails fails the paint: the frame
+  // is then covered whatever it holds.)
+  paint.reset();
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  canvas.draw_image(source, 0, 0, exact, &paint);
+  if (direct_context) direct_context->flush();
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
   SplatPainter painter{canvas, paint};
-  canvas.draw_color(0, gfx::BlendMode::Src);
   paint.reset();
   paint.set_anti_alias(true);
   painter.draw(plan.splats, plan.pieces);
 
-  // The holes stay inside the regions: a large splat must not uncover the
-  // frame around them.
+  // Over the entries' boxes (whole pixels), the splats are laid again on
+  // nothing, the holes cut out of them, and the picture put back under: so
+  // the holes show the picture, not the splats' blend over it.
+  gfx::Path boxes;
   gfx::Path regions;
   for (const auto& entry : params.entries) {
     regions.add_rect(gfx::Rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom});
+    if (!check_finite(entry.rect).ok()) continue;
+    const PixelBox box = outer_pixels(entry.rect).intersect(PixelBox{0, 0, pixels.width, pixels.height});
+    if (box.empty()) continue;
+    boxes.add_rect(gfx::Rect{float(box.left), float(box.top), float(box.right), float(box.bottom)});
   }
+  if (plan.cuts.empty() || boxes.is_empty()) return ok();
+  canvas.save();
+  canvas.clip_path(boxes, gfx::ClipOp::Intersect, false);
+  canvas.draw_color(0, gfx::BlendMode::Src);
+  paint.reset();
+  paint.set_anti_alias(true);
+  painter.draw(plan.splats, plan.pieces);
+  // The holes stay inside the regions: a large splat must not uncover the
+  // frame around them.
+  canvas.save();
+  canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::DstOut);
   paint.set_anti_alias(true);
-  canvas.save();
-  canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
   painter.draw(plan.cuts, plan.cut_pieces);
   canvas.restore();
-
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::DstOver);
-  canvas.draw_image(source, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
+  canvas.draw_image(source, 0, 0, exact, &paint);
+  canvas.restore();
   return ok();
 }
 
