@@ -274,14 +274,30 @@ PixelBox circle_reach(float cx_f, float cy_f, float radius_f, std::int32_t width
 
 namespace {
 
-// Disjoint boxes covering `cells` (column, row; each once), cut to `box`:
-// runs of cells along each row, a run stretched down over the rows below
-// while they hold the same run.
-std::vector<PixelBox> cell_pieces(std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
+// Cells (column, row; each once) in order of row, then column. They come
+// from CellBlocks::for_each, which visits each row's cells in order of
+// column: a counting sort by row keeps that.
+void sort_cells(const std::vector<Pixel>& cells, std::vector<Pixel>& sorted, std::vector<std::uint32_t>& starts) {
+  sorted.resize(cells.size());
+  if (cells.empty()) return;
+  std::int32_t top = cells[0].y, bottom = cells[0].y;
+  for (const Pixel& c : cells) {
+    top = std::min(top, c.y);
+    bottom = std::max(bottom, c.y);
+  }
+  starts.assign(std::size_t(bottom - top) + 2, 0);
+  for (const Pixel& c : cells) ++starts[std::size_t(c.y - top) + 1];
+  for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  for (const Pixel& c : cells) sorted[starts[std::size_t(c.y - top)]++] = c;
+  const auto before = [](const Pixel& a, const Pixel& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), before)) std::sort(sorted.begin(), sorted.end(), before);
+}
+
+// Disjoint boxes covering `cells` (sorted as above), cut to `box`: runs of
+// cells along each row, a run stretched down over the rows below while
+// they hold the same run.
+std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
                                   const PixelBox& box) {
-  std::sort(cells.begin(), cells.end(), [](const Pixel& a, const Pixel& b) {
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-  });
   // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
   // row before, by their left ends, may be stretched over the next.
   std::vector<PixelBox> runs;
@@ -326,6 +342,8 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   parts.resize(circles.size());
   out.pieces.resize(circles.size());
   std::vector<Pixel> seen_cells;  // (column, row) of each cell the circle shows in
+  std::vector<Pixel> sorted_cells;
+  std::vector<std::uint32_t> row_starts;
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
@@ -363,7 +381,8 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     });
     if (!seen.empty()) {
       parts[k] = seen.intersect(reach);
-      out.pieces[k] = cell_pieces(seen_cells, width, height, *parts[k]);
+      sort_cells(seen_cells, sorted_cells, row_starts);
+      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k]);
     }
     if (out.steps > step_limit) {
       out.complete = false;
