@@ -7,6 +7,7 @@
 #include <GL/glcorearb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,28 @@ struct KeptBlur {
   size_t bytes = 0;  // textures and key
 };
 
+// An alpha-only image drawn turned or scaled, resampled once into device
+// pixels (see Canvas::draw_image_rect): kept by the draw's image, rectangles,
+// sampling, transform and device area.
+struct TurnedCoverageKey {
+  std::shared_ptr<const Image> image;  // held, so its address names it
+  Rect src, dst;
+  SamplingOptions sampling;
+  Matrix matrix;
+  IRect device;
+  bool same(const TurnedCoverageKey& o) const {
+    return image == o.image && std::memcmp(&src, &o.src, sizeof src) == 0 &&
+           std::memcmp(&dst, &o.dst, sizeof dst) == 0 && sampling == o.sampling &&
+           std::memcmp(&matrix, &o.matrix, sizeof matrix) == 0 && device == o.device;
+  }
+};
+struct KeptCoverage {
+  TurnedCoverageKey key;
+  TexturePtr texture;  // one channel over key.device
+};
+inline constexpr size_t kMaxKeptCoverageBytes = size_t(64) << 20;
+inline constexpr size_t kMaxKeptCoverages = 8;
+
 struct ContextCore {
   bool alive = true;
   int max_texture_size = 0;
@@ -180,6 +203,12 @@ struct ContextCore {
   // the shadows of text that stays where it is are not blurred again.
   std::vector<KeptBlur> kept_blurs;
   size_t kept_blur_bytes = 0;
+  // Turned coverage images (a word wall's rows) of recent frames, most
+  // recent first, and the last such draw seen: a draw is resampled into
+  // device pixels and kept the second time it comes.
+  std::vector<KeptCoverage> kept_coverages;
+  size_t kept_coverage_bytes = 0;
+  std::optional<TurnedCoverageKey> last_turned;
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;
