@@ -581,6 +581,13 @@ bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Re
   detail::TurnedCoverageKey key{image, src, dst, sampling, m, device};
   detail::TexturePtr kept;
   auto& list = core.kept_coverages;
+  // Copies of images that have gone are of no more use.
+  for (size_t i = list.size(); i-- > 0;) {
+    if (!list[i].key.image.expired()) continue;
+    const detail::Texture& t = *list[i].texture;
+    core.kept_coverage_bytes -= size_t(t.width()) * size_t(t.height()) * 4;
+    list.erase(list.begin() + std::ptrdiff_t(i));
+  }
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i].key.same(key)) continue;
     if (list[i].texture && list[i].texture->alive()) {

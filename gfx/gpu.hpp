@@ -164,13 +164,16 @@ struct KeptBlur {
 // pixels (see Canvas::draw_image_rect): kept by the draw's image, rectangles,
 // sampling, transform and device area.
 struct TurnedCoverageKey {
-  std::shared_ptr<const Image> image;  // held, so its address names it
+  // Not held (a word wall's rows can be large): an image that has gone
+  // matches nothing, even a new one at its address.
+  std::weak_ptr<const Image> image;
   Rect src, dst;
   SamplingOptions sampling;
   Matrix matrix;
   IRect device;
   bool same(const TurnedCoverageKey& o) const {
-    return image == o.image && std::memcmp(&src, &o.src, sizeof src) == 0 &&
+    const std::shared_ptr<const Image> a = image.lock();
+    return a && a == o.image.lock() && std::memcmp(&src, &o.src, sizeof src) == 0 &&
            std::memcmp(&dst, &o.dst, sizeof dst) == 0 && sampling == o.sampling &&
            std::memcmp(&matrix, &o.matrix, sizeof matrix) == 0 && device == o.device;
   }

@@ -224,6 +224,29 @@ TEST_F(ImageTest, TurnedCoverageDrawnAgainIsReadFromAKeptCopyWithinOneLevel) {
     core.last_turned.reset();
     EXPECT_EQ(turned_more, draw(33, c.clip, c.with_shader));
   }
+  // The kept copy of an image that has gone is let go, and a new image is
+  // never served it.
+  core.kept_coverages.clear();
+  core.kept_coverage_bytes = 0;
+  core.last_turned.reset();
+  const auto turned_image = [&](const ImagePtr& image) {
+    Canvas& c = s->canvas();
+    c.save();
+    c.rotate(20);
+    Paint p(color_set_argb(255, 0, 0, 0));
+    const Rect box = Rect::from_wh(330, 310);
+    c.draw_image_rect(image, box, box, SamplingOptions(FilterMode::Linear), &p);
+    c.restore();
+  };
+  {
+    const ImagePtr passing = stripes(420, 380);
+    turned_image(passing);
+    turned_image(passing);
+    ASSERT_EQ(core.kept_coverages.size(), 1u);
+  }
+  turned_image(stripes(420, 380));
+  EXPECT_TRUE(core.kept_coverages.empty());
+  EXPECT_EQ(core.kept_coverage_bytes, 0u);
 }
 
 }  // namespace
