@@ -140,6 +140,11 @@ class Canvas {
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
+  // An alpha-only image turned over a large area: drawn from its
+  // coverage resampled into device pixels once and kept. False when the
+  // draw is not one (or is seen for the first time).
+  bool draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst, const SamplingOptions& sampling,
+                          const Shader& coverage, const Paint& paint);
   void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
   // Paint filters (canvas_filter.cpp). Each returns true when it drew the call itself.
   bool filtered_rect(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,

@@ -1,6 +1,7 @@
 // The canvas side of paint filters: blurred coverage for mask filters, and
 // offscreen layers for image filters.
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "gfx/blur.hpp"
@@ -50,6 +51,78 @@ std::optional<Rect> path_device_bounds(const Path& path, const Paint& paint, con
              : s;
   }
   return Rect::from_ltrb(b.left - margin, b.top - margin, b.right + margin, b.bottom + margin);
+}
+
+template <class T>
+void append_bytes(std::vector<uint8_t>& key, const T* data, size_t count) {
+  const auto* b = reinterpret_cast<const uint8_t*>(data);
+  key.insert(key.end(), b, b + count * sizeof(T));
+}
+
+// Everything a blurred fill's draws come from, as bytes (floats by their
+// bits), and its hash.
+uint64_t kept_blur_key(const Path& device, bool anti_alias, float sigma, bool outer, const IRect& area,
+                       const IRect& region, std::vector<uint8_t>& key) {
+  key.clear();
+  const uint8_t flags[3] = {uint8_t(anti_alias), uint8_t(outer), uint8_t(device.fill_type())};
+  append_bytes(key, flags, 3);
+  append_bytes(key, &sigma, 1);
+  const int64_t rects[8] = {area.left, area.top, area.right, area.bottom,
+                            region.left, region.top, region.right, region.bottom};
+  append_bytes(key, rects, 8);
+  const uint64_t counts[3] = {device.verbs().size(), device.points().size(), device.conic_weights().size()};
+  append_bytes(key, counts, 3);
+  append_bytes(key, device.verbs().data(), device.verbs().size());
+  append_bytes(key, device.points().data(), device.points().size());
+  append_bytes(key, device.conic_weights().data(), device.conic_weights().size());
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+std::optional<std::vector<detail::BlurPieceDraw>> find_kept_blur(detail::ContextCore& core, uint64_t hash,
+                                                                 const std::vector<uint8_t>& key) {
+  auto& kept = core.kept_blurs;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].hash != hash || kept[i].key != key) continue;
+    bool whole = true;
+    for (const detail::BlurPieceDraw& d : kept[i].draws) {
+      whole = whole && d.blur && d.blur->alive() && (!d.coverage || d.coverage->alive());
+    }
+    if (!whole) return std::nullopt;
+    std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1);
+    return kept.front().draws;
+  }
+  return std::nullopt;
+}
+
+void keep_blur(detail::ContextCore& core, uint64_t hash, std::vector<uint8_t> key,
+               const std::vector<detail::BlurPieceDraw>& draws) {
+  size_t bytes = key.size();
+  std::vector<const detail::Texture*> counted;
+  for (const detail::BlurPieceDraw& d : draws) {
+    for (const detail::Texture* t : {d.blur.get(), d.coverage.get()}) {
+      if (t == nullptr || std::find(counted.begin(), counted.end(), t) != counted.end()) continue;
+      counted.push_back(t);
+      bytes += size_t(t->width()) * size_t(t->height()) * 4;  // one-channel textures are stored as RGBA8
+    }
+  }
+  if (bytes > detail::kMaxKeptBlurBytes / 4) return;
+  auto& kept = core.kept_blurs;
+  // An entry of the same key (kept before its textures went) gives way.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].hash == hash && kept[i].key == key) {
+      core.kept_blur_bytes -= kept[i].bytes;
+      kept.erase(kept.begin() + std::ptrdiff_t(i));
+      break;
+    }
+  }
+  kept.insert(kept.begin(), detail::KeptBlur{hash, std::move(key), draws, bytes});
+  core.kept_blur_bytes += bytes;
+  while (!kept.empty() && (core.kept_blur_bytes > detail::kMaxKeptBlurBytes || kept.size() > detail::kMaxKeptBlurs)) {
+    core.kept_blur_bytes -= kept.back().bytes;
+    kept.pop_back();
+  }
 }
 
 }  // namespace
@@ -211,34 +284,40 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     place_quad(op, covered);
     submit(op, paint, paint.shader().get());
   };
-  // Blurs the mask over `region` and paints through it, reading the blur at
-  // its working size as it is drawn (no full-size pass); an outer blur reads
-  // the shape's own coverage in the same draw. False when a texture cannot
-  // be had.
-  const auto blur_and_draw = [&](const detail::Mask& mask, const IRect& region) {
+  // Paints one blurred piece, reading the blur at its working size as it is
+  // drawn (no full-size pass); an outer blur reads the shape's own coverage
+  // in the same draw.
+  const auto draw_piece = [&](const detail::BlurPieceDraw& piece) {
+    detail::DrawOp op;
+    IRect covered;
+    if (!prepare(op, covered) || !covered.intersect(piece.area)) return;
+    const auto inverse_matrix = m.invert();
+    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+    op.coverage.blur = piece.blur.get();
+    op.coverage.blur_origin = piece.origin;
+    op.coverage.blur_scale_x = piece.scale_x;
+    op.coverage.blur_scale_y = piece.scale_y;
+    op.coverage.blur_shift_x = piece.shift_x;
+    op.coverage.blur_shift_y = piece.shift_y;
+    if (piece.coverage) {
+      op.coverage.mask = piece.coverage.get();
+      op.coverage.mask_origin = piece.origin;
+      op.coverage.mask_inverted = true;
+    }
+    place_quad(op, covered);
+    submit(op, paint, paint.shader().get());
+  };
+  // Blurs the mask over `region` into a draw for later. False when a
+  // texture cannot be had.
+  const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
+                              std::vector<detail::BlurPieceDraw>& draws) {
     const detail::TexturePtr coverage = upload(mask, region);
     if (!coverage) return false;
     const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
     const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
     if (!blurred.texture) return false;
-    detail::DrawOp op;
-    IRect covered;
-    if (!prepare(op, covered) || !covered.intersect(region)) return true;
-    const auto inverse_matrix = m.invert();
-    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
-    op.coverage.blur = blurred.texture.get();
-    op.coverage.blur_origin = {region.left, region.top};
-    op.coverage.blur_scale_x = blurred.scale_x;
-    op.coverage.blur_scale_y = blurred.scale_y;
-    op.coverage.blur_shift_x = blurred.shift_x;
-    op.coverage.blur_shift_y = blurred.shift_y;
-    if (outer) {
-      op.coverage.mask = coverage.get();
-      op.coverage.mask_origin = {region.left, region.top};
-      op.coverage.mask_inverted = true;
-    }
-    place_quad(op, covered);
-    submit(op, paint, paint.shader().get());
+    draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
+                     outer ? coverage : nullptr, {region.left, region.top}, region});
     return true;
   };
 
@@ -249,10 +328,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   // blur of its neighbours' empty margins reads what its own clamped edge
   // would. Far fewer passes and render-target switches than one blur per
   // piece. Pieces with a covered edge (cut by the visible area's reach) are
-  // left in `rest`, rasterised, for their own blur; false when a texture
-  // cannot be had (nothing drawn, `rest` empty).
+  // left in `rest`, rasterised, for their own blur; the others' draws are
+  // added to `draws`. False when a texture cannot be had (`rest` empty).
   const auto blur_pieces_together = [&](const std::vector<detail::PathPiece>& pieces, int step,
-                                        std::vector<std::pair<detail::Mask, IRect>>& rest) {
+                                        std::vector<std::pair<detail::Mask, IRect>>& rest,
+                                        std::vector<detail::BlurPieceDraw>& draws) {
     const auto align = [step](int64_t v) { return (v + step - 1) / step * step; };
     std::vector<detail::Mask> masks;
     std::vector<std::size_t> together;
@@ -312,27 +392,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     if (!coverage) return false;
     const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
     if (!blurred.texture) return false;
-    const auto inverse_matrix = m.invert();
     for (std::size_t i : together) {
       const IRect& piece_area = pieces[i].area;
-      detail::DrawOp op;
-      IRect covered;
-      if (!prepare(op, covered) || !covered.intersect(piece_area)) continue;
-      op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
       const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
-      op.coverage.blur = blurred.texture.get();
-      op.coverage.blur_origin = origin;
-      op.coverage.blur_scale_x = blurred.scale_x;
-      op.coverage.blur_scale_y = blurred.scale_y;
-      op.coverage.blur_shift_x = blurred.shift_x;
-      op.coverage.blur_shift_y = blurred.shift_y;
-      if (outer) {
-        op.coverage.mask = coverage.get();
-        op.coverage.mask_origin = origin;
-        op.coverage.mask_inverted = true;
-      }
-      place_quad(op, covered);
-      submit(op, paint, paint.shader().get());
+      draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
+                       outer ? coverage : nullptr, origin, piece_area});
     }
     rest.clear();
     std::size_t next = 0;
@@ -378,25 +442,40 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         piece.top = region.top + (piece.top - region.top) / step * step;
         return piece;
       };
+      // Text that stays where it is (a caption's shadow) is blurred once:
+      // the draws are kept by everything they come from.
+      std::vector<uint8_t> key;
+      const uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
+      if (const std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
+        for (const detail::BlurPieceDraw& piece : *kept) draw_piece(piece);
+        return;
+      }
+      std::vector<detail::BlurPieceDraw> draws;
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
       if (pieces.size() > 1) {
         std::vector<std::pair<detail::Mask, IRect>> rest;
-        if (!blur_pieces_together(pieces, step, rest)) return;
+        if (!blur_pieces_together(pieces, step, rest, draws)) return;
         for (const auto& [piece_mask, piece_area] : rest) {
-          if (!blur_and_draw(piece_mask, piece_area)) return;
+          if (!blur_piece(piece_mask, piece_area, draws)) return;
         }
-        return;
-      }
-      if (!pieces.empty()) {
+      } else if (!pieces.empty()) {
         for (const detail::PathPiece& piece : pieces) {
           detail::Mask piece_mask = detail::make_mask(piece.area, 0);
           detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
-          if (!blur_and_draw(piece_mask, piece.area)) return;
+          if (!blur_piece(piece_mask, piece.area, draws)) return;
         }
-        return;
+      } else {
+        mask = detail::make_mask(region, 0);
+        detail::add_fill(mask, device, paint.is_anti_alias());
+        if (!blur_piece(mask, region, draws)) return;
       }
-      mask = detail::make_mask(region, 0);
-      detail::add_fill(mask, device, paint.is_anti_alias());
+      try {
+        keep_blur(core, hash, std::move(key), draws);
+      } catch (const std::bad_alloc&) {
+        // Not kept: it is blurred again next time.
+      }
+      for (const detail::BlurPieceDraw& piece : draws) draw_piece(piece);
+      return;
     } else {
       mask = detail::make_mask(region, 0);
       if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
@@ -407,7 +486,8 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
     }
     if (!inverse) {
-      blur_and_draw(mask, region);
+      std::vector<detail::BlurPieceDraw> draws;
+      if (blur_piece(mask, region, draws)) draw_piece(draws.front());
       return;
     }
     blurred = blur_mask(mask, region);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gfx/gpu.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gl_support.hpp"
@@ -417,6 +418,89 @@ TEST_F(GlTest, OuterBlurLiesOnlyBeyondTheShapesCoverage) {
       }
     EXPECT_LE(worst, c.tolerance);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two shapes apart (blurred side by side in one texture) and a third on its own.
+gfx::Path shadowed_shapes(float dx) {
+  gfx::Path p;
+  p.add_circle(30 + dx, 40, 14);
+  p.add_oval(gfx::Rect::from_ltrb(70 + dx, 22, 100 + dx, 60));
+  p.add_rect(gfx::Rect::from_ltrb(150 + dx, 30.5f, 190 + dx, 44.25f));
+  return p;
+}
+
+TEST_F(GlTest, ABlurredFillDrawnAgainIsKeptAndAnyChangeIsBlurredAnew) {
+  auto s = surface(220, 90);
+  ASSERT_TRUE(s);
+  gfx::detail::ContextCore& core = *s->render_target().core();
+  const auto forget = [&] {
+    core.kept_blurs.clear();
+    core.kept_blur_bytes = 0;
+  };
+  const auto draw = [&](const gfx::Path& path, gfx::BlurStyle style, float sigma, const gfx::Rect* clip) {
+    gfx::Canvas& c = s->canvas();
+    c.clear(gfx::color_set_argb(255, 250, 240, 230));
+    c.save();
+    if (clip != nullptr) c.clip_rect(*clip);
+    gfx::Paint p(gfx::color_set_argb(255, 20, 60, 200));
+    p.set_anti_alias(true);
+    p.set_mask_filter(gfx::mask_filters::blur(sigma, style));
+    c.draw_path(path, p);
+    c.restore();
+    return gfx_test::read_all(*s);
+  };
+  const gfx::Rect narrow = gfx::Rect::from_ltrb(20, 0, 160, 90);
+  struct Case {
+    const char* what;
+    gfx::BlurStyle style;
+    float sigma;  // above 4: blurred on a halved copy
+  };
+  const Case cases[] = {
+      {"outer, halved", gfx::BlurStyle::Outer, 5.5f},
+      {"normal, direct", gfx::BlurStyle::Normal, 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    const auto first = draw(shadowed_shapes(0), c.style, c.sigma, nullptr);
+    ASSERT_EQ(core.kept_blurs.size(), 1u);
+    EXPECT_EQ(draw(shadowed_shapes(0), c.style, c.sigma, nullptr), first) << "drawn again from what was kept";
+    EXPECT_EQ(core.kept_blurs.size(), 1u);
+
+    // Each change is a fill of its own, drawn as if nothing were kept.
+    struct Change {
+      const char* what;
+      float dx, sigma;
+      const gfx::Rect* clip;
+    };
+    const Change changes[] = {
+        {"moved by part of a pixel", 0.5f, c.sigma, nullptr},
+        {"another sigma", 0, c.sigma + 1, nullptr},
+        {"a narrower visible area", 0, c.sigma, &narrow},
+    };
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      draw(shadowed_shapes(0), c.style, c.sigma, nullptr);
+      const size_t kept = core.kept_blurs.size();
+      const auto changed = draw(shadowed_shapes(change.dx), c.style, change.sigma, change.clip);
+      EXPECT_EQ(core.kept_blurs.size(), kept + 1);
+      EXPECT_NE(changed, first);
+      forget();
+      EXPECT_EQ(changed, draw(shadowed_shapes(change.dx), c.style, change.sigma, change.clip));
+    }
+  }
+  // Many fills that never come again: the oldest go.
+  forget();
+  for (int i = 0; i < int(gfx::detail::kMaxKeptBlurs) + 16; ++i) {
+    draw(shadowed_shapes(float(i) * 0.25f), gfx::BlurStyle::Outer, 5.5f, nullptr);
+    EXPECT_LE(core.kept_blurs.size(), gfx::detail::kMaxKeptBlurs);
+    EXPECT_LE(core.kept_blur_bytes, gfx::detail::kMaxKeptBlurBytes);
+  }
+  EXPECT_EQ(core.kept_blurs.size(), gfx::detail::kMaxKeptBlurs);
 }
 
 }  // namespace
