@@ -35,6 +35,8 @@ struct Mask;
 class RenderTarget;
 struct ClipState;
 struct Layer;
+struct FilterImage;
+class Texture;
 }
 
 enum class ClipOp : uint8_t { Intersect, Difference };
@@ -147,7 +149,16 @@ class Canvas {
   bool filtered_path(const Path& path, const Paint& paint);
   // Draws `draw` (given the paint without its image filter) into an offscreen
   // layer over `device_bounds` (null: unbounded), filters it and composites it.
-  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw);
+  // `in_place`: a picture holding exactly what that layer would hold over its
+  // bounds (the texels of an image copied by whole pixels); where it holds the
+  // whole layer the filter reads it instead and no layer is made.
+  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw,
+                     const detail::FilterImage* in_place = nullptr);
+  // The layer of draw_filtered: `draw` rendered over `area` (null when no texture can be had).
+  std::shared_ptr<detail::Texture> layer_filter_input(const IRect& area, const Paint& paint,
+                                                      const std::function<void(const Paint&)>& draw);
+  // Composites a filter's result through the clip with the paint's blend mode or blender.
+  void compose_filtered(const detail::FilterImage& out, const Paint& paint);
   void draw_path_blurred(const Path& path, const Paint& paint);
   void composite_top_layer();
   detail::RenderTarget& target();

@@ -96,7 +96,7 @@ bool Canvas::filtered_path(const Path& path, const Paint& paint) {
 }
 
 void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
-                           const std::function<void(const Paint&)>& draw) {
+                           const std::function<void(const Paint&)>& draw, const detail::FilterImage* in_place) {
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const ImageFilter& filter = *paint.image_filter();
   IRect visible = device_clip_bounds();
@@ -115,8 +115,26 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
     ++core.failed_allocations;
     return;
   }
+  detail::FilterImage input;
+  if (in_place != nullptr && in_place->full_size() && in_place->bounds.left <= area.left &&
+      in_place->bounds.top <= area.top && area.right <= in_place->bounds.right &&
+      area.bottom <= in_place->bounds.bottom) {
+    // The picture already holds every pixel the layer would: no layer, no clear, no copy.
+    input = *in_place;
+    input.at = {in_place->at.x + (area.left - in_place->bounds.left), in_place->at.y + (area.top - in_place->bounds.top)};
+    input.bounds = area;
+  } else {
+    input = {layer_filter_input(area, paint, draw), area};
+    if (!input.texture) return;
+  }
+  compose_filtered(filter.apply(core, std::move(input)), paint);
+}
+
+detail::TexturePtr Canvas::layer_filter_input(const IRect& area, const Paint& paint,
+                                              const std::function<void(const Paint&)>& draw) {
+  detail::ContextCore& core = *surface_.render_target().core();
   detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_RGBA8, true);
-  if (!texture) return;
+  if (!texture) return nullptr;
   const GLuint zero[4] = {0, 0, 0, 0};
   glClearTexImage(texture->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
   GLuint fbo = 0;
@@ -137,13 +155,16 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
   draw(inner);
   stack_.pop_back();
   layers_.pop_back();
+  return texture;
+}
 
-  const detail::FilterImage out = filter.apply(core, {texture, area});
+void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint) {
   if (!out.texture) return;
   ImagePtr image = Image::make_from_texture(out.texture, AlphaType::Premul);
   ShaderPtr shader;
   if (out.full_size()) {
-    const Matrix place = Matrix::translate(float(out.bounds.left), float(out.bounds.top));
+    // Only the pixels of out.bounds are drawn: texels around them in a shared texture are never read.
+    const Matrix place = Matrix::translate(float(out.bounds.left - out.at.x), float(out.bounds.top - out.at.y));
     shader = image->make_shader(TileMode::Decal, TileMode::Decal, SamplingOptions(), &place);
   } else {
     // A large blur's small picture, scaled up bilinearly as it is drawn.
