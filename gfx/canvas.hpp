@@ -122,6 +122,16 @@ class Canvas {
   void draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
                        const Paint* paint = nullptr);
 
+  // The whole pixels `src` of the image run through `filter`, as a shader
+  // giving the result where the image's pixels lie (image coordinates, the
+  // result's edges repeated beyond it, read bilinearly; a large blur's small
+  // picture is scaled up as it is read). `over_black`: the result composited
+  // over opaque black, so nothing it leaves see-through shows what lies
+  // under a draw. The filter's sigmas are capped for this canvas's frame.
+  // Null when the filter cannot run or src holds no pixel of the image.
+  ShaderPtr make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
+                                       bool over_black);
+
  private:
   struct State {
     Matrix matrix;

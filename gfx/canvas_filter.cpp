@@ -183,6 +183,41 @@ void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint
   submit(op, composite, shader.get());
 }
 
+ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
+                                             bool over_black) {
+  if (!image || image->is_alpha_only()) return nullptr;
+  IRect texels = src;
+  if (!texels.intersect(image->bounds())) return nullptr;
+  detail::ContextCore& core = *surface_.render_target().core();
+  if (!core.alive) return nullptr;
+  core.make_current_if_needed();
+  const detail::TexturePtr texture = detail::texture_of(*image, core);
+  if (!texture || texture->format() != GL_RGBA8) return nullptr;
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
+  detail::FilterImage out = filter.apply(core, {texture, texels, 1, 1, 0, 0, {texels.left, texels.top}});
+  if (!out.texture || out.bounds.is_empty()) return nullptr;
+  const bool full = out.full_size();
+  if (over_black || (full && (out.at.x != 0 || out.at.y != 0 || out.texture->width() != out.bounds.width() ||
+                              out.texture->height() != out.bounds.height()))) {
+    // Its own texture (a full-size result may still be a part of the image's),
+    // so the edges repeated are the result's; at the small size when scaled,
+    // as both passes are linear.
+    const int w = full ? int(out.bounds.width()) : out.texture->width();
+    const int h = full ? int(out.bounds.height()) : out.texture->height();
+    detail::TexturePtr own = core.create_texture(w, h, GL_RGBA8, true);
+    if (!own) return nullptr;
+    detail::point_pass(core, *out.texture, full ? out.at : IPoint{0, 0}, *own, IRect::from_wh(w, h),
+                       over_black ? detail::PointOp::OverBlack : detail::PointOp::Copy);
+    out.texture = std::move(own);
+    out.at = {0, 0};
+  }
+  ImagePtr picture = Image::make_from_texture(out.texture, AlphaType::Premul);
+  if (!picture) return nullptr;
+  Matrix place = Matrix::translate(float(out.bounds.left - out.shift_x), float(out.bounds.top - out.shift_y));
+  place.pre_scale(float(out.scale_x), float(out.scale_y));
+  return picture->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear), &place);
+}
+
 void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   const Matrix& m = total_matrix();
   IRect area = device_clip_bounds();
