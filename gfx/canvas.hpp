@@ -123,9 +123,10 @@ class Canvas {
                        const Paint* paint = nullptr);
 
   // The whole pixels `src` of the image run through `filter`, as a shader
-  // giving the result where the image's pixels lie (image coordinates, the
-  // result's edges repeated beyond it, read bilinearly; a large blur's small
-  // picture is scaled up as it is read). `over_black`: the result composited
+  // giving the result where the image's pixels lie (image coordinates, read
+  // bilinearly). Beyond src: a full-size result's edge pixels repeated; a
+  // large blur's small picture is scaled up as it is read and reads on past
+  // src as far as it reaches (the blur of src's edges repeated). `over_black`: the result composited
   // over opaque black, so nothing it leaves see-through shows what lies
   // under a draw. The filter's sigmas are capped for this canvas's frame.
   // Null when the filter cannot run or src holds no pixel of the image.
