@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "censoring_module/censoring/painter.hpp"
-#include "gfx/surface.hpp"
-#include "util/numeric.hpp"
 
 namespace quenvara::censoring {
 namespace {
