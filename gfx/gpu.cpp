@@ -235,9 +235,21 @@ bool read_texture_pixels(const Texture& texture, AlphaType src_alpha, const Imag
   const ImageInfo src_info =
       ImageInfo::make(w, h, texture.is_alpha() ? ColorType::Alpha_8 : ColorType::RGBA_8888, src_alpha);
   const size_t src_row_bytes = src_info.min_row_bytes();
-  std::vector<uint8_t> tmp(src_row_bytes * size_t(h));
   clear_gl_errors();
   reset_pixel_store();
+  // Rows as tight as the texture's in the same layout (what a copy would
+  // leave unchanged): read straight into dst, sparing a buffer and a copy.
+  const bool same_layout =
+      src_info.color_type == dst_info.color_type &&
+      (src_info.color_type == ColorType::Alpha_8 ||
+       (src_alpha == AlphaType::Unpremul) == (dst_info.alpha_type == AlphaType::Unpremul));
+  if (same_layout && dst_row_bytes == src_row_bytes) {
+    glGetTextureSubImage(texture.id(), 0, area.left, area.top, 0, w, h, 1, texture.is_alpha() ? GL_RED : GL_RGBA,
+                         GL_UNSIGNED_BYTE, GLsizei(src_row_bytes * size_t(h)),
+                         static_cast<uint8_t*>(dst) + size_t(area.top - src_y) * dst_row_bytes);
+    return glGetError() == GL_NO_ERROR;
+  }
+  std::vector<uint8_t> tmp(src_row_bytes * size_t(h));
   glGetTextureSubImage(texture.id(), 0, area.left, area.top, 0, w, h, 1, texture.is_alpha() ? GL_RED : GL_RGBA,
                        GL_UNSIGNED_BYTE, GLsizei(tmp.size()), tmp.data());
   if (glGetError() != GL_NO_ERROR) return false;

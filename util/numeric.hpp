@@ -27,6 +27,25 @@ constexpr To round_to(From value) {
   return saturating_cast<To>(std::round(value));
 }
 
+// saturating_cast<int>(std::floor(v)) and saturating_cast<int>(std::ceil(v)),
+// equal for every float (NaN gives 0), without the library call and the
+// long-double compares: for loops that take them per row or per pixel.
+inline int floor_to_int(float v) {
+  if (!(v > -2147483648.0f && v < 2147483648.0f)) {
+    return v > 0 ? std::numeric_limits<int>::max() : v < 0 ? std::numeric_limits<int>::min() : 0;
+  }
+  // From 2^23 on every float is whole, so t is v itself; below, float(t) is exact.
+  const int t = static_cast<int>(v);
+  return static_cast<float>(t) > v ? t - 1 : t;
+}
+inline int ceil_to_int(float v) {
+  if (!(v > -2147483648.0f && v < 2147483648.0f)) {
+    return v > 0 ? std::numeric_limits<int>::max() : v < 0 ? std::numeric_limits<int>::min() : 0;
+  }
+  const int t = static_cast<int>(v);
+  return static_cast<float>(t) < v ? t + 1 : t;
+}
+
 // Integer-to-integer conversion clamped to the target type's range.
 template <std::integral To, std::integral From>
 constexpr To clamp_cast(From value) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,6 +34,46 @@ half4 main(half4 src, half4 dst) {
 constexpr std::array<std::string_view, 1> kIntensity = {"intensity"};
 constexpr RuntimeEffectSlot kGreenSlot(gfx::RuntimeEffect::Kind::Blender, kGreenBlender, kIntensity);
 constexpr RuntimeEffectSlot kRedSlot(gfx::RuntimeEffect::Kind::Blender, kRedBlender, kIntensity);
+
+// Both channel shifts of one region in one draw: the green blend of the row
+// band a pixel lies in, then the red blend of its column band (each touches
+// only its own channel and the alpha, which the second sets, so nothing of
+// the first needs storing in between). With `fill` the bands' pixels first
+// take the picture (source over), as the region's own first fill does. A
+// control picture over the region's bands says, per pixel, how far each band
+// there moves the picture: 12 bits each (row, then column), the move plus
+// 2048, 0 where no band is. The picture is read at whole pixels, edge pixels
+// drawn out.
+constexpr std::string_view kShiftsBlender = R"(
+uniform shader picture;
+uniform shader control;
+uniform float intensity;
+uniform float fill;
+uniform vec2 control_origin;
+half4 main(half4 src, half4 dst) {
+  vec2 at = floor(gl_FragCoord.xy);
+  ivec3 c = ivec3(control.eval(at - control_origin + 0.5).rgb * 255.0 + 0.5);
+  int bits = c.r | (c.g << 8) | (c.b << 16);
+  int row_move = bits & 4095, column_move = bits >> 12;
+  if (bits == 0) return dst;
+  vec4 d = dst;
+  if (fill > 0.5) {
+    vec4 p = picture.eval(at + 0.5);
+    d = p + dst * (1.0 - p.a);
+  }
+  if (row_move != 0) {
+    vec4 m = picture.eval(at + vec2(float(row_move - 2048) + 0.5, 0.5));
+    d = vec4(d.r, m.g * intensity + d.g * (1.0 - intensity), d.b, m.a);
+  }
+  if (column_move != 0) {
+    vec4 m = picture.eval(at + vec2(0.5, float(column_move - 2048) + 0.5));
+    d = vec4(m.r * intensity + d.r * (1.0 - intensity), d.g, d.b, m.a);
+  }
+  return d;
+}
+)";
+constexpr std::array<std::string_view, 3> kShiftsUniforms = {"intensity", "fill", "control_origin"};
+constexpr RuntimeEffectSlot kShiftsSlot(gfx::RuntimeEffect::Kind::Blender, kShiftsBlender, kShiftsUniforms);
 
 constexpr const char* kDrawsNothing = "Glitch preset draws nothing over a region";
 constexpr const char* kLeavesPart = "Glitch preset leaves part of a region as it is";
@@ -300,10 +342,9 @@ gfx::IRect join(const gfx::IRect& a, const gfx::IRect& b) {
   return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
 }
 
-BandList band_list(const gfx::Canvas& canvas, const std::vector<MovedBand>& list, gfx::BlenderPtr blender, bool rows) {
+BandList band_list(const gfx::IRect& frame, const std::vector<MovedBand>& list, gfx::BlenderPtr blender, bool rows) {
   BandList out;
   out.blender = std::move(blender);
-  const gfx::IRect frame = canvas.device_clip_bounds();
   for (const MovedBand& b : list) {
     if (!b.area.is_finite() || !std::isfinite(b.dx) || !std::isfinite(b.dy)) continue;
     // A band of negative size covers its rows (columns) as drawing it would.
@@ -414,6 +455,134 @@ Result<void> draw_band_lists(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::
   return flush();
 }
 
+// The whole-pixel move a band's shift makes where the picture is read at
+// pixel centres (x + 0.5 - shift, rounded down), when it is the same at every
+// pixel of a frame up to kMostAtOnce across and fits the shifts blender's
+// 12 bits: the float sum is within 2^-11 of the exact one there, so a shift
+// whose exact sum lies that close to a whole number could round either way,
+// and is left to the band's own draw.
+constexpr std::int32_t kMostAtOnce = 4096;
+constexpr std::int32_t kLongestMove = 2047;
+std::optional<std::int32_t> whole_move(float shift) {
+  if (!std::isfinite(shift) || std::fabs(shift) > float(kLongestMove)) return std::nullopt;
+  const double t = 0.5 - double(shift);
+  const double f = t - std::floor(t);
+  constexpr double kMargin = 1.0 / 1024;
+  if (f != 0 && (f < kMargin || f > 1 - kMargin)) return std::nullopt;
+  const auto move = std::int32_t(std::floor(t));
+  if (move < -kLongestMove || move > kLongestMove) return std::nullopt;
+  return move;
+}
+
+// The pixels a region's bands may change: both lists' unions.
+std::optional<gfx::IRect> reach(const BandList& rows, const BandList& columns) {
+  if (rows.bands.empty() && columns.bands.empty()) return std::nullopt;
+  if (rows.bands.empty()) return columns.all;
+  if (columns.bands.empty()) return rows.all;
+  return join(rows.all, columns.all);
+}
+
+// Which regions can take both shifts in one draw: their lists' bands share
+// no pixels, every move is a whole-pixel one, and no other region's bands
+// reach theirs (so the order of draws between regions cannot matter).
+std::vector<bool> shifts_at_once(const std::vector<BandList>& rows, const std::vector<BandList>& columns,
+                                 const gfx::IRect& frame) {
+  std::vector<bool> out(rows.size(), false);
+  if (frame.width() > kMostAtOnce || frame.height() > kMostAtOnce) return out;
+  std::vector<std::optional<gfx::IRect>> reaches;
+  for (std::size_t i = 0; i < rows.size(); ++i) reaches.push_back(reach(rows[i], columns[i]));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!reaches[i] || !rows[i].apart || !columns[i].apart) continue;
+    bool ok = true;
+    for (const auto& [b, box] : rows[i].bands) ok = ok && whole_move(b.dx).has_value();
+    for (const auto& [b, box] : columns[i].bands) ok = ok && whole_move(b.dy).has_value();
+    for (std::size_t j = 0; j < rows.size() && ok; ++j) {
+      ok = j == i || !reaches[j] || !overlaps(*reaches[i], *reaches[j]);
+    }
+    out[i] = ok;
+  }
+  return out;
+}
+
+// The shifts blender's control picture over `all` (see kShiftsBlender): each
+// pixel's codes in its red, green and blue bytes, opaque.
+gfx::ImagePtr shift_control(const BandList& rows, const BandList& columns, const gfx::IRect& all) {
+  static_assert(std::endian::native == std::endian::little, "texels are written as little-endian words");
+  const auto w = std::size_t(all.width()), h = std::size_t(all.height());
+  std::vector<std::uint32_t> texels(w * h, 0xFF000000u);
+  const auto mark = [&](const BandList& list, bool row) {
+    for (const auto& [b, box] : list.bands) {
+      const auto code = std::uint32_t(*whole_move(row ? b.dx : b.dy) + 2048) << (row ? 0 : 12);
+      for (std::int32_t y = box.top; y < box.bottom; ++y) {
+        std::uint32_t* line = &texels[std::size_t(y - all.top) * w];
+        for (std::int32_t x = box.left; x < box.right; ++x) line[x - all.left] |= code;
+      }
+    }
+  };
+  mark(rows, true);
+  mark(columns, false);
+  auto image = gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(std::int32_t(w), std::int32_t(h)),
+                                            texels.data(), w * 4);
+  return image.ok() ? *image : nullptr;
+}
+
+// Both channel shifts of one region (see shifts_at_once) in one draw over
+// its bands' reach, through the shifts blender, after the source when
+// `fill`; pixels of no band keep what they hold.
+Result<void> draw_shifts_at_once(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                 const BandList& rows, const BandList& columns, float intensity, bool fill) {
+  const gfx::IRect all = *reach(rows, columns);
+  const gfx::ImagePtr control = shift_control(rows, columns, all);
+  if (!control) return Error("Failed to make the glitch bands' control picture");
+  const auto nearest = [](const gfx::ImagePtr& image) {
+    return image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                              gfx::SamplingOptions(gfx::FilterMode::Nearest));
+  };
+  gfx::RuntimeEffectBuilder builder(kShiftsSlot.get());
+  builder.set_uniform("intensity", intensity);
+  builder.set_uniform("fill", fill ? 1.0f : 0.0f);
+  builder.set_uniform("control_origin", {float(all.left), float(all.top)});
+  builder.set_child("picture", nearest(source));
+  builder.set_child("control", nearest(control));
+  const gfx::BlenderPtr blender = builder.make_blender();
+  if (!blender) return Error("While creating the glitch's channel shifts blender");
+  paint.reset();
+  paint.set_blender(blender);
+  canvas.draw_rect(gfx::Rect::from_irect(all), paint);
+  return ok();
+}
+
+// The blenders of the band lists: green, green for erotic regions, red, red
+// for erotic regions.
+struct ShiftBlenders {
+  gfx::BlenderPtr green, green_harsh, red, red_harsh;
+};
+
+// Each region's row and column band lists, cut to the frame.
+void make_band_lists(const gfx::IRect& frame, const std::vector<CensoringParamsEntry>& entries,
+                     const std::vector<GlitchAberrationBands>& bands, const ShiftBlenders& blenders,
+                     std::vector<BandList>& rows, std::vector<BandList>& columns) {
+  std::vector<MovedBand> list;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Rect& r = entries[i].rect;
+    const bool harsh = bands[i].erotic;
+    list.clear();
+    float y = r.top;
+    for (const GlitchBand& b : bands[i].rows) {
+      list.push_back({row_band_area(r, y, b), b.shift, 0});
+      y += b.size;
+    }
+    rows.push_back(band_list(frame, list, harsh ? blenders.green_harsh : blenders.green, true));
+    list.clear();
+    float x = r.left;
+    for (const GlitchBand& b : bands[i].columns) {
+      list.push_back({column_band_area(r, x, b), 0, b.shift});
+      x += b.size;
+    }
+    columns.push_back(band_list(frame, list, harsh ? blenders.red_harsh : blenders.red, false));
+  }
+}
+
 // The share of each detection of the entry that no moving band covers: the
 // row bands' moving stretches span the region's whole width (and more), the
 // column bands' its whole height.
@@ -466,8 +635,16 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
   }
 
   // Each region's bands first show the source, then go through the blenders.
+  // A region that takes both shifts in one draw takes the source in it too,
+  // when every band of it has a finite shift and size (so the bands it fills
+  // are those the shifts draw).
   const gfx::IRect on_frame = canvas.device_clip_bounds();
+  std::vector<bool> fill = glitch_shifts_at_once(on_frame, params.entries, bands);
   for (std::size_t i = 0; i < params.entries.size(); ++i) {
+    const auto finite = [](const GlitchBand& b) { return std::isfinite(b.shift) && std::isfinite(b.size); };
+    fill[i] = fill[i] && std::all_of(bands[i].rows.begin(), bands[i].rows.end(), finite) &&
+              std::all_of(bands[i].columns.begin(), bands[i].columns.end(), finite);
+    if (fill[i]) continue;
     const Rect& r = params.entries[i].rect;
     std::vector<gfx::IRect> boxes;
     gfx::IRect all;
@@ -496,14 +673,17 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     paint.set_shader(std::move(shader));
     QV_TRY(fill_boxes(canvas, paint, boxes, all));
   }
-  return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config);
+  return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config, fill);
 }
 
 Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                   const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   QV_TRY_ASSIGN(std::vector<GlitchPanel> panels, plan_glitch_panels(params.entries, *params.preset_config, frame, rng));
-  for (const GlitchPanel& panel : panels) {
+  const std::vector<bool> hidden = glitch_hidden_panels(panels, *params.preset_config, canvas.device_clip_bounds());
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    if (hidden[i]) continue;
+    const GlitchPanel& panel = panels[i];
     Result<void> result = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
     if (result.ok()) continue;
     if (panel.half) {
@@ -518,6 +698,47 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const 
 
 const RuntimeEffectSlot& glitch_blender_effect() { return kGreenSlot; }
 const RuntimeEffectSlot& glitch_blender_effect_2() { return kRedSlot; }
+
+std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, const GlitchPresetConfig& preset,
+                                const gfx::IRect& frame) {
+  std::vector<bool> hidden(panels.size(), false);
+  const auto& stops = preset.multiple_panels_gradient;
+  const bool opaque = !stops.empty() && std::all_of(stops.begin(), stops.end(), [](const auto& stop) {
+    return stop.color.alpha() == 255 && std::isfinite(stop.offset);
+  });
+  if (!opaque) return hidden;
+  // The pixels a panel fills, and those it may touch with its borders too.
+  const auto fills = [](const gfx::Rect& p) -> std::optional<gfx::IRect> {
+    if (!p.is_finite() || !std::isfinite(std::hypot(p.width(), p.height())) || !(p.width() > 0 && p.height() > 0)) {
+      return std::nullopt;
+    }
+    return centre_pixels(p);
+  };
+  const auto touches = [&](const gfx::Rect& p) {
+    gfx::IRect r = centre_pixels(p);
+    if (preset.multiple_panels_border) {
+      // The borders lie within two pixels of the panel's sides (a panel
+      // under two pixels across has them reach past it).
+      r = join(r, centre_pixels(gfx::Rect{p.left - 2, p.top - 2, p.right + 2, p.bottom + 2}));
+    }
+    return r;
+  };
+  for (std::size_t i = 0; i + 1 < panels.size(); ++i) {
+    if (!fills(panels[i].rect)) continue;
+    gfx::IRect mine = touches(panels[i].rect);
+    if (!mine.intersect(frame)) {
+      hidden[i] = true;
+      continue;
+    }
+    for (std::size_t j = i + 1; j < panels.size() && !hidden[i]; ++j) {
+      const std::optional<gfx::IRect> later = fills(panels[j].rect);
+      hidden[i] = later && later->left <= mine.left && later->top <= mine.top && later->right >= mine.right &&
+                  later->bottom >= mine.bottom;
+    }
+  }
+  return hidden;
+}
+
 
 float glitch_uniform(RandomSource& rng, float a, float b) {
   const float u = static_cast<float>(rng.next_u32() >> 9) * (1.0f / 8388608.0f);
@@ -590,45 +811,50 @@ GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset) {
   return {i, 5 * i};
 }
 
+std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vector<CensoringParamsEntry>& entries,
+                                        const std::vector<GlitchAberrationBands>& bands) {
+  std::vector<BandList> rows, columns;
+  make_band_lists(frame, entries, bands, {}, rows, columns);
+  return shifts_at_once(rows, columns, frame);
+}
+
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
-                                         const GlitchPresetConfig& preset) {
+                                         const GlitchPresetConfig& preset, const std::vector<bool>& fill) {
   const GlitchIntensities intensity = glitch_intensities(preset);
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
   const gfx::BlenderPtr green_harsh = make_blender(glitch_blender_effect(), intensity.harsher);
   if (!green_harsh) return Error("While creating harsher blender from green channel adding runtime effect");
-  std::vector<MovedBand> list;
-  std::vector<BandList> lists;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Rect& r = entries[i].rect;
-    list.clear();
-    float y = r.top;
-    for (const GlitchBand& b : bands[i].rows) {
-      list.push_back({row_band_area(r, y, b), b.shift, 0});
-      y += b.size;
-    }
-    lists.push_back(band_list(canvas, list, bands[i].erotic ? green_harsh : green, true));
-  }
-  QV_TRY(draw_band_lists(canvas, paint, source, lists));
-
   const gfx::BlenderPtr red = make_blender(glitch_blender_effect_2(), intensity.regular);
   if (!red) return Error("While creating regular blender from red channel adding runtime effect");
   const gfx::BlenderPtr red_harsh = make_blender(glitch_blender_effect_2(), intensity.harsher);
   if (!red_harsh) return Error("While creating harsher blender from red channel adding runtime effect");
-  lists.clear();
+
+  const gfx::IRect frame = canvas.device_clip_bounds();
+  std::vector<BandList> rows, columns;
+  make_band_lists(frame, entries, bands, {green, green_harsh, red, red_harsh}, rows, columns);
+
+  // Regions whose bands no other region's reach take both shifts in one
+  // draw; the others go list by list, rows of all of them, then columns.
+  const std::vector<bool> at_once = shifts_at_once(rows, columns, frame);
+  std::vector<BandList> rest;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Rect& r = entries[i].rect;
-    list.clear();
-    float x = r.left;
-    for (const GlitchBand& b : bands[i].columns) {
-      list.push_back({column_band_area(r, x, b), 0, b.shift});
-      x += b.size;
+    if (at_once[i]) {
+      const bool harsh = bands[i].erotic;
+      QV_TRY(draw_shifts_at_once(canvas, paint, source, rows[i], columns[i],
+                                 harsh ? intensity.harsher : intensity.regular, i < fill.size() && fill[i]));
+    } else {
+      rest.push_back(std::move(rows[i]));
     }
-    lists.push_back(band_list(canvas, list, bands[i].erotic ? red_harsh : red, false));
   }
-  return draw_band_lists(canvas, paint, source, lists);
+  QV_TRY(draw_band_lists(canvas, paint, source, rest));
+  rest.clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!at_once[i]) rest.push_back(std::move(columns[i]));
+  }
+  return draw_band_lists(canvas, paint, source, rest);
 }
 
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
@@ -738,19 +964,25 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
   canvas.draw_rect(p, paint);
 
   if (preset.multiple_panels_border) {
-    paint.set_stroke_width(2);
+    // Each edge is a 2-pixel line one pixel in from the panel's side, with
+    // butt ends: the rectangle it covers, drawn as one (no path to stroke).
+    const auto line = [&](float x0, float y0, float x1, float y1) {
+      canvas.draw_rect(gfx::Rect{std::fmin(x0, x1) - (y0 == y1 ? 0.0f : 1.0f), std::fmin(y0, y1) - (y0 == y1 ? 1.0f : 0.0f),
+                                 std::fmax(x0, x1) + (y0 == y1 ? 0.0f : 1.0f), std::fmax(y0, y1) + (y0 == y1 ? 1.0f : 0.0f)},
+                       paint);
+    };
     const gfx::Color edge[2] = {gfx::color_set_argb(207, 255, 255, 255), gfx::color_set_argb(0, 255, 255, 255)};
     const float edge_positions[2] = {0.9f, 0.98f};
     gfx::ShaderPtr top =
         gfx::shaders::linear_gradient({p.left, p.top}, {p.right, p.top}, edge, edge_positions, gfx::TileMode::Clamp);
     if (!top) return Error("While creating edge gradient top");
     paint.set_shader(std::move(top));
-    canvas.draw_line(p.left + 1, p.top + 1, p.right - 1, p.top + 1, paint);
+    line(p.left + 1, p.top + 1, p.right - 1, p.top + 1);
     gfx::ShaderPtr left = gfx::shaders::linear_gradient({p.left, p.top}, {p.left, p.bottom}, edge, edge_positions,
                                                         gfx::TileMode::Clamp);
     if (!left) return Error("While creating edge gradient left");
     paint.set_shader(std::move(left));
-    canvas.draw_line(p.left + 1, p.bottom - 1, p.left + 1, p.top + 1, paint);
+    line(p.left + 1, p.bottom - 1, p.left + 1, p.top + 1);
   }
   return ok();
 }

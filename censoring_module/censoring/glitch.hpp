@@ -110,17 +110,33 @@ struct GlitchIntensities {
 };
 GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset);
 
+// Which regions take both channel shifts in one draw (the same pixels as
+// band after band): those whose bands share no pixels, move the picture by
+// the same whole pixels everywhere on a frame up to 4096 across, by at most
+// 2047, and reach no other region's bands. The others are drawn band list
+// by band list.
+std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vector<CensoringParamsEntry>& entries,
+                                        const std::vector<GlitchAberrationBands>& bands);
+
 // Draws the bands' source rows and columns, displaced, through the blenders;
 // each band also covers the part of its region its move leaves behind.
+// Regions marked in `fill` (each one drawn at once, with finite bands) first
+// have their bands' pixels take the source, source over, in the same draw.
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
-                                         const GlitchPresetConfig& preset);
+                                         const GlitchPresetConfig& preset, const std::vector<bool>& fill = {});
 
 struct GlitchPanel {
   gfx::Rect rect;
   bool half = false;  // one of the two halves of a split step
 };
+
+// Panels a later panel paints over entirely, left undrawn: with every
+// gradient stop opaque (and no anti-aliasing), a panel whose pixels on the
+// frame, its borders' too, all lie in one later panel's shows nothing.
+std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, const GlitchPresetConfig& preset,
+                                       const gfx::IRect& frame);
 
 // The panels of one region in drawing order (split chance cut to 0..1, NaN
 // giving 0; at most kMaxGlitchPanelSteps steps, plus one for an erotic region).

@@ -1,12 +1,15 @@
 #include "censoring_module/censoring/halftone_pixel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numbers>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "util/numeric.hpp"
 #include "util/thread.hpp"
@@ -18,54 +21,67 @@ constexpr float kPi = std::numbers::pi_v<float>;
 // The flattest screen angle (75°) walks its rows in the smallest x steps.
 constexpr double kMinRowCos = 0.25881904510252074;
 
-std::uint8_t sat(float v) { return saturating_cast<std::uint8_t>(v); }
+// saturating_cast<std::uint8_t>, inlined for the per-pixel blends: truncates
+// toward zero, saturates, NaN gives 0.
+[[gnu::always_inline]] inline std::uint8_t sat(float v) {
+  return v >= 255 ? std::uint8_t(255) : v > 0 ? static_cast<std::uint8_t>(static_cast<int>(v)) : std::uint8_t(0);
+}
+
+// std::fmax(v, 0) for a v that is never NaN here, without the library call.
+[[gnu::always_inline]] inline float at_least_zero(float v) { return v > 0 ? v : 0.0f; }
+
+// Four pixels' words, for reading their amounts together.
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
+// One pixel's four channels as a vector, for blending them together.
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
 
 const std::uint8_t* pixel_at(const HalftoneDotTarget& t, int i, int j) {
   return t.pixels + (static_cast<std::size_t>(j) * static_cast<std::size_t>(t.region.w) + static_cast<std::size_t>(i)) * 4;
 }
 
 // Columns [floor(lo), ceil(hi)) cut to [0, n); lo/hi may be huge or NaN.
-void span_in(float lo, float hi, int n, int& first, int& end) {
-  first = std::max(saturating_cast<int>(std::floor(lo)), 0);
-  end = std::min(saturating_cast<int>(std::ceil(hi)), n);
+[[gnu::always_inline]] inline void span_in(float lo, float hi, int n, int& first, int& end) {
+  first = std::max(floor_to_int(lo), 0);
+  end = std::min(ceil_to_int(hi), n);
 }
 
-// The mean of value(pixel) over the sampling box of a dot at (a, b), or the
-// one pixel (trunc a, trunc b); an empty box gives NaN.
+// The mean of value(pixel) (a whole number) over the sampling box of a dot
+// at (a, b), or the one pixel (trunc a, trunc b); an empty box gives NaN.
+// Table or not, the sum is exact, so the mean is the same either way.
 template <class Value>
 float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
   if (!t.accurate_sampling) {
-    return value(pixel_at(t, std::clamp(saturating_cast<int>(a), 0, t.region.w - 1),
-                          std::clamp(saturating_cast<int>(b), 0, t.region.h - 1)));
+    return static_cast<float>(value(pixel_at(t, std::clamp(saturating_cast<int>(a), 0, t.region.w - 1),
+                                             std::clamp(saturating_cast<int>(b), 0, t.region.h - 1))));
   }
   int i0, i1, j0, j1;
   span_in(a - t.r / 2, a + t.r / 2, t.region.w, i0, i1);
   span_in(b - t.r / 2, b + t.r / 2, t.region.h, j0, j1);
+  if (i1 <= i0 || j1 <= j0) return NAN;
   // The table's sums wrap at 2^32; a box whose sum could pass that (over
   // 5.6 million pixels) is summed directly.
   constexpr long long kMaxTableBox = std::numeric_limits<std::uint32_t>::max() / 765;
-  if (t.amount_sums != nullptr && (long long)std::max(i1 - i0, 0) * std::max(j1 - j0, 0) <= kMaxTableBox) {
-    if (i1 <= i0 || j1 <= j0) return NAN;
+  if (t.amount_sums != nullptr && j0 >= t.sums_top && j1 <= t.sums_bottom &&
+      (long long)(i1 - i0) * (j1 - j0) <= kMaxTableBox) {
     const std::size_t row = static_cast<std::size_t>(t.region.w) + 1;
     const std::uint32_t* s = t.amount_sums;
-    const std::uint32_t total = s[std::size_t(j1) * row + std::size_t(i1)] - s[std::size_t(j0) * row + std::size_t(i1)] -
-                                s[std::size_t(j1) * row + std::size_t(i0)] + s[std::size_t(j0) * row + std::size_t(i0)];
+    const std::size_t r0 = std::size_t(j0 - t.sums_top) * row, r1 = std::size_t(j1 - t.sums_top) * row;
+    const std::uint32_t total = s[r1 + std::size_t(i1)] - s[r0 + std::size_t(i1)] - s[r1 + std::size_t(i0)] +
+                                s[r0 + std::size_t(i0)];
     return static_cast<float>(total) / static_cast<float>((i1 - i0) * (j1 - j0));
   }
-  float sum = 0;
-  int count = 0;
+  std::uint64_t sum = 0;
   for (int j = j0; j < j1; ++j) {
-    for (int i = i0; i < i1; ++i) {
-      sum += value(pixel_at(t, i, j));
-      ++count;
-    }
+    for (int i = i0; i < i1; ++i) sum += value(pixel_at(t, i, j));
   }
-  return sum / static_cast<float>(count);
+  return static_cast<float>(sum) / static_cast<float>((long long)(i1 - i0) * (j1 - j0));
 }
 
 // Whether a dot at region row b can write a row of the target's band: its
 // radius is at most r / 2 whatever the amount.
-bool reaches_band(const HalftoneDotTarget& t, float b) {
+[[gnu::always_inline]] inline bool reaches_band(const HalftoneDotTarget& t, float b) {
   if (t.row_begin <= 0 && t.row_end >= t.region.h) return true;
   const float v = b - 0.5f, reach = t.r * 0.5f + 1;
   int j0, j1;
@@ -123,7 +139,9 @@ void for_row_bands(int rows, Body body) {
 // (runs exist only for d above 1/2, where e is 1).
 template <class Write, class Fill>
 void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write write, Fill fill) {
-  if (!(d >= 0)) return;  // an empty sampling box: no dot
+  // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
+  // coverage is 0, which changes nothing.
+  if (!(d > 0)) return;
   const float u = a - 0.5f, v = b - 0.5f;
   const float e = d < 0.5f ? 2 * d : 1.0f;
   int i0, i1, j0, j1;
@@ -142,9 +160,9 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
     const float dj2 = dj * dj;
     if (dj2 > outside) continue;
     // Columns that can be within the rim on this row (one to spare each side).
-    const float half = std::sqrt(std::fmax(outside - dj2, 0.0f));
-    const int c0 = std::max(i0, saturating_cast<int>(std::floor(u - half)) - 1);
-    const int c1 = std::min(i1, saturating_cast<int>(std::ceil(u + half)) + 2);
+    const float half = std::sqrt(at_least_zero(outside - dj2));
+    const int c0 = std::max(i0, floor_to_int(u - half) - 1);
+    const int c1 = std::min(i1, ceil_to_int(u + half) + 2);
     const std::size_t row = static_cast<std::size_t>(j) * width;
     const auto pixel = [&](int i) {
       const float di = static_cast<float>(i) - u;
@@ -156,7 +174,7 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
       }
       const float q = std::sqrt(q2);
       if (q > rim) return;
-      const float cov = (1 - std::fmax(q - d + 0.5f, 0.0f)) * e;
+      const float cov = (1 - at_least_zero(q - d + 0.5f)) * e;
       write(row + static_cast<std::size_t>(i), cov);
     };
     // The columns surely deep inside on this row (a pixel to spare each
@@ -164,8 +182,8 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
     int k0 = c1, k1 = c1;
     if (inside > dj2) {
       const float core_half = std::sqrt(inside - dj2);
-      k0 = std::clamp(saturating_cast<int>(std::ceil(u - core_half)) + 1, c0, c1);
-      k1 = std::clamp(saturating_cast<int>(std::floor(u + core_half)) - 1, k0, c1);
+      k0 = std::clamp(ceil_to_int(u - core_half) + 1, c0, c1);
+      k1 = std::clamp(floor_to_int(u + core_half) - 1, k0, c1);
     }
     for (int i = c0; i < k0; ++i) pixel(i);
     if (k1 > k0) fill(row + static_cast<std::size_t>(k0), static_cast<std::size_t>(k1 - k0));
@@ -173,25 +191,183 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
   }
 }
 
-// The summed-area table of value(pixel) over the region buffer, into `sums`
-// (see HalftoneDotTarget::amount_sums).
+// The summed-area table of value(pixel's word) over region rows [top,
+// bottom) of the region buffer, into `sums` (see
+// HalftoneDotTarget::amount_sums). value takes one word or four (Words4).
 template <class Value>
-void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, Value value,
+void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int top, int bottom, Value value,
                  std::vector<std::uint32_t>& sums) {
   const std::size_t w = static_cast<std::size_t>(std::max(region.w, 0));
-  const std::size_t h = static_cast<std::size_t>(std::max(region.h, 0));
+  const std::size_t rows = static_cast<std::size_t>(std::max(bottom - top, 0));
   const std::size_t row = w + 1;
-  sums.assign(row * (h + 1), 0);
-  for (std::size_t j = 0; j < h; ++j) {
-    std::uint32_t running = 0;
-    const std::uint8_t* p = pixels + j * w * 4;
-    std::uint32_t* out = sums.data() + (j + 1) * row;
-    const std::uint32_t* above = out - row;
-    for (std::size_t i = 0; i < w; ++i) {
-      running += value(p + i * 4);
-      out[i + 1] = above[i + 1] + running;
+  // The last w entries hold each column's sum down to the current row
+  // (a loop without a carried sum, which vectorises); each row of the table
+  // is then the running sum of those.
+  sums.resize(row * (rows + 1) + w);
+  std::uint32_t* columns = sums.data() + row * (rows + 1);
+  std::fill_n(sums.begin(), row, 0u);
+  std::fill_n(columns, w, 0u);
+  for (std::size_t j = 0; j < rows; ++j) {
+    const std::uint8_t* p = pixels + (static_cast<std::size_t>(top) + j) * w * 4;
+    std::size_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+      Words4 px, sum;
+      std::memcpy(&px, p + i * 4, sizeof px);
+      std::memcpy(&sum, columns + i, sizeof sum);
+      sum += value(px);
+      std::memcpy(columns + i, &sum, sizeof sum);
     }
+    for (; i < w; ++i) {
+      std::uint32_t px;
+      std::memcpy(&px, p + i * 4, sizeof px);
+      columns[i] += value(px);
+    }
+    std::uint32_t* out = sums.data() + (j + 1) * row;
+    std::uint32_t running = 0;
+    out[0] = 0;
+    std::size_t k = 0;
+    // Four running sums at a time: each lane adds the lanes before it.
+    for (; k + 4 <= w; k += 4) {
+      Words4 v;
+      std::memcpy(&v, columns + k, sizeof v);
+      const Words4 zero = {0, 0, 0, 0};
+      v += __builtin_shufflevector(v, zero, 4, 0, 1, 2);
+      v += __builtin_shufflevector(v, zero, 4, 5, 0, 1);
+      v += running;
+      std::memcpy(out + k + 1, &v, sizeof v);
+      running = v[3];
+    }
+    for (; k < w; ++k) out[k + 1] = running += columns[k];
   }
+}
+
+// The rows a band's dots may read for their sampling boxes: a dot writes
+// the band only from within r / 2 + 1 rows of it, and its box reaches r / 2
+// rows (rounded out) about its centre; two rows to spare. Empty (no table)
+// when they would pass twice the band's own rows: large dots sum their
+// boxes directly, as the screen's work budget allows for, rather than every
+// band keeping a table of most of the region.
+void band_table_rows(const HalftoneDotTarget& t, int& top, int& bottom) {
+  const float reach = t.r + 4;
+  span_in(static_cast<float>(t.row_begin) - reach, static_cast<float>(t.row_end) + reach, t.region.h, top, bottom);
+  const int band_rows = std::min(t.row_end, t.region.h) - std::max(t.row_begin, 0);
+  const bool whole = top <= 0 && bottom >= t.region.h;
+  if (!whole && (long long)(bottom - top) > 2LL * band_rows) top = bottom = 0;
+}
+
+// Points `band` at a table of value(pixel's word) for its rows in `sums`, or at
+// none (boxes summed directly).
+template <class Value>
+void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uint32_t>& sums) {
+  band.amount_sums = nullptr;
+  if (!band.accurate_sampling) return;
+  int top, bottom;
+  band_table_rows(band, top, bottom);
+  if (bottom <= top) return;
+  amount_sums(band.pixels, band.region, top, bottom, value, sums);
+  band.amount_sums = sums.data();
+  band.sums_top = top;
+  band.sums_bottom = bottom;
+}
+
+// The amount a screen reads from a pixel's word (red in the low byte), for
+// one pixel (std::uint32_t) or four at once (Words4): Channel 0–2 the
+// highest colour less that colour, 3 the black amount 255 − the highest,
+// 4 the sum of the colours (the simple screen).
+template <int Channel, class W>
+[[gnu::always_inline]] inline W amount_of(W px) {
+  static_assert(std::endian::native == std::endian::little, "pixel words hold red in their low byte");
+  const W r = px & 0xFF, g = (px >> 8) & 0xFF, b = (px >> 16) & 0xFF;
+  if constexpr (Channel == 4) {
+    return r + g + b;
+  } else {
+    W high;
+    if constexpr (std::is_same_v<W, Words4>) {
+      // The highest colour byte by byte (one instruction each), in the low byte.
+      using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+      const Bytes16 p0 = reinterpret_cast<Bytes16>(px), p1 = reinterpret_cast<Bytes16>(px >> 8),
+                    p2 = reinterpret_cast<Bytes16>(px >> 16);
+      Bytes16 m = p0 > p1 ? p0 : p1;
+      m = m > p2 ? m : p2;
+      high = reinterpret_cast<Words4>(m) & 0xFF;
+    } else {
+      high = r > g ? r : g;
+      high = high > b ? high : b;
+    }
+    if constexpr (Channel == 3) return 255 - high;
+    if constexpr (Channel == 0) return high - r;
+    if constexpr (Channel == 1) return high - g;
+    if constexpr (Channel == 2) return high - b;
+  }
+}
+
+[[gnu::always_inline]] inline std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
+  const int high = std::max({p[0], p[1], p[2]});
+  return static_cast<std::uint32_t>(channel == 3 ? 255 - high : high - p[channel]);
+}
+
+std::uint32_t simple_amount(const std::uint8_t* p) { return std::uint32_t(p[0]) + p[1] + p[2]; }
+
+// walk_screen_grid, for a dot the compiler can see. Points below y_floor
+// are left out: y never rises along a row (the screens turn by 0–90°), so
+// a row ends at its first point below it.
+template <class Dot>
+void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot,
+               float y_floor = -INFINITY) {
+  const float t = angle_degrees * kPi / 180;
+  const float c = std::cos(t), s = std::sin(t);
+  // The pivot is half of the rectangle's size, measured from the frame origin.
+  const float px = rect.width() / 2, py = rect.height() / 2;
+  const float corners[4][2] = {
+      {rect.left, rect.top}, {rect.right, rect.bottom}, {rect.right, rect.top}, {rect.left, rect.bottom}};
+  float min_x = INFINITY, min_y = INFINITY, max_y = -INFINITY;
+  for (const auto& k : corners) {
+    const float X = c * (k[0] - px) - s * (k[1] - py) + px;
+    const float Y = s * (k[0] - px) + c * (k[1] - py) + py;
+    min_x = std::fmin(min_x, X);
+    min_y = std::fmin(min_y, Y);
+    max_y = std::fmax(max_y, Y);
+  }
+  const float end_x = static_cast<float>(region.ox) + static_cast<float>(region.w);
+  const float top = static_cast<float>(region.oy), bottom = top + static_cast<float>(region.h);
+  const bool falling = s >= 0;
+  // The pitch is at least 1 and the rows' x step positive, so both loops end.
+  if (!(pitch >= 1) || !(c > 0)) return;
+  // A step lost to float precision ends its loop too.
+  for (float v = min_y - py; v < max_y - py;) {
+    float x = s * v + c * (min_x - px) + px;
+    float y = c * v + py - s * (min_x - px);
+    while (x < end_x) {
+      if (y < y_floor) {
+        if (falling) break;
+      } else if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) {
+        dot(x, y);
+      }
+      const float next = x + pitch * c;
+      if (next == x) break;
+      x = next;
+      y -= pitch * s;
+    }
+    const float next = v + pitch;
+    if (next == v) break;
+    v = next;
+  }
+}
+
+// Calls dot(x, y) for the lattice points whose dots can write a row of the
+// band (by a margin: dot() makes the exact test), in the lattice's order, so
+// a band skips far points without the call.
+template <class Dot>
+void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot) {
+  const float margin = band.r * 0.5f + 3;
+  const float y_min = static_cast<float>(band.region.oy) + static_cast<float>(band.row_begin) - margin;
+  const float y_max = static_cast<float>(band.region.oy) + static_cast<float>(band.row_end) + margin;
+  walk_grid(
+      band.region, rect, angle_degrees, pitch,
+      [&](float x, float y) {
+        if (y < y_max) dot(x, y);
+      },
+      y_min);
 }
 
 }  // namespace
@@ -264,51 +440,17 @@ HalftoneColors halftone_colors(const PixelPresetConfig& preset) {
 
 void walk_screen_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch,
                       const std::function<void(float x, float y)>& dot) {
-  const float t = angle_degrees * kPi / 180;
-  const float c = std::cos(t), s = std::sin(t);
-  // The pivot is half of the rectangle's size, measured from the frame origin.
-  const float px = rect.width() / 2, py = rect.height() / 2;
-  const float corners[4][2] = {
-      {rect.left, rect.top}, {rect.right, rect.bottom}, {rect.right, rect.top}, {rect.left, rect.bottom}};
-  float min_x = INFINITY, min_y = INFINITY, max_y = -INFINITY;
-  for (const auto& k : corners) {
-    const float X = c * (k[0] - px) - s * (k[1] - py) + px;
-    const float Y = s * (k[0] - px) + c * (k[1] - py) + py;
-    min_x = std::fmin(min_x, X);
-    min_y = std::fmin(min_y, Y);
-    max_y = std::fmax(max_y, Y);
-  }
-  const float end_x = static_cast<float>(region.ox) + static_cast<float>(region.w);
-  const float top = static_cast<float>(region.oy), bottom = top + static_cast<float>(region.h);
-  // The pitch is at least 1 and the rows' x step positive, so both loops end.
-  if (!(pitch >= 1) || !(c > 0)) return;
-  // A step lost to float precision ends its loop too.
-  for (float v = min_y - py; v < max_y - py;) {
-    float x = s * v + c * (min_x - px) + px;
-    float y = c * v + py - s * (min_x - px);
-    while (x < end_x) {
-      if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) dot(x, y);
-      const float next = x + pitch * c;
-      if (next == x) break;
-      x = next;
-      y -= pitch * s;
-    }
-    const float next = v + pitch;
-    if (next == v) break;
-    v = next;
-  }
+  walk_grid(region, rect, angle_degrees, pitch, dot);
 }
 
 void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_channel, float x, float y) {
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
   if (!reaches_band(t, b)) return;
-  const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) {
-    const int high = std::max({p[0], p[1], p[2]});
-    return static_cast<float>(amount_channel == 3 ? 255 - high : high - p[amount_channel]);
-  });
+  const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
   const float d = t.r * (m / 255) * 0.5f;
   const std::uint8_t full[4] = {ink[0], ink[1], ink[2], 255};
+  const Floats4 ink4 = {float(ink[0]), float(ink[1]), float(ink[2]), 255.0f};
   // At cov = 1 the formula gives the ink itself: min with it (alpha kept).
   const auto fill_ink = [&](std::size_t index, std::size_t count) {
     std::uint8_t* o = t.out + index * 4;
@@ -321,10 +463,20 @@ void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_
           fill_ink(index, 1);
           return;
         }
+        // min(o, sat(o (1 − cov) + cov ink)) for the three colours at once:
+        // the same float steps, lane by lane, as one channel at a time.
         std::uint8_t* o = t.out + index * 4;
-        for (int k = 0; k < 3; ++k) {
-          o[k] = std::min(o[k], sat(static_cast<float>(o[k]) * (1 - cov) + cov * static_cast<float>(ink[k])));
-        }
+        Bytes4 was;
+        std::memcpy(&was, o, 4);
+        const Floats4 blend = __builtin_convertvector(was, Floats4) * (1 - cov) + cov * ink4;
+        // Truncated, then clamped to [0, 255]: sat(), for values that are never NaN.
+        Ints4 v = __builtin_convertvector(blend, Ints4);
+        v = v < 0 ? 0 : v;
+        v = v > 255 ? 255 : v;
+        Bytes4 now = __builtin_convertvector(v, Bytes4);
+        now = now < was ? now : was;
+        now[3] = was[3];
+        std::memcpy(o, &now, 4);
       },
       fill_ink);
 }
@@ -333,7 +485,7 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
   if (!reaches_band(t, b)) return;
-  const float m = amount_at(t, a, b, [](const std::uint8_t* p) { return static_cast<float>(p[0] + p[1] + p[2]); });
+  const float m = amount_at(t, a, b, [](const std::uint8_t* p) { return simple_amount(p); });
   const float d = t.r * ((255 - m / 3) / 255) * 0.5f;
   const float e = d < 0.5f ? 2 * d : 1.0f;
   dot_pixels(
@@ -364,41 +516,38 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
     };
     static constexpr Screen kScreens[] = {
         {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
-    // Sums of each amount (a few exact integers) for the boxes the dots read.
-    std::vector<std::uint32_t> sums;
-    for (const Screen& screen : kScreens) {
-      if (accurate_sampling) {
+    // Each band lays all four screens, in order, on its own rows, reading
+    // each amount from a table of just the rows its dots read: one start of
+    // the threads per paint, and tables small enough to stay in cache.
+    for_row_bands(region.h, [&](int row_begin, int row_end) {
+      HalftoneDotTarget band = target;
+      band.row_begin = row_begin;
+      band.row_end = row_end;
+      std::vector<std::uint32_t> sums;
+      for (const Screen& screen : kScreens) {
         const int channel = screen.amount_channel;
-        amount_sums(pixels.data(), region, [channel](const std::uint8_t* p) -> std::uint32_t {
-          const int high = std::max({p[0], p[1], p[2]});
-          return std::uint32_t(channel == 3 ? 255 - high : high - p[channel]);
-        }, sums);
-        target.amount_sums = sums.data();
+        // The channel fixed at compile time keeps the table's inner loop free of its test.
+        switch (channel) {
+          case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
+          case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
+          case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
+          default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
+        }
+        walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
       }
-      for_row_bands(region.h, [&](int row_begin, int row_end) {
-        HalftoneDotTarget band = target;
-        band.row_begin = row_begin;
-        band.row_end = row_end;
-        walk_screen_grid(region, rect, screen.angle, pitch,
-                         [&](float x, float y) { cmyk_dot(band, screen.ink, screen.amount_channel, x, y); });
-      });
-    }
+    });
     return out;
   }
 
   std::vector<float> coverage(count, 0.0f);
   target.coverage = coverage.data();
-  std::vector<std::uint32_t> sums;
-  if (accurate_sampling) {
-    amount_sums(pixels.data(), region,
-                [](const std::uint8_t* p) -> std::uint32_t { return std::uint32_t(p[0] + p[1] + p[2]); }, sums);
-    target.amount_sums = sums.data();
-  }
   for_row_bands(region.h, [&](int row_begin, int row_end) {
     HalftoneDotTarget band = target;
     band.row_begin = row_begin;
     band.row_end = row_end;
-    walk_screen_grid(region, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
+    std::vector<std::uint32_t> sums;
+    band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
+    walk_band(band, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed.
   for_row_bands(region.h, [&](int row_begin, int row_end) {
@@ -435,7 +584,12 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
   pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
                            preset.accurate_sampling, preset.color_mode == PixelColorMode::Cmyk);
 
-  auto image = gfx::Image::make_raster_copy(info, pixels.data(), row_bytes);
+  // The image takes the halftoned pixels over rather than copying them.
+  gfx::Bitmap bitmap;
+  bitmap.info = info;
+  bitmap.row_bytes = row_bytes;
+  bitmap.pixels = std::move(pixels);
+  auto image = gfx::Image::make_raster(std::move(bitmap));
   if (!image.ok()) return Error("Failed to create image from modified pixels");
   const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
   if (path) {

@@ -80,9 +80,13 @@ struct HalftoneDotTarget {
   float r = 0;
   bool accurate_sampling = false;
   // Optional, with accurate sampling: the summed-area table of the amount
-  // the dots read ((w + 1) × (h + 1) sums, entry (i, j) the sum over the
-  // pixels left of i and above j), so a box's mean costs four reads.
+  // the dots read over region rows [sums_top, sums_bottom) ((w + 1) ×
+  // (sums_bottom − sums_top + 1) sums, entry (i, j) the sum over the pixels
+  // of those rows left of i and above row sums_top + j), so a box's mean
+  // costs four reads. Boxes reaching outside those rows are summed directly.
   const std::uint32_t* amount_sums = nullptr;
+  int sums_top = 0;
+  int sums_bottom = std::numeric_limits<int>::max();
   // The rows of the region the dots may write, [row_begin, row_end): a band
   // of the region whose pixels one thread owns (dots read any pixel).
   int row_begin = 0;

@@ -329,6 +329,63 @@ TEST_F(GlitchPaint, PanelBordersHighlightTheTopAndLeftEdges) {
   EXPECT_EQ(px(50, 30)[0], 0);
 }
 
+// Panels painted over entirely by a later one are left undrawn: the paint
+// equals every planned panel drawn in order, whether or not they have
+// borders (which reach past a panel under two pixels across); with a
+// see-through stop none is left out.
+TEST_F(GlitchPaint, PanelsUnderLaterOnesAreLeftOutWithoutChangingAPixel) {
+  const std::vector<SimpleEntry> detections = {detection(20, 10, 70, 50, kBreast), detection(100, 60, 101.5f, 61, kBreast),
+                                               detection(80, 20, 120, 70, kErotic)};
+  const gfx::Rect frame{0, 0, float(w_), float(h_)};
+  for (const bool border : {false, true}) {
+    for (const float max_size : {1.3f, 2.5f}) {
+      GlitchPresetConfig p = panels_preset(6, 0.3f);
+      p.multiple_panels_min_size = 0.7f;
+      p.multiple_panels_max_size = max_size;
+      p.multiple_panels_scatter = 0.2f;
+      p.multiple_panels_border = border;
+      p.multiple_panels_gradient = {{Color::argb(255, 255, 0, 128), 0},
+                                    {Color::argb(255, 0, 200, 255), 0.5f},
+                                    {Color::argb(255, 20, 20, 60), 1}};
+      const auto params = plain_params(p, detections);
+      int left_out = 0;
+      for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        const std::string name = std::string(border ? "borders" : "no borders") + ", max size " +
+                                 std::to_string(max_size) + ", seed " + std::to_string(seed);
+        DefaultRandom plan_rng(seed);
+        const auto panels = plan_glitch_panels(params.entries, p, frame, plan_rng);
+        ASSERT_TRUE(panels.ok()) << name;
+        const std::vector<bool> hidden = glitch_hidden_panels(*panels, p, gfx::IRect::from_wh(w_, h_));
+        left_out += int(std::count(hidden.begin(), hidden.end(), true));
+        GlitchPresetConfig see_through = p;
+        see_through.multiple_panels_gradient[1].color = Color::argb(254, 0, 200, 255);
+        EXPECT_EQ(glitch_hidden_panels(*panels, see_through, gfx::IRect::from_wh(w_, h_)),
+                  std::vector<bool>(panels->size(), false))
+            << name;
+
+        canvas().draw_image(source_, 0, 0);
+        gfx::Paint each;
+        for (const GlitchPanel& panel : *panels) ASSERT_TRUE(paint_glitch_panel(canvas(), each, panel.rect, p).ok());
+        read_back();
+        const std::vector<std::uint8_t> every_panel = pixels_;
+        canvas().draw_image(source_, 0, 0);
+        DefaultRandom rng(seed);
+        ASSERT_TRUE(paint(p, detections, rng).ok()) << name;
+        EXPECT_TRUE(pixels_ == every_panel) << name;
+      }
+      EXPECT_GT(left_out, 0);
+    }
+  }
+  // A panel 0.6 pixels tall: a later one over its own pixel row leaves its
+  // top border's second row (row 11) showing.
+  GlitchPresetConfig p = panels_preset(1, 0);
+  const std::vector<GlitchPanel> thin = {{gfx::Rect{10, 10, 11, 10.6f}}, {gfx::Rect{0, 0, 30, 11.2f}}};
+  for (const bool border : {false, true}) {
+    p.multiple_panels_border = border;
+    EXPECT_EQ(glitch_hidden_panels(thin, p, gfx::IRect::from_wh(w_, h_)), (std::vector<bool>{!border, false}));
+  }
+}
+
 TEST_F(GlitchPaint, APanelFarLargerThanTheFrameStillFills) {
   // Its gradient's radius, the diagonal, overflows as a sum of squares.
   canvas().clear(0xFF000000);
@@ -452,19 +509,37 @@ GlitchPresetConfig aberration(bool rows, bool columns, float shift, float colour
 // now, and every row (column) of the region changes.
 TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
   // Each band through its blender on its own, in order, is the reference:
-  // rows of every entry, then columns. The entries overlap, bands reach past
-  // the frame's edges and have fractional edges; intensities above 1
-  // extrapolate, so a band that read another's pixels would show; the last
-  // case has bands of negative size (sharing pixels), drawn one by one. The
-  // first two regions lie apart, with the same blender, so their lists are
-  // laid out together.
-  const auto entries = plain_params(GlitchPresetConfig{}, {detection(-10.5f, 8.25f, 70.75f, 64.5f),
-                                                            detection(112.4f, 0.5f, 155.5f, 19.75f),
-                                                            detection(40.3f, 30.6f, 150.2f, 128.9f, kErotic)})
-                           .entries;
-  const auto bands_of = [](float size, float first_shift) {
+  // rows of every entry, then columns. In the first layout the entries
+  // overlap, bands reach past the frame's edges and have fractional edges;
+  // the first two regions lie apart, with the same blender, so their lists
+  // are laid out together. In the second the regions' bands lie apart, so
+  // each region takes both shifts in one draw; their shifts have fractions.
+  // Intensities above 1 extrapolate, so a band that read another's pixels
+  // (or a pixel of both lists stored between them other than as a pass
+  // would) shows; the last case has bands of negative size (sharing pixels),
+  // drawn one by one.
+  const struct {
+    const char* name;
+    std::vector<SimpleEntry> detections;
+    float row_shift[3], column_shift[3];
+    int bands;
+  } layouts[] = {
+      {"overlapping",
+       {detection(-10.5f, 8.25f, 70.75f, 64.5f), detection(112.4f, 0.5f, 155.5f, 19.75f),
+        detection(40.3f, 30.6f, 150.2f, 128.9f, kErotic)},
+       {12, 0, -20},
+       {-9, 0, 30},
+       24},
+      {"apart",
+       {detection(4.5f, 6.25f, 40.75f, 50.5f), detection(95.4f, 60.5f, 140.5f, 100.75f, kErotic),
+        detection(60.2f, 2.5f, 80.6f, 30.4f)},
+       {3.3f, -2.7f, 0.45f},
+       {-2.2f, 1.6f, 0.55f},
+       8},
+  };
+  const auto bands_of = [](int count, float size, float first_shift) {
     std::vector<GlitchBand> out;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < count; ++i) {
       // A negative size: bands stepping back over the one before.
       const float s = size > 0 ? size + float(i % 3) * 0.75f : i % 2 == 0 ? 5.5f : size;
       out.push_back({first_shift + float((i * 7) % 11) - 5, s});
@@ -476,57 +551,92 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
     float intensity;
     float size;
   } cases[] = {{"intensity 1", 1, 4.5f}, {"intensity 3", 3, 3.25f}, {"overlapping bands", 2, -3.25f}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<GlitchAberrationBands> bands(3);
-    bands[0].rows = bands_of(c.size, 12);
-    bands[0].columns = bands_of(c.size, -9);
-    bands[1].rows = bands_of(c.size, 0);
-    bands[1].columns = bands_of(c.size, 0);
-    bands[2].rows = bands_of(c.size, -20);
-    bands[2].columns = bands_of(c.size, 30);
-    bands[2].erotic = true;
-    GlitchPresetConfig preset;
-    preset.chromatic_aberration_color_intensity = c.intensity;
+  for (const auto& layout : layouts) {
+    const auto entries = plain_params(GlitchPresetConfig{}, layout.detections).entries;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + c.name);
+      std::vector<GlitchAberrationBands> bands(3);
+      for (std::size_t i = 0; i < 3; ++i) {
+        bands[i].rows = bands_of(layout.bands, c.size, layout.row_shift[i]);
+        bands[i].columns = bands_of(layout.bands, c.size, layout.column_shift[i]);
+      }
+      bands[2].erotic = true;
+      GlitchPresetConfig preset;
+      preset.chromatic_aberration_color_intensity = c.intensity;
 
-    canvas().draw_image(source_, 0, 0);
-    ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset).ok());
-    read_back();
-    const std::vector<std::uint8_t> at_once = pixels_;
+      // Which way each region is drawn: at once exactly where its bands lie
+      // apart from each other's and from every other region's.
+      const std::vector<bool> at_once = glitch_shifts_at_once(gfx::IRect::from_wh(w_, h_), entries, bands);
+      const bool apart = std::string(layout.name) == "apart" && c.size > 0;
+      EXPECT_EQ(at_once, std::vector<bool>(3, apart));
 
-    canvas().draw_image(source_, 0, 0);
-    const auto blender = [&](bool red, bool harsh) {
-      gfx::RuntimeEffectBuilder builder(red ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
-      builder.set_uniform("intensity", c.intensity * (harsh ? 5 : 1));
-      return builder.make_blender();
-    };
-    for (const bool columns : {false, true}) {
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Rect& r = entries[i].rect;
-        float at = columns ? r.left : r.top;
-        for (const GlitchBand& b : columns ? bands[i].columns : bands[i].rows) {
-          const gfx::Rect area = columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
-                                                     std::fmax(r.bottom, r.bottom + b.shift)}
-                                         : gfx::Rect{std::fmin(r.left, r.left + b.shift), at,
-                                                     std::fmax(r.right, r.right + b.shift), at + b.size};
-          at += b.size;
-          const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
-          gfx::Paint p;
-          p.set_blender(blender(columns, bands[i].erotic));
-          p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                            gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
-          canvas().draw_rect(area, p);
+      // Drawn at once, a region may also take the source under its bands in
+      // the same draw: over another picture, that shows.
+      for (const bool fill : {false, true}) {
+        if (fill && !apart) continue;
+        SCOPED_TRACE(fill ? "filled first" : "over the source");
+        const auto start = [&] {
+          if (fill) {
+            canvas().clear(gfx::color_set_argb(255, 30, 200, 90));
+          } else {
+            canvas().draw_image(source_, 0, 0);
+          }
+        };
+        start();
+        ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset,
+                                                std::vector<bool>(3, fill))
+                        .ok());
+        read_back();
+        const std::vector<std::uint8_t> at_once_pixels = pixels_;
+
+        start();
+        const auto blender = [&](bool red, bool harsh) {
+          gfx::RuntimeEffectBuilder builder(red ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
+          builder.set_uniform("intensity", c.intensity * (harsh ? 5 : 1));
+          return builder.make_blender();
+        };
+        const auto band_area = [](const Rect& r, bool columns, float at, const GlitchBand& b) {
+          return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
+                                     std::fmax(r.bottom, r.bottom + b.shift)}
+                         : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift),
+                                     at + b.size};
+        };
+        for (const int pass : {0, 1, 2}) {
+          if (pass == 0 && !fill) continue;
+          for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Rect& r = entries[i].rect;
+            for (const bool columns : {false, true}) {
+              if (pass != 0 && columns != (pass == 2)) continue;
+              float at = columns ? r.left : r.top;
+              for (const GlitchBand& b : columns ? bands[i].columns : bands[i].rows) {
+                const gfx::Rect area = band_area(r, columns, at, b);
+                at += b.size;
+                gfx::Paint p;
+                if (pass == 0) {
+                  p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                    gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+                } else {
+                  const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
+                  p.set_blender(blender(columns, bands[i].erotic));
+                  p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                    gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
+                }
+                canvas().draw_rect(area, p);
+              }
+            }
+          }
         }
+        read_back();
+        for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
+          if (at_once_pixels[k] == pixels_[k]) continue;
+          ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel "
+                        << k % 4 << ": " << int(at_once_pixels[k]) << " drawn at once, " << int(pixels_[k])
+                        << " band by band";
+          ++shown;
+        }
+        EXPECT_NE(pixels_, source_pixels_);
       }
     }
-    read_back();
-    for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
-      if (at_once[k] == pixels_[k]) continue;
-      ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel " << k % 4
-                    << ": " << int(at_once[k]) << " drawn at once, " << int(pixels_[k]) << " band by band";
-      ++shown;
-    }
-    EXPECT_NE(pixels_, source_pixels_);
   }
 }
 

@@ -44,19 +44,23 @@ TEST_F(ImageTest, ReadPixelsTrimsToTheImageAndLeavesTheRestOfTheBufferUntouched)
   struct Case {
     int x, y, w, h;
     bool any;
+    size_t pad = 8;  // row padding that must stay untouched too; 0: tight rows, read without a copy
   };
   const Case cases[] = {
       {0, 0, IW, IH, true}, {-2, -1, 4, 4, true}, {4, 3, 5, 5, true}, {2, 1, 2, 2, true},
       {-1, -1, IW + 2, IH + 2, true}, {IW, 0, 2, 2, false}, {-3, 0, 3, 2, false}, {0, IH, 1, 1, false},
+      {0, 0, IW, IH, true, 0}, {0, -2, IW, IH + 3, true, 0}, {0, 2, IW, 2, true, 0}, {-1, 1, IW + 1, 3, true, 0},
+      {2, 1, 2, 2, true, 0}, {0, IH, IW, 1, false, 0},
   };
   for (const ImagePtr& image : both_kinds()) {
     ASSERT_TRUE(image);
     for (const Case& c : cases) {
-      const size_t row_bytes = size_t(c.w) * 4 + 8;  // padding that must stay untouched too
+      const size_t row_bytes = size_t(c.w) * 4 + c.pad;
       std::vector<uint8_t> dst(row_bytes * c.h, 0xAB);
       const bool read = image->read_pixels(ImageInfo::make_rgba_premul(c.w, c.h), dst.data(), row_bytes, c.x, c.y);
       const std::string where = (image->is_texture_backed() ? "gpu " : "raster ") + std::to_string(c.x) + "," +
-                                std::to_string(c.y) + " " + std::to_string(c.w) + "x" + std::to_string(c.h);
+                                std::to_string(c.y) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                " pad " + std::to_string(c.pad);
       EXPECT_EQ(read, c.any) << where;
       for (int j = 0; j < c.h; ++j) {
         for (size_t b = 0; b < row_bytes; ++b) {

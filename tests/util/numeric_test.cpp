@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quenvara {
 namespace {
@@ -52,6 +54,36 @@ TEST(RoundTo, HalvesGoAwayFromZero) {
   EXPECT_EQ(round_to<int>(2.4999f), 2);
   EXPECT_EQ(round_to<std::uint8_t>(255.5), 255);
   EXPECT_EQ(round_to<int>(kNaN), 0);
+}
+
+// The fast floor and ceiling must give exactly what the saturating cast of
+// std::floor / std::ceil gives: at the limits, NaN, signed zeros, the last
+// fractional floats and around every power of two up to the int range.
+TEST(FloorCeilToInt, EqualSaturatingCastOfFloorAndCeil) {
+  constexpr float kF = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 1e-30f, -1e-30f, 0.99999994f, -0.99999994f,
+                               std::numeric_limits<float>::quiet_NaN(), kF, -kF,
+                               std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+                               std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min()};
+  for (int e = 0; e <= 40; ++e) {
+    for (const float sign : {1.0f, -1.0f}) {
+      const float p = sign * std::ldexp(1.0f, e);
+      float below = p, above = p;
+      for (int k = 0; k < 3; ++k) {
+        values.push_back(below);
+        values.push_back(above);
+        values.push_back(below + sign * 0.5f);
+        below = std::nextafter(below, -kF);
+        above = std::nextafter(above, kF);
+      }
+    }
+  }
+  for (float v = -300.0f; v <= 300.0f; v += 0.125f) values.push_back(v);
+  for (const float v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(floor_to_int(v), saturating_cast<int>(std::floor(v)));
+    EXPECT_EQ(ceil_to_int(v), saturating_cast<int>(std::ceil(v)));
+  }
 }
 
 TEST(ClampCast, ClampsIntegers) {
