@@ -7,6 +7,7 @@
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 #include "gfx/text.hpp"
@@ -547,6 +548,13 @@ bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const R
   const detail::TexturePtr texture = detail::texture_of(*image, core);
   if (!texture || texture->format() != GL_RGBA8) return false;
   const Rect device_bounds = d;
+  // The filter reads the image's own texels where the layer would be all of
+  // them (not when the image is this canvas's own target: the result is drawn there).
+  const int left = int(d.left), top = int(d.top);
+  detail::FilterImage in_place{texture,
+                               IRect::from_xywh(left, top, int(d.width()), int(d.height())),
+                               1, 1, 0, 0, {int(src.left), int(src.top)}};
+  const bool own_target = texture == target().texture();
   draw_filtered(&device_bounds, paint, [&](const Paint&) {
     // The layer is the top target: copy the image's texels where they land in it.
     detail::RenderTarget& layer = target();
@@ -557,7 +565,7 @@ bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const R
     glCopyImageSubData(texture->id(), GL_TEXTURE_2D, 0, sx, sy, 0, layer.texture()->id(), GL_TEXTURE_2D, 0,
                        copied.left - origin.x, copied.top - origin.y, 0, GLsizei(copied.width()),
                        GLsizei(copied.height()), 1);
-  });
+  }, own_target ? nullptr : &in_place);
   return true;
 }
 

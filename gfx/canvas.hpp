@@ -35,6 +35,8 @@ struct Mask;
 class RenderTarget;
 struct ClipState;
 struct Layer;
+struct FilterImage;
+class Texture;
 }
 
 enum class ClipOp : uint8_t { Intersect, Difference };
@@ -120,6 +122,17 @@ class Canvas {
   void draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
                        const Paint* paint = nullptr);
 
+  // The whole pixels `src` of the image run through `filter`, as a shader
+  // giving the result where the image's pixels lie (image coordinates, read
+  // bilinearly). Beyond src: a full-size result's edge pixels repeated; a
+  // large blur's small picture is scaled up as it is read and reads on past
+  // src as far as it reaches (the blur of src's edges repeated). `over_black`: the result composited
+  // over opaque black, so nothing it leaves see-through shows what lies
+  // under a draw. The filter's sigmas are capped for this canvas's frame.
+  // Null when the filter cannot run or src holds no pixel of the image.
+  ShaderPtr make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
+                                       bool over_black);
+
  private:
   struct State {
     Matrix matrix;
@@ -152,7 +165,16 @@ class Canvas {
   bool filtered_path(const Path& path, const Paint& paint);
   // Draws `draw` (given the paint without its image filter) into an offscreen
   // layer over `device_bounds` (null: unbounded), filters it and composites it.
-  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw);
+  // `in_place`: a picture holding exactly what that layer would hold over its
+  // bounds (the texels of an image copied by whole pixels); where it holds the
+  // whole layer the filter reads it instead and no layer is made.
+  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw,
+                     const detail::FilterImage* in_place = nullptr);
+  // The layer of draw_filtered: `draw` rendered over `area` (null when no texture can be had).
+  std::shared_ptr<detail::Texture> layer_filter_input(const IRect& area, const Paint& paint,
+                                                      const std::function<void(const Paint&)>& draw);
+  // Composites a filter's result through the clip with the paint's blend mode or blender.
+  void compose_filtered(const detail::FilterImage& out, const Paint& paint);
   void draw_path_blurred(const Path& path, const Paint& paint);
   void composite_top_layer();
   detail::RenderTarget& target();

@@ -169,7 +169,7 @@ bool Canvas::filtered_path(const Path& path, const Paint& paint) {
 }
 
 void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
-                           const std::function<void(const Paint&)>& draw) {
+                           const std::function<void(const Paint&)>& draw, const detail::FilterImage* in_place) {
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const ImageFilter& filter = *paint.image_filter();
   IRect visible = device_clip_bounds();
@@ -188,8 +188,26 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
     ++core.failed_allocations;
     return;
   }
+  detail::FilterImage input;
+  if (in_place != nullptr && in_place->full_size() && in_place->bounds.left <= area.left &&
+      in_place->bounds.top <= area.top && area.right <= in_place->bounds.right &&
+      area.bottom <= in_place->bounds.bottom) {
+    // The picture already holds every pixel the layer would: no layer, no clear, no copy.
+    input = *in_place;
+    input.at = {in_place->at.x + (area.left - in_place->bounds.left), in_place->at.y + (area.top - in_place->bounds.top)};
+    input.bounds = area;
+  } else {
+    input = {layer_filter_input(area, paint, draw), area};
+    if (!input.texture) return;
+  }
+  compose_filtered(filter.apply(core, std::move(input)), paint);
+}
+
+detail::TexturePtr Canvas::layer_filter_input(const IRect& area, const Paint& paint,
+                                              const std::function<void(const Paint&)>& draw) {
+  detail::ContextCore& core = *surface_.render_target().core();
   detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_RGBA8, true);
-  if (!texture) return;
+  if (!texture) return nullptr;
   const GLuint zero[4] = {0, 0, 0, 0};
   glClearTexImage(texture->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
   GLuint fbo = 0;
@@ -210,13 +228,16 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
   draw(inner);
   stack_.pop_back();
   layers_.pop_back();
+  return texture;
+}
 
-  const detail::FilterImage out = filter.apply(core, {texture, area});
+void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint) {
   if (!out.texture) return;
   ImagePtr image = Image::make_from_texture(out.texture, AlphaType::Premul);
   ShaderPtr shader;
   if (out.full_size()) {
-    const Matrix place = Matrix::translate(float(out.bounds.left), float(out.bounds.top));
+    // Only the pixels of out.bounds are drawn: texels around them in a shared texture are never read.
+    const Matrix place = Matrix::translate(float(out.bounds.left - out.at.x), float(out.bounds.top - out.at.y));
     shader = image->make_shader(TileMode::Decal, TileMode::Decal, SamplingOptions(), &place);
   } else {
     // A large blur's small picture, scaled up bilinearly as it is drawn.
@@ -233,6 +254,41 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
   composite.set_blend_mode(paint.blend_mode());
   composite.set_blender(paint.blender());
   submit(op, composite, shader.get());
+}
+
+ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
+                                             bool over_black) {
+  if (!image || image->is_alpha_only()) return nullptr;
+  IRect texels = src;
+  if (!texels.intersect(image->bounds())) return nullptr;
+  detail::ContextCore& core = *surface_.render_target().core();
+  if (!core.alive) return nullptr;
+  core.make_current_if_needed();
+  const detail::TexturePtr texture = detail::texture_of(*image, core);
+  if (!texture || texture->format() != GL_RGBA8) return nullptr;
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
+  detail::FilterImage out = filter.apply(core, {texture, texels, 1, 1, 0, 0, {texels.left, texels.top}});
+  if (!out.texture || out.bounds.is_empty()) return nullptr;
+  const bool full = out.full_size();
+  if (over_black || (full && (out.at.x != 0 || out.at.y != 0 || out.texture->width() != out.bounds.width() ||
+                              out.texture->height() != out.bounds.height()))) {
+    // Its own texture (a full-size result may still be a part of the image's),
+    // so the edges repeated are the result's; at the small size when scaled,
+    // as both passes are linear.
+    const int w = full ? int(out.bounds.width()) : out.texture->width();
+    const int h = full ? int(out.bounds.height()) : out.texture->height();
+    detail::TexturePtr own = core.create_texture(w, h, GL_RGBA8, true);
+    if (!own) return nullptr;
+    detail::point_pass(core, *out.texture, full ? out.at : IPoint{0, 0}, *own, IRect::from_wh(w, h),
+                       over_black ? detail::PointOp::OverBlack : detail::PointOp::Copy);
+    out.texture = std::move(own);
+    out.at = {0, 0};
+  }
+  ImagePtr picture = Image::make_from_texture(out.texture, AlphaType::Premul);
+  if (!picture) return nullptr;
+  Matrix place = Matrix::translate(float(out.bounds.left - out.shift_x), float(out.bounds.top - out.shift_y));
+  place.pre_scale(float(out.scale_x), float(out.scale_y));
+  return picture->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear), &place);
 }
 
 void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
