@@ -100,12 +100,6 @@ class Canvas {
   // (the paint's style and shader are not used). One draw for all of them
   // where the paint allows it, else one stroked draw_path each.
   void draw_triangle_outlines(std::span<const TriangleInstance> triangles, const Paint& paint);
-  // All triangles' closed outlines as one area (as stroking one path of all
-  // of them would cover), drawn once with the paint (its colour or shader,
-  // blend mode, clip), so a see-through colour lands once where outlines
-  // overlap; the instances' colours are not used. Where the canvas is turned
-  // or scaled, or the width is a hairline's, that one path is stroked.
-  void draw_triangle_outline_area(std::span<const TriangleInstance> triangles, const Paint& paint);
   void draw_rrect(const Rect& rect, float rx, float ry, const Paint& paint);
   // Always stroked, whatever the paint's style.
   void draw_line(float x0, float y0, float x1, float y1, const Paint& paint);

@@ -6,14 +6,11 @@
 #include <cmath>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "gfx/canvas.hpp"
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
-#include "gfx/image.hpp"
-#include "gfx/surface.hpp"
 #include "util/error.hpp"
 
 namespace gfx {
@@ -33,12 +30,9 @@ static_assert(sizeof(GpuShape) == 64);
 // >= 0, the normal of unit length, so the value is q's distance from the
 // line. Planes 0..2 are the sides moved out by half the width, 3..5 the cuts
 // of bevelled corners, 6..8 the sides moved in (the hole inside the
-// outline; off when the hole is empty), then up to kTipsPerHole mitre tips
-// of other outlines that reach into the hole, three planes each (off when
-// unused).
-constexpr int kTipsPerHole = 3;
+// outline; off when the hole is empty).
 struct GpuOutline {
-  float planes[9 + 3 * kTipsPerHole][4];
+  float planes[9][4];
   float corners[4];  // a.x, a.y, b.x, b.y
   float corner_c[4]; // c.x, c.y, half width, 1 for round joins
   float color[4];    // premultiplied
@@ -50,7 +44,7 @@ struct GpuOutline {
   float ring[12];
   float use_box[4];
 };
-static_assert(sizeof(GpuOutline) == 416);
+static_assert(sizeof(GpuOutline) == 272);
 
 // Shapes per draw: bounds the buffer made for one draw (4 MB).
 constexpr size_t kShapesPerDraw = 65536;
@@ -60,7 +54,6 @@ constexpr size_t kShapesPerDraw = 65536;
 struct ShapeBlend {
   GLenum src_factor;
   const char* removed;
-  GLenum equation = GL_FUNC_ADD;
 };
 
 bool shape_blend(BlendMode mode, ShapeBlend& out) {
@@ -69,7 +62,6 @@ bool shape_blend(BlendMode mode, ShapeBlend& out) {
     case BlendMode::Src: out = {GL_ONE, "vec4(cov)"}; return true;
     case BlendMode::DstOut: out = {GL_ZERO, "vec4(cov * src.a)"}; return true;
     case BlendMode::Clear: out = {GL_ZERO, "vec4(cov)"}; return true;
-    case BlendMode::Plus: out = {GL_ONE, "vec4(0.0)"}; return true;
     default: return false;
   }
 }
@@ -124,11 +116,11 @@ void main() {
 // An outline is drawn as the band between its outer and inner triangles
 // (a strip of eight vertices), or as its box.
 const char* const OUTLINES_VERTEX = R"(#version 450 core
-struct Outline { vec4 planes[18]; vec4 corners; vec4 corner_c; vec4 color; ivec4 box; vec4 ring[3]; vec4 use_box; };
+struct Outline { vec4 planes[9]; vec4 corners; vec4 corner_c; vec4 color; ivec4 box; vec4 ring[3]; vec4 use_box; };
 layout(std430, binding = 0) readonly buffer Outlines { Outline outlines[]; };
 uniform vec2 u_target_size;
 uniform vec2 u_origin;
-flat out vec4 v_planes[18];
+flat out vec4 v_planes[9];
 flat out vec4 v_corners;
 flat out vec4 v_corner_c;
 flat out vec4 v_color;
@@ -136,7 +128,7 @@ void main() {
   int k = gl_VertexID;
   // Handed to the fragments once per primitive: reading the buffer per
   // pixel costs far more on a CPU renderer.
-  for (int i = 0; i < 18; ++i) v_planes[i] = outlines[gl_InstanceID].planes[i];
+  for (int i = 0; i < 9; ++i) v_planes[i] = outlines[gl_InstanceID].planes[i];
   v_corners = outlines[gl_InstanceID].corners;
   v_corner_c = outlines[gl_InstanceID].corner_c;
   v_color = outlines[gl_InstanceID].color;
@@ -230,21 +222,17 @@ float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
 // (exact where one line crosses it), multiplied, with two lines across one
 // pixel estimated as for triangles. A round corner (the pixel's centre
 // nearer to the corner than to either side) is the disc about the corner.
-// Where outlines are one area (draw_triangle_outline_area) the largest
-// coverage of those overlapping is kept: inside the triangles that is their
-// union (an outline covers all of a pixel but what its hole covers, and
-// holes lie apart), as long as each hole also leaves out the mitre tips of
-// others that reach into it.
-// One shape per outline, so no seams show between its pieces.
+// One shape per outline, so no seams show between its pieces; outlines
+// blend one after another, as stroking them one by one does.
 const char* const OUTLINE_COVERAGE = R"(
-flat in vec4 v_planes[18];
+flat in vec4 v_planes[9];
 flat in vec4 v_corners;
 flat in vec4 v_corner_c;
 // Coverage of a convex shape, plane by plane: the product of each plane's
 // share, and the two smallest shares with their normals. Two lines across
-// one pixel are then estimated as for triangles: between the product (lines
-// at right angles) and the overlap of two strips (lines facing each other,
-// as at a sharp tip). Scalars only: arrays indexed per pixel cost a CPU
+// one pixel are then estimated between the product (lines at right angles)
+// and the overlap of two strips (lines facing each other, as at a sharp
+// tip) or the smaller share (lines turned alike). Scalars only: arrays indexed per pixel cost a CPU
 // renderer dearly.
 struct Shares { float product; float c1; vec2 n1; float c2; vec2 n2; };
 Shares no_shares() { return Shares(1.0, 1.0, vec2(0.0), 1.0, vec2(0.0)); }
@@ -257,19 +245,15 @@ void add_plane(inout Shares s, vec4 pl, vec2 q) {
 }
 float shares_coverage(Shares s) {
   if (s.product <= 0.0 || s.c2 >= 1.0) return s.product;
-  float pair = max(-dot(s.n1, s.n2), 0.0);
-  return mix(s.product, min(s.product, max(s.c1 + s.c2 - 1.0, 0.0)), pair);
+  float facing = dot(s.n1, s.n2);
+  // Lines turned the same way (a blunt corner, a bevel) keep about the
+  // smaller share; lines facing each other about the strips' overlap.
+  return facing >= 0.0 ? mix(s.product, min(s.c1, s.c2), facing)
+                       : mix(s.product, min(s.product, max(s.c1 + s.c2 - 1.0, 0.0)), -facing);
 }
 float hole_coverage(vec2 q) {
   Shares s = no_shares();
   add_plane(s, v_planes[6], q); add_plane(s, v_planes[7], q); add_plane(s, v_planes[8], q);
-  return shares_coverage(s);
-}
-// What a mitre tip (planes t .. t + 2) covers of the hole.
-float hole_tip_coverage(vec4 t0, vec4 t1, vec4 t2, vec2 q) {
-  Shares s = no_shares();
-  add_plane(s, v_planes[6], q); add_plane(s, v_planes[7], q); add_plane(s, v_planes[8], q);
-  add_plane(s, t0, q); add_plane(s, t1, q); add_plane(s, t2, q);
   return shares_coverage(s);
 }
 float outer_coverage(vec2 q) {
@@ -282,11 +266,6 @@ float outline_coverage(vec2 q) {
   float hole = 0.0;
   if (v_planes[6].w != 0.0) {
     hole = hole_coverage(q);
-    // Less what other outlines' mitre tips cover of it.
-    if (hole > 0.0 && v_planes[9].w != 0.0) hole -= hole_tip_coverage(v_planes[9], v_planes[10], v_planes[11], q);
-    if (hole > 0.0 && v_planes[12].w != 0.0) hole -= hole_tip_coverage(v_planes[12], v_planes[13], v_planes[14], q);
-    if (hole > 0.0 && v_planes[15].w != 0.0) hole -= hole_tip_coverage(v_planes[15], v_planes[16], v_planes[17], q);
-    hole = max(hole, 0.0);
     if (hole >= 1.0) return 0.0;
   }
   vec4 corner_c = v_corner_c;
@@ -419,7 +398,7 @@ void draw_shapes(const detail::DrawOp& op, std::span<const Gpu> all, const detai
     glBindVertexArray(core.vao);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
     glEnablei(GL_BLEND, 0);
-    glBlendEquation(blend.equation);
+    glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
     // Primitives blend in the order they are given: instance by instance.
     if constexpr (std::is_same_v<Gpu, GpuOutline>) {
@@ -543,17 +522,8 @@ namespace {
 // The outline of the counter-clockwise (as the shader reckons) triangle a,
 // b, c with half width `half`, as the outline shader reads it. False when
 // the triangle has no area.
-// What a mitre adds beyond the bevel: three planes (as GpuOutline's) and
-// the box about it.
-struct MitreTip {
-  float planes[3][4];
-  double corners[3][2];
-  Rect box;
-};
-
-// With `tips`, each mitred corner's tip is appended to it.
 bool outline_shape(const Point& pa, const Point& pb, const Point& pc, double half, Paint::Join join,
-                   double miter_limit, GpuOutline& out, std::vector<MitreTip>* tips = nullptr) {
+                   double miter_limit, GpuOutline& out) {
   const double v[3][2] = {{pa.x, pa.y}, {pb.x, pb.y}, {pc.x, pc.y}};
   const double twice_area = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[1][1] - v[0][1]) * (v[2][0] - v[0][0]);
   if (!(twice_area > 0) || !std::isfinite(twice_area)) return false;
@@ -590,29 +560,16 @@ bool outline_shape(const Point& pa, const Point& pb, const Point& pc, double hal
     // The mitre's length over the width is 1 / sin(corner / 2).
     const double sin_half = std::sqrt(std::max(0.0, (1 - (dux * dwx + duy * dwy)) / 2));
     const bool mitred = join == Paint::Join::Miter && sin_half * miter_limit >= 1;
-    if (mitred) reach = std::max(reach, half / sin_half);
-    if (mitred && tips == nullptr) continue;
+    if (mitred) {
+      reach = std::max(reach, half / sin_half);
+      continue;
+    }
     // Bevelled: cut along the line through both sides' outer corners.
     const double ox = -(n[before][0] + n[k][0]), oy = -(n[before][1] + n[k][1]);
     const double ol = std::hypot(ox, oy);
     if (!(ol > 0)) continue;
     const double ux = ox / ol, uy = oy / ol;
-    if (!mitred) {
-      plane(out.planes[3 + k], -ux, -uy, ux * at[0] + uy * at[1] + half * ol / 2);
-      continue;
-    }
-    // The tip: beyond the bevel, within both sides moved out.
-    MitreTip tip;
-    plane(tip.planes[0], ux, uy, -(ux * at[0] + uy * at[1] + half * ol / 2));
-    plane(tip.planes[1], n[before][0], n[before][1], c[before] + half);
-    plane(tip.planes[2], n[k][0], n[k][1], c[k] + half);
-    const double reach_tip = half / sin_half;
-    const double xs[3] = {at[0] - n[before][0] * half, at[0] - n[k][0] * half, at[0] + ux * reach_tip};
-    const double ys[3] = {at[1] - n[before][1] * half, at[1] - n[k][1] * half, at[1] + uy * reach_tip};
-    for (int j = 0; j < 3; ++j) tip.corners[j][0] = xs[j], tip.corners[j][1] = ys[j];
-    tip.box = Rect::from_ltrb(float(std::min({xs[0], xs[1], xs[2]})), float(std::min({ys[0], ys[1], ys[2]})),
-                              float(std::max({xs[0], xs[1], xs[2]})), float(std::max({ys[0], ys[1], ys[2]})));
-    tips->push_back(tip);
+    plane(out.planes[3 + k], -ux, -uy, ux * at[0] + uy * at[1] + half * ol / 2);
   }
   const float m = float(reach) + 1;
   const IRect box = Rect::from_ltrb(std::min({pa.x, pb.x, pc.x}) - m, std::min({pa.y, pb.y, pc.y}) - m,
@@ -648,11 +605,10 @@ bool outline_shape(const Point& pa, const Point& pb, const Point& pc, double hal
 namespace {
 
 // The outlines of `triangles` under the move `m` (a canvas only moved), cut
-// to `area` (device pixels), with boxes relative to `origin`; each in its
-// colour times `alpha`, or white when `white`.
+// to `area` (device pixels), with boxes relative to `origin`, each in its
+// colour times the paint's alpha.
 std::vector<GpuOutline> outline_shapes(std::span<const TriangleInstance> triangles, const Matrix& m,
-                                       const Paint& paint, const IRect& area, IPoint origin, bool white,
-                                       std::vector<MitreTip>* tips = nullptr) {
+                                       const Paint& paint, const IRect& area, IPoint origin) {
   const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
   const double miter_limit = paint.stroke_miter();
   std::vector<GpuOutline> outlines;
@@ -667,13 +623,11 @@ std::vector<GpuOutline> outline_shapes(std::span<const TriangleInstance> triangl
     }
     const double turn = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
     if (turn < 0) std::swap(b, c);
-    if (!outline_shape(a, b, c, double(paint.stroke_width()) / 2, paint.stroke_join(), miter_limit, shape, tips)) {
-      continue;
-    }
+    if (!outline_shape(a, b, c, double(paint.stroke_width()) / 2, paint.stroke_join(), miter_limit, shape)) continue;
     IRect box{shape.box[0], shape.box[1], shape.box[2], shape.box[3]};
     if (!box.intersect(area)) continue;
-    const Color4f colour = Color4f::from_color(white ? Color(0xFFFFFFFFu) : t.color);
-    const float k = white ? 1.0f : colour.a * alpha;
+    const Color4f colour = Color4f::from_color(t.color);
+    const float k = colour.a * alpha;
     const float premul[4] = {colour.r * k, colour.g * k, colour.b * k, k};
     std::copy(premul, premul + 4, shape.color);
     shape.box[0] = box.left - origin.x, shape.box[1] = box.top - origin.y;
@@ -681,80 +635,6 @@ std::vector<GpuOutline> outline_shapes(std::span<const TriangleInstance> triangl
     outlines.push_back(shape);
   }
   return outlines;
-}
-
-// Whether a line of the hole or of the tip parts them (convex shapes that
-// do not meet have one).
-bool apart(const MitreTip& tip, const GpuOutline& o) {
-  const auto outside = [](const float* pl, const double (*points)[2]) {
-    for (int j = 0; j < 3; ++j) {
-      if (double(pl[0]) * points[j][0] + double(pl[1]) * points[j][1] + double(pl[2]) > -1e-3) return false;
-    }
-    return true;
-  };
-  // The hole's corners: where its sides (moved in) meet in pairs.
-  double hole[3][2];
-  for (int j = 0; j < 3; ++j) {
-    const float* p = o.planes[6 + j];
-    const float* q = o.planes[6 + (j + 1) % 3];
-    const double det = double(p[0]) * q[1] - double(p[1]) * q[0];
-    if (!(det != 0)) return false;
-    hole[j][0] = (-double(p[2]) * q[1] + double(q[2]) * p[1]) / det;
-    hole[j][1] = (-double(q[2]) * p[0] + double(p[2]) * q[0]) / det;
-  }
-  for (int j = 0; j < 3; ++j) {
-    if (outside(o.planes[6 + j], tip.corners) || outside(tip.planes[j], hole)) return true;
-  }
-  return false;
-}
-
-// Each hole leaves out the mitre tips that reach into it (up to
-// kTipsPerHole; a hole reached by more takes the first, and where the others
-// cross its soft edge the outline may show a little less there). A tip
-// counts when its box meets the hole's; boxes are found through a grid.
-void give_holes_their_tips(std::vector<GpuOutline>& outlines, const std::vector<MitreTip>& tips, double half) {
-  if (tips.empty()) return;
-  const float cell = std::max(32.0f, float(half) * 8);
-  std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
-  const auto key = [](int64_t x, int64_t y) { return (uint64_t(uint32_t(x)) << 32) | uint32_t(y); };
-  const auto cells = [&](const Rect& r, auto&& visit) {
-    const int64_t x0 = int64_t(std::floor(r.left / cell)), x1 = int64_t(std::floor(r.right / cell));
-    const int64_t y0 = int64_t(std::floor(r.top / cell)), y1 = int64_t(std::floor(r.bottom / cell));
-    for (int64_t y = y0; y <= y1; ++y) {
-      for (int64_t x = x0; x <= x1; ++x) visit(key(x, y));
-    }
-  };
-  for (uint32_t i = 0; i < tips.size(); ++i) {
-    if (!tips[i].box.is_finite()) continue;
-    cells(tips[i].box, [&](uint64_t k) { grid[k].push_back(i); });
-  }
-  std::vector<uint32_t> found;
-  for (GpuOutline& o : outlines) {
-    if (o.planes[6][3] == 0) continue;  // no hole
-    const float xs[3] = {o.corners[0], o.corners[2], o.corner_c[0]};
-    const float ys[3] = {o.corners[1], o.corners[3], o.corner_c[1]};
-    const Rect hole = Rect::from_ltrb(std::min({xs[0], xs[1], xs[2]}) + float(half) - 1,
-                                      std::min({ys[0], ys[1], ys[2]}) + float(half) - 1,
-                                      std::max({xs[0], xs[1], xs[2]}) - float(half) + 1,
-                                      std::max({ys[0], ys[1], ys[2]}) - float(half) + 1);
-    if (!hole.is_finite() || hole.is_empty()) continue;
-    found.clear();
-    cells(hole, [&](uint64_t k) {
-      const auto at = grid.find(k);
-      if (at == grid.end()) return;
-      for (const uint32_t i : at->second) {
-        const Rect& b = tips[i].box;
-        if (b.right < hole.left || b.left > hole.right || b.bottom < hole.top || b.top > hole.bottom) continue;
-        if (apart(tips[i], o)) continue;
-        found.push_back(i);
-      }
-    });
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (size_t j = 0; j < found.size() && j < size_t(kTipsPerHole); ++j) {
-      std::copy(&tips[found[j]].planes[0][0], &tips[found[j]].planes[0][0] + 12, &o.planes[9 + 3 * j][0]);
-    }
-  }
 }
 
 // Widths the outline shapes draw: not hairlines, and boxes that stay far
@@ -785,81 +665,10 @@ void Canvas::draw_triangle_outlines(std::span<const TriangleInstance> triangles,
   detail::DrawOp op;
   IRect area;
   if (!prepare(op, area)) return;
-  const std::vector<GpuOutline> outlines = outline_shapes(triangles, m, paint, area, op.origin, false);
+  const std::vector<GpuOutline> outlines = outline_shapes(triangles, m, paint, area, op.origin);
   draw_shapes<GpuOutline>(
       op, outlines, shapes_program(*op.target->core(), Shape::Outline, paint.blend_mode(), op.coverage.clip != nullptr),
       blend, true, false);
-}
-
-void Canvas::draw_triangle_outline_area(std::span<const TriangleInstance> triangles, const Paint& paint) {
-  const Matrix& m = total_matrix();
-  const bool moved_only = m.sx == 1 && m.sy == 1 && m.kx == 0 && m.ky == 0 && std::isfinite(m.tx) &&
-                          std::isfinite(m.ty);
-  if (!moved_only || !outline_width_drawable(paint) || paint.mask_filter() || paint.image_filter()) {
-    Paint stroke = paint;
-    stroke.set_style(Paint::Style::Stroke);
-    Path path;
-    for (const TriangleInstance& t : triangles) {
-      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
-    }
-    draw_path(path, stroke);
-    return;
-  }
-  detail::DrawOp op;
-  IRect area;
-  if (!prepare(op, area)) return;
-  // The outlines' coverage first, on a surface over the pixels they reach:
-  // each outline's own coverage, the largest where they overlap (two
-  // outlines along one side share their soft edge: neither adds to the
-  // other), then the paint drawn once through it.
-  std::vector<MitreTip> tips;
-  std::vector<GpuOutline> outlines = outline_shapes(triangles, m, paint, area, IPoint{0, 0}, true, &tips);
-  give_holes_their_tips(outlines, tips, double(paint.stroke_width()) / 2);
-  if (outlines.empty()) return;
-  IRect reach{outlines[0].box[0], outlines[0].box[1], outlines[0].box[2], outlines[0].box[3]};
-  const auto grow = [&](const int32_t* box) {
-    reach.left = std::min(reach.left, box[0]), reach.top = std::min(reach.top, box[1]);
-    reach.right = std::max(reach.right, box[2]), reach.bottom = std::max(reach.bottom, box[3]);
-  };
-  for (const GpuOutline& o : outlines) grow(o.box);
-  const auto shift = [&](int32_t* box) {
-    box[0] -= reach.left, box[1] -= reach.top, box[2] -= reach.left, box[3] -= reach.top;
-  };
-  for (GpuOutline& o : outlines) shift(o.box);
-  quenvara::Result<SurfacePtr> made =
-      create_render_surface(*this, int32_t(reach.width()), int32_t(reach.height()), ColorType::RGBA_8888);
-  if (!made.ok()) {
-    // Counted, so the painter that asked for the draw fails.
-    ++op.target->core()->failed_allocations;
-    return;
-  }
-  SurfacePtr coverage = std::move(*made);
-  detail::DrawOp into;
-  into.target = &coverage->render_target();
-  into.origin = IPoint{reach.left, reach.top};
-  into.scissor = IRect::from_wh(int32_t(reach.width()), int32_t(reach.height()));
-  ShapeBlend most{GL_ONE, "vec4(0.0)", GL_MAX};
-  draw_shapes<GpuOutline>(into, outlines, shapes_program(*into.target->core(), Shape::Outline, BlendMode::Src, false),
-                          most, true, false);
-
-  const ImagePtr mask = Image::make_from_texture(coverage->render_target().texture(), AlphaType::Premul);
-  if (!mask) {
-    ++op.target->core()->failed_allocations;
-    return;
-  }
-  // The mask's texels land on whole device pixels.
-  const Rect local = Rect::from_ltrb(float(reach.left) - m.tx, float(reach.top) - m.ty, float(reach.right) - m.tx,
-                                     float(reach.bottom) - m.ty);
-  const Matrix place = Matrix::translate(local.left, local.top);
-  const ShaderPtr mask_shader =
-      mask->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest), &place);
-  if (!mask_shader) {
-    ++op.target->core()->failed_allocations;
-    return;
-  }
-  Paint fill = paint;
-  fill.set_style(Paint::Style::Fill);
-  fill_rect_with(local, fill, fill.shader().get(), mask_shader.get());
 }
 
 }  // namespace gfx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 
@@ -100,7 +101,11 @@ class SpacedPointSet {
   std::vector<GridPoint> points_;
 };
 
-[[maybe_unused]] gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* t) {
+gfx::Point triangle_point(std::span<const GridPoint> points, std::uint32_t i) {
+  return gfx::Point{float(points[i].x), float(points[i].y)};
+}
+
+gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* t) {
   gfx::Path path;
   path.move_to(float(points[t[0]].x), float(points[t[0]].y));
   path.line_to(float(points[t[1]].x), float(points[t[1]].y));
@@ -109,29 +114,127 @@ class SpacedPointSet {
   return path;
 }
 
-gfx::Paint outline_paint(gfx::BlendMode mode, float stroke_width, LineJoin join) {
+// The outlines of all triangles as one area to fill: a band along each edge
+// (once, though two triangles share every inner edge) and each corner's
+// join, the area stroking every triangle's closed path would cover. Filling
+// it costs less than stroking the triangles (each inner edge once, no
+// stroker; the scan conversion of a frame full of edges remains), and it is
+// still one coverage mask, so a see-through colour blends once where
+// outlines meet. A hairline (width 0, or a width
+// the paint refuses) is stroked as before: `filled` is false then.
+struct Outlines {
+  gfx::Path path;
+  bool filled = false;
+};
+
+// A convex polygon, wound clockwise on screen (as Path::add_circle's
+// default), so that under the nonzero rule overlapping pieces add up.
+void add_convex(gfx::Path& path, std::initializer_list<gfx::Point> corners) {
+  const gfx::Point* p = corners.begin();
+  const std::size_t n = corners.size();
+  double twice_area = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const gfx::Point& a = p[i];
+    const gfx::Point& b = p[(i + 1) % n];
+    twice_area += double(a.x) * b.y - double(b.x) * a.y;
+  }
+  if (!(twice_area != 0)) return;  // no area: nothing to cover
+  if (twice_area > 0) {
+    path.move_to(p[0].x, p[0].y);
+    for (std::size_t i = 1; i < n; ++i) path.line_to(p[i].x, p[i].y);
+  } else {
+    path.move_to(p[n - 1].x, p[n - 1].y);
+    for (std::size_t i = n - 1; i-- > 0;) path.line_to(p[i].x, p[i].y);
+  }
+  path.close();
+}
+
+Outlines triangle_outlines(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                           float stroke_width, LineJoin join) {
+  // The mitre limit of the stroked form (the paint's default).
+  const double miter_limit = gfx::Paint().stroke_miter();
+  Outlines out;
+  const std::size_t count = triangles.size() / 3;
+  if (!(stroke_width > 0) || !std::isfinite(stroke_width)) {
+    for (std::size_t t = 0; t < count; ++t) out.path.add_path(triangle_path(points, &triangles[t * 3]));
+    return out;
+  }
+  out.filled = true;
+  const double half = double(stroke_width) / 2;
+  const auto at = [&](std::uint32_t i) { return std::pair<double, double>{double(points[i].x), double(points[i].y)}; };
+  const auto pt = [](double x, double y) { return gfx::Point{float(x), float(y)}; };
+
+  // Each edge once, as (low index, high index).
+  std::vector<std::uint64_t> edges;
+  edges.reserve(count * 3);
+  for (std::size_t t = 0; t < count; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = triangles[t * 3 + k], b = triangles[t * 3 + (k + 1) % 3];
+      edges.push_back((std::uint64_t(std::min(a, b)) << 32) | std::max(a, b));
+    }
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (const std::uint64_t e : edges) {
+    const auto [ax, ay] = at(std::uint32_t(e >> 32));
+    const auto [bx, by] = at(std::uint32_t(e));
+    const double len = std::hypot(bx - ax, by - ay);
+    if (!(len > 0)) continue;
+    const double nx = -(by - ay) / len * half, ny = (bx - ax) / len * half;
+    add_convex(out.path, {pt(ax + nx, ay + ny), pt(bx + nx, by + ny), pt(bx - nx, by - ny), pt(ax - nx, ay - ny)});
+  }
+
+  if (join == LineJoin::Round) {
+    // A round join is the disc about its corner, whichever edges meet there.
+    std::vector<bool> done(points.size(), false);
+    for (const std::uint32_t v : triangles) {
+      if (v >= points.size() || done[v]) continue;
+      done[v] = true;
+      out.path.add_circle(float(points[v].x), float(points[v].y), float(half));
+    }
+    return out;
+  }
+  // Miter and bevel joins: each triangle's corner, on the side away from it.
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::uint32_t* tri = &triangles[t * 3];
+    for (int k = 0; k < 3; ++k) {
+      const auto [vx, vy] = at(tri[k]);
+      const auto [ux, uy] = at(tri[(k + 2) % 3]);
+      const auto [wx, wy] = at(tri[(k + 1) % 3]);
+      const double lu = std::hypot(ux - vx, uy - vy), lw = std::hypot(wx - vx, wy - vy);
+      if (!(lu > 0) || !(lw > 0)) continue;
+      const double dux = (ux - vx) / lu, duy = (uy - vy) / lu;  // along each edge, away from the corner
+      const double dwx = (wx - vx) / lw, dwy = (wy - vy) / lw;
+      // Each edge's normal on the side away from the other edge.
+      double ax = -duy, ay = dux;
+      if (ax * dwx + ay * dwy > 0) ax = -ax, ay = -ay;
+      double bx = -dwy, by = dwx;
+      if (bx * dux + by * duy > 0) bx = -bx, by = -by;
+      const gfx::Point v = pt(vx, vy), a = pt(vx + ax * half, vy + ay * half), b = pt(vx + bx * half, vy + by * half);
+      // The mitre's length over the width is 1 / sin(corner / 2).
+      const double sin_half = std::sqrt(std::max(0.0, (1 - (dux * dwx + duy * dwy)) / 2));
+      const double mx = ax + bx, my = ay + by, ml = std::hypot(mx, my);
+      if (join == LineJoin::Miter && sin_half * miter_limit >= 1 && ml > 0) {
+        const double reach = half / sin_half / ml;
+        add_convex(out.path, {v, a, pt(vx + mx * reach, vy + my * reach), b});
+      } else {
+        add_convex(out.path, {v, a, b});
+      }
+    }
+  }
+  return out;
+}
+
+// `filled`: the outlines come as an area (see triangle_outlines), not as
+// paths to stroke.
+gfx::Paint outline_paint(gfx::BlendMode mode, float stroke_width, LineJoin join, bool filled = false) {
   gfx::Paint paint;
   paint.set_blend_mode(mode);
-  paint.set_style(gfx::Paint::Style::Stroke);
+  paint.set_style(filled ? gfx::Paint::Style::Fill : gfx::Paint::Style::Stroke);
   paint.set_anti_alias(true);
   paint.set_stroke_width(stroke_width);
   paint.set_stroke_join(stroke_join(join));
   return paint;
-}
-
-// The triangles as the outline draws take them, each in `colour(triangle)`
-// (none for one-colour outlines).
-std::vector<gfx::TriangleInstance> outline_mesh(
-    std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
-    const std::function<gfx::Color(const std::uint32_t*)>& colour = nullptr) {
-  std::vector<gfx::TriangleInstance> mesh;
-  mesh.reserve(triangles.size() / 3);
-  const auto at = [&](std::uint32_t i) { return gfx::Point{float(points[i].x), float(points[i].y)}; };
-  for (std::size_t t = 0; t + 3 <= triangles.size(); t += 3) {
-    const std::uint32_t* tri = &triangles[t];
-    mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]), colour ? colour(tri) : gfx::Color(0)});
-  }
-  return mesh;
 }
 
 void draw_source_area(gfx::Canvas& canvas, const gfx::ImagePtr& source, const gfx::Rect& area, std::int32_t w,
@@ -293,10 +396,10 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     fill.set_blend_mode(gfx::BlendMode::Src);
     fill.set_color(preset.fill_color.inner);
     canvas.draw_rect(local, fill);
-    // All outlines as one area: a see-through colour lands once where they meet.
-    gfx::Paint outline = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join);
+    const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
+    gfx::Paint outline = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join, outlines.filled);
     outline.set_color(preset.stroke_color.inner);
-    canvas.draw_triangle_outline_area(outline_mesh(points, triangles), outline);
+    canvas.draw_path(outlines.path, outline);
     if (preset.fill_color.alpha() < 255 || preset.stroke_color.alpha() < 255) {
       draw_source_area(canvas, source, area, w, h, gfx::BlendMode::DstOver);
     }
@@ -309,14 +412,16 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     fill.set_color(preset.fill_color.inner);
     canvas.draw_rect(local, fill);
     QV_TRY(read_source_pixels(source, area, w, h, pixels));
-    // Each triangle's outline in its centroid's colour, in order, in one draw
-    // (hairlines are stroked one by one).
-    canvas.draw_triangle_outlines(outline_mesh(points, triangles,
-                                               [&](const std::uint32_t* tri) {
-                                                 return triangle_centroid_color(pixels, w, points[tri[0]],
-                                                                                points[tri[1]], points[tri[2]]);
-                                               }),
-                                  outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
+    // Each triangle's outline in its centroid's colour, in order, in one
+    // draw (hairlines are stroked one by one).
+    std::vector<gfx::TriangleInstance> mesh;
+    mesh.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint32_t* tri = &triangles[t * 3];
+      mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
+                      triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
+    }
+    canvas.draw_triangle_outlines(mesh, outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
     return ok();
   }
 
@@ -330,29 +435,28 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   fill.set_anti_alias(!stroke_custom);
   std::vector<gfx::TriangleInstance> mesh;
   mesh.reserve(count);
-  const auto at = [&](std::uint32_t i) { return gfx::Point{float(points[i].x), float(points[i].y)}; };
   for (std::size_t t = 0; t < count; ++t) {
     const std::uint32_t* tri = &triangles[t * 3];
-    mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
+    mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
                     triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
   }
   canvas.draw_triangles(mesh, fill);
   if (!stroke_custom) return ok();
 
-  const std::vector<gfx::TriangleInstance> outlines = outline_mesh(points, triangles);
+  const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
   if (preset.stroke_color.alpha() < 255) {
     // The outlines show the source through the see-through stroke colour.
     const gfx::Matrix shift = gfx::Matrix::translate(-area.left, -area.top);
     gfx::ShaderPtr shader = source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
                                                 gfx::SamplingOptions(gfx::FilterMode::Nearest), &shift);
     if (!shader) return Error("Failed to create shader from image");
-    gfx::Paint through = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join);
+    gfx::Paint through = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join, outlines.filled);
     through.set_shader(std::move(shader));
-    canvas.draw_triangle_outline_area(outlines, through);
+    canvas.draw_path(outlines.path, through);
   }
-  gfx::Paint outline = outline_paint(gfx::BlendMode::SrcOver, stroke_width, preset.line_join);
+  gfx::Paint outline = outline_paint(gfx::BlendMode::SrcOver, stroke_width, preset.line_join, outlines.filled);
   outline.set_color(preset.stroke_color.inner);
-  canvas.draw_triangle_outline_area(outlines, outline);
+  canvas.draw_path(outlines.path, outline);
   return ok();
 }
 
