@@ -220,7 +220,7 @@ float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
 // the width, corners mitred, bevelled or round) covers of the pixel less
 // what the hole covers. Both are convex: each plane's share of the pixel
 // (exact where one line crosses it), multiplied, with two lines across one
-// pixel estimated as for triangles. A round corner (the pixel's centre
+// pixel estimated (see shares_coverage). A round corner (the pixel's centre
 // nearer to the corner than to either side) is the disc about the corner.
 // One shape per outline, so no seams show between its pieces; outlines
 // blend one after another, as stroking them one by one does.
@@ -232,8 +232,8 @@ flat in vec4 v_corner_c;
 // share, and the two smallest shares with their normals. Two lines across
 // one pixel are then estimated between the product (lines at right angles)
 // and the overlap of two strips (lines facing each other, as at a sharp
-// tip) or the smaller share (lines turned alike). Scalars only: arrays indexed per pixel cost a CPU
-// renderer dearly.
+// tip) or the smaller share (lines turned alike). Scalars only: arrays
+// indexed per pixel cost a CPU renderer dearly.
 struct Shares { float product; float c1; vec2 n1; float c2; vec2 n2; };
 Shares no_shares() { return Shares(1.0, 1.0, vec2(0.0), 1.0, vec2(0.0)); }
 void add_plane(inout Shares s, vec4 pl, vec2 q) {
@@ -516,7 +516,6 @@ void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const P
                         blend, paint.is_anti_alias(), true);
 }
 
-
 namespace {
 
 // The outline of the counter-clockwise (as the shader reckons) triangle a,
@@ -592,17 +591,17 @@ bool outline_shape(const Point& pa, const Point& pb, const Point& pc, double hal
     out.ring[6 + 2 * k] = float(ix + (v[k][0] - ix) * shrink);
     out.ring[6 + 2 * k + 1] = float(iy + (v[k][1] - iy) * shrink);
   }
-  // Sharp corners take the grown triangle far past the box: the box then.
-  out.use_box[0] = (gx1 - gx0) * (gy1 - gy0) > 2.0 * double(box.width()) * double(box.height()) ? 1.0f : 0.0f;
+  // Sharp corners take the grown triangle far past the box (or out of
+  // floats, for slivers): the box then.
+  bool ring_finite = true;
+  for (const float f : out.ring) ring_finite = ring_finite && std::isfinite(f);
+  out.use_box[0] =
+      !ring_finite || !((gx1 - gx0) * (gy1 - gy0) <= 2.0 * double(box.width()) * double(box.height())) ? 1.0f : 0.0f;
   out.corners[0] = pa.x, out.corners[1] = pa.y, out.corners[2] = pb.x, out.corners[3] = pb.y;
   out.corner_c[0] = pc.x, out.corner_c[1] = pc.y, out.corner_c[2] = float(half);
   out.corner_c[3] = join == Paint::Join::Round ? 1.0f : 0.0f;
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The outlines of `triangles` under the move `m` (a canvas only moved), cut
 // to `area` (device pixels), with boxes relative to `origin`, each in its
