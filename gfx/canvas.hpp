@@ -97,6 +97,11 @@ class Canvas {
   // alpha, anti-alias flag and blend mode; the paint's shader is not used.
   // One draw for all of them where the paint allows it, else one draw_path each.
   void draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint);
+  // Each triangle's closed outline stroked with its own colour, in order,
+  // with the paint's stroke width, join, mitre limit, alpha and blend mode
+  // (the paint's style and shader are not used). One draw for all of them
+  // where the paint allows it, else one stroked draw_path each.
+  void draw_triangle_outlines(std::span<const TriangleInstance> triangles, const Paint& paint);
   void draw_rrect(const Rect& rect, float rx, float ry, const Paint& paint);
   // Always stroked, whatever the paint's style.
   void draw_line(float x0, float y0, float x1, float y1, const Paint& paint);
