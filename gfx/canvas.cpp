@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 #include "gfx/text.hpp"
@@ -546,6 +548,13 @@ bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const R
   const detail::TexturePtr texture = detail::texture_of(*image, core);
   if (!texture || texture->format() != GL_RGBA8) return false;
   const Rect device_bounds = d;
+  // The filter reads the image's own texels where the layer would be all of
+  // them (not when the image is this canvas's own target: the result is drawn there).
+  const int left = int(d.left), top = int(d.top);
+  detail::FilterImage in_place{texture,
+                               IRect::from_xywh(left, top, int(d.width()), int(d.height())),
+                               1, 1, 0, 0, {int(src.left), int(src.top)}};
+  const bool own_target = texture == target().texture();
   draw_filtered(&device_bounds, paint, [&](const Paint&) {
     // The layer is the top target: copy the image's texels where they land in it.
     detail::RenderTarget& layer = target();
@@ -556,7 +565,99 @@ bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const R
     glCopyImageSubData(texture->id(), GL_TEXTURE_2D, 0, sx, sy, 0, layer.texture()->id(), GL_TEXTURE_2D, 0,
                        copied.left - origin.x, copied.top - origin.y, 0, GLsizei(copied.width()),
                        GLsizei(copied.height()), 1);
-  });
+  }, own_target ? nullptr : &in_place);
+  return true;
+}
+
+bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst,
+                                const SamplingOptions& sampling, const Shader& coverage, const Paint& paint) {
+  // Only large coverage turned (a word wall's rows, the same every frame):
+  // resampling costs several reads per pixel, a kept copy one.
+  constexpr int64_t kMinPixels = 256 * 256;
+  const Matrix& m = total_matrix();
+  if (paint.image_filter() || paint.mask_filter() || m.is_scale_translate()) return false;
+  const auto inverse = m.invert();
+  if (!inverse) return false;
+  IRect device = device_clip_bounds();
+  const IPoint origin = target_origin();
+  const Rect turned = m.map_rect(dst);
+  if (!turned.is_finite() || !device.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height())) ||
+      !device.intersect(turned.round_out()) || device.width() * device.height() < kMinPixels) {
+    return false;
+  }
+  detail::ContextCore& core = *surface_.render_target().core();
+  detail::TurnedCoverageKey key{image, src, dst, sampling, m, device};
+  detail::TexturePtr kept;
+  auto& list = core.kept_coverages;
+  // Copies of images that have gone are of no more use.
+  for (size_t i = list.size(); i-- > 0;) {
+    if (!list[i].key.image.expired()) continue;
+    const detail::Texture& t = *list[i].texture;
+    core.kept_coverage_bytes -= size_t(t.width()) * size_t(t.height()) * 4;
+    list.erase(list.begin() + std::ptrdiff_t(i));
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].key.same(key)) continue;
+    if (list[i].texture && list[i].texture->alive()) {
+      std::rotate(list.begin(), list.begin() + std::ptrdiff_t(i), list.begin() + std::ptrdiff_t(i) + 1);
+      kept = list.front().texture;
+    }
+    break;
+  }
+  if (!kept) {
+    // Kept the second time a draw comes: one that never comes again costs nothing more.
+    const bool again = core.last_turned && core.last_turned->same(key);
+    core.last_turned = key;
+    if (!again) return false;
+    kept = core.create_texture(int(device.width()), int(device.height()), GL_R8, true);
+    if (!kept) return false;  // counted as a failed allocation: the draw below still happens
+    const GLubyte zero[4] = {0, 0, 0, 0};
+    glClearTexImage(kept->id(), 0, GL_RED, GL_UNSIGNED_BYTE, zero);
+    GLuint fbo = 0;
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, kept->id(), 0);
+    detail::RenderTarget resampled(core.self.lock(), kept, fbo);
+    // The coverage as the plain draw computes it: the pixels whose centres
+    // lie in the turned rectangle, the image resampled through the transform.
+    detail::DrawOp op;
+    op.target = &resampled;
+    op.origin = {device.left, device.top};
+    op.scissor = IRect::from_wh(int(device.width()), int(device.height()));
+    const Point corners[4] = {{dst.left, dst.top}, {dst.right, dst.top}, {dst.left, dst.bottom}, {dst.right, dst.bottom}};
+    for (int i = 0; i < 4; ++i) {
+      const Point q = m.map_point(corners[i]);
+      op.quad[i] = {q.x - float(device.left), q.y - float(device.top)};
+    }
+    op.local_from_device = *inverse;
+    op.coverage.mask_shader = &coverage;
+    op.color_premul = {1, 1, 1, 1};
+    op.blend = BlendMode::Src;
+    core.draw(op);
+    core.last_turned.reset();
+    const size_t bytes = size_t(device.width()) * size_t(device.height()) * 4;
+    if (bytes <= detail::kMaxKeptCoverageBytes / 2) {
+      try {
+        list.insert(list.begin(), detail::KeptCoverage{key, kept});
+        core.kept_coverage_bytes += bytes;
+        while (!list.empty() &&
+               (core.kept_coverage_bytes > detail::kMaxKeptCoverageBytes || list.size() > detail::kMaxKeptCoverages)) {
+          const detail::Texture& t = *list.back().texture;
+          core.kept_coverage_bytes -= size_t(t.width()) * size_t(t.height()) * 4;
+          list.pop_back();
+        }
+      } catch (const std::bad_alloc&) {
+        // Not kept: resampled again next time.
+      }
+    }
+  }
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area) || !area.intersect(device)) return true;
+  op.local_from_device = *inverse;
+  op.coverage.mask = kept.get();
+  op.coverage.mask_origin = {device.left, device.top};
+  set_quad(op, area, op.origin);
+  submit(op, paint, paint.shader().get());
   return true;
 }
 
@@ -588,6 +689,7 @@ void Canvas::draw_image_rect(const ImagePtr& image, const Rect& src, const Rect&
   const Paint& p = paint != nullptr ? *paint : default_paint;
   if (copy_filtered_image(image, s, d, p)) return;
   if (image->is_alpha_only()) {
+    if (draw_kept_coverage(image, s, d, sampling, *shader, p)) return;
     fill_rect_with(d, p, p.shader().get(), shader.get());
   } else {
     fill_rect_with(d, p, shader.get(), nullptr);

@@ -35,6 +35,8 @@ struct Mask;
 class RenderTarget;
 struct ClipState;
 struct Layer;
+struct FilterImage;
+class Texture;
 }
 
 enum class ClipOp : uint8_t { Intersect, Difference };
@@ -95,6 +97,11 @@ class Canvas {
   // alpha, anti-alias flag and blend mode; the paint's shader is not used.
   // One draw for all of them where the paint allows it, else one draw_path each.
   void draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint);
+  // Each triangle's closed outline stroked with its own colour, in order,
+  // with the paint's stroke width, join, mitre limit, alpha and blend mode
+  // (the paint's style and shader are not used). One draw for all of them
+  // where the paint allows it, else one stroked draw_path each.
+  void draw_triangle_outlines(std::span<const TriangleInstance> triangles, const Paint& paint);
   void draw_rrect(const Rect& rect, float rx, float ry, const Paint& paint);
   // Always stroked, whatever the paint's style.
   void draw_line(float x0, float y0, float x1, float y1, const Paint& paint);
@@ -120,6 +127,17 @@ class Canvas {
   void draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
                        const Paint* paint = nullptr);
 
+  // The whole pixels `src` of the image run through `filter`, as a shader
+  // giving the result where the image's pixels lie (image coordinates, read
+  // bilinearly). Beyond src: a full-size result's edge pixels repeated; a
+  // large blur's small picture is scaled up as it is read and reads on past
+  // src as far as it reaches (the blur of src's edges repeated). `over_black`: the result composited
+  // over opaque black, so nothing it leaves see-through shows what lies
+  // under a draw. The filter's sigmas are capped for this canvas's frame.
+  // Null when the filter cannot run or src holds no pixel of the image.
+  ShaderPtr make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
+                                       bool over_black);
+
  private:
   struct State {
     Matrix matrix;
@@ -140,6 +158,11 @@ class Canvas {
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
+  // An alpha-only image turned over a large area: drawn from its
+  // coverage resampled into device pixels once and kept. False when the
+  // draw is not one (or is seen for the first time).
+  bool draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst, const SamplingOptions& sampling,
+                          const Shader& coverage, const Paint& paint);
   void push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect);
   // Paint filters (canvas_filter.cpp). Each returns true when it drew the call itself.
   bool filtered_rect(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
@@ -147,7 +170,16 @@ class Canvas {
   bool filtered_path(const Path& path, const Paint& paint);
   // Draws `draw` (given the paint without its image filter) into an offscreen
   // layer over `device_bounds` (null: unbounded), filters it and composites it.
-  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw);
+  // `in_place`: a picture holding exactly what that layer would hold over its
+  // bounds (the texels of an image copied by whole pixels); where it holds the
+  // whole layer the filter reads it instead and no layer is made.
+  void draw_filtered(const Rect* device_bounds, const Paint& paint, const std::function<void(const Paint&)>& draw,
+                     const detail::FilterImage* in_place = nullptr);
+  // The layer of draw_filtered: `draw` rendered over `area` (null when no texture can be had).
+  std::shared_ptr<detail::Texture> layer_filter_input(const IRect& area, const Paint& paint,
+                                                      const std::function<void(const Paint&)>& draw);
+  // Composites a filter's result through the clip with the paint's blend mode or blender.
+  void compose_filtered(const detail::FilterImage& out, const Paint& paint);
   void draw_path_blurred(const Path& path, const Paint& paint);
   void composite_top_layer();
   detail::RenderTarget& target();

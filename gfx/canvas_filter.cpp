@@ -1,6 +1,7 @@
 // The canvas side of paint filters: blurred coverage for mask filters, and
 // offscreen layers for image filters.
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "gfx/blur.hpp"
@@ -52,6 +53,78 @@ std::optional<Rect> path_device_bounds(const Path& path, const Paint& paint, con
   return Rect::from_ltrb(b.left - margin, b.top - margin, b.right + margin, b.bottom + margin);
 }
 
+template <class T>
+void append_bytes(std::vector<uint8_t>& key, const T* data, size_t count) {
+  const auto* b = reinterpret_cast<const uint8_t*>(data);
+  key.insert(key.end(), b, b + count * sizeof(T));
+}
+
+// Everything a blurred fill's draws come from, as bytes (floats by their
+// bits), and its hash.
+uint64_t kept_blur_key(const Path& device, bool anti_alias, float sigma, bool outer, const IRect& area,
+                       const IRect& region, std::vector<uint8_t>& key) {
+  key.clear();
+  const uint8_t flags[3] = {uint8_t(anti_alias), uint8_t(outer), uint8_t(device.fill_type())};
+  append_bytes(key, flags, 3);
+  append_bytes(key, &sigma, 1);
+  const int64_t rects[8] = {area.left, area.top, area.right, area.bottom,
+                            region.left, region.top, region.right, region.bottom};
+  append_bytes(key, rects, 8);
+  const uint64_t counts[3] = {device.verbs().size(), device.points().size(), device.conic_weights().size()};
+  append_bytes(key, counts, 3);
+  append_bytes(key, device.verbs().data(), device.verbs().size());
+  append_bytes(key, device.points().data(), device.points().size());
+  append_bytes(key, device.conic_weights().data(), device.conic_weights().size());
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+std::optional<std::vector<detail::BlurPieceDraw>> find_kept_blur(detail::ContextCore& core, uint64_t hash,
+                                                                 const std::vector<uint8_t>& key) {
+  auto& kept = core.kept_blurs;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].hash != hash || kept[i].key != key) continue;
+    bool whole = true;
+    for (const detail::BlurPieceDraw& d : kept[i].draws) {
+      whole = whole && d.blur && d.blur->alive() && (!d.coverage || d.coverage->alive());
+    }
+    if (!whole) return std::nullopt;
+    std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1);
+    return kept.front().draws;
+  }
+  return std::nullopt;
+}
+
+void keep_blur(detail::ContextCore& core, uint64_t hash, std::vector<uint8_t> key,
+               const std::vector<detail::BlurPieceDraw>& draws) {
+  size_t bytes = key.size();
+  std::vector<const detail::Texture*> counted;
+  for (const detail::BlurPieceDraw& d : draws) {
+    for (const detail::Texture* t : {d.blur.get(), d.coverage.get()}) {
+      if (t == nullptr || std::find(counted.begin(), counted.end(), t) != counted.end()) continue;
+      counted.push_back(t);
+      bytes += size_t(t->width()) * size_t(t->height()) * 4;  // one-channel textures are stored as RGBA8
+    }
+  }
+  if (bytes > detail::kMaxKeptBlurBytes / 4) return;
+  auto& kept = core.kept_blurs;
+  // An entry of the same key (kept before its textures went) gives way.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].hash == hash && kept[i].key == key) {
+      core.kept_blur_bytes -= kept[i].bytes;
+      kept.erase(kept.begin() + std::ptrdiff_t(i));
+      break;
+    }
+  }
+  kept.insert(kept.begin(), detail::KeptBlur{hash, std::move(key), draws, bytes});
+  core.kept_blur_bytes += bytes;
+  while (!kept.empty() && (core.kept_blur_bytes > detail::kMaxKeptBlurBytes || kept.size() > detail::kMaxKeptBlurs)) {
+    core.kept_blur_bytes -= kept.back().bytes;
+    kept.pop_back();
+  }
+}
+
 }  // namespace
 
 bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
@@ -96,7 +169,7 @@ bool Canvas::filtered_path(const Path& path, const Paint& paint) {
 }
 
 void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
-                           const std::function<void(const Paint&)>& draw) {
+                           const std::function<void(const Paint&)>& draw, const detail::FilterImage* in_place) {
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
   const ImageFilter& filter = *paint.image_filter();
   IRect visible = device_clip_bounds();
@@ -115,8 +188,26 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
     ++core.failed_allocations;
     return;
   }
+  detail::FilterImage input;
+  if (in_place != nullptr && in_place->full_size() && in_place->bounds.left <= area.left &&
+      in_place->bounds.top <= area.top && area.right <= in_place->bounds.right &&
+      area.bottom <= in_place->bounds.bottom) {
+    // The picture already holds every pixel the layer would: no layer, no clear, no copy.
+    input = *in_place;
+    input.at = {in_place->at.x + (area.left - in_place->bounds.left), in_place->at.y + (area.top - in_place->bounds.top)};
+    input.bounds = area;
+  } else {
+    input = {layer_filter_input(area, paint, draw), area};
+    if (!input.texture) return;
+  }
+  compose_filtered(filter.apply(core, std::move(input)), paint);
+}
+
+detail::TexturePtr Canvas::layer_filter_input(const IRect& area, const Paint& paint,
+                                              const std::function<void(const Paint&)>& draw) {
+  detail::ContextCore& core = *surface_.render_target().core();
   detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_RGBA8, true);
-  if (!texture) return;
+  if (!texture) return nullptr;
   const GLuint zero[4] = {0, 0, 0, 0};
   glClearTexImage(texture->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
   GLuint fbo = 0;
@@ -137,13 +228,16 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
   draw(inner);
   stack_.pop_back();
   layers_.pop_back();
+  return texture;
+}
 
-  const detail::FilterImage out = filter.apply(core, {texture, area});
+void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint) {
   if (!out.texture) return;
   ImagePtr image = Image::make_from_texture(out.texture, AlphaType::Premul);
   ShaderPtr shader;
   if (out.full_size()) {
-    const Matrix place = Matrix::translate(float(out.bounds.left), float(out.bounds.top));
+    // Only the pixels of out.bounds are drawn: texels around them in a shared texture are never read.
+    const Matrix place = Matrix::translate(float(out.bounds.left - out.at.x), float(out.bounds.top - out.at.y));
     shader = image->make_shader(TileMode::Decal, TileMode::Decal, SamplingOptions(), &place);
   } else {
     // A large blur's small picture, scaled up bilinearly as it is drawn.
@@ -160,6 +254,41 @@ void Canvas::draw_filtered(const Rect* device_bounds, const Paint& paint,
   composite.set_blend_mode(paint.blend_mode());
   composite.set_blender(paint.blender());
   submit(op, composite, shader.get());
+}
+
+ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
+                                             bool over_black) {
+  if (!image || image->is_alpha_only()) return nullptr;
+  IRect texels = src;
+  if (!texels.intersect(image->bounds())) return nullptr;
+  detail::ContextCore& core = *surface_.render_target().core();
+  if (!core.alive) return nullptr;
+  core.make_current_if_needed();
+  const detail::TexturePtr texture = detail::texture_of(*image, core);
+  if (!texture || texture->format() != GL_RGBA8) return nullptr;
+  const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
+  detail::FilterImage out = filter.apply(core, {texture, texels, 1, 1, 0, 0, {texels.left, texels.top}});
+  if (!out.texture || out.bounds.is_empty()) return nullptr;
+  const bool full = out.full_size();
+  if (over_black || (full && (out.at.x != 0 || out.at.y != 0 || out.texture->width() != out.bounds.width() ||
+                              out.texture->height() != out.bounds.height()))) {
+    // Its own texture (a full-size result may still be a part of the image's),
+    // so the edges repeated are the result's; at the small size when scaled,
+    // as both passes are linear.
+    const int w = full ? int(out.bounds.width()) : out.texture->width();
+    const int h = full ? int(out.bounds.height()) : out.texture->height();
+    detail::TexturePtr own = core.create_texture(w, h, GL_RGBA8, true);
+    if (!own) return nullptr;
+    detail::point_pass(core, *out.texture, full ? out.at : IPoint{0, 0}, *own, IRect::from_wh(w, h),
+                       over_black ? detail::PointOp::OverBlack : detail::PointOp::Copy);
+    out.texture = std::move(own);
+    out.at = {0, 0};
+  }
+  ImagePtr picture = Image::make_from_texture(out.texture, AlphaType::Premul);
+  if (!picture) return nullptr;
+  Matrix place = Matrix::translate(float(out.bounds.left - out.shift_x), float(out.bounds.top - out.shift_y));
+  place.pre_scale(float(out.scale_x), float(out.scale_y));
+  return picture->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear), &place);
 }
 
 void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
@@ -211,34 +340,40 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     place_quad(op, covered);
     submit(op, paint, paint.shader().get());
   };
-  // Blurs the mask over `region` and paints through it, reading the blur at
-  // its working size as it is drawn (no full-size pass); an outer blur reads
-  // the shape's own coverage in the same draw. False when a texture cannot
-  // be had.
-  const auto blur_and_draw = [&](const detail::Mask& mask, const IRect& region) {
+  // Paints one blurred piece, reading the blur at its working size as it is
+  // drawn (no full-size pass); an outer blur reads the shape's own coverage
+  // in the same draw.
+  const auto draw_piece = [&](const detail::BlurPieceDraw& piece) {
+    detail::DrawOp op;
+    IRect covered;
+    if (!prepare(op, covered) || !covered.intersect(piece.area)) return;
+    const auto inverse_matrix = m.invert();
+    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
+    op.coverage.blur = piece.blur.get();
+    op.coverage.blur_origin = piece.origin;
+    op.coverage.blur_scale_x = piece.scale_x;
+    op.coverage.blur_scale_y = piece.scale_y;
+    op.coverage.blur_shift_x = piece.shift_x;
+    op.coverage.blur_shift_y = piece.shift_y;
+    if (piece.coverage) {
+      op.coverage.mask = piece.coverage.get();
+      op.coverage.mask_origin = piece.origin;
+      op.coverage.mask_inverted = true;
+    }
+    place_quad(op, covered);
+    submit(op, paint, paint.shader().get());
+  };
+  // Blurs the mask over `region` into a draw for later. False when a
+  // texture cannot be had.
+  const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
+                              std::vector<detail::BlurPieceDraw>& draws) {
     const detail::TexturePtr coverage = upload(mask, region);
     if (!coverage) return false;
     const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
     const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
     if (!blurred.texture) return false;
-    detail::DrawOp op;
-    IRect covered;
-    if (!prepare(op, covered) || !covered.intersect(region)) return true;
-    const auto inverse_matrix = m.invert();
-    op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
-    op.coverage.blur = blurred.texture.get();
-    op.coverage.blur_origin = {region.left, region.top};
-    op.coverage.blur_scale_x = blurred.scale_x;
-    op.coverage.blur_scale_y = blurred.scale_y;
-    op.coverage.blur_shift_x = blurred.shift_x;
-    op.coverage.blur_shift_y = blurred.shift_y;
-    if (outer) {
-      op.coverage.mask = coverage.get();
-      op.coverage.mask_origin = {region.left, region.top};
-      op.coverage.mask_inverted = true;
-    }
-    place_quad(op, covered);
-    submit(op, paint, paint.shader().get());
+    draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
+                     outer ? coverage : nullptr, {region.left, region.top}, region});
     return true;
   };
 
@@ -249,10 +384,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   // blur of its neighbours' empty margins reads what its own clamped edge
   // would. Far fewer passes and render-target switches than one blur per
   // piece. Pieces with a covered edge (cut by the visible area's reach) are
-  // left in `rest`, rasterised, for their own blur; false when a texture
-  // cannot be had (nothing drawn, `rest` empty).
+  // left in `rest`, rasterised, for their own blur; the others' draws are
+  // added to `draws`. False when a texture cannot be had (`rest` empty).
   const auto blur_pieces_together = [&](const std::vector<detail::PathPiece>& pieces, int step,
-                                        std::vector<std::pair<detail::Mask, IRect>>& rest) {
+                                        std::vector<std::pair<detail::Mask, IRect>>& rest,
+                                        std::vector<detail::BlurPieceDraw>& draws) {
     const auto align = [step](int64_t v) { return (v + step - 1) / step * step; };
     std::vector<detail::Mask> masks;
     std::vector<std::size_t> together;
@@ -312,27 +448,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     if (!coverage) return false;
     const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
     if (!blurred.texture) return false;
-    const auto inverse_matrix = m.invert();
     for (std::size_t i : together) {
       const IRect& piece_area = pieces[i].area;
-      detail::DrawOp op;
-      IRect covered;
-      if (!prepare(op, covered) || !covered.intersect(piece_area)) continue;
-      op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
       const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
-      op.coverage.blur = blurred.texture.get();
-      op.coverage.blur_origin = origin;
-      op.coverage.blur_scale_x = blurred.scale_x;
-      op.coverage.blur_scale_y = blurred.scale_y;
-      op.coverage.blur_shift_x = blurred.shift_x;
-      op.coverage.blur_shift_y = blurred.shift_y;
-      if (outer) {
-        op.coverage.mask = coverage.get();
-        op.coverage.mask_origin = origin;
-        op.coverage.mask_inverted = true;
-      }
-      place_quad(op, covered);
-      submit(op, paint, paint.shader().get());
+      draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
+                       outer ? coverage : nullptr, origin, piece_area});
     }
     rest.clear();
     std::size_t next = 0;
@@ -378,25 +498,40 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         piece.top = region.top + (piece.top - region.top) / step * step;
         return piece;
       };
+      // Text that stays where it is (a caption's shadow) is blurred once:
+      // the draws are kept by everything they come from.
+      std::vector<uint8_t> key;
+      const uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
+      if (const std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
+        for (const detail::BlurPieceDraw& piece : *kept) draw_piece(piece);
+        return;
+      }
+      std::vector<detail::BlurPieceDraw> draws;
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
       if (pieces.size() > 1) {
         std::vector<std::pair<detail::Mask, IRect>> rest;
-        if (!blur_pieces_together(pieces, step, rest)) return;
+        if (!blur_pieces_together(pieces, step, rest, draws)) return;
         for (const auto& [piece_mask, piece_area] : rest) {
-          if (!blur_and_draw(piece_mask, piece_area)) return;
+          if (!blur_piece(piece_mask, piece_area, draws)) return;
         }
-        return;
-      }
-      if (!pieces.empty()) {
+      } else if (!pieces.empty()) {
         for (const detail::PathPiece& piece : pieces) {
           detail::Mask piece_mask = detail::make_mask(piece.area, 0);
           detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
-          if (!blur_and_draw(piece_mask, piece.area)) return;
+          if (!blur_piece(piece_mask, piece.area, draws)) return;
         }
-        return;
+      } else {
+        mask = detail::make_mask(region, 0);
+        detail::add_fill(mask, device, paint.is_anti_alias());
+        if (!blur_piece(mask, region, draws)) return;
       }
-      mask = detail::make_mask(region, 0);
-      detail::add_fill(mask, device, paint.is_anti_alias());
+      try {
+        keep_blur(core, hash, std::move(key), draws);
+      } catch (const std::bad_alloc&) {
+        // Not kept: it is blurred again next time.
+      }
+      for (const detail::BlurPieceDraw& piece : draws) draw_piece(piece);
+      return;
     } else {
       mask = detail::make_mask(region, 0);
       if (fill) detail::add_fill(mask, shape.transformed(m), paint.is_anti_alias());
@@ -407,7 +542,8 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
     }
     if (!inverse) {
-      blur_and_draw(mask, region);
+      std::vector<detail::BlurPieceDraw> draws;
+      if (blur_piece(mask, region, draws)) draw_piece(draws.front());
       return;
     }
     blurred = blur_mask(mask, region);

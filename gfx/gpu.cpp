@@ -139,6 +139,12 @@ void ContextCore::purge_pool() {
 
 void ContextCore::destroy() {
   if (!alive) return;
+  // Kept textures hold the context: let them go first.
+  kept_blurs.clear();
+  kept_blur_bytes = 0;
+  kept_coverages.clear();
+  kept_coverage_bytes = 0;
+  last_turned.reset();
   const std::vector<Resource*> live(resources.begin(), resources.end());
   for (Resource* r : live) r->release_gl(true);
   alive = false;

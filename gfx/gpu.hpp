@@ -7,6 +7,7 @@
 #include <GL/glcorearb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,55 @@ struct PooledTexture {
   GLenum format;
 };
 
+// One draw of a blurred shape's coverage (see Canvas::draw_path_blurred):
+// device pixel origin + (x, y) reads the blur at its working size, and an
+// outer blur the shape's own coverage, inverted, at the same offset.
+struct BlurPieceDraw {
+  TexturePtr blur;
+  int scale_x = 1, scale_y = 1, shift_x = 0, shift_y = 0;
+  TexturePtr coverage;  // null: not an outer blur
+  IPoint origin;
+  IRect area;  // device pixels drawn
+};
+
+// The draws of one blurred fill, kept between frames by everything it was
+// made from (the key's bytes: path, transform, blur, visible area).
+// At most this many bytes of kept textures per context (no one fill over a
+// quarter of it) and this many fills.
+inline constexpr size_t kMaxKeptBlurBytes = size_t(32) << 20;
+inline constexpr size_t kMaxKeptBlurs = 64;
+struct KeptBlur {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::vector<BlurPieceDraw> draws;
+  size_t bytes = 0;  // textures and key
+};
+
+// An alpha-only image drawn turned or scaled, resampled once into device
+// pixels (see Canvas::draw_image_rect): kept by the draw's image, rectangles,
+// sampling, transform and device area.
+struct TurnedCoverageKey {
+  // Not held (a word wall's rows can be large): an image that has gone
+  // matches nothing, even a new one at its address.
+  std::weak_ptr<const Image> image;
+  Rect src, dst;
+  SamplingOptions sampling;
+  Matrix matrix;
+  IRect device;
+  bool same(const TurnedCoverageKey& o) const {
+    const std::shared_ptr<const Image> a = image.lock();
+    return a && a == o.image.lock() && std::memcmp(&src, &o.src, sizeof src) == 0 &&
+           std::memcmp(&dst, &o.dst, sizeof dst) == 0 && sampling == o.sampling &&
+           std::memcmp(&matrix, &o.matrix, sizeof matrix) == 0 && device == o.device;
+  }
+};
+struct KeptCoverage {
+  TurnedCoverageKey key;
+  TexturePtr texture;  // one channel over key.device
+};
+inline constexpr size_t kMaxKeptCoverageBytes = size_t(64) << 20;
+inline constexpr size_t kMaxKeptCoverages = 8;
+
 struct ContextCore {
   bool alive = true;
   int max_texture_size = 0;
@@ -152,6 +202,16 @@ struct ContextCore {
   // Runtime effects compiled on this context: effect id → fragment shader object.
   std::unordered_map<uint64_t, GLuint> effect_objects;
   size_t effect_compiles = 0;
+  // Blurred fills of recent frames, most recent first (canvas_filter.cpp):
+  // the shadows of text that stays where it is are not blurred again.
+  std::vector<KeptBlur> kept_blurs;
+  size_t kept_blur_bytes = 0;
+  // Turned coverage images (a word wall's rows) of recent frames, most
+  // recent first, and the last such draw seen: a draw is resampled into
+  // device pixels and kept the second time it comes.
+  std::vector<KeptCoverage> kept_coverages;
+  size_t kept_coverage_bytes = 0;
+  std::optional<TurnedCoverageKey> last_turned;
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;

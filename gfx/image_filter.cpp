@@ -42,8 +42,8 @@ detail::FilterImage pad_transparent(detail::ContextCore& core, const detail::Fil
   if (!padded) return {};
   const GLuint zero[4] = {0, 0, 0, 0};
   glClearTexImage(padded->id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
-  glCopyImageSubData(in.texture->id(), GL_TEXTURE_2D, 0, 0, 0, 0, padded->id(), GL_TEXTURE_2D, 0, dx, dy, 0,
-                     in.texture->width(), in.texture->height(), 1);
+  glCopyImageSubData(in.texture->id(), GL_TEXTURE_2D, 0, in.at.x, in.at.y, 0, padded->id(), GL_TEXTURE_2D, 0, dx, dy,
+                     0, int(in.bounds.width()), int(in.bounds.height()), 1);
   return {std::move(padded), bounds};
 }
 
@@ -71,9 +71,7 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
     src = pad_transparent(core, in, detail::blur_reach(sx, true), detail::blur_reach(sy, true));
     if (!src.texture) return {};
   }
-  const detail::BlurredImage out =
-      detail::blur_scaled(core, *src.texture, IRect::from_wh(src.texture->width(), src.texture->height()), sx, sy,
-                          GL_RGBA8);
+  const detail::BlurredImage out = detail::blur_scaled(core, *src.texture, src.texels(), sx, sy, GL_RGBA8);
   if (!out.texture) return {};
   return {out.texture, src.bounds, out.scale_x, out.scale_y, out.shift_x, out.shift_y};
 }
@@ -105,9 +103,10 @@ class ColorMatrixFilter final : public FilterBase {
   detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage input) const override {
     const detail::FilterImage in = full_size(core, input);
     if (!in.texture) return {};
-    detail::TexturePtr out = core.create_texture(in.texture->width(), in.texture->height(), GL_RGBA8, true);
+    detail::TexturePtr out =
+        core.create_texture(int(in.bounds.width()), int(in.bounds.height()), GL_RGBA8, true);
     if (!out) return {};
-    detail::point_pass(core, *in.texture, {0, 0}, *out, IRect::from_wh(out->width(), out->height()),
+    detail::point_pass(core, *in.texture, in.at, *out, IRect::from_wh(out->width(), out->height()),
                        detail::PointOp::ColorMatrix, m_.data());
     return {std::move(out), in.bounds};
   }
@@ -131,15 +130,19 @@ class DropShadowFilter final : public FilterBase {
     detail::FilterImage blurred = gaussian(core, in, sx_, sy_, true);
     if (!blurred.texture) return {};
     // Tinting is linear in alpha, so it may act before the bilinear way up.
+    // A full-size picture (no blur at all) may still be a part of its input's texture.
+    const bool full = blurred.full_size();
     detail::TexturePtr out =
-        core.create_texture(blurred.texture->width(), blurred.texture->height(), GL_RGBA8, true);
+        core.create_texture(full ? int(blurred.bounds.width()) : blurred.texture->width(),
+                            full ? int(blurred.bounds.height()) : blurred.texture->height(), GL_RGBA8, true);
     if (!out) return {};
     const float colour[4] = {color_.r, color_.g, color_.b, color_.a};
-    detail::point_pass(core, *blurred.texture, {0, 0}, *out, IRect::from_wh(out->width(), out->height()),
-                       detail::PointOp::Tint, colour);
+    detail::point_pass(core, *blurred.texture, full ? blurred.at : IPoint{0, 0}, *out,
+                       IRect::from_wh(out->width(), out->height()), detail::PointOp::Tint, colour);
     const IRect b = blurred.bounds;
     detail::FilterImage shadow = blurred;
     shadow.texture = std::move(out);
+    shadow.at = {0, 0};
     shadow.bounds = {b.left + dx_, b.top + dy_, b.right + dx_, b.bottom + dy_};
     return shadow;
   }

@@ -16,15 +16,20 @@ namespace gfx {
 namespace detail {
 class Texture;
 struct ContextCore;
-// A filter stage's picture: `texture` holds the device pixels of `bounds`, or
-// (scale above 1, after a large blur) a smaller picture that gives device
-// pixel bounds.left + x by bilinear sampling at (x + shift + ½) / scale.
+// A filter stage's picture: `texture` holds the device pixels of `bounds`
+// from its texel `at` on (a part of a larger texture, such as an image read
+// in place), or (scale above 1, after a large blur, `at` zero) a smaller
+// picture that gives device pixel bounds.left + x by bilinear sampling at
+// (x + shift + ½) / scale.
 struct FilterImage {
   std::shared_ptr<Texture> texture;
   IRect bounds;
   int scale_x = 1, scale_y = 1;
   int shift_x = 0, shift_y = 0;
+  IPoint at{0, 0};
   bool full_size() const { return scale_x == 1 && scale_y == 1; }
+  // The texels holding a full-size picture's bounds.
+  IRect texels() const { return IRect::from_xywh(at.x, at.y, int(bounds.width()), int(bounds.height())); }
 };
 }  // namespace detail
 

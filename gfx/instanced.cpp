@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gfx/canvas.hpp"
@@ -23,6 +24,27 @@ struct GpuShape {
   int32_t box[4];     // target pixels left, top, right, bottom
 };
 static_assert(sizeof(GpuShape) == 64);
+
+// One triangle's outline as the outline shader reads it (std430). Each
+// plane is (nx, ny, c, on): a point q lies inside where nx·qx + ny·qy + c
+// >= 0, the normal of unit length, so the value is q's distance from the
+// line. Planes 0..2 are the sides moved out by half the width, 3..5 the cuts
+// of bevelled corners, 6..8 the sides moved in (the hole inside the
+// outline; off when the hole is empty).
+struct GpuOutline {
+  float planes[9][4];
+  float corners[4];  // a.x, a.y, b.x, b.y
+  float corner_c[4]; // c.x, c.y, half width, 1 for round joins
+  float color[4];    // premultiplied
+  int32_t box[4];    // target pixels left, top, right, bottom
+  // What is drawn: the band between the triangle grown and shrunk (about
+  // its inscribed circle's centre) by half the width and a pixel, outer
+  // corners 0..2 then inner 0..2 (device pixels); or, when `use_box` is
+  // set (sharp corners reach far), the box.
+  float ring[12];
+  float use_box[4];
+};
+static_assert(sizeof(GpuOutline) == 272);
 
 // Shapes per draw: bounds the buffer made for one draw (4 MB).
 constexpr size_t kShapesPerDraw = 65536;
@@ -88,6 +110,40 @@ void main() {
   v_geometry = c.geometry;
   v_geometry2 = c.geometry2;
   v_color = c.color;
+}
+)";
+
+// An outline is drawn as the band between its outer and inner triangles
+// (a strip of eight vertices), or as its box.
+const char* const OUTLINES_VERTEX = R"(#version 450 core
+struct Outline { vec4 planes[9]; vec4 corners; vec4 corner_c; vec4 color; ivec4 box; vec4 ring[3]; vec4 use_box; };
+layout(std430, binding = 0) readonly buffer Outlines { Outline outlines[]; };
+uniform vec2 u_target_size;
+uniform vec2 u_origin;
+flat out vec4 v_planes[9];
+flat out vec4 v_corners;
+flat out vec4 v_corner_c;
+flat out vec4 v_color;
+void main() {
+  int k = gl_VertexID;
+  // Handed to the fragments once per primitive: reading the buffer per
+  // pixel costs far more on a CPU renderer.
+  for (int i = 0; i < 9; ++i) v_planes[i] = outlines[gl_InstanceID].planes[i];
+  v_corners = outlines[gl_InstanceID].corners;
+  v_corner_c = outlines[gl_InstanceID].corner_c;
+  v_color = outlines[gl_InstanceID].color;
+  vec2 corner;
+  if (outlines[gl_InstanceID].use_box.x != 0.0) {
+    ivec4 box = outlines[gl_InstanceID].box;
+    int c = min(k, 3);
+    corner = vec2((c & 1) != 0 ? box.z : box.x, (c & 2) != 0 ? box.w : box.y);
+  } else {
+    // outer 0, inner 0, outer 1, inner 1, outer 2, inner 2, outer 0, inner 0
+    int at = ((k >> 1) % 3) + ((k & 1) != 0 ? 3 : 0);
+    vec4 r = outlines[gl_InstanceID].ring[at >> 1];
+    corner = ((at & 1) != 0 ? r.zw : r.xy) - u_origin;
+  }
+  gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
 }
 )";
 
@@ -160,10 +216,82 @@ float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
 }
 )";
 
-enum class Shape { Circle, Triangle };
+// The outline's coverage: what the outer shape (the triangle grown by half
+// the width, corners mitred, bevelled or round) covers of the pixel less
+// what the hole covers. Both are convex: each plane's share of the pixel
+// (exact where one line crosses it), multiplied, with two lines across one
+// pixel estimated (see shares_coverage). A round corner (the pixel's centre
+// nearer to the corner than to either side) is the disc about the corner.
+// One shape per outline, so no seams show between its pieces; outlines
+// blend one after another, as stroking them one by one does.
+const char* const OUTLINE_COVERAGE = R"(
+flat in vec4 v_planes[9];
+flat in vec4 v_corners;
+flat in vec4 v_corner_c;
+// Coverage of a convex shape, plane by plane: the product of each plane's
+// share, and the two smallest shares with their normals. Two lines across
+// one pixel are then estimated between the product (lines at right angles)
+// and the overlap of two strips (lines facing each other, as at a sharp
+// tip) or the smaller share (lines turned alike). Scalars only: arrays
+// indexed per pixel cost a CPU renderer dearly.
+struct Shares { float product; float c1; vec2 n1; float c2; vec2 n2; };
+Shares no_shares() { return Shares(1.0, 1.0, vec2(0.0), 1.0, vec2(0.0)); }
+void add_plane(inout Shares s, vec4 pl, vec2 q) {
+  if (pl.w == 0.0) return;
+  float c = half_plane(dot(pl.xy, q) + pl.z, pl.xy);
+  s.product *= c;
+  if (c < s.c1) { s.c2 = s.c1; s.n2 = s.n1; s.c1 = c; s.n1 = pl.xy; }
+  else if (c < s.c2) { s.c2 = c; s.n2 = pl.xy; }
+}
+float shares_coverage(Shares s) {
+  if (s.product <= 0.0 || s.c2 >= 1.0) return s.product;
+  float facing = dot(s.n1, s.n2);
+  // Lines turned the same way (a blunt corner, a bevel) keep about the
+  // smaller share; lines facing each other about the strips' overlap.
+  return facing >= 0.0 ? mix(s.product, min(s.c1, s.c2), facing)
+                       : mix(s.product, min(s.product, max(s.c1 + s.c2 - 1.0, 0.0)), -facing);
+}
+float hole_coverage(vec2 q) {
+  Shares s = no_shares();
+  add_plane(s, v_planes[6], q); add_plane(s, v_planes[7], q); add_plane(s, v_planes[8], q);
+  return shares_coverage(s);
+}
+float outer_coverage(vec2 q) {
+  Shares s = no_shares();
+  add_plane(s, v_planes[0], q); add_plane(s, v_planes[1], q); add_plane(s, v_planes[2], q);
+  add_plane(s, v_planes[3], q); add_plane(s, v_planes[4], q); add_plane(s, v_planes[5], q);
+  return shares_coverage(s);
+}
+float outline_coverage(vec2 q) {
+  float hole = 0.0;
+  if (v_planes[6].w != 0.0) {
+    hole = hole_coverage(q);
+    if (hole >= 1.0) return 0.0;
+  }
+  vec4 corner_c = v_corner_c;
+  float outer = -1.0;
+  if (corner_c.w != 0.0) {
+    vec4 corners = v_corners;
+    vec2 v[3] = vec2[3](corners.xy, corners.zw, corner_c.xy);
+    for (int i = 0; i < 3; ++i) {
+      vec2 before = v[(i + 2) % 3], after = v[(i + 1) % 3];
+      if (dot(q - v[i], v[i] - before) > 0.0 && dot(q - v[i], after - v[i]) < 0.0) {
+        vec2 p0 = floor(q) - v[i];
+        outer = circle_coverage(p0, p0 + 1.0, corner_c.z);
+      }
+    }
+  }
+  if (outer < 0.0) outer = outer_coverage(q);
+  return clamp(outer - hole, 0.0, 1.0);
+}
+)";
+
+enum class Shape { Circle, Triangle, Outline };
 
 const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, BlendMode mode, bool clip) {
-  std::string key = std::string(shape == Shape::Circle ? "instanced-circles|b" : "instanced-triangles|b") +
+  std::string key = std::string(shape == Shape::Circle     ? "instanced-circles|b"
+                                : shape == Shape::Triangle ? "instanced-triangles|b"
+                                                           : "instanced-outlines|b") +
                     std::to_string(int(mode)) + (clip ? "|c" : "|-");
   auto found = core.programs.find(key);
   if (found != core.programs.end()) return found->second;
@@ -174,8 +302,19 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
   fs += "layout(location = 0, index = 1) out vec4 o_removed;\n";
   fs += "uniform vec2 u_origin;\nuniform int u_anti_alias;\n";
   if (clip) fs += "uniform sampler2D u_clip;\nuniform ivec2 u_clip_origin;\n";
-  fs += "flat in vec4 v_geometry;\nflat in vec4 v_geometry2;\nflat in vec4 v_color;\n";
-  if (shape == Shape::Circle) {
+  if (shape == Shape::Outline) {
+    fs += "flat in vec4 v_color;\n";
+  } else {
+    fs += "flat in vec4 v_geometry;\nflat in vec4 v_geometry2;\nflat in vec4 v_color;\n";
+  }
+  if (shape == Shape::Outline) {
+    fs += CIRCLE_COVERAGE;
+    fs += TRIANGLE_COVERAGE;
+    fs += OUTLINE_COVERAGE;
+    fs += "void main() {\n";
+    fs += "  vec2 q = floor(gl_FragCoord.xy) + u_origin + 0.5;\n";
+    fs += "  float cov = outline_coverage(q);\n";
+  } else if (shape == Shape::Circle) {
     fs += CIRCLE_COVERAGE;
     fs += "void main() {\n";
     fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
@@ -210,8 +349,11 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
     if (shader == 0) quenvara::panic("Renderer shape program failed to build: " + log);
     return shader;
   };
-  const std::string vs_text = std::string(SHAPES_VERTEX).replace(
-      std::string(SHAPES_VERTEX).find('\n') + 1, 0, shape == Shape::Triangle ? "#define TRIANGLES 1\n" : "");
+  const std::string vs_text =
+      shape == Shape::Outline
+          ? std::string(OUTLINES_VERTEX)
+          : std::string(SHAPES_VERTEX).replace(std::string(SHAPES_VERTEX).find('\n') + 1, 0,
+                                               shape == Shape::Triangle ? "#define TRIANGLES 1\n" : "");
   const GLuint vs = compile(GL_VERTEX_SHADER, vs_text);
   const GLuint fsh = compile(GL_FRAGMENT_SHADER, fs);
   detail::Program program;
@@ -223,12 +365,14 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
   return core.programs.emplace(key, std::move(program)).first->second;
 }
 
-// Submits the shapes in instanced draws of kShapesPerDraw at most.
-void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const detail::Program& program,
+// Submits the shapes in instanced draws of at most 4 MB of shapes each.
+template <class Gpu>
+void draw_shapes(const detail::DrawOp& op, std::span<const Gpu> all, const detail::Program& program,
                  const ShapeBlend& blend, bool anti_alias, bool triangles) {
   detail::ContextCore& core = *op.target->core();
-  for (size_t begin = 0; begin < all.size(); begin += kShapesPerDraw) {
-    const std::span<const GpuShape> batch = all.subspan(begin, std::min(kShapesPerDraw, all.size() - begin));
+  constexpr size_t per_draw = kShapesPerDraw * sizeof(GpuShape) / sizeof(Gpu);
+  for (size_t begin = 0; begin < all.size(); begin += per_draw) {
+    const std::span<const Gpu> batch = all.subspan(begin, std::min(per_draw, all.size() - begin));
     core.make_current_if_needed();
     detail::clear_gl_errors();
     GLuint buffer = 0;
@@ -257,7 +401,9 @@ void draw_shapes(const detail::DrawOp& op, std::span<const GpuShape> all, const 
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
     // Primitives blend in the order they are given: instance by instance.
-    if (triangles) {
+    if constexpr (std::is_same_v<Gpu, GpuOutline>) {
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 8, GLsizei(batch.size()));
+    } else if (triangles) {
       glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(batch.size()));
     } else {
       glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
@@ -318,8 +464,9 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
                       {colour.r * a, colour.g * a, colour.b * a, a},
                       {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
   }
-  draw_shapes(op, shapes, shapes_program(*op.target->core(), Shape::Circle, paint.blend_mode(), op.coverage.clip != nullptr),
-              blend, paint.is_anti_alias(), false);
+  draw_shapes<GpuShape>(op, shapes,
+                        shapes_program(*op.target->core(), Shape::Circle, paint.blend_mode(), op.coverage.clip != nullptr),
+                        blend, paint.is_anti_alias(), false);
 }
 
 void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
@@ -364,9 +511,163 @@ void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const P
                       {colour.r * k, colour.g * k, colour.b * k, k},
                       {box.left - op.origin.x, box.top - op.origin.y, box.right - op.origin.x, box.bottom - op.origin.y}});
   }
-  draw_shapes(op, shapes,
-              shapes_program(*op.target->core(), Shape::Triangle, paint.blend_mode(), op.coverage.clip != nullptr),
-              blend, paint.is_anti_alias(), true);
+  draw_shapes<GpuShape>(op, shapes,
+                        shapes_program(*op.target->core(), Shape::Triangle, paint.blend_mode(), op.coverage.clip != nullptr),
+                        blend, paint.is_anti_alias(), true);
+}
+
+namespace {
+
+// The outline of the counter-clockwise (as the shader reckons) triangle a,
+// b, c with half width `half`, as the outline shader reads it. False when
+// the triangle has no area.
+bool outline_shape(const Point& pa, const Point& pb, const Point& pc, double half, Paint::Join join,
+                   double miter_limit, GpuOutline& out) {
+  const double v[3][2] = {{pa.x, pa.y}, {pb.x, pb.y}, {pc.x, pc.y}};
+  const double twice_area = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[1][1] - v[0][1]) * (v[2][0] - v[0][0]);
+  if (!(twice_area > 0) || !std::isfinite(twice_area)) return false;
+  out = GpuOutline{};
+  double n[3][2], c[3], len[3];
+  double perimeter = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double* u = v[i];
+    const double* w = v[(i + 1) % 3];
+    len[i] = std::hypot(w[0] - u[0], w[1] - u[1]);
+    if (!(len[i] > 0)) return false;
+    perimeter += len[i];
+    // Inward: for this winding, the left of u -> w in the shader's terms.
+    n[i][0] = -(w[1] - u[1]) / len[i];
+    n[i][1] = (w[0] - u[0]) / len[i];
+    c[i] = -(n[i][0] * u[0] + n[i][1] * u[1]);
+  }
+  const auto plane = [](float* p, double nx, double ny, double cc) {
+    p[0] = float(nx), p[1] = float(ny), p[2] = float(cc), p[3] = 1;
+  };
+  for (int i = 0; i < 3; ++i) plane(out.planes[i], n[i][0], n[i][1], c[i] + half);
+  // The hole: the sides moved in by half the width, empty when the
+  // triangle's inscribed circle is no wider than that.
+  if (twice_area / perimeter > half) {
+    for (int i = 0; i < 3; ++i) plane(out.planes[6 + i], n[i][0], n[i][1], c[i] - half);
+  }
+  double reach = half;  // how far the outline reaches past the triangle
+  for (int k = 0; k < 3 && join != Paint::Join::Round; ++k) {
+    // Corner k joins side k - 1 (ending there) and side k (starting there).
+    const int before = (k + 2) % 3;
+    const double* at = v[k];
+    const double dux = (v[before][0] - at[0]) / len[before], duy = (v[before][1] - at[1]) / len[before];
+    const double dwx = (v[(k + 1) % 3][0] - at[0]) / len[k], dwy = (v[(k + 1) % 3][1] - at[1]) / len[k];
+    // The mitre's length over the width is 1 / sin(corner / 2).
+    const double sin_half = std::sqrt(std::max(0.0, (1 - (dux * dwx + duy * dwy)) / 2));
+    const bool mitred = join == Paint::Join::Miter && sin_half * miter_limit >= 1;
+    if (mitred) {
+      reach = std::max(reach, half / sin_half);
+      continue;
+    }
+    // Bevelled: cut along the line through both sides' outer corners.
+    const double ox = -(n[before][0] + n[k][0]), oy = -(n[before][1] + n[k][1]);
+    const double ol = std::hypot(ox, oy);
+    if (!(ol > 0)) continue;
+    const double ux = ox / ol, uy = oy / ol;
+    plane(out.planes[3 + k], -ux, -uy, ux * at[0] + uy * at[1] + half * ol / 2);
+  }
+  const float m = float(reach) + 1;
+  const IRect box = Rect::from_ltrb(std::min({pa.x, pb.x, pc.x}) - m, std::min({pa.y, pb.y, pc.y}) - m,
+                                    std::max({pa.x, pb.x, pc.x}) + m, std::max({pa.y, pb.y, pc.y}) + m)
+                        .round_out();
+  out.box[0] = box.left, out.box[1] = box.top, out.box[2] = box.right, out.box[3] = box.bottom;
+  // The band drawn: the triangle grown and shrunk by half the width and a
+  // pixel (scaled about the inscribed circle's centre, which moves every
+  // side by the same distance); the inner triangle is a point when the
+  // band fills the triangle.
+  const double r = twice_area / perimeter;
+  const double ix = (len[1] * v[0][0] + len[2] * v[1][0] + len[0] * v[2][0]) / perimeter;
+  const double iy = (len[1] * v[0][1] + len[2] * v[1][1] + len[0] * v[2][1]) / perimeter;
+  const double grow = (r + half + 1) / r, shrink = std::max(0.0, (r - half - 1) / r);
+  double gx0 = ix, gy0 = iy, gx1 = ix, gy1 = iy;
+  for (int k = 0; k < 3; ++k) {
+    const double ox = ix + (v[k][0] - ix) * grow, oy = iy + (v[k][1] - iy) * grow;
+    gx0 = std::min(gx0, ox), gy0 = std::min(gy0, oy), gx1 = std::max(gx1, ox), gy1 = std::max(gy1, oy);
+    out.ring[2 * k] = float(ox), out.ring[2 * k + 1] = float(oy);
+    out.ring[6 + 2 * k] = float(ix + (v[k][0] - ix) * shrink);
+    out.ring[6 + 2 * k + 1] = float(iy + (v[k][1] - iy) * shrink);
+  }
+  // Sharp corners take the grown triangle far past the box (or out of
+  // floats, for slivers): the box then.
+  bool ring_finite = true;
+  for (const float f : out.ring) ring_finite = ring_finite && std::isfinite(f);
+  out.use_box[0] =
+      !ring_finite || !((gx1 - gx0) * (gy1 - gy0) <= 2.0 * double(box.width()) * double(box.height())) ? 1.0f : 0.0f;
+  out.corners[0] = pa.x, out.corners[1] = pa.y, out.corners[2] = pb.x, out.corners[3] = pb.y;
+  out.corner_c[0] = pc.x, out.corner_c[1] = pc.y, out.corner_c[2] = float(half);
+  out.corner_c[3] = join == Paint::Join::Round ? 1.0f : 0.0f;
+  return true;
+}
+
+// The outlines of `triangles` under the move `m` (a canvas only moved), cut
+// to `area` (device pixels), with boxes relative to `origin`, each in its
+// colour times the paint's alpha.
+std::vector<GpuOutline> outline_shapes(std::span<const TriangleInstance> triangles, const Matrix& m,
+                                       const Paint& paint, const IRect& area, IPoint origin) {
+  const float alpha = std::isnan(paint.alpha_f()) ? 0.0f : std::clamp(paint.alpha_f(), 0.0f, 1.0f);
+  const double miter_limit = paint.stroke_miter();
+  std::vector<GpuOutline> outlines;
+  outlines.reserve(std::min(triangles.size(), kShapesPerDraw));
+  GpuOutline shape;
+  for (const TriangleInstance& t : triangles) {
+    Point a{t.a.x + m.tx, t.a.y + m.ty}, b{t.b.x + m.tx, t.b.y + m.ty}, c{t.c.x + m.tx, t.c.y + m.ty};
+    if (!Rect::from_ltrb(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                         std::max({a.y, b.y, c.y}))
+             .is_finite()) {
+      continue;
+    }
+    const double turn = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+    if (turn < 0) std::swap(b, c);
+    if (!outline_shape(a, b, c, double(paint.stroke_width()) / 2, paint.stroke_join(), miter_limit, shape)) continue;
+    IRect box{shape.box[0], shape.box[1], shape.box[2], shape.box[3]};
+    if (!box.intersect(area)) continue;
+    const Color4f colour = Color4f::from_color(t.color);
+    const float k = colour.a * alpha;
+    const float premul[4] = {colour.r * k, colour.g * k, colour.b * k, k};
+    std::copy(premul, premul + 4, shape.color);
+    shape.box[0] = box.left - origin.x, shape.box[1] = box.top - origin.y;
+    shape.box[2] = box.right - origin.x, shape.box[3] = box.bottom - origin.y;
+    outlines.push_back(shape);
+  }
+  return outlines;
+}
+
+// Widths the outline shapes draw: not hairlines, and boxes that stay far
+// within integer pixels.
+bool outline_width_drawable(const Paint& paint) {
+  return paint.stroke_width() > 0 && paint.stroke_width() < 65536 && paint.is_anti_alias();
+}
+
+}  // namespace
+
+void Canvas::draw_triangle_outlines(std::span<const TriangleInstance> triangles, const Paint& paint) {
+  const Matrix& m = total_matrix();
+  ShapeBlend blend{};
+  if (!one_draw_can_paint(m, paint, blend) || !outline_width_drawable(paint)) {
+    // The general path: each outline stroked on its own, in order.
+    Paint each = paint;
+    each.set_style(Paint::Style::Stroke);
+    each.set_shader(nullptr);
+    for (const TriangleInstance& t : triangles) {
+      Path path;
+      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
+      each.set_color(t.color);
+      each.set_alpha_f(paint.alpha_f() * float(color_get_a(t.color)) / 255.0f);
+      draw_path(path, each);
+    }
+    return;
+  }
+  detail::DrawOp op;
+  IRect area;
+  if (!prepare(op, area)) return;
+  const std::vector<GpuOutline> outlines = outline_shapes(triangles, m, paint, area, op.origin);
+  draw_shapes<GpuOutline>(
+      op, outlines, shapes_program(*op.target->core(), Shape::Outline, paint.blend_mode(), op.coverage.clip != nullptr),
+      blend, true, false);
 }
 
 }  // namespace gfx

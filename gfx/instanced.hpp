@@ -1,7 +1,8 @@
 #pragma once
 // Many filled circles (Canvas::draw_circles) or triangles
-// (Canvas::draw_triangles) in one draw, each with its own colour, blended in
-// order as if drawn one after another. Anti-aliased coverage is each
+// (Canvas::draw_triangles), or the stroked outlines of triangles
+// (Canvas::draw_triangle_outlines), in one draw, each with its own colour,
+// blended in order as if drawn one after another. Anti-aliased coverage is each
 // pixel's area inside the shape, worked out in the shader (circles within
 // about 3/255 of the exact area, triangles exactly up to float rounding),
 // so no coverage mask is rasterised or uploaded per shape.

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <list>
+#include <new>
 
 #include "gfx/path_internal.hpp"
 
@@ -297,8 +300,9 @@ Mask make_mask(const IRect& bounds, uint8_t value) {
   return m;
 }
 
-void add_fill(Mask& mask, const Path& device_path, bool anti_alias) {
-  if (mask.bounds.is_empty()) return;
+namespace {
+
+void fill_uncached(Mask& mask, const Path& device_path, bool anti_alias) {
   if (anti_alias && area_fill(mask, device_path)) return;
   Canvas8 c(mask, anti_alias, precise(device_path));
   cairo_set_fill_rule(c.cr, device_path.is_even_odd() ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
@@ -309,6 +313,167 @@ void add_fill(Mask& mask, const Path& device_path, bool anti_alias) {
   cairo_surface_flush(c.surface);
   merge(mask, c, device_path.is_inverse_fill_type());
 }
+
+// mask = mask + a·(1 − mask) where `from` (a mask of its own bounds) meets it;
+// elsewhere `from` holds nothing and the mask stays as it is.
+void merge_mask(Mask& mask, const Mask& from) {
+  IRect meet = mask.bounds;
+  if (!meet.intersect(from.bounds)) return;
+  const int width = int(meet.width());
+  const bool blank = mask.blank;
+  mask.blank = false;
+  for (int64_t y = meet.top; y < meet.bottom; ++y) {
+    uint8_t* out = mask.pixels.data() + size_t(y - mask.bounds.top) * size_t(mask.stride) +
+                   size_t(meet.left - mask.bounds.left);
+    const uint8_t* in = from.pixels.data() + size_t(y - from.bounds.top) * size_t(from.stride) +
+                        size_t(meet.left - from.bounds.left);
+    if (blank) {
+      std::copy_n(in, size_t(width), out);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      const unsigned m = out[x];
+      out[x] = uint8_t(m + mul_div_255_round(in[x], 255u - m));
+    }
+  }
+}
+
+// Fills come again: a caption's letters are filled for themselves and again
+// for their shadow, and text or shapes that stay put are filled again every
+// frame. The coverage of recent fills is kept, per painting thread, by the
+// exact path (every point's bits), over the pixels the path can touch, and
+// copied rather than rasterised again. Coverage depends on nothing else: the
+// rasteriser clips exactly, so a kept area cropped to a smaller mask reads
+// what rasterising into that mask would (to the 1/64 pixel at which points
+// are placed).
+class FillCache {
+ public:
+  struct Entry {
+    uint64_t hash = 0;
+    bool anti_alias = false;
+    PathFillType fill_type = PathFillType::Winding;
+    std::vector<PathVerb> verbs;
+    std::vector<Point> points;
+    std::vector<float> weights;
+    Mask coverage;
+    size_t bytes = 0;
+  };
+
+  // The entry for the path, made the most recent; null when none.
+  const Entry* find(const Path& path, bool anti_alias, uint64_t hash) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->hash != hash || it->anti_alias != anti_alias || it->fill_type != path.fill_type() ||
+          !same_bits(it->verbs, path.verbs()) || !same_bits(it->points, path.points()) ||
+          !same_bits(it->weights, path.conic_weights())) {
+        continue;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      return &entries_.front();
+    }
+    return nullptr;
+  }
+
+  // Keeps the coverage, dropping the least recently used entries past the bound.
+  void insert(const Path& path, bool anti_alias, uint64_t hash, Mask coverage) {
+    Entry e;
+    e.hash = hash;
+    e.anti_alias = anti_alias;
+    e.fill_type = path.fill_type();
+    e.verbs = path.verbs();
+    e.points = path.points();
+    e.weights = path.conic_weights();
+    e.bytes = coverage.pixels.size() + e.verbs.size() * sizeof(PathVerb) + e.points.size() * sizeof(Point) +
+              e.weights.size() * sizeof(float) + sizeof(Entry);
+    e.coverage = std::move(coverage);
+    if (e.bytes > kMaxFillCacheEntryBytes) return;
+    bytes_ += e.bytes;
+    entries_.push_front(std::move(e));
+    while (bytes_ > kMaxFillCacheBytes || entries_.size() > kMaxEntries) {
+      bytes_ -= entries_.back().bytes;
+      entries_.pop_back();
+    }
+  }
+
+  size_t bytes() const { return bytes_; }
+  void clear() {
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+  static uint64_t hash_of(const Path& path, bool anti_alias) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    const auto add = [&h](const void* data, size_t n) {
+      const auto* b = static_cast<const unsigned char*>(data);
+      for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    const uint8_t flags = uint8_t(anti_alias) | uint8_t(uint8_t(path.fill_type()) << 1);
+    add(&flags, 1);
+    add(path.verbs().data(), path.verbs().size() * sizeof(PathVerb));
+    add(path.points().data(), path.points().size() * sizeof(Point));
+    add(path.conic_weights().data(), path.conic_weights().size() * sizeof(float));
+    return h;
+  }
+
+ private:
+  // A list is enough: a frame's fills number in the tens.
+  static constexpr size_t kMaxEntries = 512;
+  template <class T>
+  static bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+  }
+  std::list<Entry> entries_;
+  size_t bytes_ = 0;
+};
+
+thread_local FillCache fill_cache;
+thread_local bool fill_cache_on = true;
+
+}  // namespace
+
+void add_fill(Mask& mask, const Path& device_path, bool anti_alias) {
+  if (mask.bounds.is_empty()) return;
+  if (!fill_cache_on || device_path.is_inverse_fill_type() || device_path.is_empty()) {
+    fill_uncached(mask, device_path, anti_alias);
+    return;
+  }
+  // A path's coverage lies within its points' bounds (curves stay inside
+  // their control points); a pixel more is kept for safety.
+  const Rect b = device_path.bounds();
+  IRect reach;
+  if (b.is_finite() && std::fabs(b.left) < 1e7f && std::fabs(b.top) < 1e7f && std::fabs(b.right) < 1e7f &&
+      std::fabs(b.bottom) < 1e7f) {
+    reach = Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out();
+  }
+  IRect shown = reach;
+  // Only areas that are mostly shown are kept: a mask cut far down (a huge
+  // path, a small clip) is rasterised as it is.
+  if (reach.is_empty() || !shown.intersect(mask.bounds) ||
+      reach.width() * reach.height() > 4 * std::max<int64_t>(shown.width() * shown.height(), 1024) ||
+      size_t(reach.width() * reach.height()) > kMaxFillCacheEntryBytes) {
+    fill_uncached(mask, device_path, anti_alias);
+    return;
+  }
+  const uint64_t hash = FillCache::hash_of(device_path, anti_alias);
+  if (const FillCache::Entry* kept = fill_cache.find(device_path, anti_alias, hash)) {
+    merge_mask(mask, kept->coverage);
+    return;
+  }
+  Mask coverage = make_mask(reach, 0);
+  fill_uncached(coverage, device_path, anti_alias);
+  merge_mask(mask, coverage);
+  try {
+    fill_cache.insert(device_path, anti_alias, hash, std::move(coverage));
+  } catch (const std::bad_alloc&) {
+    fill_cache.clear();  // no room to keep it: the fill itself is done
+  }
+}
+
+void set_fill_cache(bool enabled) {
+  fill_cache_on = enabled;
+  if (!enabled) fill_cache.clear();
+}
+
+size_t fill_cache_bytes() { return fill_cache.bytes(); }
 
 void add_stroke(Mask& mask, const Path& local_path, const Matrix& m, const StrokeStyle& style, bool anti_alias) {
   if (mask.bounds.is_empty()) return;

@@ -31,8 +31,17 @@ struct StrokeStyle {
 Mask make_mask(const IRect& bounds, uint8_t value);
 
 // Adds the fill of a device-space path (its fill rule; inverse rules cover
-// the outside) into `mask`: mask = mask + fill·(1 − mask).
+// the outside) into `mask`: mask = mask + fill·(1 − mask). The coverage of
+// recent fills is kept per thread (at most kMaxFillCacheBytes, least
+// recently used first out; no fill over kMaxFillCacheEntryBytes) and a path
+// filled again, point for point, is copied from it.
 void add_fill(Mask& mask, const Path& device_path, bool anti_alias);
+inline constexpr size_t kMaxFillCacheBytes = size_t(16) << 20;
+inline constexpr size_t kMaxFillCacheEntryBytes = size_t(2) << 20;
+// On by default; off empties it. Tests compare with and without.
+void set_fill_cache(bool enabled);
+// Bytes the calling thread's kept fills take.
+size_t fill_cache_bytes();
 
 // A device-space path whose contours lie in groups far apart (shapes spread
 // over a frame) split into those groups, each with the area it needs: the

@@ -161,9 +161,35 @@ void BM_TenBars1080p(benchmark::State& state) {
   paint_forward(state, bar(false, captions), ten_entries(), captions);
 }
 
+// Captions on ten bars that move by part of a pixel every frame, as tracked
+// detections do: nothing drawn the frame before comes again. Argument:
+// without (0) or with (1) captions.
+void BM_TenMovingBars1080p(benchmark::State& state) {
+  Frame& f = frame();
+  const bool captions = state.range(0) == 1;
+  const BarPresetConfig preset = bar(false, captions);
+  int frame_number = 0;
+  for (auto _ : state) {
+    std::vector<SimpleEntry> entries = ten_entries();
+    const float shift = float(frame_number++ % 64) * 0.37f;
+    for (auto& e : entries) e.rect = Rect{e.rect.left + shift, e.rect.top + shift / 2, e.rect.right + shift,
+                                          e.rect.bottom + shift / 2};
+    auto params = create_shaped_censoring_params(preset, "0", entries, f.state.config, W, H, kScale);
+    if (captions) {
+      std::vector<CensorEntry*> targets;
+      for (auto& e : params->entries) targets.push_back(&e);
+      (void)caption_value_for_preset(targets, 0, f.state.config, f.state.config_derives, f.context, kScale);
+    }
+    auto done = paint_bar(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, preset.color);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReverseWallRasterised1080p)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TenBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenMovingBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "censoring_module/censoring/painter.hpp"
-#include "gfx/surface.hpp"
-#include "util/numeric.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -88,27 +86,23 @@ Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source
     canvas.restore();
     return ok();
   }
-  // A mask filter and an image filter cannot act in one draw: the blur is
-  // made on its own surface first and then drawn through the feathered path.
-  const std::int32_t w = saturating_cast<std::int32_t>(rect.width());
-  const std::int32_t h = saturating_cast<std::int32_t>(rect.height());
-  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr aux, gfx::create_render_surface(canvas, w, h, canvas.image_info().color_type),
-                    "Failed to create auxiliary surface");
-  // Whatever the blurred picture does not reach covers rather than shows through.
-  aux->canvas().clear(0xFF000000);
-  gfx::Paint blur_paint;
-  blur_paint.set_blend_mode(gfx::BlendMode::Src);
-  blur_paint.set_image_filter(std::move(filter));
-  aux->canvas().draw_image_rect(source, rect, gfx::Rect{0, 0, rect.width(), rect.height()}, nearest, &blur_paint);
-  const gfx::ImagePtr blurred = aux->make_image_snapshot();
-  const gfx::Matrix at = gfx::Matrix::translate(rect.left, rect.top);
-  gfx::ShaderPtr shader =
-      blurred ? blurred->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                     gfx::SamplingOptions(gfx::FilterMode::Linear), &at)
-              : nullptr;
-  if (!shader) return Error("Failed to create image shader");
+  // A mask filter and an image filter cannot act in one draw: the blurred
+  // picture of the whole pixels under `rect` becomes the feathered path's
+  // shader. Over black: whatever it leaves see-through covers rather than
+  // shows through.
+  if (!filter || !source) return Error("Failed to create image filter");
   paint.set_blend_mode(gfx::BlendMode::Src);
-  paint.set_shader(std::move(shader));
+  gfx::IRect texels = rect.round_out();
+  if (!texels.intersect(source->bounds())) {
+    // No pixel to blur: the path is covered black.
+    paint.set_shader(nullptr);
+    paint.set_color(0xFF000000);
+    canvas.draw_path(*path, paint);
+    return ok();
+  }
+  const gfx::ShaderPtr shader = canvas.make_filtered_image_shader(source, texels, *filter, true);
+  if (!shader) return Error("Failed to create image shader");
+  paint.set_shader(shader);
   canvas.draw_path(*path, paint);
   return ok();
 }

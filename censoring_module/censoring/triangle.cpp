@@ -101,6 +101,10 @@ class SpacedPointSet {
   std::vector<GridPoint> points_;
 };
 
+gfx::Point triangle_point(std::span<const GridPoint> points, std::uint32_t i) {
+  return gfx::Point{float(points[i].x), float(points[i].y)};
+}
+
 gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* t) {
   gfx::Path path;
   path.move_to(float(points[t[0]].x), float(points[t[0]].y));
@@ -408,12 +412,16 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     fill.set_color(preset.fill_color.inner);
     canvas.draw_rect(local, fill);
     QV_TRY(read_source_pixels(source, area, w, h, pixels));
-    gfx::Paint outline = outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join);
+    // Each triangle's outline in its centroid's colour, in order, in one
+    // draw (hairlines are stroked one by one).
+    std::vector<gfx::TriangleInstance> mesh;
+    mesh.reserve(count);
     for (std::size_t t = 0; t < count; ++t) {
       const std::uint32_t* tri = &triangles[t * 3];
-      outline.set_color(triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]]));
-      canvas.draw_path(triangle_path(points, tri), outline);
+      mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
+                      triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
     }
+    canvas.draw_triangle_outlines(mesh, outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
     return ok();
   }
 
@@ -427,10 +435,9 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   fill.set_anti_alias(!stroke_custom);
   std::vector<gfx::TriangleInstance> mesh;
   mesh.reserve(count);
-  const auto at = [&](std::uint32_t i) { return gfx::Point{float(points[i].x), float(points[i].y)}; };
   for (std::size_t t = 0; t < count; ++t) {
     const std::uint32_t* tri = &triangles[t * 3];
-    mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
+    mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
                     triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
   }
   canvas.draw_triangles(mesh, fill);

@@ -182,7 +182,7 @@ TEST_F(EffectsTest, FeatheredGaussianOverZeroWidthBoundsStillCovers) {
   paint_.set_mask_filter(gfx::mask_filters::blur(1));
   auto done = draw_gaussian_blur(canvas(), source_, paint_, &path, false, gfx::Rect{20, 10, 20, 40}, 2, false);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
-  // A 1 × 1 auxiliary surface; what it cannot show is black, not the source.
+  // No pixel to blur: what it cannot show is black, not the source.
   const Picture out = read_back();
   EXPECT_EQ(out.at(25, 25), (Px{0, 0, 0, 255}));
   EXPECT_EQ(out.at(60, 25), picture_.at(60, 25));

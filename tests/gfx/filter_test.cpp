@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gfx/gpu.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gl_support.hpp"
@@ -417,6 +418,162 @@ TEST_F(GlTest, OuterBlurLiesOnlyBeyondTheShapesCoverage) {
       }
     EXPECT_LE(worst, c.tolerance);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two shapes apart (blurred side by side in one texture) and a third on its own.
+gfx::Path shadowed_shapes(float dx) {
+  gfx::Path p;
+  p.add_circle(30 + dx, 40, 14);
+  p.add_oval(gfx::Rect::from_ltrb(70 + dx, 22, 100 + dx, 60));
+  p.add_rect(gfx::Rect::from_ltrb(150 + dx, 30.5f, 190 + dx, 44.25f));
+  return p;
+}
+
+TEST_F(GlTest, ABlurredFillDrawnAgainIsKeptAndAnyChangeIsBlurredAnew) {
+  auto s = surface(220, 90);
+  ASSERT_TRUE(s);
+  gfx::detail::ContextCore& core = *s->render_target().core();
+  const auto forget = [&] {
+    core.kept_blurs.clear();
+    core.kept_blur_bytes = 0;
+  };
+  const auto draw = [&](const gfx::Path& path, gfx::BlurStyle style, float sigma, const gfx::Rect* clip) {
+    gfx::Canvas& c = s->canvas();
+    c.clear(gfx::color_set_argb(255, 250, 240, 230));
+    c.save();
+    if (clip != nullptr) c.clip_rect(*clip);
+    gfx::Paint p(gfx::color_set_argb(255, 20, 60, 200));
+    p.set_anti_alias(true);
+    p.set_mask_filter(gfx::mask_filters::blur(sigma, style));
+    c.draw_path(path, p);
+    c.restore();
+    return gfx_test::read_all(*s);
+  };
+  const gfx::Rect narrow = gfx::Rect::from_ltrb(20, 0, 160, 90);
+  struct Case {
+    const char* what;
+    gfx::BlurStyle style;
+    float sigma;  // above 4: blurred on a halved copy
+  };
+  const Case cases[] = {
+      {"outer, halved", gfx::BlurStyle::Outer, 5.5f},
+      {"normal, direct", gfx::BlurStyle::Normal, 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    const auto first = draw(shadowed_shapes(0), c.style, c.sigma, nullptr);
+    ASSERT_EQ(core.kept_blurs.size(), 1u);
+    EXPECT_EQ(draw(shadowed_shapes(0), c.style, c.sigma, nullptr), first) << "drawn again from what was kept";
+    EXPECT_EQ(core.kept_blurs.size(), 1u);
+
+    // Each change is a fill of its own, drawn as if nothing were kept.
+    struct Change {
+      const char* what;
+      float dx, sigma;
+      const gfx::Rect* clip;
+    };
+    const Change changes[] = {
+        {"moved by part of a pixel", 0.5f, c.sigma, nullptr},
+        {"another sigma", 0, c.sigma + 1, nullptr},
+        {"a narrower visible area", 0, c.sigma, &narrow},
+    };
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      draw(shadowed_shapes(0), c.style, c.sigma, nullptr);
+      const size_t kept = core.kept_blurs.size();
+      const auto changed = draw(shadowed_shapes(change.dx), c.style, change.sigma, change.clip);
+      EXPECT_EQ(core.kept_blurs.size(), kept + 1);
+      EXPECT_NE(changed, first);
+      forget();
+      EXPECT_EQ(changed, draw(shadowed_shapes(change.dx), c.style, change.sigma, change.clip));
+    }
+  }
+  // Many fills that never come again: the oldest go.
+  forget();
+  for (int i = 0; i < int(gfx::detail::kMaxKeptBlurs) + 16; ++i) {
+    draw(shadowed_shapes(float(i) * 0.25f), gfx::BlurStyle::Outer, 5.5f, nullptr);
+    EXPECT_LE(core.kept_blurs.size(), gfx::detail::kMaxKeptBlurs);
+    EXPECT_LE(core.kept_blur_bytes, gfx::detail::kMaxKeptBlurBytes);
+  }
+  EXPECT_EQ(core.kept_blurs.size(), gfx::detail::kMaxKeptBlurs);
+}
+
+// A filtered part of an image as a shader: where the part lies it gives what
+// the filtered draw of that part paints there, and beyond the part a
+// full-size result's own edge (not the image's pixels around it); over
+// black, the same colour made opaque. Parts outside the image give no shader.
+TEST_F(GlTest, FilteredImageShaderGivesTheFilteredPartAndRepeatsItsEdges) {
+  constexpr int IW = 400, IH = 300;
+  const gfx::IRect part = gfx::IRect::from_xywh(150, 90, 60, 44);
+  const gfx::Rect part_rect = gfx::Rect::from_ltrb(float(part.left), float(part.top), float(part.right),
+                                                   float(part.bottom));
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  const std::array<float, 20> swap = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0.1f, 0, 0, 0, 1, 0};
+  // {what, filter, tolerance, full size}: no blur at all (the part of the
+  // image's own texture), direct and halved blurs, a colour matrix alone and
+  // after a blur. A halved blur's small picture reads on past the part (the
+  // blur of its edges repeated), so only its part is compared.
+  const struct {
+    const char* what;
+    gfx::ImageFilterPtr filter;
+    int tolerance;
+    bool full_size;
+  } cases[] = {
+      {"identity", gfx::image_filters::blur(0, 0, gfx::TileMode::Clamp), 0, true},
+      {"blur 2.5", gfx::image_filters::blur(2.5f, 2.5f, gfx::TileMode::Clamp), 1, true},
+      {"blur 9", gfx::image_filters::blur(9, 9, gfx::TileMode::Clamp), 1, false},
+      {"matrix", gfx::image_filters::color_matrix(swap), 0, true},
+      {"blurred matrix",
+       gfx::image_filters::color_matrix(swap, gfx::image_filters::blur(6, 6, gfx::TileMode::Clamp)), 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.filter);
+    gfx::SurfacePtr ref_surface = surface(IW, IH);
+    gfx::Paint filtered;
+    filtered.set_image_filter(c.filter);
+    filtered.set_blend_mode(gfx::BlendMode::Src);
+    ref_surface->canvas().draw_image_rect(image, part_rect, part_rect, {}, &filtered);
+    const std::vector<uint8_t> ref = gfx_test::read_all(*ref_surface);
+    for (const bool over_black : {false, true}) {
+      SCOPED_TRACE(over_black ? "over black" : "as it is");
+      gfx::SurfacePtr s = surface(IW, IH);
+      const gfx::ShaderPtr shader = s->canvas().make_filtered_image_shader(image, part, *c.filter, over_black);
+      ASSERT_TRUE(shader);
+      gfx::Paint paint;
+      paint.set_shader(shader);
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      // The part grown by 6 pixels: its edges repeat there.
+      s->canvas().draw_rect(gfx::Rect::from_ltrb(part_rect.left - 6, part_rect.top - 6, part_rect.right + 6,
+                                                 part_rect.bottom + 6),
+                            paint);
+      const std::vector<uint8_t> got = gfx_test::read_all(*s);
+      int worst = 0, worst_beyond = 0;
+      for (int y = part.top - 6; y < part.bottom + 6; ++y)
+        for (int x = part.left - 6; x < part.right + 6; ++x) {
+          const int rx = std::clamp(x, part.left, part.right - 1), ry = std::clamp(y, part.top, part.bottom - 1);
+          const uint8_t* want = &ref[(size_t(ry) * IW + rx) * 4];
+          const uint8_t* have = &got[(size_t(y) * IW + x) * 4];
+          const bool inside = rx == x && ry == y;
+          for (int ch = 0; ch < 4; ++ch) {
+            const int w = over_black && ch == 3 ? 255 : want[ch];
+            (inside ? worst : worst_beyond) = std::max(inside ? worst : worst_beyond, std::abs(int(have[ch]) - w));
+          }
+        }
+      EXPECT_LE(worst, c.tolerance);
+      if (c.full_size) EXPECT_LE(worst_beyond, c.tolerance) << "beyond the part";
+    }
+  }
+  gfx::SurfacePtr s = surface(IW, IH);
+  const gfx::ImageFilterPtr blur = gfx::image_filters::blur(2, 2, gfx::TileMode::Clamp);
+  EXPECT_FALSE(s->canvas().make_filtered_image_shader(image, gfx::IRect::from_xywh(IW, 0, 10, 10), *blur, true));
+  EXPECT_FALSE(s->canvas().make_filtered_image_shader(image, gfx::IRect{}, *blur, true));
+  EXPECT_FALSE(s->canvas().make_filtered_image_shader(nullptr, part, *blur, true));
 }
 
 }  // namespace

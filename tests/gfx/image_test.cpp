@@ -2,7 +2,11 @@
 // and PNG encoding of GPU pixels.
 #include <png.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "gfx/codec.hpp"
+#include "gfx/gpu.hpp"
 #include "gl_support.hpp"
 
 namespace {
@@ -142,6 +146,111 @@ TEST_F(ImageTest, PngOfASnapshotHoldsUnpremultipliedRowsFromTheTop) {
   EXPECT_EQ(pixels[3], 128);
   EXPECT_EQ(pixels[3 * 4 + 2], 255);
   EXPECT_EQ(pixels[3 * 4 + 3], 255);
+}
+
+}  // namespace
+
+namespace {
+
+// A coverage picture of stripes and soft steps, alpha only.
+ImagePtr stripes(int w, int h) {
+  std::vector<uint8_t> a(size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) a[size_t(y) * size_t(w) + size_t(x)] = uint8_t((x / 3 + y / 5) % 4 * 85);
+  }
+  auto img = Image::make_raster_copy(ImageInfo::make_a8(w, h), a.data(), size_t(w));
+  EXPECT_TRUE(img.ok());
+  return img.ok() ? *img : nullptr;
+}
+
+TEST_F(ImageTest, TurnedCoverageDrawnAgainIsReadFromAKeptCopyWithinOneLevel) {
+  auto s = surface(400, 300);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  const ImagePtr coverage = stripes(420, 380);
+  std::vector<uint8_t> backdrop(size_t(400) * 300 * 4);
+  for (size_t i = 0; i < backdrop.size(); ++i) backdrop[i] = i % 4 == 3 ? 255 : uint8_t(i * 7 % 200);
+  const ImagePtr picture = raster(400, 300, backdrop);
+  const auto draw = [&](float degrees, const Rect* clip, bool with_shader) {
+    Canvas& c = s->canvas();
+    c.draw_image(picture, 0, 0);
+    c.save();
+    if (clip != nullptr) c.clip_rect(*clip, ClipOp::Intersect, true);
+    c.translate(190, -40);
+    c.rotate(degrees);
+    Paint p(color_set_argb(200, 30, 200, 90));
+    p.set_anti_alias(true);
+    if (with_shader) {
+      p.set_blend_mode(BlendMode::Src);
+      p.set_shader(picture->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+    }
+    const Rect box = Rect::from_wh(330, 310);
+    c.draw_image_rect(coverage, box, box, SamplingOptions(FilterMode::Linear), &p);
+    c.restore();
+    return read_all(*s);
+  };
+  const auto worst = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int w = 0;
+    for (size_t i = 0; i < a.size(); ++i) w = std::max(w, std::abs(int(a[i]) - int(b[i])));
+    return w;
+  };
+  const Rect soft_clip = Rect::from_ltrb(20.5f, 10.25f, 380.75f, 290.5f);
+  struct Case {
+    const char* what;
+    const Rect* clip;
+    bool with_shader;
+  };
+  const Case cases[] = {
+      {"a colour", nullptr, false},
+      {"the picture itself, replacing", nullptr, true},
+      {"under a soft clip", &soft_clip, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core.kept_coverages.clear();
+    core.kept_coverage_bytes = 0;
+    core.last_turned.reset();
+    const auto plain = draw(31, c.clip, c.with_shader);
+    EXPECT_TRUE(core.kept_coverages.empty()) << "nothing kept for a draw seen once";
+    const auto made = draw(31, c.clip, c.with_shader);
+    ASSERT_EQ(core.kept_coverages.size(), 1u) << "kept the second time";
+    const auto from_kept = draw(31, c.clip, c.with_shader);
+    EXPECT_EQ(core.kept_coverages.size(), 1u);
+    EXPECT_LE(worst(plain, made), 1);
+    EXPECT_LE(worst(plain, from_kept), 1);
+    EXPECT_NE(plain, draw(31, nullptr, !c.with_shader)) << "the comparison sees the draw";
+    // Another angle is resampled as it is, never served the kept copy.
+    core.last_turned.reset();
+    const auto turned_more = draw(33, c.clip, c.with_shader);
+    EXPECT_GT(worst(turned_more, from_kept), 40);
+    core.kept_coverages.clear();
+    core.kept_coverage_bytes = 0;
+    core.last_turned.reset();
+    EXPECT_EQ(turned_more, draw(33, c.clip, c.with_shader));
+  }
+  // The kept copy of an image that has gone is let go, and a new image is
+  // never served it.
+  core.kept_coverages.clear();
+  core.kept_coverage_bytes = 0;
+  core.last_turned.reset();
+  const auto turned_image = [&](const ImagePtr& image) {
+    Canvas& c = s->canvas();
+    c.save();
+    c.rotate(20);
+    Paint p(color_set_argb(255, 0, 0, 0));
+    const Rect box = Rect::from_wh(330, 310);
+    c.draw_image_rect(image, box, box, SamplingOptions(FilterMode::Linear), &p);
+    c.restore();
+  };
+  {
+    const ImagePtr passing = stripes(420, 380);
+    turned_image(passing);
+    turned_image(passing);
+    ASSERT_EQ(core.kept_coverages.size(), 1u);
+  }
+  turned_image(stripes(420, 380));
+  EXPECT_TRUE(core.kept_coverages.empty());
+  EXPECT_EQ(core.kept_coverage_bytes, 0u);
 }
 
 }  // namespace

@@ -282,3 +282,171 @@ TEST_F(InstancedTriangles, DegenerateTrianglesDrawNothingAndSpareTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The area a triangle's closed outline covers, as two convex polygons: the
+// triangle grown by half the width (corners mitred up to the limit, else
+// bevelled) and the hole it leaves inside (empty when the triangle is too
+// narrow).
+struct OutlineShape {
+  std::vector<Pt> outer, hole;
+};
+
+OutlineShape outline_of(const TriangleInstance& t, double half, bool bevel, double miter_limit = 4) {
+  std::vector<Pt> v{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
+  const double turn = (v[1].x - v[0].x) * (v[2].y - v[0].y) - (v[1].y - v[0].y) * (v[2].x - v[0].x);
+  if (turn < 0) std::swap(v[1], v[2]);
+  // Outward unit normals of the sides i -> i + 1.
+  Pt out[3];
+  double len[3];
+  for (int i = 0; i < 3; ++i) {
+    const Pt d{v[(i + 1) % 3].x - v[i].x, v[(i + 1) % 3].y - v[i].y};
+    len[i] = std::hypot(d.x, d.y);
+    out[i] = {d.y / len[i], -d.x / len[i]};
+  }
+  OutlineShape s;
+  for (int k = 0; k < 3; ++k) {
+    const Pt o1 = out[(k + 2) % 3], o2 = out[k];
+    const double cos_turn = o1.x * o2.x + o1.y * o2.y;
+    // The corner's angle is pi less the turn: 1 / sin(corner / 2) = 1 / cos(turn / 2).
+    const double cos_half_turn = std::sqrt((1 + cos_turn) / 2);
+    if (!bevel && cos_half_turn * miter_limit >= 1) {
+      const double k2 = half / (1 + cos_turn);
+      s.outer.push_back({v[k].x + (o1.x + o2.x) * k2, v[k].y + (o1.y + o2.y) * k2});
+    } else {
+      s.outer.push_back({v[k].x + o1.x * half, v[k].y + o1.y * half});
+      s.outer.push_back({v[k].x + o2.x * half, v[k].y + o2.y * half});
+    }
+  }
+  const double perimeter = len[0] + len[1] + len[2];
+  const double r = std::fabs(turn) / perimeter;
+  if (r > half) {
+    const Pt in{(len[1] * v[0].x + len[2] * v[1].x + len[0] * v[2].x) / perimeter,
+                (len[1] * v[0].y + len[2] * v[1].y + len[0] * v[2].y) / perimeter};
+    for (const Pt& p : v) s.hole.push_back({in.x + (p.x - in.x) * (r - half) / r, in.y + (p.y - in.y) * (r - half) / r});
+  }
+  return s;
+}
+
+class InstancedOutlines : public InstancedCircles {
+ protected:
+  Paint stroke(float width, Paint::Join join) {
+    Paint p = aa(BlendMode::Src);
+    p.set_style(Paint::Style::Stroke);
+    p.set_stroke_width(width);
+    p.set_stroke_join(join);
+    return p;
+  }
+};
+
+// Outlines in order, each replacing what lies below by its own coverage:
+// against their exact areas (mitre and bevel) and against stroking each
+// triangle's path (round).
+TEST_F(InstancedOutlines, EachOutlineCoversItsExactAreaInOrder) {
+  // Overlapping, one with a corner too sharp for the mitre limit, one too
+  // narrow for a hole, one reaching past the surface.
+  const std::vector<TriangleInstance> triangles = {
+      {{4.2f, 5.1f}, {40.6f, 8.3f}, {14.9f, 36.2f}, color_set_argb(255, 200, 30, 30)},
+      {{22.5f, 28.4f}, {46.2f, 4.7f}, {44.1f, 42.8f}, color_set_argb(255, 20, 40, 230)},
+      {{3.3f, 44.6f}, {45.2f, 40.1f}, {30.7f, 43.5f}, color_set_argb(255, 250, 250, 0)},
+      {{-9.5f, 20.2f}, {12.7f, -6.9f}, {16.3f, 26.8f}, color_set_argb(255, 255, 255, 255)},
+  };
+  const Color ground = color_set_argb(255, 60, 160, 90);
+  for (const auto join : {Paint::Join::Miter, Paint::Join::Bevel, Paint::Join::Round}) {
+    for (const float width : {1.5f, 5.0f}) {
+      SCOPED_TRACE(testing::Message() << "join " << int(join) << " width " << width);
+      auto s = surface(48, 48);
+      ASSERT_TRUE(s);
+      s->canvas().clear(ground);
+      s->canvas().draw_triangle_outlines(triangles, stroke(width, join));
+      if (join == Paint::Join::Round) {
+        auto ref = surface(48, 48);
+        ASSERT_TRUE(ref);
+        ref->canvas().clear(ground);
+        for (const auto& t : triangles) {
+          Path path;
+          path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
+          Paint p = stroke(width, join);
+          p.set_color(t.color);
+          ref->canvas().draw_path(path, p);
+        }
+        const auto got = read_all(*s), want = read_all(*ref);
+        int far = 0;
+        for (size_t i = 0; i < got.size(); ++i) far += std::abs(int(got[i]) - int(want[i])) > 48 ? 1 : 0;
+        EXPECT_EQ(far, 0);
+        continue;
+      }
+      const Color4f g = Color4f::from_color(ground);
+      Picture want(48, 48, {g.r, g.g, g.b, 1});
+      std::vector<Pt> corners;
+      for (const auto& t : triangles) {
+        const OutlineShape o = outline_of(t, width / 2.0, join == Paint::Join::Bevel);
+        corners.insert(corners.end(), o.outer.begin(), o.outer.end());
+        corners.insert(corners.end(), o.hole.begin(), o.hole.end());
+        const Color4f f = Color4f::from_color(t.color);
+        for (int y = 0; y < 48; ++y) {
+          for (int x = 0; x < 48; ++x) {
+            const double cov = convex_pixel_area(o.outer, x, y) - (o.hole.empty() ? 0 : convex_pixel_area(o.hole, x, y));
+            auto& d = want.px[size_t(y) * 48 + x];
+            const double src[4] = {f.r, f.g, f.b, 1};
+            for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov);
+          }
+        }
+      }
+      // Exact where one side crosses a pixel; where two do (corners, tips)
+      // within a quarter of the pixel.
+      const auto near_corner = [&](int x, int y) {
+        for (const Pt& c : corners) {
+          if (std::fabs(c.x - (x + 0.5)) < 1.5 && std::fabs(c.y - (y + 0.5)) < 1.5) return true;
+        }
+        return false;
+      };
+      EXPECT_LE(worst(*s, want, [&](int x, int y) { return !near_corner(x, y); }), 3.0 / 255);
+      EXPECT_LE(worst(*s, want, near_corner), 0.25);
+    }
+  }
+}
+
+// What one draw cannot do (a scaled canvas, a hairline) strokes each
+// outline as a path, in order; broken triangles draw nothing and spare the
+// others.
+TEST_F(InstancedOutlines, GeneralCasesStrokeEachPathAndBrokenTrianglesDrawNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TriangleInstance good{{5.5f, 6.2f}, {33.1f, 12.4f}, {14.7f, 35.9f}, COLOR_RED};
+  const TriangleInstance other{{20.5f, 3.2f}, {38.1f, 30.4f}, {9.7f, 30.9f}, COLOR_BLUE};
+  struct Case {
+    float scale, width;
+  };
+  for (const Case c : {Case{2, 3}, Case{1, 0}}) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << " width " << c.width);
+    auto s = surface(80, 80), ref = surface(80, 80);
+    ASSERT_TRUE(s && ref);
+    for (auto* target : {s.get(), ref.get()}) {
+      target->canvas().clear(COLOR_TRANSPARENT);
+      target->canvas().scale(c.scale, c.scale);
+    }
+    s->canvas().draw_triangle_outlines(std::vector<TriangleInstance>{good, other}, stroke(c.width, Paint::Join::Miter));
+    for (const auto& t : {good, other}) {
+      Path path;
+      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
+      Paint p = stroke(c.width, Paint::Join::Miter);
+      p.set_color(t.color);
+      ref->canvas().draw_path(path, p);
+    }
+    EXPECT_EQ(read_all(*s), read_all(*ref));
+  }
+
+  auto s = surface(40, 40), ref = surface(40, 40);
+  ASSERT_TRUE(s && ref);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  ref->canvas().clear(COLOR_TRANSPARENT);
+  const std::vector<TriangleInstance> broken = {
+      {{nan, 1}, {30, 2}, {3, 30}, COLOR_WHITE}, {{2, 2}, {20, 20}, {38, 38}, COLOR_WHITE}, good,
+      {{7, 7}, {7, 7}, {7, 7}, COLOR_WHITE}, {{-1e30f, -1e30f}, {1e30f, 0}, {0, 1e30f}, COLOR_WHITE}};
+  s->canvas().draw_triangle_outlines(broken, stroke(2, Paint::Join::Miter));
+  ref->canvas().draw_triangle_outlines(std::vector<TriangleInstance>{good}, stroke(2, Paint::Join::Miter));
+  EXPECT_EQ(read_all(*s), read_all(*ref));
+}
+
+}  // namespace
