@@ -469,19 +469,29 @@ void Canvas::draw_circles(std::span<const CircleInstance> circles, const Paint& 
                         blend, paint.is_anti_alias(), false);
 }
 
+namespace {
+
+// The general path for shapes one draw can't paint: each triangle as its own
+// path, in order, in its own colour.
+void draw_each_triangle(Canvas& canvas, std::span<const TriangleInstance> triangles, float alpha, Paint each) {
+  for (const TriangleInstance& t : triangles) {
+    Path path;
+    path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
+    each.set_color(t.color);
+    each.set_alpha_f(alpha * float(color_get_a(t.color)) / 255.0f);
+    canvas.draw_path(path, each);
+  }
+}
+
+}  // namespace
+
 void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const Paint& paint) {
   const Matrix& m = total_matrix();
   ShapeBlend blend{};
   const bool plain = one_draw_can_paint(m, paint, blend);
   if (!plain) {
     Paint each = paint;
-    for (const TriangleInstance& t : triangles) {
-      Path path;
-      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
-      each.set_color(t.color);
-      each.set_alpha_f(paint.alpha_f() * float(color_get_a(t.color)) / 255.0f);
-      draw_path(path, each);
-    }
+    draw_each_triangle(*this, triangles, paint.alpha_f(), each);
     return;
   }
   detail::DrawOp op;
@@ -652,13 +662,7 @@ void Canvas::draw_triangle_outlines(std::span<const TriangleInstance> triangles,
     Paint each = paint;
     each.set_style(Paint::Style::Stroke);
     each.set_shader(nullptr);
-    for (const TriangleInstance& t : triangles) {
-      Path path;
-      path.move_to(t.a.x, t.a.y).line_to(t.b.x, t.b.y).line_to(t.c.x, t.c.y).close();
-      each.set_color(t.color);
-      each.set_alpha_f(paint.alpha_f() * float(color_get_a(t.color)) / 255.0f);
-      draw_path(path, each);
-    }
+    draw_each_triangle(*this, triangles, paint.alpha_f(), each);
     return;
   }
   detail::DrawOp op;
