@@ -490,8 +490,7 @@ void Canvas::draw_triangles(std::span<const TriangleInstance> triangles, const P
   ShapeBlend blend{};
   const bool plain = one_draw_can_paint(m, paint, blend);
   if (!plain) {
-    Paint each = paint;
-    draw_each_triangle(*this, triangles, paint.alpha_f(), each);
+    draw_each_triangle(*this, triangles, paint.alpha_f(), paint);
     return;
   }
   detail::DrawOp op;

@@ -94,10 +94,12 @@ BarPresetConfig bar(bool word_wall, bool caption) {
   return b;
 }
 
-void paint_forward(benchmark::State& state, const BarPresetConfig& preset, const std::vector<SimpleEntry>& entries,
-                   bool pick_captions) {
+// Paints the entries next_entries() gives for each frame.
+template <class NextEntries>
+void paint_frames(benchmark::State& state, const BarPresetConfig& preset, NextEntries next_entries, bool pick_captions) {
   Frame& f = frame();
   for (auto _ : state) {
+    const std::vector<SimpleEntry>& entries = next_entries();
     auto params = create_shaped_censoring_params(preset, "0", entries, f.state.config, W, H, kScale);
     if (pick_captions) {
       std::vector<CensorEntry*> targets;
@@ -108,6 +110,11 @@ void paint_forward(benchmark::State& state, const BarPresetConfig& preset, const
     if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
     f.gpu->direct_context().flush_and_submit(true);
   }
+}
+
+void paint_forward(benchmark::State& state, const BarPresetConfig& preset, const std::vector<SimpleEntry>& entries,
+                   bool pick_captions) {
+  paint_frames(state, preset, [&]() -> const std::vector<SimpleEntry>& { return entries; }, pick_captions);
 }
 
 // Argument: without (0) or with (1) the word wall.
@@ -165,25 +172,19 @@ void BM_TenBars1080p(benchmark::State& state) {
 // detections do: nothing drawn the frame before comes again. Argument:
 // without (0) or with (1) captions.
 void BM_TenMovingBars1080p(benchmark::State& state) {
-  Frame& f = frame();
   const bool captions = state.range(0) == 1;
-  const BarPresetConfig preset = bar(false, captions);
   int frame_number = 0;
-  for (auto _ : state) {
-    std::vector<SimpleEntry> entries = ten_entries();
-    const float shift = float(frame_number++ % 64) * 0.37f;
-    for (auto& e : entries) e.rect = Rect{e.rect.left + shift, e.rect.top + shift / 2, e.rect.right + shift,
-                                          e.rect.bottom + shift / 2};
-    auto params = create_shaped_censoring_params(preset, "0", entries, f.state.config, W, H, kScale);
-    if (captions) {
-      std::vector<CensorEntry*> targets;
-      for (auto& e : params->entries) targets.push_back(&e);
-      (void)caption_value_for_preset(targets, 0, f.state.config, f.state.config_derives, f.context, kScale);
-    }
-    auto done = paint_bar(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, preset.color);
-    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
-    f.gpu->direct_context().flush_and_submit(true);
-  }
+  paint_frames(
+      state, bar(false, captions),
+      [&] {
+        std::vector<SimpleEntry> entries = ten_entries();
+        const float shift = float(frame_number++ % 64) * 0.37f;
+        for (auto& e : entries) {
+          e.rect = Rect{e.rect.left + shift, e.rect.top + shift / 2, e.rect.right + shift, e.rect.bottom + shift / 2};
+        }
+        return entries;
+      },
+      captions);
 }
 
 }  // namespace
