@@ -460,20 +460,10 @@ Result<unsigned> RuntimeEffect::compile_on(detail::ContextCore& core) const {
   if (found != core.effect_objects.end()) return unsigned(found->second);
   if (!core.alive) return Error("the GPU context is gone");
   core.make_current_if_needed();
-  GLuint object = glCreateShader(GL_FRAGMENT_SHADER);
-  const char* src = source_.c_str();
-  glShaderSource(object, 1, &src, nullptr);
-  glCompileShader(object);
+  std::string log;
+  const GLuint object = detail::compile_shader(GL_FRAGMENT_SHADER, source_, log);
   ++core.effect_compiles;
-  GLint ok = 0;
-  glGetShaderiv(object, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char buffer[4096];
-    GLsizei n = 0;
-    glGetShaderInfoLog(object, sizeof buffer, &n, buffer);
-    glDeleteShader(object);
-    return Error(std::string(buffer, size_t(n))).context("Failed to compile runtime effect: ");
-  }
+  if (object == 0) return Error(log).context("Failed to compile runtime effect: ");
   core.effect_objects.emplace(id_, object);
   return unsigned(object);
 }
