@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
+#include "censoring_module/censoring/runtime_effects.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/instanced.hpp"
+#include "gfx/mask_filter.hpp"
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
@@ -17,40 +20,159 @@
 namespace quenvara::censoring {
 namespace {
 
-// Four mask pixels per output pixel, one in each channel (the surface is a
-// quarter as wide): a quarter of the fragments, the luminance of each source
-// pixel looked up 4.5 times instead of 9, and a quarter of the read-back.
-// Sobel over columns: gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) + D(x+1),
-// with S and D the column's weighted sum and difference.
-constexpr std::string_view kEdgeShader = R"(
-uniform shader img;
-uniform float threshold;
+// The edge mask in two passes over the area, four pixels to a texel (one in
+// each channel, the surfaces a quarter as wide): only the luminance is
+// blurred, the one value the edges are found in (the blur is linear, so
+// blurring it equals taking the blurred colours' luminance, up to 8-bit
+// rounding). A quarter of the fragments of a colour blur, each source pixel
+// read 1 + 2r / 4 times across and the rows once per tap.
+//
+// Pass one: the luminance of each pixel, blurred along its row (radius r,
+// columns past the area's sides repeat its edge columns). Pass two: the
+// same down the columns for rows y - 1, y and y + 1 at once, then Sobel:
+// gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) + D(x+1), with S and D each
+// column's weighted sum and difference, rows and columns past the area
+// repeating its edge ones. Each radius has its own text, so the taps unroll
+// (a loop bounded by a uniform costs a software rasteriser about twice as
+// much); the weights come as uniforms. Radii share a few texts, the taps
+// past a radius weighing 0: each text is compiled (a fraction of a second on
+// a software rasteriser) and kept per context.
+constexpr int kTriangleBlurRadii[] = {0, 3, 6};
+constexpr int kMaxTriangleBlurRadius = 6;  // ceil(3 × kTriangleDirectBlurSigma)
+// Above this sigma the renderer's own blur blurs the colours, and the
+// passes take radius 0.
+constexpr float kTriangleDirectBlurSigma = 2.0f;
 
-half lum(float2 q) {
-  half4 c = img.eval(q);
+constexpr std::string_view kBlurWeights = R"(
+uniform float4 wa;
+uniform float4 wb;
+)";
+
+// The uniform component holding tap d's weight, "0.0" past the radius.
+std::string tap_weight(int d, int radius) {
+  d = std::abs(d);
+  if (d > radius) return "0.0";
+  static constexpr const char* kNames[] = {"wa.x", "wa.y", "wa.z", "wa.w", "wb.x", "wb.y", "wb.z"};
+  return kNames[d];
+}
+
+std::string edge_rows_text(int radius) {
+  std::string t = "uniform shader img;\nuniform float last_x;\n";
+  t += kBlurWeights;
+  t += R"(
+half lum(float x, float y) {
+  half4 c = img.eval(float2(clamp(x, 0.5, last_x), y));
   return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
 }
-half colsum(float x, float y) { return lum(float2(x, y - 1.0)) + 2.0 * lum(float2(x, y)) + lum(float2(x, y + 1.0)); }
-half coldiff(float x, float y) { return lum(float2(x, y + 1.0)) - lum(float2(x, y - 1.0)); }
+half4 main(float2 p) {
+  float x = 4.0 * p.x - 1.5;
+  half4 o = half4(0.0);
+)";
+  for (int i = -radius; i <= radius + 3; ++i) {
+    t += "  o += float4(" + tap_weight(i, radius) + ", " + tap_weight(i - 1, radius) + ", " +
+         tap_weight(i - 2, radius) + ", " + tap_weight(i - 3, radius) + ") * lum(x + " + std::to_string(i) +
+         ".0, p.y);\n";
+  }
+  t += "  return o;\n}\n";
+  return t;
+}
+
+std::string edge_columns_text(int radius) {
+  std::string t = "uniform shader rows;\nuniform float threshold;\nuniform float last_y;\nuniform int width;\n";
+  t += kBlurWeights;
+  t += R"(
 half edge(half sl, half sr, half dl, half dm, half dr) {
   half gx = sr - sl;
   half gy = dl + 2.0 * dm + dr;
   return sqrt(gx * gx + gy * gy) < threshold ? 1.0 : 0.0;
 }
-
+half pick(half4 l, half4 c, half4 r, int k) {
+  return k <= 0 ? l.a : k == 1 ? c.r : k == 2 ? c.g : k == 3 ? c.b : k == 4 ? c.a : r.r;
+}
 half4 main(float2 p) {
-  float x = 4.0 * p.x - 1.5;
-  float y = p.y;
-  half s0 = colsum(x - 1.0, y), s1 = colsum(x, y), s2 = colsum(x + 1.0, y);
-  half s3 = colsum(x + 2.0, y), s4 = colsum(x + 3.0, y), s5 = colsum(x + 4.0, y);
-  half d0 = coldiff(x - 1.0, y), d1 = coldiff(x, y), d2 = coldiff(x + 1.0, y);
-  half d3 = coldiff(x + 2.0, y), d4 = coldiff(x + 3.0, y), d5 = coldiff(x + 4.0, y);
-  return half4(edge(s0, s2, d0, d1, d2), edge(s1, s3, d1, d2, d3), edge(s2, s4, d2, d3, d4),
-               edge(s3, s5, d3, d4, d5));
+  // Texels X - 1, X and X + 1 blurred down the column for rows y - 1, y, y + 1.
+  half4 lm = half4(0.0), l0 = half4(0.0), lp = half4(0.0);
+  half4 cm = half4(0.0), c0 = half4(0.0), cp = half4(0.0);
+  half4 rm = half4(0.0), r0 = half4(0.0), rp = half4(0.0);
+  half4 tl, tc, tr;
+)";
+  for (int j = -radius - 1; j <= radius + 1; ++j) {
+    const std::string y = "p.y + " + std::to_string(j) + ".0";
+    t += "  tl = rows.eval(float2(p.x - 1.0, " + y + ")); tc = rows.eval(float2(p.x, " + y +
+         ")); tr = rows.eval(float2(p.x + 1.0, " + y + "));\n";
+    const std::pair<int, const char*> targets[] = {{j + 1, "m"}, {j, "0"}, {j - 1, "p"}};
+    for (const auto& [d, row] : targets) {
+      if (std::abs(d) > radius) continue;
+      const std::string w = tap_weight(d, radius);
+      t += std::string("  l") + row + " += " + w + " * tl; c" + row + " += " + w + " * tc; r" + row + " += " + w +
+           " * tr;\n";
+    }
+  }
+  t += R"(
+  if (p.y < 1.0) { lm = l0; cm = c0; rm = r0; }
+  if (p.y > last_y - 1.0) { lp = l0; cp = c0; rp = r0; }
+  half4 sl = lm + 2.0 * l0 + lp, sc = cm + 2.0 * c0 + cp, sr = rm + 2.0 * r0 + rp;
+  half4 dl = lp - lm, dc = cp - cm, dr = rp - rm;
+  // Columns 4X - 1 .. 4X + 4 (k = 0 .. 5); past the area's sides its edge columns.
+  int X = int(floor(p.x));
+  int lo = X == 0 ? 1 : 0;
+  int hi = min(5, width - 4 * X);
+  half s[6], d[6];
+  s[0] = pick(sl, sc, sr, clamp(0, lo, hi)); d[0] = pick(dl, dc, dr, clamp(0, lo, hi));
+  s[1] = pick(sl, sc, sr, clamp(1, lo, hi)); d[1] = pick(dl, dc, dr, clamp(1, lo, hi));
+  s[2] = pick(sl, sc, sr, clamp(2, lo, hi)); d[2] = pick(dl, dc, dr, clamp(2, lo, hi));
+  s[3] = pick(sl, sc, sr, clamp(3, lo, hi)); d[3] = pick(dl, dc, dr, clamp(3, lo, hi));
+  s[4] = pick(sl, sc, sr, clamp(4, lo, hi)); d[4] = pick(dl, dc, dr, clamp(4, lo, hi));
+  s[5] = pick(sl, sc, sr, clamp(5, lo, hi)); d[5] = pick(dl, dc, dr, clamp(5, lo, hi));
+  return half4(edge(s[0], s[2], d[0], d[1], d[2]), edge(s[1], s[3], d[1], d[2], d[3]),
+               edge(s[2], s[4], d[2], d[3], d[4]), edge(s[3], s[5], d[3], d[4], d[5]));
 }
 )";
+  return t;
+}
 
-constexpr std::string_view kEdgeRequired[] = {"threshold"};
+constexpr std::string_view kEdgeRowsRequired[] = {"last_x", "wa", "wb"};
+constexpr std::string_view kEdgeColumnsRequired[] = {"threshold", "last_y", "width", "wa", "wb"};
+
+// The text whose taps reach the radius.
+std::size_t blur_text_index(int radius) {
+  std::size_t i = 0;
+  while (i + 1 < std::size(kTriangleBlurRadii) && kTriangleBlurRadii[i] < radius) ++i;
+  return i;
+}
+
+const RuntimeEffectSlot& edge_rows_slot(int radius) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> v;
+    for (const int r : kTriangleBlurRadii) v.push_back(edge_rows_text(r));
+    return v;
+  }();
+  static const std::vector<RuntimeEffectSlot> slots = [] {
+    std::vector<RuntimeEffectSlot> v;
+    for (const std::string& t : texts) v.emplace_back(gfx::RuntimeEffect::Kind::Shader, t, kEdgeRowsRequired);
+    return v;
+  }();
+  return slots[blur_text_index(radius)];
+}
+
+const RuntimeEffectSlot& edge_columns_slot(int radius) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> v;
+    for (const int r : kTriangleBlurRadii) v.push_back(edge_columns_text(r));
+    return v;
+  }();
+  static const std::vector<RuntimeEffectSlot> slots = [] {
+    std::vector<RuntimeEffectSlot> v;
+    for (const std::string& t : texts) v.emplace_back(gfx::RuntimeEffect::Kind::Shader, t, kEdgeColumnsRequired);
+    return v;
+  }();
+  return slots[blur_text_index(radius)];
+}
+
+void set_blur_weights(gfx::RuntimeEffectBuilder& builder, const float (&w)[kMaxTriangleBlurRadius + 1]) {
+  builder.set_uniform("wa", {w[0], w[1], w[2], w[3]});
+  builder.set_uniform("wb", {w[4], w[5], w[6], 0});
+}
 
 gfx::Paint::Join stroke_join(LineJoin join) {
   switch (join) {
@@ -278,7 +400,6 @@ float triangle_stroke_width(float stroke_width, float frame_scale) {
 
 }  // namespace
 
-const RuntimeEffectSlot triangle_edge_shader_effect(gfx::RuntimeEffect::Kind::Shader, kEdgeShader, kEdgeRequired);
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
                    std::size_t row_bytes)
@@ -460,51 +581,67 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   return ok();
 }
 
-Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const gfx::ImagePtr& source,
-                                     gfx::DirectContext& direct_context, const TrianglePresetConfig& preset,
-                                     std::int32_t n, const gfx::Path* clip, bool no_feathering,
-                                     gfx::Canvas& canvas, float stroke_width, gfx::Paint& feather_paint) {
-  const gfx::Rect r = area ? *area : gfx::Rect{0, 0, float(source->width()), float(source->height())};
-  const std::int32_t w = saturating_cast<std::int32_t>(r.width());
-  const std::int32_t h = saturating_cast<std::int32_t>(r.height());
-
-  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr surface, gfx::create_render_surface(direct_context, w, h, source->color_type()),
-                    "Failed to create surface for sobel effect");
-  // A blur wider than a sixteenth of the area's sides leaves no edges worth
-  // finding; a larger pushed sigma would only cost memory and time.
-  // (A non-finite sigma stays as it is: the filter refuses it.)
-  const float sigma = std::isfinite(preset.blurring)
-                          ? std::fmin(preset.blurring, std::fmax(float(std::int64_t(w) + h) / 16, 1.0f))
-                          : preset.blurring;
-  gfx::ImageFilterPtr blur = gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp);
-  if (!blur) return Error("Failed to create blur image filter");
-  // An area that lies outside the image has nothing to show or cover.
-  if (w <= 0 || h <= 0) return ok();
-
-  gfx::Canvas& scratch = surface->canvas();
-  gfx::Paint paint;
-  paint.set_image_filter(std::move(blur));
-  if (area) {
-    scratch.draw_image_rect(source, r, gfx::Rect{0, 0, float(w), float(h)},
-                            gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
-  } else {
-    scratch.draw_image(source, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
-  }
-  const gfx::ImagePtr blurred = surface->make_image_snapshot();
-  gfx::ShaderPtr blurred_shader =
-      blurred ? blurred->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                     gfx::SamplingOptions(gfx::FilterMode::Nearest))
-              : nullptr;
-  if (!blurred_shader) return Error("Failed to create shader from image");
-
-  // The edge mask, four pixels to a texel (see kEdgeShader).
+Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
+                                                     const gfx::ImagePtr& source, const gfx::IRect& area,
+                                                     float sigma, float threshold) {
+  const std::int32_t w = area.width(), h = area.height();
+  if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
   const std::int32_t packed_w = triangle_edge_mask_width(w);
+  const gfx::Matrix to_area = gfx::Matrix::translate(-float(area.left), -float(area.top));
+
+  // What pass one reads: the area's own pixels, or above the direct
+  // kernel's sigma the renderer's blur of them (halved for large sigmas), read as it is.
+  if (!(sigma >= gfx::kMinMaskBlurSigma)) sigma = 0;
+  int radius = 0;
+  gfx::ShaderPtr picture;
+  if (sigma <= kTriangleDirectBlurSigma) {
+    radius = std::min(int(std::ceil(3 * sigma)), kMaxTriangleBlurRadius);
+    picture = source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                  gfx::SamplingOptions(gfx::FilterMode::Nearest), &to_area);
+  } else {
+    const gfx::ImageFilterPtr blur = gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp);
+    if (!blur) return Error("Failed to create blur image filter");
+    const gfx::ShaderPtr filtered = canvas.make_filtered_image_shader(source, area, *blur, false);
+    if (filtered) picture = filtered->make_with_local_matrix(to_area);
+  }
+  if (!picture) return Error("Failed to create shader from image");
+  // The normalised Gaussian sampled at whole pixels, as the renderer's blur.
+  float weights[kMaxTriangleBlurRadius + 1] = {1};
+  if (radius > 0) {
+    float total = 0;
+    for (int k = 0; k <= radius; ++k) {
+      weights[k] = std::exp(-float(k * k) / (2 * sigma * sigma));
+      total += k == 0 ? weights[k] : 2 * weights[k];
+    }
+    for (int k = 0; k <= radius; ++k) weights[k] /= total;
+  }
+
+  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr rows_surface,
+                    gfx::create_render_surface(direct_context, packed_w, h, source->color_type()),
+                    "Failed to create surface for sobel effect");
+  gfx::RuntimeEffectBuilder rows(edge_rows_slot(radius).get());
+  rows.set_uniform("last_x", float(w) - 0.5f);
+  set_blur_weights(rows, weights);
+  rows.set_child("img", std::move(picture));
+  gfx::Paint rows_paint;
+  rows_paint.set_blend_mode(gfx::BlendMode::Src);
+  rows_paint.set_shader(rows.make_shader());
+  rows_surface->canvas().draw_paint(rows_paint);
+  const gfx::ImagePtr rows_image = rows_surface->make_image_snapshot();
+  gfx::ShaderPtr rows_shader = rows_image ? rows_image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                                                    gfx::SamplingOptions(gfx::FilterMode::Nearest))
+                                          : nullptr;
+  if (!rows_shader) return Error("Failed to create shader from image");
+
   QV_TRY_ASSIGN_CTX(gfx::SurfacePtr mask_surface,
                     gfx::create_render_surface(direct_context, packed_w, h, source->color_type()),
                     "Failed to create surface for sobel effect");
-  gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
-  edges.set_uniform("threshold", preset.threshold / 255.0f);
-  edges.set_child("img", std::move(blurred_shader));
+  gfx::RuntimeEffectBuilder edges(edge_columns_slot(radius).get());
+  edges.set_uniform("threshold", threshold);
+  edges.set_uniform("last_y", float(h) - 0.5f);
+  edges.set_uniform("width", std::int32_t{w});
+  set_blur_weights(edges, weights);
+  edges.set_child("rows", std::move(rows_shader));
   gfx::Paint mask_paint;
   mask_paint.set_blend_mode(gfx::BlendMode::Src);
   mask_paint.set_shader(edges.make_shader());
@@ -514,6 +651,32 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
   mask_surface->read_pixels(gfx::ImageInfo::make(packed_w, h, source->color_type(), gfx::AlphaType::Premul),
                             mask.data(), std::size_t(packed_w) * 4, 0, 0);
+  return mask;
+}
+
+Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const gfx::ImagePtr& source,
+                                     gfx::DirectContext& direct_context, const TrianglePresetConfig& preset,
+                                     std::int32_t n, const gfx::Path* clip, bool no_feathering,
+                                     gfx::Canvas& canvas, float stroke_width, gfx::Paint& feather_paint) {
+  const gfx::Rect r = area ? *area : gfx::Rect{0, 0, float(source->width()), float(source->height())};
+  const std::int32_t w = saturating_cast<std::int32_t>(r.width());
+  const std::int32_t h = saturating_cast<std::int32_t>(r.height());
+
+  // A blur wider than a sixteenth of the area's sides leaves no edges worth
+  // finding; a larger pushed sigma would only cost memory and time.
+  // (A non-finite sigma stays as it is: the filter refuses it.)
+  const float sigma = std::isfinite(preset.blurring)
+                          ? std::fmin(preset.blurring, std::fmax(float(std::int64_t(w) + h) / 16, 1.0f))
+                          : preset.blurring;
+  if (!gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp)) return Error("Failed to create blur image filter");
+  // An area that lies outside the image has nothing to show or cover.
+  if (w <= 0 || h <= 0) return ok();
+
+  const gfx::IRect texels =
+      gfx::IRect::from_xywh(saturating_cast<std::int32_t>(r.left), saturating_cast<std::int32_t>(r.top), w, h);
+  QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
+                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f));
+  const std::int32_t packed_w = triangle_edge_mask_width(w);
   const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4);
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
   const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);

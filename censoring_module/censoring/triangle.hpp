@@ -12,7 +12,6 @@
 #include <span>
 #include <vector>
 
-#include "censoring_module/censoring/runtime_effects.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/config.hpp"
 #include "censoring_module/context.hpp"
@@ -50,11 +49,17 @@ inline constexpr std::int32_t kMinTriangleVertexSpacing = 8;
 // 50 one paint with thousands of triangles took 10 s at full HD and 50 s at 4K.
 inline constexpr float kMaxTriangleStrokeWidth = 5;
 
-// The edge mask: 255 where the Sobel gradient of the luminance stays below
-// `threshold` (0 to 1 of the luminance range), 0 on edges. Packed: output
-// texel (X, y) holds pixels 4X .. 4X + 3 of row y in its four channels, so a
-// w-wide mask is drawn triangle_edge_mask_width(w) texels wide.
-extern const RuntimeEffectSlot triangle_edge_shader_effect;
+// The edge mask of the pixels `area` of `source` (its sides repeated past
+// them), blurred with the Gaussian of `sigma` (0 to none): 255 where the
+// Sobel gradient of the luminance stays below `threshold` (0 to 1 of the
+// luminance range), 0 on edges. Packed: texel (X, y) holds pixels 4X ..
+// 4X + 3 of row y in its four channels, rows triangle_edge_mask_width(w)
+// texels (4 bytes each) wide. A failed read leaves it all edges. Fails with
+// "Failed to create surface for sobel effect", "Failed to create blur image
+// filter" or "Failed to create shader from image".
+Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
+                                                     const gfx::ImagePtr& source, const gfx::IRect& area,
+                                                     float sigma, float threshold);
 inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
 
 struct GridPoint {

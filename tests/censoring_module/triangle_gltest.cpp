@@ -18,6 +18,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
 #include "plain_effect_fixture.hpp"
@@ -122,18 +123,11 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
       for (const Case& c : {Case{0, std::size_t(width) * kH, std::size_t(width) * kH}, Case{1450, 0, 0},
                             Case{50, 2 * kH, 2 * kH}}) {
         const int packed = triangle_edge_mask_width(width);
-        auto s = gfx::create_render_surface(gpu_->direct_context(), packed, kH, gfx::ColorType::RGBA_8888);
-        ASSERT_TRUE(s.ok());
-        gfx::RuntimeEffectBuilder edges(triangle_edge_shader_effect.get());
-        edges.set_uniform("threshold", c.threshold / 255.0f);
-        edges.set_child("img", source_->make_shader(gfx::SamplingOptions(gfx::FilterMode::Nearest)));
-        gfx::Paint p;
-        p.set_blend_mode(gfx::BlendMode::Src);
-        p.set_shader(edges.make_shader());
-        (*s)->canvas().draw_paint(p);
-        std::vector<std::uint8_t> mask(std::size_t(packed) * kH * 4);
-        ASSERT_TRUE((*s)->read_pixels(gfx::ImageInfo::make_rgba_premul(packed, kH), mask.data(), packed * 4, 0, 0));
-        const auto points = edge_points_from_mask(mask, width, 1, std::size_t(packed) * 4);
+        auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_,
+                                       gfx::IRect::from_wh(width, kH), 0, c.threshold / 255.0f);
+        ASSERT_TRUE(mask.ok());
+        ASSERT_EQ(mask->size(), std::size_t(packed) * kH * 4);
+        const auto points = edge_points_from_mask(*mask, width, 1, std::size_t(packed) * 4);
         const std::string name = std::to_string(c.threshold) + " edge at " + std::to_string(edge_at) + " width " +
                                  std::to_string(width);
         EXPECT_GE(points.size(), c.min_edges) << name;
@@ -144,6 +138,67 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
           if (c.threshold == 50) EXPECT_TRUE(q.x == edge_at - 1 || q.x == edge_at) << name << ": " << q.x;
         }
       }
+    }
+  }
+}
+
+// The packed mask against the Sobel (on the CPU) of the renderer's own blur
+// of the area's pixels, drawn on a surface of the area's size: the same
+// edges but where the gradient lies within the 8-bit rounding of the two
+// ways from the threshold. Sigmas with no blur, blurred in the mask's own
+// passes (one with taps past its radius), and by the renderer's blur (one it
+// halves for); the whole frame, and an area whose sides lie
+// just inside a sharp rectangle (what lies beyond them is not blurred in).
+TEST_F(TriangleTest, EdgeMaskIsTheSobelOfTheBlurredArea) {
+  set_source([](int x, int y) -> Px {
+    if (x >= 10 && x < 40 && y >= 20 && y < 50) return {250, 250, 240, 255};
+    const int v = int(128 + 90 * std::sin(float(x) / 5) * std::cos(float(y) / 7));
+    return {v, 255 - v, (x * 5 + y * 3) & 255, 255};
+  });
+  constexpr float kThreshold = 30.0f / 255;
+  constexpr float kRounding = 16.0f / 255;
+  for (const float sigma : {0.0f, 1.0f, 1.5f, 2.0f, 4.0f, 6.0f}) {
+    for (const gfx::IRect area : {gfx::IRect::from_wh(kW, kH), gfx::IRect{11, 7, 39, 49}}) {
+      const int w = area.width(), h = area.height();
+      const std::string name = "sigma " + std::to_string(sigma) + " area at " + std::to_string(area.left);
+      auto reference = gfx::create_render_surface(gpu_->direct_context(), w, h, gfx::ColorType::RGBA_8888);
+      ASSERT_TRUE(reference.ok());
+      gfx::Paint blur;
+      blur.set_image_filter(gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp));
+      (*reference)->canvas().draw_image_rect(
+          source_, gfx::Rect{float(area.left), float(area.top), float(area.right), float(area.bottom)},
+          gfx::Rect{0, 0, float(w), float(h)}, gfx::SamplingOptions(gfx::FilterMode::Nearest), &blur);
+      std::vector<std::uint8_t> blurred(std::size_t(w) * h * 4);
+      ASSERT_TRUE((*reference)->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), blurred.data(), w * 4, 0, 0));
+      const auto lum = [&](int x, int y) {
+        const std::uint8_t* q = &blurred[(std::size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)) * 4];
+        return (0.299f * q[0] + 0.587f * q[1] + 0.114f * q[2]) / 255;
+      };
+
+      auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, area, sigma, kThreshold);
+      ASSERT_TRUE(mask.ok()) << name;
+      const int packed = triangle_edge_mask_width(w);
+      ASSERT_EQ(mask->size(), std::size_t(packed) * h * 4) << name;
+      int edges = 0, differing = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const auto column_sum = [&](int c) { return lum(c, y - 1) + 2 * lum(c, y) + lum(c, y + 1); };
+          const auto column_difference = [&](int c) { return lum(c, y + 1) - lum(c, y - 1); };
+          const float gx = column_sum(std::min(x + 1, w - 1)) - column_sum(std::max(x - 1, 0));
+          const float gy = column_difference(std::max(x - 1, 0)) + 2 * column_difference(x) +
+                           column_difference(std::min(x + 1, w - 1));
+          const float gradient = std::hypot(gx, gy);
+          const bool edge = !(gradient < kThreshold);
+          edges += edge ? 1 : 0;
+          if (((*mask)[std::size_t(y) * packed * 4 + std::size_t(x)] == 0) == edge) continue;
+          ++differing;
+          EXPECT_LE(std::fabs(gradient - kThreshold), kRounding) << name << " at " << x << "," << y;
+        }
+      }
+      // Neither all edges nor none: the comparison says something.
+      EXPECT_GT(edges, w * h / 20) << name;
+      EXPECT_LT(edges, w * h * 19 / 20) << name;
+      EXPECT_LE(differing, w * h / 25) << name;
     }
   }
 }
