@@ -20,23 +20,23 @@
 namespace quenvara::censoring {
 namespace {
 
-// The edge mask in two passes over the area, four pixels to a texel (one in
-// each channel, the surfaces a quarter as wide): only the luminance is
+// The edge mask in packed passes over the area, four pixels to a texel (one
+// in each channel, the surfaces a quarter as wide): only the luminance is
 // blurred, the one value the edges are found in (the blur is linear, so
 // blurring it equals taking the blurred colours' luminance, up to 8-bit
 // rounding). A quarter of the fragments of a colour blur, each source pixel
-// read 1 + 2r / 4 times across and the rows once per tap.
+// read 1 + 2r / 4 times across and each packed texel once per tap down.
 //
-// Pass one: the luminance of each pixel, blurred along its row (radius r,
-// columns past the area's sides repeat its edge columns). Pass two: the
-// same down the columns for rows y - 1, y and y + 1 at once, then Sobel:
-// gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) + D(x+1), with S and D each
-// column's weighted sum and difference, rows and columns past the area
-// repeating its edge ones. Each radius has its own text, so the taps unroll
-// (a loop bounded by a uniform costs a software rasteriser about twice as
-// much); the weights come as uniforms. Radii share a few texts, the taps
-// past a radius weighing 0: each text is compiled (a fraction of a second on
-// a software rasteriser) and kept per context.
+// Rows: the luminance of each pixel, blurred along its row (radius r,
+// columns past the area's sides repeat its edge columns). Columns (r > 0):
+// the same down each column. Sobel: gx = S(x+1) - S(x-1), gy = D(x-1) +
+// 2 D(x) + D(x+1), with S and D each column's weighted sum and difference
+// over rows y - 1 .. y + 1, rows and columns past the area repeating its
+// edge ones. Each radius has its own text, so the taps unroll (a loop
+// bounded by a uniform costs a software rasteriser about twice as much);
+// the weights come as uniforms. Radii share a few texts, the taps past a
+// radius weighing 0: each text is compiled (a fraction of a second on a
+// software rasteriser) and kept per context.
 constexpr int kTriangleBlurRadii[] = {0, 3, 6};
 constexpr int kMaxTriangleBlurRadius = 6;  // ceil(3 × kTriangleDirectBlurSigma)
 // Above this sigma the renderer's own blur blurs the colours, and the
@@ -78,9 +78,21 @@ half4 main(float2 p) {
 }
 
 std::string edge_columns_text(int radius) {
-  std::string t = "uniform shader rows;\nuniform float threshold;\nuniform float last_y;\nuniform int width;\n";
+  std::string t = "uniform shader rows;\n";
   t += kBlurWeights;
-  t += R"(
+  t += "\nhalf4 main(float2 p) {\n  half4 o = half4(0.0);\n";
+  for (int j = -radius; j <= radius; ++j) {
+    t += "  o += " + tap_weight(j, radius) + " * rows.eval(float2(p.x, p.y + " + std::to_string(j) + ".0));\n";
+  }
+  t += "  return o;\n}\n";
+  return t;
+}
+
+constexpr std::string_view kEdgeSobel = R"(
+uniform shader blurred;
+uniform float threshold;
+uniform int width;
+
 half edge(half sl, half sr, half dl, half dm, half dr) {
   half gx = sr - sl;
   half gy = dl + 2.0 * dm + dr;
@@ -90,49 +102,34 @@ half pick(half4 l, half4 c, half4 r, int k) {
   return k <= 0 ? l.a : k == 1 ? c.r : k == 2 ? c.g : k == 3 ? c.b : k == 4 ? c.a : r.r;
 }
 half4 main(float2 p) {
-  // Texels X - 1, X and X + 1 blurred down the column for rows y - 1, y, y + 1.
-  half4 lm = half4(0.0), l0 = half4(0.0), lp = half4(0.0);
-  half4 cm = half4(0.0), c0 = half4(0.0), cp = half4(0.0);
-  half4 rm = half4(0.0), r0 = half4(0.0), rp = half4(0.0);
-  half4 tl, tc, tr;
-)";
-  for (int j = -radius - 1; j <= radius + 1; ++j) {
-    const std::string y = "p.y + " + std::to_string(j) + ".0";
-    t += "  tl = rows.eval(float2(p.x - 1.0, " + y + ")); tc = rows.eval(float2(p.x, " + y +
-         ")); tr = rows.eval(float2(p.x + 1.0, " + y + "));\n";
-    const std::pair<int, const char*> targets[] = {{j + 1, "m"}, {j, "0"}, {j - 1, "p"}};
-    for (const auto& [d, row] : targets) {
-      if (std::abs(d) > radius) continue;
-      const std::string w = tap_weight(d, radius);
-      t += std::string("  l") + row + " += " + w + " * tl; c" + row + " += " + w + " * tc; r" + row + " += " + w +
-           " * tr;\n";
-    }
-  }
-  t += R"(
-  if (p.y < 1.0) { lm = l0; cm = c0; rm = r0; }
-  if (p.y > last_y - 1.0) { lp = l0; cp = c0; rp = r0; }
+  // Texels X - 1, X and X + 1 in rows y - 1, y and y + 1 (rows past the
+  // area's top and bottom repeat its edge rows: the child is clamped).
+  half4 lm = blurred.eval(float2(p.x - 1.0, p.y - 1.0)), l0 = blurred.eval(float2(p.x - 1.0, p.y)),
+        lp = blurred.eval(float2(p.x - 1.0, p.y + 1.0));
+  half4 cm = blurred.eval(float2(p.x, p.y - 1.0)), c0 = blurred.eval(p), cp = blurred.eval(float2(p.x, p.y + 1.0));
+  half4 rm = blurred.eval(float2(p.x + 1.0, p.y - 1.0)), r0 = blurred.eval(float2(p.x + 1.0, p.y)),
+        rp = blurred.eval(float2(p.x + 1.0, p.y + 1.0));
   half4 sl = lm + 2.0 * l0 + lp, sc = cm + 2.0 * c0 + cp, sr = rm + 2.0 * r0 + rp;
   half4 dl = lp - lm, dc = cp - cm, dr = rp - rm;
   // Columns 4X - 1 .. 4X + 4 (k = 0 .. 5); past the area's sides its edge columns.
   int X = int(floor(p.x));
   int lo = X == 0 ? 1 : 0;
   int hi = min(5, width - 4 * X);
-  half s[6], d[6];
-  s[0] = pick(sl, sc, sr, clamp(0, lo, hi)); d[0] = pick(dl, dc, dr, clamp(0, lo, hi));
-  s[1] = pick(sl, sc, sr, clamp(1, lo, hi)); d[1] = pick(dl, dc, dr, clamp(1, lo, hi));
-  s[2] = pick(sl, sc, sr, clamp(2, lo, hi)); d[2] = pick(dl, dc, dr, clamp(2, lo, hi));
-  s[3] = pick(sl, sc, sr, clamp(3, lo, hi)); d[3] = pick(dl, dc, dr, clamp(3, lo, hi));
-  s[4] = pick(sl, sc, sr, clamp(4, lo, hi)); d[4] = pick(dl, dc, dr, clamp(4, lo, hi));
-  s[5] = pick(sl, sc, sr, clamp(5, lo, hi)); d[5] = pick(dl, dc, dr, clamp(5, lo, hi));
-  return half4(edge(s[0], s[2], d[0], d[1], d[2]), edge(s[1], s[3], d[1], d[2], d[3]),
-               edge(s[2], s[4], d[2], d[3], d[4]), edge(s[3], s[5], d[3], d[4], d[5]));
+  half s0 = pick(sl, sc, sr, clamp(0, lo, hi)), d0 = pick(dl, dc, dr, clamp(0, lo, hi));
+  half s1 = pick(sl, sc, sr, clamp(1, lo, hi)), d1 = pick(dl, dc, dr, clamp(1, lo, hi));
+  half s2 = pick(sl, sc, sr, clamp(2, lo, hi)), d2 = pick(dl, dc, dr, clamp(2, lo, hi));
+  half s3 = pick(sl, sc, sr, clamp(3, lo, hi)), d3 = pick(dl, dc, dr, clamp(3, lo, hi));
+  half s4 = pick(sl, sc, sr, clamp(4, lo, hi)), d4 = pick(dl, dc, dr, clamp(4, lo, hi));
+  half s5 = pick(sl, sc, sr, clamp(5, lo, hi)), d5 = pick(dl, dc, dr, clamp(5, lo, hi));
+  return half4(edge(s0, s2, d0, d1, d2), edge(s1, s3, d1, d2, d3), edge(s2, s4, d2, d3, d4),
+               edge(s3, s5, d3, d4, d5));
 }
 )";
-  return t;
-}
 
 constexpr std::string_view kEdgeRowsRequired[] = {"last_x", "wa", "wb"};
-constexpr std::string_view kEdgeColumnsRequired[] = {"threshold", "last_y", "width", "wa", "wb"};
+constexpr std::string_view kEdgeColumnsRequired[] = {"wa", "wb"};
+constexpr std::string_view kEdgeSobelRequired[] = {"threshold", "width"};
+const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
 
 // The text whose taps reach the radius.
 std::size_t blur_text_index(int radius) {
@@ -616,36 +613,44 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     for (int k = 0; k <= radius; ++k) weights[k] /= total;
   }
 
-  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr rows_surface,
-                    gfx::create_render_surface(direct_context, packed_w, h, source->color_type()),
-                    "Failed to create surface for sobel effect");
+  // One pass into a new packed surface, read back as the next one's child.
+  const auto pass = [&](gfx::RuntimeEffectBuilder& effect) -> Result<gfx::SurfacePtr> {
+    QV_TRY_ASSIGN_CTX(gfx::SurfacePtr surface,
+                      gfx::create_render_surface(direct_context, packed_w, h, source->color_type()),
+                      "Failed to create surface for sobel effect");
+    gfx::Paint paint;
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    paint.set_shader(effect.make_shader());
+    surface->canvas().draw_paint(paint);
+    return surface;
+  };
+  const auto child = [](const gfx::SurfacePtr& surface) -> gfx::ShaderPtr {
+    const gfx::ImagePtr image = surface->make_image_snapshot();
+    return image ? image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                      gfx::SamplingOptions(gfx::FilterMode::Nearest))
+                 : nullptr;
+  };
+
   gfx::RuntimeEffectBuilder rows(edge_rows_slot(radius).get());
   rows.set_uniform("last_x", float(w) - 0.5f);
   set_blur_weights(rows, weights);
   rows.set_child("img", std::move(picture));
-  gfx::Paint rows_paint;
-  rows_paint.set_blend_mode(gfx::BlendMode::Src);
-  rows_paint.set_shader(rows.make_shader());
-  rows_surface->canvas().draw_paint(rows_paint);
-  const gfx::ImagePtr rows_image = rows_surface->make_image_snapshot();
-  gfx::ShaderPtr rows_shader = rows_image ? rows_image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                                                    gfx::SamplingOptions(gfx::FilterMode::Nearest))
-                                          : nullptr;
-  if (!rows_shader) return Error("Failed to create shader from image");
+  QV_TRY_ASSIGN(const gfx::SurfacePtr rows_surface, pass(rows));
+  gfx::ShaderPtr blurred = child(rows_surface);
+  if (blurred && radius > 0) {
+    gfx::RuntimeEffectBuilder columns(edge_columns_slot(radius).get());
+    set_blur_weights(columns, weights);
+    columns.set_child("rows", std::move(blurred));
+    QV_TRY_ASSIGN(const gfx::SurfacePtr columns_surface, pass(columns));
+    blurred = child(columns_surface);
+  }
+  if (!blurred) return Error("Failed to create shader from image");
 
-  QV_TRY_ASSIGN_CTX(gfx::SurfacePtr mask_surface,
-                    gfx::create_render_surface(direct_context, packed_w, h, source->color_type()),
-                    "Failed to create surface for sobel effect");
-  gfx::RuntimeEffectBuilder edges(edge_columns_slot(radius).get());
+  gfx::RuntimeEffectBuilder edges(edge_sobel_slot.get());
   edges.set_uniform("threshold", threshold);
-  edges.set_uniform("last_y", float(h) - 0.5f);
   edges.set_uniform("width", std::int32_t{w});
-  set_blur_weights(edges, weights);
-  edges.set_child("rows", std::move(rows_shader));
-  gfx::Paint mask_paint;
-  mask_paint.set_blend_mode(gfx::BlendMode::Src);
-  mask_paint.set_shader(edges.make_shader());
-  mask_surface->canvas().draw_paint(mask_paint);
+  edges.set_child("blurred", std::move(blurred));
+  QV_TRY_ASSIGN(const gfx::SurfacePtr mask_surface, pass(edges));
 
   // A failed read leaves the mask all edges (zero): vertices still spread.
   std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
