@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -398,25 +399,65 @@ float triangle_stroke_width(float stroke_width, float frame_scale) {
 }  // namespace
 
 
+namespace {
+
+// Edge pixels (zero bytes) among the n pixels from p, bpp bytes apart. Packed
+// masks (bpp 1) are counted eight bytes at a time: a frame's mask is
+// counted once and skimmed once per paint.
+std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
+  std::size_t count = 0, i = 0;
+  if (bpp == 1) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      // The top bit of each byte set where the byte is not zero.
+      const std::uint64_t nonzero = (((v & kLow7) + kLow7) | v) & ~kLow7;
+      count += 8 - std::size_t(((nonzero >> 7) * 0x0101010101010101ull) >> 56);
+    }
+  }
+  for (; i < n; ++i) count += p[i * bpp] == 0 ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
                    std::size_t row_bytes)
     : mask_(mask), w_(w), bpp_(bytes_per_pixel), row_(row_bytes) {
   if (w_ <= 0 || bpp_ == 0) return;
   if (row_ < std::size_t(w_) * bpp_) row_ = std::size_t(w_) * bpp_;
   for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) {
-    for (std::size_t i = at; i < at + std::size_t(w_) * bpp_; i += bpp_) count_ += mask_[i] == 0 ? 1 : 0;
+    row_edges_.push_back(count_edges(&mask_[at], std::size_t(w_), bpp_));
+    count_ += row_edges_.back();
   }
 }
 
 void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add) const {
   if (w_ <= 0 || step == 0 || bpp_ == 0) return;
+  // Rows, then runs of 64 pixels, that hold no rank to add are only counted.
+  constexpr std::int32_t kRun = 64;
   std::size_t rank = 0;
-  std::int32_t y = 0;
-  for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_, ++y) {
-    for (std::int32_t x = 0; x < w_; ++x) {
-      if (mask_[at + std::size_t(x) * bpp_] != 0) continue;
-      if (rank % step == 0) add(GridPoint{x, y});
-      ++rank;
+  for (std::size_t y = 0; y < row_edges_.size(); ++y) {
+    const std::size_t at = y * row_;
+    if ((rank + step - 1) / step * step >= rank + row_edges_[y]) {
+      rank += row_edges_[y];
+      continue;
+    }
+    for (std::int32_t x0 = 0; x0 < w_; x0 += kRun) {
+      const std::int32_t n = std::min(kRun, w_ - x0);
+      if (row_edges_[y] != std::size_t(w_)) {
+        const std::size_t in_run = count_edges(&mask_[at + std::size_t(x0) * bpp_], std::size_t(n), bpp_);
+        if ((rank + step - 1) / step * step >= rank + in_run) {
+          rank += in_run;
+          continue;
+        }
+      }
+      for (std::int32_t x = x0; x < x0 + n; ++x) {
+        if (mask_[at + std::size_t(x) * bpp_] != 0) continue;
+        if (rank % step == 0) add(GridPoint{x, std::int32_t(y)});
+        ++rank;
+      }
     }
   }
 }

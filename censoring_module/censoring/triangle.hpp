@@ -90,6 +90,7 @@ class EdgeMask {
   std::int32_t w_;
   std::size_t bpp_;
   std::size_t row_;
+  std::vector<std::size_t> row_edges_;  // edge pixels in each row
   std::size_t count_ = 0;
 };
 

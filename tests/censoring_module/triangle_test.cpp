@@ -157,6 +157,40 @@ TEST(TriangleSeedPoints, EdgesReadInPlaceGiveTheSamePoints) {
   }
 }
 
+// Packed masks (a byte a pixel, rows padded with zero bytes that are no
+// pixels) read in place against a plain scan: the count and every step-th
+// edge pixel, for widths around the eight-byte words and 64-pixel runs the
+// reader counts by, all, no, dense and sparse edges, and steps that skip
+// whole rows and runs.
+TEST(TriangleEdges, PackedMaskReadInPlaceMatchesAPlainScan) {
+  for (const std::int32_t w : {1, 7, 8, 9, 63, 64, 65, 200}) {
+    const std::size_t row = std::size_t(w + 3) / 4 * 4 + 4;
+    constexpr std::int32_t kRows = 6;
+    for (const int density : {0, 100, 30, 2}) {
+      std::vector<std::uint8_t> mask(row * kRows, 0);
+      std::vector<GridPoint> plain;
+      for (std::int32_t y = 0; y < kRows; ++y) {
+        for (std::int32_t x = 0; x < w; ++x) {
+          const bool edge = int((std::uint32_t(x) * 2654435761u + std::uint32_t(y) * 40503u) % 100u) < density;
+          // Anything but zero is no edge (0x80 and 0x01 among them).
+          mask[std::size_t(y) * row + std::size_t(x)] = edge ? 0 : std::uint8_t(1 + (x * 37 + y * 11) % 255);
+          if (edge) plain.push_back({x, y});
+        }
+      }
+      const EdgeMask edges(mask, w, 1, row);
+      const std::string name = "width " + std::to_string(w) + " density " + std::to_string(density);
+      EXPECT_EQ(edges.size(), plain.size()) << name;
+      for (const std::size_t step : {1, 2, 3, 7, 64, 1000}) {
+        std::vector<GridPoint> every;
+        edges.every(step, [&](GridPoint p) { every.push_back(p); });
+        std::vector<GridPoint> expected;
+        for (std::size_t i = 0; i < plain.size(); i += step) expected.push_back(plain[i]);
+        EXPECT_EQ(every, expected) << name << " step " << step;
+      }
+    }
+  }
+}
+
 TEST(TriangleCentroidColor, PixelUnderTheTruncatedCentroid) {
   // 4 × 2 RGBA, pixel i has red = i; centroid of (0,0), (3,0), (2,1) is (1, 0) after truncation.
   std::vector<std::uint8_t> pixels(4 * 2 * 4, 0);
