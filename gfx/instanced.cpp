@@ -74,10 +74,31 @@ uniform vec2 u_origin;
 flat out vec4 v_geometry;
 flat out vec4 v_geometry2;
 flat out vec4 v_color;
+#ifdef TRIANGLES
+// Per side (a to b, b to c, c to a): its direction, the larger and smaller
+// of its components' sizes and the reciprocals half_plane divides by; and
+// how far each pair of sides faces each other. Worked out once a triangle
+// instead of once a pixel.
+flat out vec4 v_dirs;   // a to b, b to c
+flat out vec4 v_dir_c;  // c to a, 0, 0
+flat out vec3 v_large, v_small, v_inv_2ls, v_inv_large, v_facing;
+#endif
 void main() {
   Shape c = shapes[gl_InstanceID];
   vec2 corner;
 #ifdef TRIANGLES
+  {
+    vec2 na = normalize(c.geometry.zw - c.geometry.xy), nb = normalize(c.geometry2.xy - c.geometry.zw);
+    vec2 nc = normalize(c.geometry.xy - c.geometry2.xy);
+    v_dirs = vec4(na, nb);
+    v_dir_c = vec4(nc, 0.0, 0.0);
+    vec3 ax = abs(vec3(na.x, nb.x, nc.x)), ay = abs(vec3(na.y, nb.y, nc.y));
+    v_large = max(ax, ay);
+    v_small = min(ax, ay);
+    v_inv_2ls = 1.0 / (2.0 * v_large * v_small);
+    v_inv_large = 1.0 / v_large;
+    v_facing = vec3(-dot(na, nb), -dot(nb, nc), -dot(nc, na));
+  }
   // Six vertices an instance. Mostly the triangle grown by a pixel on every
   // side, its corners moved out along both sides' normals, and an empty
   // second triangle: the grown triangle holds every pixel the triangle
@@ -216,6 +237,40 @@ float triangle_coverage(vec2 p0, vec2 a, vec2 b, vec2 c) {
 }
 )";
 
+// triangle_coverage with what depends only on the triangle worked out in
+// the vertex stage (the sides' directions, their half_plane constants and
+// facing): the same arithmetic per pixel less three normalisations, and
+// multiplying by reciprocals where it divided (equal up to float rounding).
+const char* const TRIANGLE_COVERAGE_PER_SIDE = R"(
+flat in vec4 v_dirs;
+flat in vec4 v_dir_c;
+flat in vec3 v_large, v_small, v_inv_2ls, v_inv_large, v_facing;
+float half_plane_of(float d, float a, float b, float inv_2ab, float inv_a) {
+  float u = d + (a + b) * 0.5;
+  if (u <= 0.0) return 0.0;
+  if (u >= a + b) return 1.0;
+  if (u < b) return u * u * inv_2ab;
+  if (u <= a) return (u - 0.5 * b) * inv_a;
+  float v = a + b - u;
+  return 1.0 - v * v * inv_2ab;
+}
+float triangle_coverage_per_side(vec2 p0, vec2 a, vec2 b, vec2 c) {
+  a -= p0; b -= p0; c -= p0;
+  vec2 m = vec2(0.5);
+  vec2 na = v_dirs.xy, nb = v_dirs.zw, nc = v_dir_c.xy;
+  float ca = half_plane_of(side(a, a + na, m), v_large.x, v_small.x, v_inv_2ls.x, v_inv_large.x);
+  float cb = half_plane_of(side(b, b + nb, m), v_large.y, v_small.y, v_inv_2ls.y, v_inv_large.y);
+  float cc = half_plane_of(side(c, c + nc, m), v_large.z, v_small.z, v_inv_2ls.z, v_inv_large.z);
+  float pair = 0.0;
+  float lowest = 1.0;
+  if (ca < 1.0 && cb < 1.0) { pair = max(v_facing.x, pair); lowest = max(ca + cb - 1.0, 0.0); }
+  if (cb < 1.0 && cc < 1.0) { pair = max(v_facing.y, pair); lowest = max(cb + cc - 1.0, 0.0); }
+  if (cc < 1.0 && ca < 1.0) { pair = max(v_facing.z, pair); lowest = max(cc + ca - 1.0, 0.0); }
+  float product = ca * cb * cc;
+  return mix(product, min(product, lowest), pair);
+}
+)";
+
 // The outline's coverage: what the outer shape (the triangle grown by half
 // the width, corners mitred, bevelled or round) covers of the pixel less
 // what the hole covers. Both are convex: each plane's share of the pixel
@@ -322,13 +377,14 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
     fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
   } else {
     fs += TRIANGLE_COVERAGE;
+    fs += TRIANGLE_COVERAGE_PER_SIDE;
     fs += "void main() {\n";
     fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin;\n";
     fs += "  vec2 a = v_geometry.xy, b = v_geometry.zw, c = v_geometry2.xy;\n";
     fs += "  vec2 q = p0 + 0.5;\n";
     // Without anti-aliasing a pixel is covered when its centre is inside
     // (on a side counts, so triangles that share it leave no gap).
-    fs += "  float cov = u_anti_alias != 0 ? triangle_coverage(p0, a, b, c)\n";
+    fs += "  float cov = u_anti_alias != 0 ? triangle_coverage_per_side(p0, a, b, c)\n";
     fs += "      : (side(a, b, q) >= 0.0 && side(b, c, q) >= 0.0 && side(c, a, q) >= 0.0 ? 1.0 : 0.0);\n";
   }
   if (clip) {
