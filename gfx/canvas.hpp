@@ -158,6 +158,10 @@ class Canvas {
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
+  // An opaque-blend (Src) image draw of whole pixels moved by whole pixels,
+  // at full opacity under a plain rectangular clip: its texels copied
+  // instead of drawn. False when the draw is not one.
+  bool copy_exact_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
   // An alpha-only image turned over a large area: drawn from its
   // coverage resampled into device pixels once and kept. False when the
   // draw is not one (or is seen for the first time).
