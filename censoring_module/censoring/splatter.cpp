@@ -235,15 +235,24 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
 
 SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours) {
   SplatterPixels pixels;
-  if (!source) return pixels;
-  pixels.width = source->width();
-  pixels.height = source->height();
-  if (!with_colours) return pixels;
-  pixels.bytes.assign(std::size_t(pixels.width) * std::size_t(pixels.height) * 4, 0);
-  const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
-  // A failed read leaves the buffer zero: every sampled colour transparent black.
-  (void)source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0);
+  read_splatter_pixels(source, with_colours, pixels);
   return pixels;
+}
+
+void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+  pixels.width = source ? source->width() : 0;
+  pixels.height = source ? source->height() : 0;
+  if (!source || !with_colours) {
+    pixels.bytes.clear();
+    return;
+  }
+  // Every byte is written by the read (or cleared when it fails).
+  pixels.bytes.resize(std::size_t(pixels.width) * std::size_t(pixels.height) * 4);
+  const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
+  // A failed read leaves every sampled colour transparent black.
+  if (!source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0)) {
+    std::fill(pixels.bytes.begin(), pixels.bytes.end(), std::uint8_t{0});
+  }
 }
 
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity) {
@@ -443,7 +452,9 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   if (params.entries.empty()) return ok();
   if (!source) return Error("Splatter has no picture to paint over");
   // Custom colours never look at the picture: its size is enough.
-  const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
+  // Kept per painting thread between paints (see read_splatter_pixels).
+  thread_local SplatterPixels pixels;
+  read_splatter_pixels(source, preset.color_mode != ColorMode::Custom, pixels);
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter(preset, pixels, params.entries, rng));
 
   SplatPainter painter{canvas, paint};
@@ -475,7 +486,9 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   QV_TRY(check_splatter_pool(preset));
   if (!source) return Error("Splatter has no picture to paint over");
   // Custom colours never look at the picture: its size is enough.
-  const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
+  // Kept per painting thread between paints (see read_splatter_pixels).
+  thread_local SplatterPixels pixels;
+  read_splatter_pixels(source, preset.color_mode != ColorMode::Custom, pixels);
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
   // The splats lie over the picture: it goes down first, and is drawn while
   // the splats are planned. (A plan that fails fails the paint: the frame

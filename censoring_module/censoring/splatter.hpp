@@ -81,6 +81,10 @@ struct SplatterPixels {
 // Without colours only the size is taken (no pixels are read back): what a
 // preset with Custom colours needs.
 SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours = true);
+// The same into `pixels`, reusing its buffer (a paint's read-back is the
+// frame's size: kept between paints, it is neither allocated nor cleared
+// again).
+void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels);
 
 // The pixel under (x, y), both cut into the picture, with its alpha
 // multiplied by `opacity` (cut to 0..255, NaN giving 0).
