@@ -240,6 +240,7 @@ SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colou
 }
 
 void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+  forget_unread(pixels);
   pixels.width = source ? source->width() : 0;
   pixels.height = source ? source->height() : 0;
   if (!source || !with_colours) {
@@ -255,9 +256,44 @@ void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, Splatt
   }
 }
 
+void read_splatter_pixels_when_used(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+  forget_unread(pixels);
+  pixels.width = source ? source->width() : 0;
+  pixels.height = source ? source->height() : 0;
+  if (!source || !with_colours) {
+    pixels.bytes.clear();
+    return;
+  }
+  pixels.bytes.resize(std::size_t(pixels.width) * std::size_t(pixels.height) * 4);
+  pixels.bands_read.assign(std::size_t((pixels.height + kSplatterBandRows - 1) / kSplatterBandRows), 0);
+  pixels.unread = source;
+}
+
+void forget_unread(SplatterPixels& pixels) {
+  pixels.unread.reset();
+  pixels.bands_read.clear();
+}
+
+void SplatterPixels::need_row(std::int32_t y) const {
+  if (!unread) return;
+  const auto band = std::size_t(y / kSplatterBandRows);
+  if (band >= bands_read.size() || bands_read[band]) return;
+  bands_read[band] = 1;
+  const std::int32_t top = std::int32_t(band) * kSplatterBandRows;
+  const std::int32_t rows = std::min(kSplatterBandRows, height - top);
+  const std::size_t row_bytes = std::size_t(width) * 4;
+  std::uint8_t* at = bytes.data() + std::size_t(top) * row_bytes;
+  // Whole rows, as tight as the picture's: read straight into the buffer. A
+  // failed read leaves the band's colours transparent black.
+  if (!unread->read_pixels(gfx::ImageInfo::make_rgba_premul(width, rows), at, row_bytes, 0, top)) {
+    std::fill_n(at, std::size_t(rows) * row_bytes, std::uint8_t{0});
+  }
+}
+
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity) {
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.bytes.empty()) return Color::argb(0, 0, 0, 0);
   const Pixel p = sampled_pixel(pixels, x, y);
+  pixels.need_row(p.y);
   const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
   const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
   return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
@@ -451,11 +487,14 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   QV_TRY(check_splatter_pool(preset));
   if (params.entries.empty()) return ok();
   if (!source) return Error("Splatter has no picture to paint over");
-  // Custom colours never look at the picture: its size is enough.
-  // Kept per painting thread between paints (see read_splatter_pixels).
+  // Custom colours never look at the picture: its size is enough. Kept per
+  // painting thread between paints; rows are read as the splats take
+  // colours from them (see read_splatter_pixels_when_used).
   thread_local SplatterPixels pixels;
-  read_splatter_pixels(source, preset.color_mode != ColorMode::Custom, pixels);
-  QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter(preset, pixels, params.entries, rng));
+  read_splatter_pixels_when_used(source, preset.color_mode != ColorMode::Custom, pixels);
+  Result<SplatterPlan> planned = plan_splatter(preset, pixels, params.entries, rng);
+  forget_unread(pixels);
+  QV_TRY_ASSIGN(const SplatterPlan plan, std::move(planned));
 
   SplatPainter painter{canvas, paint};
   const std::span<const Splat> splats(plan.splats);

@@ -691,6 +691,51 @@ TEST_F(SplatterPaint, CustomColoursPlanTheSameWithoutThePixels) {
   }
 }
 
+// Rows read only as colours are taken from them give the colours of the
+// whole picture read at once (band edges, a last band cut short, points
+// outside the picture), and plan the same splats; a buffer kept from
+// another picture gives the new picture's colours, not the old ones.
+TEST_F(SplatterPaint, RowsReadWhenUsedGiveTheColoursOfTheWholeRead) {
+  make_surface(70, 100);
+  const float points[][2] = {{0, 0},   {69, 31}, {5, 32},   {40, 63.9f}, {3, 64},     {69, 99},
+                             {-5, -7}, {1e6f, 1e6f}, {12.5f, 95.5f}, {std::nanf(""), 50}, {30, std::nanf("")}};
+  set_source_uniform({9, 8, 7, 255});
+  const gfx::ImagePtr uniform = source_;
+  set_source_pattern();
+  const gfx::ImagePtr pattern = source_;
+  SplatterPixels kept;
+  for (const auto& [picture, other] : {std::pair(uniform, pattern), std::pair(pattern, uniform)}) {
+    const SplatterPixels full = read_splatter_pixels(picture);
+    for (const auto& p : points) {
+      // Each point alone, in a buffer that holds the other picture.
+      read_splatter_pixels(other, true, kept);
+      read_splatter_pixels_when_used(picture, true, kept);
+      for (const float opacity : {1.0f, 0.5f}) {
+        EXPECT_EQ(splatter_pixel_color(kept, p[0], p[1], opacity).inner,
+                  splatter_pixel_color(full, p[0], p[1], opacity).inner)
+            << p[0] << "," << p[1] << " opacity " << opacity << (picture == uniform ? " uniform" : " pattern");
+      }
+    }
+  }
+  // A plan over a fresh lazy read matches one over the whole read.
+  auto preset = splatter_preset(20, 3, 2);
+  preset.color_mode = ColorMode::Auto;
+  const auto entries = params_over(preset, {Rect{10, 10, 60, 40}, Rect{20, 60, 50, 95}}).entries;
+  const SplatterPixels full = read_splatter_pixels(source_);
+  read_splatter_pixels_when_used(source_, true, kept);
+  DefaultRandom rng_a(5), rng_b(5);
+  const auto a = plan_splatter(preset, kept, entries, rng_a);
+  const auto b = plan_splatter(preset, full, entries, rng_b);
+  forget_unread(kept);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->splats.size(), b->splats.size());
+  EXPECT_FALSE(a->splats.empty());
+  for (std::size_t i = 0; i < a->splats.size(); ++i) {
+    EXPECT_EQ(a->splats[i].color.inner, b->splats[i].color.inner) << i;
+    EXPECT_EQ(std::pair(a->splats[i].x, a->splats[i].y), std::pair(b->splats[i].x, b->splats[i].y)) << i;
+  }
+}
+
 TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   // The painter against every planned splat drawn in order, nothing left
   // out: opaque pool colours and see-through picture colours, with rings.
