@@ -320,6 +320,10 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
   }
   op.blend = paint.blend_mode();
   op.blender = paint.blender().get();
+  if (op.blender != nullptr && next_dst_copy_) {
+    op.dst_copy = next_dst_copy_.get();
+    op.dst_copy_origin = next_dst_copy_origin_;
+  }
   target().core()->draw(op);
 }
 
@@ -444,6 +448,54 @@ void Canvas::draw_rect(const Rect& rect, const Paint& paint) {
   Path path;
   path.add_rect(rect.sorted());
   draw_path(path, paint);
+}
+
+void Canvas::draw_rects_apart(std::span<const Rect> rects, std::span<const Paint> paints) {
+  const size_t n = std::min(rects.size(), paints.size());
+  const Matrix& m = total_matrix();
+  bool apart = m.is_translate();
+  for (size_t i = 0; apart && i < n; ++i) {
+    const Paint& p = paints[i];
+    apart = p.blender() && p.style() == Paint::Style::Fill && !p.image_filter() && !p.mask_filter();
+  }
+  // The target pixels each draw can touch (what ContextCore::draw copies).
+  detail::RenderTarget& t = target();
+  const IPoint origin = target_origin();
+  std::vector<IRect> boxes(apart ? n : 0);
+  for (size_t i = 0; apart && i < n; ++i) {
+    const Rect d = m.map_rect(rects[i].sorted());
+    IRect box = d.is_finite() ? d.round_out() : IRect{};
+    if (!box.intersect(device_clip_bounds()) ||
+        !box.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
+      box = {};
+    }
+    boxes[i] = IRect::from_xywh(box.left - origin.x, box.top - origin.y, int32_t(box.width()), int32_t(box.height()));
+    for (size_t j = 0; j < i; ++j) {
+      IRect both = boxes[j];
+      apart = apart && (boxes[i].is_empty() || !both.intersect(boxes[i]));
+    }
+  }
+  std::vector<detail::TexturePtr> copies(boxes.size());
+  if (apart && t.texture()) {
+    detail::ContextCore& core = *t.core();
+    core.make_current_if_needed();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const IRect& b = boxes[i];
+      if (b.is_empty()) continue;
+      copies[i] = core.create_texture(int(b.width()), int(b.height()), GL_RGBA8, true);
+      if (!copies[i]) continue;  // that draw makes its own copy
+      glCopyImageSubData(t.texture()->id(), GL_TEXTURE_2D, 0, b.left, b.top, 0, copies[i]->id(), GL_TEXTURE_2D, 0, 0,
+                         0, 0, GLsizei(b.width()), GLsizei(b.height()), 1);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i < copies.size() && copies[i]) {
+      next_dst_copy_ = copies[i];
+      next_dst_copy_origin_ = {boxes[i].left, boxes[i].top};
+    }
+    draw_rect(rects[i], paints[i]);
+    next_dst_copy_.reset();
+  }
 }
 
 void Canvas::draw_oval(const Rect& oval, const Paint& paint) {
