@@ -538,24 +538,36 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   if (direct_context) direct_context->flush();
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
-  SplatPainter painter{canvas, paint};
-  paint.reset();
-  paint.set_anti_alias(true);
-  painter.draw(plan.splats, plan.pieces);
-
   // Over the entries' boxes (whole pixels), the splats are laid again on
   // nothing, the holes cut out of them, and the picture put back under: so
   // the holes show the picture, not the splats' blend over it.
   gfx::Path boxes;
   gfx::Path regions;
+  std::vector<PixelBox> box_list;
   for (const auto& entry : params.entries) {
     regions.add_rect(gfx::Rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom});
     if (!check_finite(entry.rect).ok()) continue;
     const PixelBox box = outer_pixels(entry.rect).intersect(PixelBox{0, 0, pixels.width, pixels.height});
     if (box.empty()) continue;
     boxes.add_rect(gfx::Rect{float(box.left), float(box.top), float(box.right), float(box.bottom)});
+    box_list.push_back(box);
   }
-  if (plan.cuts.empty() || boxes.is_empty()) return ok();
+  const bool redrawn = !plan.cuts.empty() && !boxes.is_empty();
+
+  SplatPainter painter{canvas, paint};
+  paint.reset();
+  paint.set_anti_alias(true);
+  // What the boxes get is cleared and drawn again below: the first layer of
+  // splats leaves them out (the pieces are device pixels, as the boxes are
+  // where the canvas is not moved).
+  if (redrawn && canvas.total_matrix() == gfx::Matrix{}) {
+    std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
+    for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
+    painter.draw(plan.splats, outside);
+  } else {
+    painter.draw(plan.splats, plan.pieces);
+  }
+  if (!redrawn) return ok();
   canvas.save();
   canvas.clip_path(boxes, gfx::ClipOp::Intersect, false);
   canvas.draw_color(0, gfx::BlendMode::Src);
