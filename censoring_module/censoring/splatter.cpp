@@ -529,9 +529,9 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   thread_local SplatterPixels pixels;
   read_splatter_pixels(source, preset.color_mode != ColorMode::Custom, pixels);
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
-  // The splats lie over the picture: it goes down first, and is drawn while
-  // the splats are planned. (A plan that fails fails the paint: the frame
-  // is then covered whatever it holds.)
+  // The splats lie over the picture: it goes down first (copied where the
+  // canvas is plain, else drawn while the splats are planned). (A plan that
+  // fails fails the paint: the frame is then covered whatever it holds.)
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::Src);
   canvas.draw_image(source, 0, 0, exact, &paint);
