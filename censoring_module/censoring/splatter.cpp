@@ -560,7 +560,8 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // What the boxes get is cleared and drawn again below: the first layer of
   // splats leaves them out (the pieces are device pixels, as the boxes are
   // where the canvas is not moved).
-  if (redrawn && canvas.total_matrix() == gfx::Matrix{}) {
+  const bool plain = canvas.total_matrix() == gfx::Matrix{};
+  if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
     painter.draw(plan.splats, outside);
@@ -568,6 +569,52 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     painter.draw(plan.splats, plan.pieces);
   }
   if (!redrawn) return ok();
+  if (plain) {
+    // The same box by box (the boxes made disjoint), each draw cut to its
+    // boxes: no clip picture, and nothing shaded between boxes far apart.
+    std::vector<PixelBox> parts;
+    for (const PixelBox& box : box_list) {
+      const std::vector<PixelBox> fresh = splat_pieces_outside(std::span(&box, 1), parts);
+      parts.insert(parts.end(), fresh.begin(), fresh.end());
+    }
+    const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) {
+      std::vector<std::vector<PixelBox>> out(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const PixelBox& piece : all[i]) {
+          for (const PixelBox& part : parts) {
+            const PixelBox both = piece.intersect(part);
+            if (!both.empty()) out[i].push_back(both);
+          }
+        }
+      }
+      return out;
+    };
+    for (const PixelBox& part : parts) {
+      paint.reset();
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      paint.set_color(0);
+      canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
+    }
+    paint.reset();
+    paint.set_anti_alias(true);
+    painter.draw(plan.splats, within_parts(plan.pieces));
+    // The holes stay inside the regions (which lie within the boxes): a
+    // large splat must not uncover the frame around them.
+    canvas.save();
+    canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
+    paint.reset();
+    paint.set_blend_mode(gfx::BlendMode::DstOut);
+    paint.set_anti_alias(true);
+    painter.draw(plan.cuts, within_parts(plan.cut_pieces));
+    canvas.restore();
+    paint.reset();
+    paint.set_blend_mode(gfx::BlendMode::DstOver);
+    for (const PixelBox& part : parts) {
+      const gfx::Rect r{float(part.left), float(part.top), float(part.right), float(part.bottom)};
+      canvas.draw_image_rect(source, r, r, exact, &paint);
+    }
+    return ok();
+  }
   canvas.save();
   canvas.clip_path(boxes, gfx::ClipOp::Intersect, false);
   canvas.draw_color(0, gfx::BlendMode::Src);

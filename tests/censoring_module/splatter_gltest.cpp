@@ -745,9 +745,16 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   opaque.color_pool.push_back({Color::argb(255, 40, 40, 200), 1});
   auto see_through = splatter_preset(20, 3, 2);
   see_through.opacity = 0.8f;
-  for (const auto& preset : {opaque, see_through}) {
+  // One region; two crossing and one apart (boxes redrawn one by one in reverse).
+  const std::vector<std::vector<Rect>> layouts = {
+      {Rect{50, 30, 150, 120}}, {Rect{30.5f, 30, 70, 70.5f}, Rect{55, 55.25f, 95, 90}, Rect{150, 20, 180, 50}}};
+  // Few holes, so splats show where boxes cross.
+  auto sparse = splatter_preset(1, 0, 0);
+  sparse.opacity = 0.8f;
+  for (const auto& layout : layouts)
+  for (const auto& preset : {opaque, see_through, sparse}) {
     for (const bool reverse_form : {false, true}) {
-      const auto params = params_over(preset, {Rect{50, 30, 150, 120}});
+      const auto params = params_over(preset, layout);
       const auto done = reverse_form ? reverse(params, 4) : forward(params, 4);
       ASSERT_TRUE(done.ok()) << done.error().to_string();
       const std::vector<std::uint8_t> painted = pixels_;
@@ -759,7 +766,8 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       ASSERT_TRUE(plan.ok());
       int skipped = 0;
       for (const auto& part : plan->parts) skipped += part ? 0 : 1;
-      EXPECT_GT(skipped, 0);  // the comparison looks at splats left out
+      // The comparison looks at splats left out (dense splats over the one large region).
+      if (layout.size() == 1 && preset.amount > 1) EXPECT_GT(skipped, 0);
 
       if (reverse_form) {
         canvas().clear(0);
@@ -794,7 +802,12 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       read_back();
       int worst = 0;
       for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
-      EXPECT_LE(worst, 1) << (reverse_form ? "reverse" : "forward") << " " << int(preset.color_mode);
+      // Sparse see-through splats over the picture come within two levels:
+      // cells counted hidden still let 1/256 of the light through, and the
+      // two orders of drawing round apart (a box drawn twice is tens off).
+      EXPECT_LE(worst, preset.amount > 1 ? 1 : 2)
+          << (reverse_form ? "reverse" : "forward") << " " << int(preset.color_mode) << " over " << layout.size()
+          << " regions";
     }
   }
 }
