@@ -320,6 +320,10 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
   }
   op.blend = paint.blend_mode();
   op.blender = paint.blender().get();
+  if (op.blender != nullptr && next_dst_copy_) {
+    op.dst_copy = next_dst_copy_.get();
+    op.dst_copy_origin = next_dst_copy_origin_;
+  }
   target().core()->draw(op);
 }
 
@@ -446,6 +450,54 @@ void Canvas::draw_rect(const Rect& rect, const Paint& paint) {
   draw_path(path, paint);
 }
 
+void Canvas::draw_rects_apart(std::span<const Rect> rects, std::span<const Paint> paints) {
+  const size_t n = std::min(rects.size(), paints.size());
+  const Matrix& m = total_matrix();
+  bool apart = m.is_translate();
+  for (size_t i = 0; apart && i < n; ++i) {
+    const Paint& p = paints[i];
+    apart = p.blender() && p.style() == Paint::Style::Fill && !p.image_filter() && !p.mask_filter();
+  }
+  // The target pixels each draw can touch (what ContextCore::draw copies).
+  detail::RenderTarget& t = target();
+  const IPoint origin = target_origin();
+  std::vector<IRect> boxes(apart ? n : 0);
+  for (size_t i = 0; apart && i < n; ++i) {
+    const Rect d = m.map_rect(rects[i].sorted());
+    IRect box = d.is_finite() ? d.round_out() : IRect{};
+    if (!box.intersect(device_clip_bounds()) ||
+        !box.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
+      box = {};
+    }
+    boxes[i] = IRect::from_xywh(box.left - origin.x, box.top - origin.y, int32_t(box.width()), int32_t(box.height()));
+    for (size_t j = 0; j < i; ++j) {
+      IRect both = boxes[j];
+      apart = apart && (boxes[i].is_empty() || !both.intersect(boxes[i]));
+    }
+  }
+  std::vector<detail::TexturePtr> copies(boxes.size());
+  if (apart && t.texture()) {
+    detail::ContextCore& core = *t.core();
+    core.make_current_if_needed();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const IRect& b = boxes[i];
+      if (b.is_empty()) continue;
+      copies[i] = core.create_texture(int(b.width()), int(b.height()), GL_RGBA8, true);
+      if (!copies[i]) continue;  // that draw makes its own copy
+      glCopyImageSubData(t.texture()->id(), GL_TEXTURE_2D, 0, b.left, b.top, 0, copies[i]->id(), GL_TEXTURE_2D, 0, 0,
+                         0, 0, GLsizei(b.width()), GLsizei(b.height()), 1);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i < copies.size() && copies[i]) {
+      next_dst_copy_ = copies[i];
+      next_dst_copy_origin_ = {boxes[i].left, boxes[i].top};
+    }
+    draw_rect(rects[i], paints[i]);
+    next_dst_copy_.reset();
+  }
+}
+
 void Canvas::draw_oval(const Rect& oval, const Paint& paint) {
   Path path;
   path.add_oval(oval.sorted());
@@ -569,6 +621,44 @@ bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const R
   return true;
 }
 
+bool Canvas::copy_exact_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint) {
+  // A Src draw of whole texels onto whole pixels writes each texel as it is:
+  // a copy does the same without shading every pixel (a full frame costs a
+  // CPU renderer several milliseconds drawn, a fraction of that copied).
+  if (paint.blend_mode() != BlendMode::Src || paint.blender() || paint.image_filter() || paint.mask_filter() ||
+      paint.alpha_f() != 1 || image->is_alpha_only()) {
+    return false;
+  }
+  const detail::ClipState& clip = *stack_.back().clip;
+  if (!clip.elements.empty()) return false;
+  const Matrix& m = total_matrix();
+  if (!m.is_translate()) return false;
+  const Rect d = m.map_rect(dst);
+  const auto whole = [](float v) { return std::floor(v) == v && std::fabs(v) < 16777216.0f; };
+  if (!whole(src.left) || !whole(src.top) || !whole(d.left) || !whole(d.top) || src.width() != d.width() ||
+      src.height() != d.height() || !whole(d.width()) || !whole(d.height())) {
+    return false;
+  }
+  detail::RenderTarget& t = target();
+  if (!t.texture() || t.texture()->format() != GL_RGBA8) return false;
+  detail::ContextCore& core = *t.core();
+  const detail::TexturePtr texture = detail::texture_of(*image, core);
+  if (!texture || texture->format() != GL_RGBA8 || texture == t.texture()) return false;
+  const IPoint origin = target_origin();
+  IRect copied = d.round_out();
+  // Nothing lands outside the clip or the target: the draw is done.
+  if (!copied.intersect(clip.bounds) ||
+      !copied.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
+    return true;
+  }
+  const int sx = int(src.left) + (copied.left - int(d.left)), sy = int(src.top) + (copied.top - int(d.top));
+  core.make_current_if_needed();
+  glCopyImageSubData(texture->id(), GL_TEXTURE_2D, 0, sx, sy, 0, t.texture()->id(), GL_TEXTURE_2D, 0,
+                     copied.left - origin.x, copied.top - origin.y, 0, GLsizei(copied.width()),
+                     GLsizei(copied.height()), 1);
+  return true;
+}
+
 bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst,
                                 const SamplingOptions& sampling, const Shader& coverage, const Paint& paint) {
   // Only large coverage turned (a word wall's rows, the same every frame):
@@ -688,6 +778,7 @@ void Canvas::draw_image_rect(const ImagePtr& image, const Rect& src, const Rect&
   const Paint default_paint;
   const Paint& p = paint != nullptr ? *paint : default_paint;
   if (copy_filtered_image(image, s, d, p)) return;
+  if (copy_exact_image(image, s, d, p)) return;
   if (image->is_alpha_only()) {
     if (draw_kept_coverage(image, s, d, sampling, *shader, p)) return;
     fill_rect_with(d, p, p.shader().get(), shader.get());

@@ -86,6 +86,12 @@ class Canvas {
   void draw_paint(const Paint& paint);
   // The rectangle, filled or stroked as the paint's style says.
   void draw_rect(const Rect& rect, const Paint& paint);
+  // Each rectangle filled with its own paint, in order, as draw_rect does.
+  // Where every paint has a blender and no filter, the canvas is only moved
+  // and no two rectangles touch the same pixel, the destination under each
+  // is copied before the first is drawn (no draw reads what another writes),
+  // so the renderer need not finish one draw to copy for the next.
+  void draw_rects_apart(std::span<const Rect> rects, std::span<const Paint> paints);
   void draw_oval(const Rect& oval, const Paint& paint);
   void draw_circle(float cx, float cy, float radius, const Paint& paint);
   // Each circle filled with its own colour, cut to its box, in order, with
@@ -158,6 +164,10 @@ class Canvas {
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
+  // An opaque-blend (Src) image draw of whole pixels moved by whole pixels,
+  // at full opacity under a plain rectangular clip: its texels copied
+  // instead of drawn. False when the draw is not one.
+  bool copy_exact_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
   // An alpha-only image turned over a large area: drawn from its
   // coverage resampled into device pixels once and kept. False when the
   // draw is not one (or is seen for the first time).
@@ -188,6 +198,9 @@ class Canvas {
   Surface& surface_;
   std::vector<State> stack_;
   std::vector<std::unique_ptr<detail::Layer>> layers_;
+  // The destination copy the next blender draw reads (draw_rects_apart).
+  std::shared_ptr<detail::Texture> next_dst_copy_;
+  IPoint next_dst_copy_origin_;
 };
 
 }  // namespace gfx

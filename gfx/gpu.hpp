@@ -128,6 +128,11 @@ struct DrawOp {
   CoverageDesc coverage;
   BlendMode blend = BlendMode::SrcOver;
   const Blender* blender = nullptr;   // replaces `blend`; reads a copy of the destination
+  // A copy of the destination taken for this draw beforehand (target pixels
+  // from dst_copy_origin): the blender reads it where it holds every pixel
+  // the draw touches, instead of a copy made now.
+  const Texture* dst_copy = nullptr;
+  IPoint dst_copy_origin;
 };
 
 struct PooledTexture {

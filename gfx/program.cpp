@@ -468,12 +468,22 @@ void ContextCore::draw(const DrawOp& op) {
       bounds.bottom = std::max(bounds.bottom, p.y);
     }
     if (finite && !scissor.intersect(bounds.round_out())) return;
-    dst_copy = create_texture(int(scissor.width()), int(scissor.height()), GL_RGBA8, true);
-    if (!dst_copy) return;
-    glCopyImageSubData(op.target->texture()->id(), GL_TEXTURE_2D, 0, scissor.left, scissor.top, 0, dst_copy->id(),
-                       GL_TEXTURE_2D, 0, 0, 0, 0, GLsizei(scissor.width()), GLsizei(scissor.height()), 1);
-    sink.texture(dst_copy->id());
-    sink.i2(scissor.left, scissor.top);
+    const IRect given = op.dst_copy == nullptr ? IRect{}
+                                               : IRect::from_xywh(op.dst_copy_origin.x, op.dst_copy_origin.y,
+                                                                  op.dst_copy->width(), op.dst_copy->height());
+    IRect inside = scissor;
+    if (op.dst_copy != nullptr && finite && inside.intersect(given) && inside == scissor) {
+      sink.texture(op.dst_copy->id());
+      sink.i2(given.left, given.top);
+    } else {
+      dst_copy = create_texture(int(scissor.width()), int(scissor.height()), GL_RGBA8, true);
+      if (!dst_copy) return;
+      glCopyImageSubData(op.target->texture()->id(), GL_TEXTURE_2D, 0, scissor.left, scissor.top, 0,
+                         dst_copy->id(), GL_TEXTURE_2D, 0, 0, 0, 0, GLsizei(scissor.width()),
+                         GLsizei(scissor.height()), 1);
+      sink.texture(dst_copy->id());
+      sink.i2(scissor.left, scissor.top);
+    }
   } else if (!is_fixed) {
     sink.texture(op.target->texture()->id());
   }

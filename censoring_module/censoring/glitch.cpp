@@ -527,9 +527,9 @@ gfx::ImagePtr shift_control(const BandList& rows, const BandList& columns, const
 }
 
 // Both channel shifts of one region (see shifts_at_once) in one draw over
-// its bands' reach, through the shifts blender, after the source when
-// `fill`; pixels of no band keep what they hold.
-Result<void> draw_shifts_at_once(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+// its bands' reach (`area`), through the shifts blender (set on `paint`),
+// after the source when `fill`; pixels of no band keep what they hold.
+Result<void> shifts_at_once_draw(gfx::Rect& area, gfx::Paint& paint, const gfx::ImagePtr& source,
                                  const BandList& rows, const BandList& columns, float intensity, bool fill) {
   const gfx::IRect all = *reach(rows, columns);
   const gfx::ImagePtr control = shift_control(rows, columns, all);
@@ -548,7 +548,7 @@ Result<void> draw_shifts_at_once(gfx::Canvas& canvas, gfx::Paint& paint, const g
   if (!blender) return Error("While creating the glitch's channel shifts blender");
   paint.reset();
   paint.set_blender(blender);
-  canvas.draw_rect(gfx::Rect::from_irect(all), paint);
+  area = gfx::Rect::from_irect(all);
   return ok();
 }
 
@@ -838,17 +838,22 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
 
   // Regions whose bands no other region's reach take both shifts in one
   // draw; the others go list by list, rows of all of them, then columns.
+  // Their reaches are apart: drawn together, each reads a copy of what
+  // lay under it before any of them.
   const std::vector<bool> at_once = shifts_at_once(rows, columns, frame);
   std::vector<BandList> rest;
+  std::vector<gfx::Rect> areas;
+  std::vector<gfx::Paint> paints;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (at_once[i]) {
       const bool harsh = bands[i].erotic;
-      QV_TRY(draw_shifts_at_once(canvas, paint, source, rows[i], columns[i],
+      QV_TRY(shifts_at_once_draw(areas.emplace_back(), paints.emplace_back(), source, rows[i], columns[i],
                                  harsh ? intensity.harsher : intensity.regular, i < fill.size() && fill[i]));
     } else {
       rest.push_back(std::move(rows[i]));
     }
   }
+  canvas.draw_rects_apart(areas, paints);
   QV_TRY(draw_band_lists(canvas, paint, source, rest));
   rest.clear();
   for (std::size_t i = 0; i < entries.size(); ++i) {

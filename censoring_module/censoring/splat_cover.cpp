@@ -259,6 +259,31 @@ std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) {
   return std::nullopt;
 }
 
+std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes) {
+  std::vector<PixelBox> out(pieces.begin(), pieces.end());
+  std::vector<PixelBox> next;
+  for (const PixelBox& hole : holes) {
+    next.clear();
+    for (const PixelBox& r : out) {
+      const PixelBox cut = r.intersect(hole);
+      if (cut.empty()) {
+        next.push_back(r);
+        continue;
+      }
+      // Above, below, then left and right of the hole, between the two.
+      const PixelBox parts[] = {{r.left, r.top, r.right, cut.top},
+                                {r.left, cut.bottom, r.right, r.bottom},
+                                {r.left, cut.top, cut.left, cut.bottom},
+                                {cut.right, cut.top, r.right, cut.bottom}};
+      for (const PixelBox& part : parts) {
+        if (!part.empty()) next.push_back(part);
+      }
+    }
+    std::swap(out, next);
+  }
+  return out;
+}
+
 std::uint64_t frame_cells(std::int32_t width, std::int32_t height) {
   return std::uint64_t(cells_for(std::max(width, 0))) * std::uint64_t(cells_for(std::max(height, 0)));
 }

@@ -101,6 +101,9 @@ struct VisibleParts {
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
 
+// The parts of `pieces` (disjoint boxes) outside every hole: disjoint boxes.
+std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes);
+
 // Cells of 8 x 8 pixels a frame holds: the unit of the steps above.
 std::uint64_t frame_cells(std::int32_t width, std::int32_t height);
 

@@ -235,20 +235,65 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
 
 SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours) {
   SplatterPixels pixels;
-  if (!source) return pixels;
-  pixels.width = source->width();
-  pixels.height = source->height();
-  if (!with_colours) return pixels;
-  pixels.bytes.assign(std::size_t(pixels.width) * std::size_t(pixels.height) * 4, 0);
-  const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
-  // A failed read leaves the buffer zero: every sampled colour transparent black.
-  (void)source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0);
+  read_splatter_pixels(source, with_colours, pixels);
   return pixels;
+}
+
+void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+  forget_unread(pixels);
+  pixels.width = source ? source->width() : 0;
+  pixels.height = source ? source->height() : 0;
+  if (!source || !with_colours) {
+    pixels.bytes.clear();
+    return;
+  }
+  // Every byte is written by the read (or cleared when it fails).
+  pixels.bytes.resize(std::size_t(pixels.width) * std::size_t(pixels.height) * 4);
+  const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
+  // A failed read leaves every sampled colour transparent black.
+  if (!source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0)) {
+    std::fill(pixels.bytes.begin(), pixels.bytes.end(), std::uint8_t{0});
+  }
+}
+
+void read_splatter_pixels_when_used(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+  forget_unread(pixels);
+  pixels.width = source ? source->width() : 0;
+  pixels.height = source ? source->height() : 0;
+  if (!source || !with_colours) {
+    pixels.bytes.clear();
+    return;
+  }
+  pixels.bytes.resize(std::size_t(pixels.width) * std::size_t(pixels.height) * 4);
+  pixels.bands_read.assign(std::size_t((pixels.height + kSplatterBandRows - 1) / kSplatterBandRows), 0);
+  pixels.unread = source;
+}
+
+void forget_unread(SplatterPixels& pixels) {
+  pixels.unread.reset();
+  pixels.bands_read.clear();
+}
+
+void SplatterPixels::need_row(std::int32_t y) const {
+  if (!unread) return;
+  const auto band = std::size_t(y / kSplatterBandRows);
+  if (band >= bands_read.size() || bands_read[band]) return;
+  bands_read[band] = 1;
+  const std::int32_t top = std::int32_t(band) * kSplatterBandRows;
+  const std::int32_t rows = std::min(kSplatterBandRows, height - top);
+  const std::size_t row_bytes = std::size_t(width) * 4;
+  std::uint8_t* at = bytes.data() + std::size_t(top) * row_bytes;
+  // Whole rows, as tight as the picture's: read straight into the buffer. A
+  // failed read leaves the band's colours transparent black.
+  if (!unread->read_pixels(gfx::ImageInfo::make_rgba_premul(width, rows), at, row_bytes, 0, top)) {
+    std::fill_n(at, std::size_t(rows) * row_bytes, std::uint8_t{0});
+  }
 }
 
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity) {
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.bytes.empty()) return Color::argb(0, 0, 0, 0);
   const Pixel p = sampled_pixel(pixels, x, y);
+  pixels.need_row(p.y);
   const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
   const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
   return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
@@ -442,9 +487,14 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   QV_TRY(check_splatter_pool(preset));
   if (params.entries.empty()) return ok();
   if (!source) return Error("Splatter has no picture to paint over");
-  // Custom colours never look at the picture: its size is enough.
-  const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
-  QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter(preset, pixels, params.entries, rng));
+  // Custom colours never look at the picture: its size is enough. Kept per
+  // painting thread between paints; rows are read as the splats take
+  // colours from them (see read_splatter_pixels_when_used).
+  thread_local SplatterPixels pixels;
+  read_splatter_pixels_when_used(source, preset.color_mode != ColorMode::Custom, pixels);
+  Result<SplatterPlan> planned = plan_splatter(preset, pixels, params.entries, rng);
+  forget_unread(pixels);
+  QV_TRY_ASSIGN(const SplatterPlan plan, std::move(planned));
 
   SplatPainter painter{canvas, paint};
   const std::span<const Splat> splats(plan.splats);
@@ -475,35 +525,96 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   QV_TRY(check_splatter_pool(preset));
   if (!source) return Error("Splatter has no picture to paint over");
   // Custom colours never look at the picture: its size is enough.
-  const SplatterPixels pixels = read_splatter_pixels(source, preset.color_mode != ColorMode::Custom);
+  // Kept per painting thread between paints (see read_splatter_pixels).
+  thread_local SplatterPixels pixels;
+  read_splatter_pixels(source, preset.color_mode != ColorMode::Custom, pixels);
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
-  // The splats lie over the picture: it goes down first, and is drawn while
-  // the splats are planned. (A plan that fails fails the paint: the frame
-  // is then covered whatever it holds.)
+  // The splats lie over the picture: it goes down first (copied where the
+  // canvas is plain, else drawn while the splats are planned). (A plan that
+  // fails fails the paint: the frame is then covered whatever it holds.)
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::Src);
   canvas.draw_image(source, 0, 0, exact, &paint);
   if (direct_context) direct_context->flush();
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
-  SplatPainter painter{canvas, paint};
-  paint.reset();
-  paint.set_anti_alias(true);
-  painter.draw(plan.splats, plan.pieces);
-
   // Over the entries' boxes (whole pixels), the splats are laid again on
   // nothing, the holes cut out of them, and the picture put back under: so
   // the holes show the picture, not the splats' blend over it.
   gfx::Path boxes;
   gfx::Path regions;
+  std::vector<PixelBox> box_list;
   for (const auto& entry : params.entries) {
     regions.add_rect(gfx::Rect{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom});
     if (!check_finite(entry.rect).ok()) continue;
     const PixelBox box = outer_pixels(entry.rect).intersect(PixelBox{0, 0, pixels.width, pixels.height});
     if (box.empty()) continue;
     boxes.add_rect(gfx::Rect{float(box.left), float(box.top), float(box.right), float(box.bottom)});
+    box_list.push_back(box);
   }
-  if (plan.cuts.empty() || boxes.is_empty()) return ok();
+  const bool redrawn = !plan.cuts.empty() && !boxes.is_empty();
+
+  SplatPainter painter{canvas, paint};
+  paint.reset();
+  paint.set_anti_alias(true);
+  // What the boxes get is cleared and drawn again below: the first layer of
+  // splats leaves them out (the pieces are device pixels, as the boxes are
+  // where the canvas is not moved).
+  const bool plain = canvas.total_matrix() == gfx::Matrix{};
+  if (redrawn && plain) {
+    std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
+    for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
+    painter.draw(plan.splats, outside);
+  } else {
+    painter.draw(plan.splats, plan.pieces);
+  }
+  if (!redrawn) return ok();
+  if (plain) {
+    // The same box by box (the boxes made disjoint), each draw cut to its
+    // boxes: no clip picture, and nothing shaded between boxes far apart.
+    std::vector<PixelBox> parts;
+    for (const PixelBox& box : box_list) {
+      const std::vector<PixelBox> fresh = splat_pieces_outside(std::span(&box, 1), parts);
+      parts.insert(parts.end(), fresh.begin(), fresh.end());
+    }
+    const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) {
+      std::vector<std::vector<PixelBox>> out(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const PixelBox& piece : all[i]) {
+          for (const PixelBox& part : parts) {
+            const PixelBox both = piece.intersect(part);
+            if (!both.empty()) out[i].push_back(both);
+          }
+        }
+      }
+      return out;
+    };
+    for (const PixelBox& part : parts) {
+      paint.reset();
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      paint.set_color(0);
+      canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
+    }
+    paint.reset();
+    paint.set_anti_alias(true);
+    painter.draw(plan.splats, within_parts(plan.pieces));
+    // The holes stay inside the regions (which lie within the boxes): a
+    // large splat must not uncover the frame around them.
+    canvas.save();
+    canvas.clip_path(regions, gfx::ClipOp::Intersect, true);
+    paint.reset();
+    paint.set_blend_mode(gfx::BlendMode::DstOut);
+    paint.set_anti_alias(true);
+    painter.draw(plan.cuts, within_parts(plan.cut_pieces));
+    canvas.restore();
+    paint.reset();
+    paint.set_blend_mode(gfx::BlendMode::DstOver);
+    for (const PixelBox& part : parts) {
+      const gfx::Rect r{float(part.left), float(part.top), float(part.right), float(part.bottom)};
+      canvas.draw_image_rect(source, r, r, exact, &paint);
+    }
+    return ok();
+  }
   canvas.save();
   canvas.clip_path(boxes, gfx::ClipOp::Intersect, false);
   canvas.draw_color(0, gfx::BlendMode::Src);

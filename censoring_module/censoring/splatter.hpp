@@ -74,13 +74,31 @@ inline constexpr double kSplatBareShare = 0.05;
 // The source picture read back once per paint: rows of width * 4 bytes
 // (red, green, blue, alpha); all zero when the read fails.
 struct SplatterPixels {
-  std::vector<std::uint8_t> bytes;
+  // Mutable: rows are read into it as they are first used (below).
+  mutable std::vector<std::uint8_t> bytes;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  // When set, `bytes` is only the buffer: each band of kSplatterBandRows
+  // rows is read from this picture when a colour is first taken from it
+  // (splats over a few regions look at a small part of the frame).
+  gfx::ImagePtr unread;
+  mutable std::vector<std::uint8_t> bands_read;  // per band, 1 once read
+  // Row y is in `bytes` (read now when it is not yet).
+  void need_row(std::int32_t y) const;
 };
+inline constexpr std::int32_t kSplatterBandRows = 32;
 // Without colours only the size is taken (no pixels are read back): what a
 // preset with Custom colours needs.
 SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours = true);
+// The same into `pixels`, reusing its buffer (a paint's read-back is the
+// frame's size: kept between paints, it is neither allocated nor cleared
+// again).
+void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels);
+// The same, reading rows only when a colour is taken from them: until the
+// paint is done with `pixels`, `source` is kept, and it is let go of by
+// the next read or forget_unread.
+void read_splatter_pixels_when_used(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels);
+void forget_unread(SplatterPixels& pixels);
 
 // The pixel under (x, y), both cut into the picture, with its alpha
 // multiplied by `opacity` (cut to 0..255, NaN giving 0).

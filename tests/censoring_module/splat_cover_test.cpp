@@ -268,5 +268,42 @@ TEST(SplatVisibility, ARingLeftAroundAHiddenMiddleIsDrawnOnlyInTheRing) {
   EXPECT_LT(area, visible.parts[0]->area() - 50 * 50);
 }
 
+// Pieces less holes: every pixel of a piece outside all holes in exactly one
+// box left, none in a hole; holes overlapping each other, the pieces' edges
+// or nothing, and covering a piece whole.
+TEST(SplatPieces, OutsideTheHolesEveryPixelLeftIsInExactlyOneBox) {
+  struct Case {
+    const char* name;
+    std::vector<PixelBox> pieces, holes;
+    int kept;  // pixels left
+  };
+  const Case cases[] = {
+      {"hole inside", {{0, 0, 16, 16}}, {{4, 5, 9, 12}}, 256 - 35},
+      {"holes overlapping, across edges", {{0, 0, 16, 8}, {0, 8, 24, 16}}, {{-3, 4, 6, 10}, {4, 6, 20, 30}}, 140},
+      {"hole covering a piece", {{2, 2, 6, 6}, {10, 0, 14, 3}}, {{0, 0, 8, 8}}, 12},
+      {"holes meeting nothing", {{0, 0, 5, 5}}, {{10, 10, 12, 12}, {5, 0, 9, 5}}, 25},
+      {"no holes", {{1, 1, 3, 9}, {3, 1, 7, 2}}, {}, 20},
+  };
+  const auto inside = [](const PixelBox& b, int x, int y) {
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+  };
+  for (const Case& c : cases) {
+    const std::vector<PixelBox> left = splat_pieces_outside(c.pieces, c.holes);
+    int kept = 0;
+    for (int y = -4; y < 32; ++y) {
+      for (int x = -4; x < 32; ++x) {
+        const auto at = [&](const PixelBox& b) { return inside(b, x, y); };
+        const bool in_piece = std::any_of(c.pieces.begin(), c.pieces.end(), at);
+        const bool in_hole = std::any_of(c.holes.begin(), c.holes.end(), at);
+        const auto boxes = std::count_if(left.begin(), left.end(), at);
+        ASSERT_EQ(boxes, in_piece && !in_hole ? 1 : 0) << c.name << " at " << x << "," << y;
+        kept += int(boxes);
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    for (const PixelBox& b : left) EXPECT_FALSE(b.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quenvara::censoring

@@ -691,6 +691,51 @@ TEST_F(SplatterPaint, CustomColoursPlanTheSameWithoutThePixels) {
   }
 }
 
+// Rows read only as colours are taken from them give the colours of the
+// whole picture read at once (band edges, a last band cut short, points
+// outside the picture), and plan the same splats; a buffer kept from
+// another picture gives the new picture's colours, not the old ones.
+TEST_F(SplatterPaint, RowsReadWhenUsedGiveTheColoursOfTheWholeRead) {
+  make_surface(70, 100);
+  const float points[][2] = {{0, 0},   {69, 31}, {5, 32},   {40, 63.9f}, {3, 64},     {69, 99},
+                             {-5, -7}, {1e6f, 1e6f}, {12.5f, 95.5f}, {std::nanf(""), 50}, {30, std::nanf("")}};
+  set_source_uniform({9, 8, 7, 255});
+  const gfx::ImagePtr uniform = source_;
+  set_source_pattern();
+  const gfx::ImagePtr pattern = source_;
+  SplatterPixels kept;
+  for (const auto& [picture, other] : {std::pair(uniform, pattern), std::pair(pattern, uniform)}) {
+    const SplatterPixels full = read_splatter_pixels(picture);
+    for (const auto& p : points) {
+      // Each point alone, in a buffer that holds the other picture.
+      read_splatter_pixels(other, true, kept);
+      read_splatter_pixels_when_used(picture, true, kept);
+      for (const float opacity : {1.0f, 0.5f}) {
+        EXPECT_EQ(splatter_pixel_color(kept, p[0], p[1], opacity).inner,
+                  splatter_pixel_color(full, p[0], p[1], opacity).inner)
+            << p[0] << "," << p[1] << " opacity " << opacity << (picture == uniform ? " uniform" : " pattern");
+      }
+    }
+  }
+  // A plan over a fresh lazy read matches one over the whole read.
+  auto preset = splatter_preset(20, 3, 2);
+  preset.color_mode = ColorMode::Auto;
+  const auto entries = params_over(preset, {Rect{10, 10, 60, 40}, Rect{20, 60, 50, 95}}).entries;
+  const SplatterPixels full = read_splatter_pixels(source_);
+  read_splatter_pixels_when_used(source_, true, kept);
+  DefaultRandom rng_a(5), rng_b(5);
+  const auto a = plan_splatter(preset, kept, entries, rng_a);
+  const auto b = plan_splatter(preset, full, entries, rng_b);
+  forget_unread(kept);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->splats.size(), b->splats.size());
+  EXPECT_FALSE(a->splats.empty());
+  for (std::size_t i = 0; i < a->splats.size(); ++i) {
+    EXPECT_EQ(a->splats[i].color.inner, b->splats[i].color.inner) << i;
+    EXPECT_EQ(std::pair(a->splats[i].x, a->splats[i].y), std::pair(b->splats[i].x, b->splats[i].y)) << i;
+  }
+}
+
 TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   // The painter against every planned splat drawn in order, nothing left
   // out: opaque pool colours and see-through picture colours, with rings.
@@ -700,9 +745,16 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   opaque.color_pool.push_back({Color::argb(255, 40, 40, 200), 1});
   auto see_through = splatter_preset(20, 3, 2);
   see_through.opacity = 0.8f;
-  for (const auto& preset : {opaque, see_through}) {
+  // One region; two crossing and one apart (boxes redrawn one by one in reverse).
+  const std::vector<std::vector<Rect>> layouts = {
+      {Rect{50, 30, 150, 120}}, {Rect{30.5f, 30, 70, 70.5f}, Rect{55, 55.25f, 95, 90}, Rect{150, 20, 180, 50}}};
+  // Few holes, so splats show where boxes cross.
+  auto sparse = splatter_preset(1, 0, 0);
+  sparse.opacity = 0.8f;
+  for (const auto& layout : layouts)
+  for (const auto& preset : {opaque, see_through, sparse}) {
     for (const bool reverse_form : {false, true}) {
-      const auto params = params_over(preset, {Rect{50, 30, 150, 120}});
+      const auto params = params_over(preset, layout);
       const auto done = reverse_form ? reverse(params, 4) : forward(params, 4);
       ASSERT_TRUE(done.ok()) << done.error().to_string();
       const std::vector<std::uint8_t> painted = pixels_;
@@ -714,7 +766,8 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       ASSERT_TRUE(plan.ok());
       int skipped = 0;
       for (const auto& part : plan->parts) skipped += part ? 0 : 1;
-      EXPECT_GT(skipped, 0);  // the comparison looks at splats left out
+      // The comparison looks at splats left out (dense splats over the one large region).
+      if (layout.size() == 1 && preset.amount > 1) EXPECT_GT(skipped, 0);
 
       if (reverse_form) {
         canvas().clear(0);
@@ -749,7 +802,12 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       read_back();
       int worst = 0;
       for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
-      EXPECT_LE(worst, 1) << (reverse_form ? "reverse" : "forward") << " " << int(preset.color_mode);
+      // Sparse see-through splats over the picture come within two levels:
+      // cells counted hidden still let 1/256 of the light through, and the
+      // two orders of drawing round apart (a box drawn twice is tens off).
+      EXPECT_LE(worst, preset.amount > 1 ? 1 : 2)
+          << (reverse_form ? "reverse" : "forward") << " " << int(preset.color_mode) << " over " << layout.size()
+          << " regions";
     }
   }
 }

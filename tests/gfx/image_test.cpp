@@ -121,6 +121,58 @@ TEST_F(ImageTest, DrawImageAtAFractionalPointSamplesNearestAtPixelCentres) {
   }
 }
 
+// A Src draw of whole pixels at a whole-pixel offset takes the image's texels
+// exactly, only inside the clip, the target and an offscreen layer's bounds,
+// whether the image is a raster or a GPU one (and whichever way it is done).
+TEST_F(ImageTest, SrcDrawAtWholePixelsWritesTheTexelsOnlyInsideTheClipAndLayer) {
+  const auto picture = coordinate_picture();
+  constexpr int W = 12, H = 10;
+  constexpr uint8_t kUnder[4] = {9, 99, 199, 255};
+  struct Case {
+    int x, y;
+    IRect clip;
+    bool layer;  // drawn in a layer over kLayer
+  };
+  const IRect kLayer{2, 1, 11, 9};
+  const Case cases[] = {
+      {0, 0, {0, 0, W, H}, false},   {3, 2, {0, 0, W, H}, false}, {-2, -1, {0, 0, W, H}, false},
+      {8, 7, {0, 0, W, H}, false},   {1, 1, {2, 3, 5, 5}, false}, {4, 3, {20, 20, 30, 30}, false},
+      {0, 0, {0, 0, W, H}, true},    {5, 4, {1, 2, 9, 8}, true},
+  };
+  for (const ImagePtr& image : both_kinds()) {
+    ASSERT_TRUE(image);
+    for (const Case& c : cases) {
+      auto s = surface(W, H);
+      ASSERT_TRUE(s);
+      Canvas& canvas = s->canvas();
+      canvas.clear(color_set_argb(kUnder[3], kUnder[0], kUnder[1], kUnder[2]));
+      canvas.save();
+      canvas.clip_rect(Rect::from_irect(c.clip));
+      const Rect layer_bounds = Rect::from_irect(kLayer);
+      if (c.layer) canvas.save_layer(&layer_bounds);
+      Paint paint;
+      paint.set_blend_mode(BlendMode::Src);
+      canvas.draw_image(image, float(c.x), float(c.y), SamplingOptions(FilterMode::Nearest), &paint);
+      if (c.layer) canvas.restore();
+      canvas.restore();
+      const auto out = read_all(*s);
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          const bool in_image = x >= c.x && x < c.x + IW && y >= c.y && y < c.y + IH;
+          const bool in_clip = x >= c.clip.left && x < c.clip.right && y >= c.clip.top && y < c.clip.bottom;
+          const bool in_layer = !c.layer || (x >= kLayer.left && x < kLayer.right && y >= kLayer.top && y < kLayer.bottom);
+          const bool drawn = in_image && in_clip && in_layer;
+          for (int k = 0; k < 4; ++k) {
+            const uint8_t expected = drawn ? picture[size_t((y - c.y) * IW + (x - c.x)) * 4 + k] : kUnder[k];
+            ASSERT_EQ(out[size_t(y * W + x) * 4 + k], expected)
+                << "at " << x << "," << y << " drawn at " << c.x << "," << c.y << (c.layer ? " in a layer" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ImageTest, PngOfASnapshotHoldsUnpremultipliedRowsFromTheTop) {
   auto s = surface(3, 2);
   ASSERT_TRUE(s);

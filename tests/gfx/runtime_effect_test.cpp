@@ -170,6 +170,63 @@ TEST_F(GlTest, BlenderDrawsReadTheDestinationUnderEveryPixelTheyTouch) {
   }
 }
 
+TEST_F(GlTest, BlenderRectsDrawnApartPaintWhatTheyPaintOneByOne) {
+  // Copies of the destination taken before any of the draws must give what
+  // each draw reading its own copy gives: rects apart, touching, past the
+  // edges, under a clip, moved, in a layer, and overlapping (drawn one by
+  // one, the second reading the first).
+  constexpr int W = 64, H = 48;
+  const std::vector<uint8_t> dst = gfx_test::random_premul(W, H, 31);
+  const gfx::RuntimeEffectPtr mix = gfx::RuntimeEffect::make_or_panic(
+      gfx::RuntimeEffect::Kind::Blender,
+      "half4 main(half4 src, half4 dst) { return half4(dst.g, dst.b, dst.r, 1.0) * 0.5 + src * 0.5; }", ctx());
+  using R = gfx::Rect;
+  struct Case {
+    const char* name;
+    std::vector<R> rects;
+    gfx::IRect clip{0, 0, W, H};
+    float dx = 0, dy = 0;
+    bool layer = false;
+  };
+  const Case cases[] = {
+      {"apart", {R::from_ltrb(2, 3, 20, 15), R::from_ltrb(30.5f, 4.25f, 50.75f, 20.5f), R::from_ltrb(5, 30, 60, 44)}},
+      {"touching", {R::from_ltrb(0, 0, 16, 16), R::from_ltrb(16, 0, 32, 16), R::from_ltrb(0, 16, 32, 40)}},
+      {"past the edges", {R::from_ltrb(-10, -4, 12, 10), R::from_ltrb(50, 30, 90, 70), R::from_ltrb(70, 0, 80, 5)}},
+      {"clipped and moved", {R::from_ltrb(0, 0, 20, 20), R::from_ltrb(25, 10, 45, 30)}, {4, 6, 40, 30}, 3, 2},
+      {"in a layer", {R::from_ltrb(0, 0, 20, 20), R::from_ltrb(25, 10, 45, 30)}, {0, 0, W, H}, 0, 0, true},
+      {"overlapping", {R::from_ltrb(2, 2, 30, 30), R::from_ltrb(20, 20, 50, 40), R::from_ltrb(40, 2, 60, 12)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gfx::Paint> paints;
+    for (size_t i = 0; i < c.rects.size(); ++i) {
+      gfx::Paint& p = paints.emplace_back();
+      p.set_anti_alias(i % 2 == 0);
+      p.set_color(gfx::color_set_argb(255, uint8_t(60 * i), 200, uint8_t(250 - 70 * i)));
+      p.set_blender(gfx::RuntimeEffectBuilder(mix).make_blender());
+    }
+    std::vector<uint8_t> got[2];
+    for (int together = 0; together < 2; ++together) {
+      gfx::SurfacePtr s = surface(W, H);
+      s->write_pixels(gfx::ImageInfo::make_rgba_premul(W, H), dst.data(), size_t(W) * 4, 0, 0);
+      gfx::Canvas& canvas = s->canvas();
+      canvas.clip_rect(gfx::Rect::from_irect(c.clip));
+      const gfx::Rect bounds = gfx::Rect::from_ltrb(3, 5, 60, 45);
+      if (c.layer) canvas.save_layer(&bounds);
+      canvas.translate(c.dx, c.dy);
+      if (together != 0) {
+        canvas.draw_rects_apart(c.rects, paints);
+      } else {
+        for (size_t i = 0; i < c.rects.size(); ++i) canvas.draw_rect(c.rects[i], paints[i]);
+      }
+      if (c.layer) canvas.restore();
+      got[together] = gfx_test::read_all(*s);
+    }
+    EXPECT_NE(got[0], dst);
+    EXPECT_EQ(worst_difference(got[1], got[0]), 0);
+  }
+}
+
 TEST_F(GlTest, EffectsCompileOncePerContext) {
   auto made = gfx::RuntimeEffect::make_for_shader(SWAP_SHADER);
   ASSERT_TRUE(made.ok());
