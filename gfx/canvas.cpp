@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <new>
 
 #include "gfx/canvas_internal.hpp"
@@ -415,24 +416,30 @@ void Canvas::draw_mask(const detail::Mask& mask, const Paint& paint) {
 }
 
 void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& paint) {
-  detail::DrawOp op;
-  IRect visible;
-  if (!prepare(op, visible)) return;
-  IRect covered = area;
-  if (!covered.intersect(visible)) return;
-  // Shapes filled again where they were (a still screen) are drawn through
-  // the coverage kept from before.
-  detail::ContextCore& core = *op.target->core();
   std::vector<uint8_t> key;
   const uint8_t kind = 'F';
   append_key(key, &kind, 1);
   append_key(key, area);
   append_key(key, device_path, paint.is_anti_alias(), false);
+  draw_kept_mask(std::move(key), area, paint,
+                 [&](detail::Mask& mask) { detail::add_fill(mask, device_path, paint.is_anti_alias()); });
+}
+
+void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
+                            const std::function<void(detail::Mask&)>& rasterise) {
+  detail::DrawOp op;
+  IRect visible;
+  if (!prepare(op, visible)) return;
+  IRect covered = area;
+  if (!covered.intersect(visible)) return;
+  // Shapes drawn again where they were (a still screen) are drawn through
+  // the coverage kept from before.
+  detail::ContextCore& core = *op.target->core();
   const uint64_t hash = key_hash(key);
   detail::TexturePtr texture = core.find_kept_mask(hash, key);
   if (!texture) {
     detail::Mask mask = detail::make_mask(area, 0);
-    detail::add_fill(mask, device_path, paint.is_anti_alias());
+    rasterise(mask);
     texture = upload_mask(core, mask);
     if (!texture) return;
     core.keep_mask(hash, std::move(key), texture);
@@ -583,10 +590,23 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     }
     return;
   }
-  detail::Mask mask = detail::make_mask(bounds, 0);
-  if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
-  if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
-  draw_mask(mask, paint);
+  std::vector<uint8_t> key;
+  const uint8_t kind[3] = {'S', uint8_t(fill), uint8_t(stroke)};
+  append_key(key, kind, sizeof kind);
+  append_key(key, bounds);
+  append_key(key, path, paint.is_anti_alias(), false);
+  const float place[6] = {m.sx, m.kx, m.tx, m.ky, m.sy, m.ty};
+  append_key(key, place, sizeof place);
+  if (stroke) {
+    const float pen[2] = {style.width, style.miter};
+    const uint8_t ends[2] = {uint8_t(style.cap), uint8_t(style.join)};
+    append_key(key, pen, sizeof pen);
+    append_key(key, ends, sizeof ends);
+  }
+  draw_kept_mask(std::move(key), bounds, paint, [&](detail::Mask& mask) {
+    if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
+    if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
+  });
 }
 
 void Canvas::draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint) {

@@ -479,8 +479,8 @@ TEST_F(CoverageTest, KeptMasksDrawAgainAsAFreshMaskAndAnyChangeIsMadeAnew) {
     core.kept_masks.clear();
     core.kept_mask_bytes = 0;
   };
-  enum class Use { IntersectClip, DifferenceClip, TwoClips, Fill };
-  const auto draw = [&](Use use, float dx, bool anti_alias) {
+  enum class Use { IntersectClip, DifferenceClip, TwoClips, Fill, Stroke };
+  const auto draw = [&](Use use, float dx, bool anti_alias, float pen = 3.5f) {
     Canvas& c = s->canvas();
     c.clear(color_set_argb(255, 250, 240, 230));
     c.save();
@@ -504,6 +504,11 @@ TEST_F(CoverageTest, KeptMasksDrawAgainAsAFreshMaskAndAnyChangeIsMadeAnew) {
       case Use::Fill:
         c.draw_path(shapes, blue);
         break;
+      case Use::Stroke:
+        blue.set_style(Paint::Style::Stroke);
+        blue.set_stroke_width(pen);
+        c.draw_path(shapes, blue);
+        break;
     }
     c.restore();
     return read_all(*s);
@@ -515,7 +520,8 @@ TEST_F(CoverageTest, KeptMasksDrawAgainAsAFreshMaskAndAnyChangeIsMadeAnew) {
   const Case cases[] = {{"intersect clip", Use::IntersectClip},
                         {"difference clip", Use::DifferenceClip},
                         {"two clips", Use::TwoClips},
-                        {"fill", Use::Fill}};
+                        {"fill", Use::Fill},
+                        {"stroke", Use::Stroke}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     forget();
@@ -543,6 +549,13 @@ TEST_F(CoverageTest, KeptMasksDrawAgainAsAFreshMaskAndAnyChangeIsMadeAnew) {
       EXPECT_EQ(changed, draw(c.use, change.dx, change.anti_alias));
     }
   }
+  // Another pen is another stroke.
+  const auto thin = draw(Use::Stroke, 0, true);
+  const auto wide = draw(Use::Stroke, 0, true, 5);
+  EXPECT_NE(wide, thin);
+  forget();
+  EXPECT_EQ(wide, draw(Use::Stroke, 0, true, 5));
+
   // Masks that never come again: the oldest go.
   forget();
   for (int i = 0; i < int(detail::kMaxKeptMasks) + 16; ++i) {
