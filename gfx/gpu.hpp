@@ -191,15 +191,15 @@ inline constexpr size_t kMaxKeptCoverages = 8;
 // that stay where they are (a still screen) are neither rasterised nor
 // uploaded again, and a kept texture is only ever read, so drawing through it
 // never waits for earlier draws as rewriting a pooled texture does. At most
-// this many bytes (no one mask over a quarter of it: a 4K frame's clip is
-// made anew) and this many masks.
+// this many bytes (no one mask over a quarter of it: one over a whole full-HD
+// frame or more is made anew) and this many masks.
 struct KeptMask {
   uint64_t hash = 0;
   std::vector<uint8_t> key;
   TexturePtr texture;
   size_t bytes = 0;  // texture and key
 };
-inline constexpr size_t kMaxKeptMaskBytes = size_t(48) << 20;
+inline constexpr size_t kMaxKeptMaskBytes = size_t(32) << 20;
 inline constexpr size_t kMaxKeptMasks = 128;
 
 struct ContextCore {
