@@ -399,22 +399,6 @@ void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Sh
   submit(op, paint, colour_shader);
 }
 
-void Canvas::draw_mask(const detail::Mask& mask, const Paint& paint) {
-  detail::DrawOp op;
-  IRect area;
-  if (!prepare(op, area)) return;
-  IRect covered = mask.bounds;
-  if (!covered.intersect(area)) return;
-  const detail::TexturePtr texture = upload_mask(*op.target->core(), mask);
-  if (!texture) return;
-  const auto inverse = total_matrix().invert();
-  op.local_from_device = inverse ? *inverse : Matrix{};
-  op.coverage.mask = texture.get();
-  op.coverage.mask_origin = {mask.bounds.left, mask.bounds.top};
-  set_quad(op, covered, op.origin);
-  submit(op, paint, paint.shader().get());
-}
-
 void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& paint) {
   std::vector<uint8_t> key;
   const uint8_t kind = 'F';

@@ -154,7 +154,6 @@ class Canvas {
   // one draw of the ring's exact area. False when the stroke is not one.
   bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
-  void draw_mask(const detail::Mask& mask, const Paint& paint);
   // Fills a device path over `area` (its coverage is nil beyond), through kept coverage.
   void draw_fill(const Path& device_path, const IRect& area, const Paint& paint);
   // Draws through the coverage over `area` that `rasterise` adds to an empty
