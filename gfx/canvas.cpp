@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <new>
 
 #include "gfx/canvas_internal.hpp"
@@ -42,11 +43,36 @@ detail::TexturePtr upload_mask(detail::ContextCore& core, const detail::Mask& ma
   const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
   detail::TexturePtr texture = core.create_texture(w, h, GL_R8, true);
   if (!texture) return nullptr;
-  detail::reset_pixel_store();
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
-  glTextureSubImage2D(texture->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  detail::upload_coverage(*texture, 0, 0, w, h, mask.pixels.data(), mask.stride);
   return texture;
+}
+
+// Key bytes of a kept mask (see detail::KeptMask).
+void append_key(std::vector<uint8_t>& key, const void* data, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  key.insert(key.end(), b, b + n);
+}
+
+void append_key(std::vector<uint8_t>& key, const IRect& r) {
+  const int64_t v[4] = {r.left, r.top, r.right, r.bottom};
+  append_key(key, v, sizeof v);
+}
+
+// A path by every bit of its points, with how it is filled.
+void append_key(std::vector<uint8_t>& key, const Path& path, bool anti_alias, bool difference) {
+  const uint8_t flags[3] = {uint8_t(anti_alias), uint8_t(difference), uint8_t(path.fill_type())};
+  append_key(key, flags, sizeof flags);
+  const uint64_t counts[3] = {path.verbs().size(), path.points().size(), path.conic_weights().size()};
+  append_key(key, counts, sizeof counts);
+  append_key(key, path.verbs().data(), path.verbs().size() * sizeof(PathVerb));
+  append_key(key, path.points().data(), path.points().size() * sizeof(Point));
+  append_key(key, path.conic_weights().data(), path.conic_weights().size() * sizeof(float));
+}
+
+uint64_t key_hash(const std::vector<uint8_t>& key) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+  return h;
 }
 
 void invert(detail::Mask& mask) {
@@ -81,12 +107,8 @@ detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_
     detail::Mask mask = detail::make_mask(piece.area, 0);
     detail::add_fill(mask, piece.path, anti_alias);
     if (difference) invert(mask);
-    detail::reset_pixel_store();
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
-    glTextureSubImage2D(texture->id(), 0, piece.area.left - area.left, piece.area.top - area.top,
-                        GLsizei(piece.area.width()), GLsizei(piece.area.height()), GL_RED, GL_UNSIGNED_BYTE,
-                        mask.pixels.data());
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    detail::upload_coverage(*texture, int(piece.area.left - area.left), int(piece.area.top - area.top),
+                            int(piece.area.width()), int(piece.area.height()), mask.pixels.data(), mask.stride);
   }
   return texture;
 }
@@ -125,9 +147,23 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
     }
   }
   const std::vector<detail::ClipElement>& elements = clip.elements;
+  // Shapes that clip every frame where they are (a still screen) are kept.
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'C';
+  append_key(key, &kind, 1);
+  append_key(key, clip.mask_area);
+  for (const detail::ClipElement& element : elements) {
+    append_key(key, element.device_path, element.anti_alias, element.difference);
+  }
+  const uint64_t hash = key_hash(key);
+  if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) {
+    clip.mask = std::move(kept);
+    return clip.mask;
+  }
   if (elements.size() == 1) {
     clip.mask = shape_coverage(core, elements[0].device_path, clip.mask_area, elements[0].anti_alias,
                                elements[0].difference);
+    core.keep_mask(hash, std::move(key), clip.mask);
     return clip.mask;
   }
   detail::Mask coverage = detail::make_mask(clip.mask_area, 255);
@@ -140,6 +176,7 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
     }
   }
   clip.mask = upload_mask(core, coverage);
+  core.keep_mask(hash, std::move(key), clip.mask);
   return clip.mask;
 }
 
@@ -366,18 +403,39 @@ void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Sh
   submit(op, paint, colour_shader);
 }
 
-void Canvas::draw_mask(const detail::Mask& mask, const Paint& paint) {
+void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& paint) {
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'F';
+  append_key(key, &kind, 1);
+  append_key(key, area);
+  append_key(key, device_path, paint.is_anti_alias(), false);
+  draw_kept_mask(std::move(key), area, paint,
+                 [&](detail::Mask& mask) { detail::add_fill(mask, device_path, paint.is_anti_alias()); });
+}
+
+void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
+                            const std::function<void(detail::Mask&)>& rasterise) {
   detail::DrawOp op;
-  IRect area;
-  if (!prepare(op, area)) return;
-  IRect covered = mask.bounds;
-  if (!covered.intersect(area)) return;
-  const detail::TexturePtr texture = upload_mask(*op.target->core(), mask);
-  if (!texture) return;
+  IRect visible;
+  if (!prepare(op, visible)) return;
+  IRect covered = area;
+  if (!covered.intersect(visible)) return;
+  // Shapes drawn again where they were (a still screen) are drawn through
+  // the coverage kept from before.
+  detail::ContextCore& core = *op.target->core();
+  const uint64_t hash = key_hash(key);
+  detail::TexturePtr texture = core.find_kept_mask(hash, key);
+  if (!texture) {
+    detail::Mask mask = detail::make_mask(area, 0);
+    rasterise(mask);
+    texture = upload_mask(core, mask);
+    if (!texture) return;
+    core.keep_mask(hash, std::move(key), texture);
+  }
   const auto inverse = total_matrix().invert();
   op.local_from_device = inverse ? *inverse : Matrix{};
   op.coverage.mask = texture.get();
-  op.coverage.mask_origin = {mask.bounds.left, mask.bounds.top};
+  op.coverage.mask_origin = {area.left, area.top};
   set_quad(op, covered, op.origin);
   submit(op, paint, paint.shader().get());
 }
@@ -562,22 +620,29 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     };
     const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
     if (pieces.empty()) {
-      detail::Mask mask = detail::make_mask(bounds, 0);
-      detail::add_fill(mask, device, paint.is_anti_alias());
-      draw_mask(mask, paint);
+      draw_fill(device, bounds, paint);
     } else {
-      for (const detail::PathPiece& piece : pieces) {
-        detail::Mask mask = detail::make_mask(piece.area, 0);
-        detail::add_fill(mask, piece.path, paint.is_anti_alias());
-        draw_mask(mask, paint);
-      }
+      for (const detail::PathPiece& piece : pieces) draw_fill(piece.path, piece.area, paint);
     }
     return;
   }
-  detail::Mask mask = detail::make_mask(bounds, 0);
-  if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
-  if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
-  draw_mask(mask, paint);
+  std::vector<uint8_t> key;
+  const uint8_t kind[3] = {'S', uint8_t(fill), uint8_t(stroke)};
+  append_key(key, kind, sizeof kind);
+  append_key(key, bounds);
+  append_key(key, path, paint.is_anti_alias(), false);
+  const float place[6] = {m.sx, m.kx, m.tx, m.ky, m.sy, m.ty};
+  append_key(key, place, sizeof place);
+  if (stroke) {
+    const float pen[2] = {style.width, style.miter};
+    const uint8_t ends[2] = {uint8_t(style.cap), uint8_t(style.join)};
+    append_key(key, pen, sizeof pen);
+    append_key(key, ends, sizeof ends);
+  }
+  draw_kept_mask(std::move(key), bounds, paint, [&](detail::Mask& mask) {
+    if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
+    if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
+  });
 }
 
 void Canvas::draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint) {

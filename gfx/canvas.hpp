@@ -160,7 +160,12 @@ class Canvas {
   // one draw of the ring's exact area. False when the stroke is not one.
   bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
-  void draw_mask(const detail::Mask& mask, const Paint& paint);
+  // Fills a device path over `area` (its coverage is nil beyond), through kept coverage.
+  void draw_fill(const Path& device_path, const IRect& area, const Paint& paint);
+  // Draws through the coverage over `area` that `rasterise` adds to an empty
+  // mask, kept by `key` (everything the coverage comes from) between frames.
+  void draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
+                      const std::function<void(detail::Mask&)>& rasterise);
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);

@@ -114,6 +114,36 @@ TexturePtr ContextCore::create_texture(int width, int height, GLenum format, boo
   return std::make_shared<Texture>(core, id, width, height, format, true, budgeted);
 }
 
+TexturePtr ContextCore::find_kept_mask(uint64_t hash, const std::vector<uint8_t>& key) {
+  for (size_t i = 0; i < kept_masks.size(); ++i) {
+    if (kept_masks[i].hash != hash || kept_masks[i].key != key) continue;
+    if (!kept_masks[i].texture || !kept_masks[i].texture->alive()) return nullptr;
+    std::rotate(kept_masks.begin(), kept_masks.begin() + ptrdiff_t(i), kept_masks.begin() + ptrdiff_t(i) + 1);
+    return kept_masks.front().texture;
+  }
+  return nullptr;
+}
+
+void ContextCore::keep_mask(uint64_t hash, std::vector<uint8_t> key, TexturePtr texture) {
+  if (!texture) return;
+  const size_t bytes = texture_bytes(texture->width(), texture->height(), texture->format()) + key.size();
+  if (bytes > kMaxKeptMaskBytes / 4) return;
+  // An entry of the same key (kept before its texture went) gives way.
+  for (size_t i = 0; i < kept_masks.size(); ++i) {
+    if (kept_masks[i].hash == hash && kept_masks[i].key == key) {
+      kept_mask_bytes -= kept_masks[i].bytes;
+      kept_masks.erase(kept_masks.begin() + ptrdiff_t(i));
+      break;
+    }
+  }
+  kept_masks.insert(kept_masks.begin(), KeptMask{hash, std::move(key), std::move(texture), bytes});
+  kept_mask_bytes += bytes;
+  while (!kept_masks.empty() && (kept_mask_bytes > kMaxKeptMaskBytes || kept_masks.size() > kMaxKeptMasks)) {
+    kept_mask_bytes -= kept_masks.back().bytes;
+    kept_masks.pop_back();
+  }
+}
+
 void ContextCore::return_to_pool(GLuint id, int width, int height, GLenum format) {
   if (!alive) return;
   const size_t bytes = texture_bytes(width, height, format);
@@ -145,6 +175,8 @@ void ContextCore::destroy() {
   kept_coverages.clear();
   kept_coverage_bytes = 0;
   last_turned.reset();
+  kept_masks.clear();
+  kept_mask_bytes = 0;
   const std::vector<Resource*> live(resources.begin(), resources.end());
   for (Resource* r : live) r->release_gl(true);
   alive = false;
@@ -163,6 +195,24 @@ void ContextCore::destroy() {
 
 void clear_gl_errors() {
   for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+}
+
+void upload_coverage(const Texture& texture, int x, int y, int w, int h, const uint8_t* pixels, int stride) {
+  if (w <= 0 || h <= 0) return;
+  reset_pixel_store();
+  // Rows widened a band at a time (about a megabyte), as GL's own unpacking
+  // would store them: the value in red, opaque alpha.
+  const int band = std::max(1, std::min(h, (1 << 18) / w));
+  std::vector<uint32_t> wide(size_t(w) * size_t(band));
+  for (int top = 0; top < h; top += band) {
+    const int rows = std::min(band, h - top);
+    for (int j = 0; j < rows; ++j) {
+      const uint8_t* src = pixels + size_t(top + j) * size_t(stride);
+      uint32_t* dst = wide.data() + size_t(j) * size_t(w);
+      for (int i = 0; i < w; ++i) dst[i] = 0xff000000u | src[i];
+    }
+    glTextureSubImage2D(texture.id(), 0, x, y + top, w, rows, GL_RGBA, GL_UNSIGNED_BYTE, wide.data());
   }
 }
 

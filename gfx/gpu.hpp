@@ -190,6 +190,23 @@ struct KeptCoverage {
 inline constexpr size_t kMaxKeptCoverageBytes = size_t(64) << 20;
 inline constexpr size_t kMaxKeptCoverages = 8;
 
+// Coverage masks uploaded in recent frames (a clip's shapes, a fill's
+// pieces), by everything they were made from (the key's bytes: what kind of
+// mask, its device area, the device paths and how they are filled). Shapes
+// that stay where they are (a still screen) are neither rasterised nor
+// uploaded again, and a kept texture is only ever read, so drawing through it
+// never waits for earlier draws as rewriting a pooled texture does. At most
+// this many bytes (no one mask over a quarter of it: one over a whole full-HD
+// frame or more is made anew) and this many masks.
+struct KeptMask {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  TexturePtr texture;
+  size_t bytes = 0;  // texture and key
+};
+inline constexpr size_t kMaxKeptMaskBytes = size_t(32) << 20;
+inline constexpr size_t kMaxKeptMasks = 128;
+
 struct ContextCore {
   bool alive = true;
   int max_texture_size = 0;
@@ -217,6 +234,9 @@ struct ContextCore {
   std::vector<KeptCoverage> kept_coverages;
   size_t kept_coverage_bytes = 0;
   std::optional<TurnedCoverageKey> last_turned;
+  // Coverage masks of recent frames, most recent first (see KeptMask).
+  std::vector<KeptMask> kept_masks;
+  size_t kept_mask_bytes = 0;
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;
@@ -233,6 +253,11 @@ struct ContextCore {
   // software rasteriser): uploads, reads and clears name GL_RED, shaders
   // read and write red, and it never takes part in a texture copy.
   TexturePtr create_texture(int width, int height, GLenum format, bool budgeted);
+  // The kept mask of the key, made the most recent; null when there is none
+  // (or its texture has gone).
+  TexturePtr find_kept_mask(uint64_t hash, const std::vector<uint8_t>& key);
+  // Keeps a mask, dropping the least recently used past the bounds.
+  void keep_mask(uint64_t hash, std::vector<uint8_t> key, TexturePtr texture);
   void return_to_pool(GLuint id, int width, int height, GLenum format);
   void purge_pool();
   // Deletes every GL object; later releases do nothing.
@@ -338,6 +363,10 @@ void bind_draw_target(GLuint fbo, int width, int height, const IRect& scissor);
 void clear_gl_errors();
 // Pixel-store state for tight, unskipped rows, whatever other GL code set.
 void reset_pixel_store();
+// Writes one-channel coverage (rows of `stride` bytes) into the texels
+// (x, y, w, h) of a GL_R8 texture. Its storage is RGBA8: the rows are widened
+// here, so GL copies them as they are rather than converting texel by texel.
+void upload_coverage(const Texture& texture, int x, int y, int w, int h, const uint8_t* pixels, int stride);
 
 // Converts pixels between the supported formats (same size).
 void convert_pixels(const ImageInfo& src_info, const void* src, size_t src_row_bytes, const ImageInfo& dst_info,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gfx/path.hpp"
 #include "gfx/raster.hpp"
@@ -459,6 +460,130 @@ TEST_F(CoverageTest, SimplifiedPathCoversLikeTheOriginalUnderItsFillRule) {
     for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
     EXPECT_LE(worst, EDGE_TOLERANCE) << (rule == PathFillType::Winding ? "winding" : "even-odd");
   }
+}
+
+// Shapes far apart (each filled over its own piece), moved right by dx.
+Path spread_shapes(float dx) {
+  Path p;
+  p.add_oval(Rect::from_ltrb(10.25f + dx, 12, 50 + dx, 70.5f));
+  p.add_oval(Rect::from_ltrb(110 + dx, 30.75f, 140 + dx, 62));
+  p.add_rrect(Rect::from_ltrb(180.5f + dx, 20, 225 + dx, 80.25f), 9, 9);
+  return p;
+}
+
+TEST_F(CoverageTest, KeptMasksDrawAgainAsAFreshMaskAndAnyChangeIsMadeAnew) {
+  auto s = surface(240, 100);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  const auto forget = [&] {
+    core.kept_masks.clear();
+    core.kept_mask_bytes = 0;
+  };
+  enum class Use { IntersectClip, DifferenceClip, TwoClips, Fill, Stroke };
+  const auto draw = [&](Use use, float dx, bool anti_alias, float pen = 3.5f) {
+    Canvas& c = s->canvas();
+    c.clear(color_set_argb(255, 250, 240, 230));
+    c.save();
+    Paint blue(color_set_argb(255, 20, 60, 200));
+    blue.set_anti_alias(anti_alias);
+    const Path shapes = spread_shapes(dx);
+    switch (use) {
+      case Use::IntersectClip:
+      case Use::DifferenceClip:
+        c.clip_path(shapes, use == Use::IntersectClip ? ClipOp::Intersect : ClipOp::Difference, anti_alias);
+        c.draw_paint(blue);
+        break;
+      case Use::TwoClips: {
+        Path ring;
+        ring.add_circle(120, 50, 33.5f);
+        c.clip_path(ring, ClipOp::Intersect, anti_alias);
+        c.clip_path(shapes, ClipOp::Difference, anti_alias);
+        c.draw_paint(blue);
+        break;
+      }
+      case Use::Fill:
+        c.draw_path(shapes, blue);
+        break;
+      case Use::Stroke:
+        blue.set_style(Paint::Style::Stroke);
+        blue.set_stroke_width(pen);
+        c.draw_path(shapes, blue);
+        break;
+    }
+    c.restore();
+    return read_all(*s);
+  };
+  struct Case {
+    const char* what;
+    Use use;
+  };
+  const Case cases[] = {{"intersect clip", Use::IntersectClip},
+                        {"difference clip", Use::DifferenceClip},
+                        {"two clips", Use::TwoClips},
+                        {"fill", Use::Fill},
+                        {"stroke", Use::Stroke}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    const auto first = draw(c.use, 0, true);
+    const size_t kept = core.kept_masks.size();
+    ASSERT_GT(kept, 0u);
+    EXPECT_EQ(draw(c.use, 0, true), first) << "drawn again through what was kept";
+    EXPECT_EQ(core.kept_masks.size(), kept);
+
+    // Each change is a mask of its own, drawn as if nothing were kept.
+    struct Change {
+      const char* what;
+      float dx;
+      bool anti_alias;
+    };
+    const Change changes[] = {{"moved by part of a pixel", 0.5f, true}, {"not anti-aliased", 0, false}};
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      draw(c.use, 0, true);
+      const size_t before = core.kept_masks.size();
+      const auto changed = draw(c.use, change.dx, change.anti_alias);
+      EXPECT_GT(core.kept_masks.size(), before);
+      EXPECT_NE(changed, first);
+      forget();
+      EXPECT_EQ(changed, draw(c.use, change.dx, change.anti_alias));
+    }
+  }
+  // Another pen is another stroke.
+  const auto thin = draw(Use::Stroke, 0, true);
+  const auto wide = draw(Use::Stroke, 0, true, 5);
+  EXPECT_NE(wide, thin);
+  forget();
+  EXPECT_EQ(wide, draw(Use::Stroke, 0, true, 5));
+
+  // Masks that never come again: the oldest go.
+  forget();
+  for (int i = 0; i < int(detail::kMaxKeptMasks) + 16; ++i) {
+    draw(Use::Fill, float(i) * 0.25f, true);
+    EXPECT_LE(core.kept_masks.size(), detail::kMaxKeptMasks);
+    EXPECT_LE(core.kept_mask_bytes, detail::kMaxKeptMaskBytes);
+  }
+  EXPECT_EQ(core.kept_masks.size(), detail::kMaxKeptMasks);
+}
+
+TEST_F(CoverageTest, AMaskOverAQuarterOfTheKeptBoundIsNotKept) {
+  // A one-channel texel takes four bytes: a mask over this surface is just past the bound.
+  const int side = int(std::sqrt(double(detail::kMaxKeptMaskBytes) / 16)) + 2;
+  auto s = surface(side, side);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  core.kept_masks.clear();
+  core.kept_mask_bytes = 0;
+  Path disc;
+  disc.add_circle(float(side) / 2, float(side) / 2, float(side) / 2 + 1.5f);
+  Paint white(COLOR_WHITE);
+  white.set_anti_alias(true);
+  s->canvas().draw_path(disc, white);
+  EXPECT_TRUE(core.kept_masks.empty());
+  // Still drawn: its middle and corners are covered.
+  const auto px = read_all(*s);
+  EXPECT_EQ(px[(size_t(side / 2) * size_t(side) + size_t(side / 2)) * 4 + 3], 255);
+  EXPECT_EQ(px[3], 0);
 }
 
 }  // namespace
