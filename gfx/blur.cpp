@@ -98,8 +98,6 @@ void main() {
     vec3 rgb = c.a > 0.0 ? c.rgb / c.a : vec3(0.0);
     vec4 u = clamp(u_matrix * vec4(rgb, c.a) + u_vector, 0.0, 1.0);
     o_color = vec4(u.rgb * u.a, u.a);
-  } else if (u_mode == 4) {
-    o_color = vec4(c.rgb, 1.0);
   } else {
     o_color = c;
   }
