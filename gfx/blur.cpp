@@ -47,7 +47,7 @@ void main() {
 }
 )";
 
-// FX and FY (1 or 2) are defined per program, so the means unroll.
+// FX and FY (1, 2 or 4) are defined per program, so the means unroll.
 const char* const DOWN_FS = R"(
 uniform ivec2 u_shift;
 void main() {
@@ -98,8 +98,6 @@ void main() {
     vec3 rgb = c.a > 0.0 ? c.rgb / c.a : vec3(0.0);
     vec4 u = clamp(u_matrix * vec4(rgb, c.a) + u_vector, 0.0, 1.0);
     o_color = vec4(u.rgb * u.a, u.a);
-  } else if (u_mode == 4) {
-    o_color = vec4(c.rgb, 1.0);
   } else {
     o_color = c;
   }
@@ -248,9 +246,16 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
     pad_x = nx > 0 ? blur_reach(sigma_x, !single) : 0;
     pad_y = ny > 0 ? blur_reach(sigma_y, !single) : 0;
   }
-  // Halve (2×2 means) until each sigma fits the direct kernel.
-  for (int step = 0; step < std::max(nx, ny); ++step) {
-    const int fx = step < nx ? 2 : 1, fy = step < ny ? 2 : 1;
+  // Halve (2×2 means) until each sigma fits the direct kernel. Colour takes
+  // two halvings of an axis at once where it can (4×4 means, the same
+  // average without the rounded picture between): each pass costs a wait
+  // for the rasteriser's threads, and the RGBA8 copy between is not needed.
+  // Coverage keeps its 2×2 steps.
+  for (int step = 0, done_x = 0, done_y = 0; done_x < nx || done_y < ny; ++step) {
+    const auto factor = [single](int left) { return left >= 2 && !single ? 4 : left >= 1 ? 2 : 1; };
+    const int fx = factor(nx - done_x), fy = factor(ny - done_y);
+    done_x += fx / 2;
+    done_y += fy / 2;
     const int64_t in_w = region.width() + (step == 0 ? 2 * pad_x : 0);
     const int64_t in_h = region.height() + (step == 0 ? 2 * pad_y : 0);
     const int w = int((in_w + fx - 1) / fx), h = int((in_h + fy - 1) / fy);

@@ -75,7 +75,6 @@ enum class PointOp : int {
   InvertCoverage = 1,  // 1 − red, for inverse-filled blurred masks
   Tint = 2,            // colour (premultiplied) × alpha: a shadow's colour
   ColorMatrix = 3,     // 4×5 row-major matrix on unpremultiplied colour, clamped, premultiplied
-  OverBlack = 4,       // the colour over opaque black: its premultiplied colour, alpha 1
 };
 
 // The outer part of a blurred shape, both one-channel textures of one size:

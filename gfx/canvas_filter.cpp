@@ -270,17 +270,15 @@ ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect&
   detail::FilterImage out = filter.apply(core, {texture, texels, 1, 1, 0, 0, {texels.left, texels.top}});
   if (!out.texture || out.bounds.is_empty()) return nullptr;
   const bool full = out.full_size();
-  if (over_black || (full && (out.at.x != 0 || out.at.y != 0 || out.texture->width() != out.bounds.width() ||
-                              out.texture->height() != out.bounds.height()))) {
-    // Its own texture (a full-size result may still be a part of the image's),
-    // so the edges repeated are the result's; at the small size when scaled,
-    // as both passes are linear.
-    const int w = full ? int(out.bounds.width()) : out.texture->width();
-    const int h = full ? int(out.bounds.height()) : out.texture->height();
+  if (full && (out.at.x != 0 || out.at.y != 0 || out.texture->width() != out.bounds.width() ||
+               out.texture->height() != out.bounds.height())) {
+    // Its own texture (a full-size result may still be a part of the
+    // image's), so the edges repeated are the result's. A scaled result is
+    // always the last pass's own.
+    const int w = int(out.bounds.width()), h = int(out.bounds.height());
     detail::TexturePtr own = core.create_texture(w, h, GL_RGBA8, true);
     if (!own) return nullptr;
-    detail::point_pass(core, *out.texture, full ? out.at : IPoint{0, 0}, *own, IRect::from_wh(w, h),
-                       over_black ? detail::PointOp::OverBlack : detail::PointOp::Copy);
+    detail::point_pass(core, *out.texture, out.at, *own, IRect::from_wh(w, h), detail::PointOp::Copy);
     out.texture = std::move(own);
     out.at = {0, 0};
   }
@@ -288,7 +286,10 @@ ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect&
   if (!picture) return nullptr;
   Matrix place = Matrix::translate(float(out.bounds.left - out.shift_x), float(out.bounds.top - out.shift_y));
   place.pre_scale(float(out.scale_x), float(out.scale_y));
-  return picture->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Linear), &place);
+  // Over black as it is read (the same colours as an opaque copy, as
+  // bilinear sampling leaves the colour channels alone): no pass of its own.
+  return detail::image_shader(std::move(picture), TileMode::Clamp, TileMode::Clamp,
+                              SamplingOptions(FilterMode::Linear), &place, over_black);
 }
 
 void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {

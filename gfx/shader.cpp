@@ -51,8 +51,10 @@ class ColorShader final : public Shader {
 
 class ImageShader final : public Shader {
  public:
-  ImageShader(ImagePtr image, TileMode tx, TileMode ty, const SamplingOptions& sampling, const Matrix& image_from_local)
-      : image_(std::move(image)), tx_(tx), ty_(ty), sampling_(sampling), image_from_local_(image_from_local) {}
+  ImageShader(ImagePtr image, TileMode tx, TileMode ty, const SamplingOptions& sampling, const Matrix& image_from_local,
+              bool over_black = false)
+      : image_(std::move(image)), tx_(tx), ty_(ty), sampling_(sampling), image_from_local_(image_from_local),
+        over_black_(over_black) {}
 
   void append_key(std::string& key, const detail::DevicePoints* points) const override {
     // Tiling and the alpha-only flag are constants of the program, so the
@@ -64,6 +66,7 @@ class ImageShader final : public Shader {
       key += sampling_.use_cubic ? "cubic" : (sampling_.filter == FilterMode::Linear ? "linear" : "nearest");
     }
     key += mode_literal();
+    if (over_black_) key += "|black";
   }
   std::string emit(detail::ProgramBuilder& b) const override {
     const std::string tex = b.uniform("sampler2D", "image");
@@ -90,7 +93,11 @@ class ImageShader final : public Shader {
       code += fetch_code(tex, size, "i.x", "i.y");
     }
     b.add_function(code + "}\n");
-    return fn;
+    if (!over_black_) return fn;
+    // Premultiplied over opaque black: the colour as it is, alpha 1.
+    const std::string opaque = b.function_name("over_black");
+    b.add_function("vec4 " + opaque + "(vec2 p) {\n  return vec4(" + fn + "(p).rgb, 1.0);\n}\n");
+    return opaque;
   }
   bool bind(detail::UniformSink& sink) const override {
     const detail::TexturePtr texture = detail::texture_of(*image_, sink.core());
@@ -181,6 +188,7 @@ class ImageShader final : public Shader {
   TileMode tx_, ty_;
   SamplingOptions sampling_;
   Matrix image_from_local_;
+  bool over_black_;
 };
 
 // Evaluates the child at the point mapped through the inverse of a local matrix.
@@ -254,16 +262,25 @@ ShaderPtr color(const Color4f& unpremul) { return std::make_shared<ColorShader>(
 
 ShaderPtr image(ImagePtr image, TileMode tile_x, TileMode tile_y, const SamplingOptions& sampling,
                 const Matrix* local) {
+  return detail::image_shader(std::move(image), tile_x, tile_y, sampling, local, false);
+}
+
+}  // namespace shaders
+
+namespace detail {
+
+ShaderPtr image_shader(ImagePtr image, TileMode tile_x, TileMode tile_y, const SamplingOptions& sampling,
+                       const Matrix* local, bool over_black) {
   if (!image) return nullptr;
   Matrix image_from_local;
   if (local != nullptr) {
     const auto inverse = local->invert();
-    if (!inverse) return std::make_shared<EmptyShader>();
+    if (!inverse) return over_black ? shaders::color(Color4f{0, 0, 0, 1}) : std::make_shared<EmptyShader>();
     image_from_local = *inverse;
   }
-  return std::make_shared<ImageShader>(std::move(image), tile_x, tile_y, sampling, image_from_local);
+  return std::make_shared<ImageShader>(std::move(image), tile_x, tile_y, sampling, image_from_local, over_black);
 }
 
-}  // namespace shaders
+}  // namespace detail
 
 }  // namespace gfx

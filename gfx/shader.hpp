@@ -87,4 +87,11 @@ ShaderPtr image(ImagePtr image, TileMode tile_x, TileMode tile_y, const Sampling
 
 }  // namespace shaders
 
+namespace detail {
+// shaders::image, optionally composited over opaque black (alpha 1) as it
+// is read, which spares a pass making an opaque copy.
+ShaderPtr image_shader(ImagePtr image, TileMode tile_x, TileMode tile_y, const SamplingOptions& sampling,
+                       const Matrix* local, bool over_black);
+}  // namespace detail
+
 }  // namespace gfx

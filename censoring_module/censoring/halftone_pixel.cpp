@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -495,50 +496,64 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
       });
 }
 
+namespace {
+
+// The four screens on white paper, from the region's pixels (w × h, at
+// least 4wh bytes), which are only read.
+std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, float pitch, const HalftoneRegion& region,
+                                       const gfx::Rect& rect, bool accurate_sampling) {
+  const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
+  HalftoneDotTarget target;
+  target.pixels = pixels;
+  target.region = region;
+  target.r = r;
+  target.accurate_sampling = accurate_sampling;
+  std::vector<std::uint8_t> out(count * 4, 255);
+  target.out = out.data();
+  struct Screen {
+    std::uint8_t ink[3];
+    int amount_channel;
+    float angle;
+  };
+  static constexpr Screen kScreens[] = {
+      {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
+  // Each band lays all four screens, in order, on its own rows, reading
+  // each amount from a table of just the rows its dots read: one start of
+  // the threads per paint, and tables small enough to stay in cache.
+  for_row_bands(region.h, [&](int row_begin, int row_end) {
+    HalftoneDotTarget band = target;
+    band.row_begin = row_begin;
+    band.row_end = row_end;
+    std::vector<std::uint32_t> sums;
+    for (const Screen& screen : kScreens) {
+      const int channel = screen.amount_channel;
+      // The channel fixed at compile time keeps the table's inner loop free of its test.
+      switch (channel) {
+        case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
+        case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
+        case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
+        default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
+      }
+      walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, float r, float pitch,
                                           const HalftoneRegion& region, const gfx::Rect& rect,
                                           const HalftoneColors& colors, bool accurate_sampling, bool cmyk) {
   const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
+  if (count == 0 || pixels.size() < count * 4) return pixels;
+  if (cmyk) return cmyk_screens(pixels.data(), r, pitch, region, rect, accurate_sampling);
+
   HalftoneDotTarget target;
   target.pixels = pixels.data();
   target.region = region;
   target.r = r;
   target.accurate_sampling = accurate_sampling;
-  if (count == 0 || pixels.size() < count * 4) return pixels;
-
-  if (cmyk) {
-    std::vector<std::uint8_t> out(count * 4, 255);
-    target.out = out.data();
-    struct Screen {
-      std::uint8_t ink[3];
-      int amount_channel;
-      float angle;
-    };
-    static constexpr Screen kScreens[] = {
-        {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
-    // Each band lays all four screens, in order, on its own rows, reading
-    // each amount from a table of just the rows its dots read: one start of
-    // the threads per paint, and tables small enough to stay in cache.
-    for_row_bands(region.h, [&](int row_begin, int row_end) {
-      HalftoneDotTarget band = target;
-      band.row_begin = row_begin;
-      band.row_end = row_end;
-      std::vector<std::uint32_t> sums;
-      for (const Screen& screen : kScreens) {
-        const int channel = screen.amount_channel;
-        // The channel fixed at compile time keeps the table's inner loop free of its test.
-        switch (channel) {
-          case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
-          case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
-          case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
-          default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
-        }
-        walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
-      }
-    });
-    return out;
-  }
-
   std::vector<float> coverage(count, 0.0f);
   target.coverage = coverage.data();
   for_row_bands(region.h, [&](int row_begin, int row_end) {
@@ -577,12 +592,24 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
 
   const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(region.w, region.h);
   const std::size_t row_bytes = static_cast<std::size_t>(region.w) * 4;
-  std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(region.h), 0);
-  if (!source->read_pixels(info, pixels.data(), row_bytes, region.ox, region.oy)) {
-    return Error("Failed to read pixels from image");
+  const std::size_t bytes = row_bytes * static_cast<std::size_t>(region.h);
+  std::vector<std::uint8_t> pixels;
+  if (preset.color_mode == PixelColorMode::Cmyk) {
+    // The screens only read the region: read back into memory nothing
+    // fills first (a frame is 8 MB), and lay the dots on new paper.
+    const std::unique_ptr<std::uint8_t[]> read = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    if (!source->read_pixels(info, read.get(), row_bytes, region.ox, region.oy)) {
+      return Error("Failed to read pixels from image");
+    }
+    pixels = cmyk_screens(read.get(), screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+  } else {
+    pixels.assign(bytes, 0);
+    if (!source->read_pixels(info, pixels.data(), row_bytes, region.ox, region.oy)) {
+      return Error("Failed to read pixels from image");
+    }
+    pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
+                             preset.accurate_sampling, false);
   }
-  pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
-                           preset.accurate_sampling, preset.color_mode == PixelColorMode::Cmyk);
 
   // The image takes the halftoned pixels over rather than copying them.
   gfx::Bitmap bitmap;

@@ -84,12 +84,13 @@ TEST_F(GlTest, BlurFilterMatchesCpuGaussianAndClampsAtTheInputsEdges) {
   const std::vector<uint8_t> src = picture(IW, IH);
   const gfx::ImagePtr image = gfx_test::raster(IW, IH, src);
   // {sigma, tolerance in 1/255}: the direct kernel is exact to rounding; the
-  // halved path (sigma above 4, halved until at most 3 remains) approximates
-  // the Gaussian, at the edges too.
+  // halved path (sigma above 4, halved until at most 3 remains; two halvings
+  // of an axis at once, then a single one from sigma 13) approximates the
+  // Gaussian, at the edges too.
   const struct {
     float sigma;
     int tolerance;
-  } cases[] = {{0.0f, 0}, {1.5f, 1}, {4.0f, 1}, {7.0f, 4}, {9.0f, 3}};
+  } cases[] = {{0.0f, 0}, {1.5f, 1}, {4.0f, 1}, {7.0f, 4}, {9.0f, 3}, {13.0f, 4}, {20.0f, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sigma);
     gfx::SurfacePtr s = surface(SW, SH);
