@@ -40,13 +40,63 @@ void set_quad(detail::DrawOp& op, const IRect& device, IPoint origin) {
 
 detail::TexturePtr upload_mask(detail::ContextCore& core, const detail::Mask& mask) {
   const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
-  detail::TexturePtr texture = core.create_texture(w, h, GL_R8, true);
+  detail::TexturePtr texture = core.create_upload_texture(w, h, GL_R8);
   if (!texture) return nullptr;
   detail::reset_pixel_store();
   glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
   glTextureSubImage2D(texture->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   return texture;
+}
+
+// Everything a fill's uploaded coverage comes from, as bytes (points by
+// their bits), and its hash.
+uint64_t kept_fill_key(const Path& device, bool anti_alias, const IRect& bounds, std::vector<uint8_t>& key) {
+  const auto append = [&key](const auto* data, size_t count) {
+    const auto* b = reinterpret_cast<const uint8_t*>(data);
+    key.insert(key.end(), b, b + count * sizeof(*data));
+  };
+  key.clear();
+  const uint8_t flags[2] = {uint8_t(anti_alias), uint8_t(device.fill_type())};
+  append(flags, 2);
+  const int64_t area[4] = {bounds.left, bounds.top, bounds.right, bounds.bottom};
+  append(area, 4);
+  const uint64_t counts[3] = {device.verbs().size(), device.points().size(), device.conic_weights().size()};
+  append(counts, 3);
+  append(device.verbs().data(), device.verbs().size());
+  append(device.points().data(), device.points().size());
+  append(device.conic_weights().data(), device.conic_weights().size());
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// The kept fill of this key, made most recent; null when none (or its
+// texture has gone with the context).
+const detail::KeptFill* find_kept_fill(detail::ContextCore& core, uint64_t hash, const std::vector<uint8_t>& key) {
+  auto& kept = core.kept_fills;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].hash != hash || kept[i].key != key) continue;
+    if (!kept[i].texture || !kept[i].texture->alive()) {
+      core.kept_fill_bytes -= kept[i].bytes;
+      kept.erase(kept.begin() + std::ptrdiff_t(i));
+      return nullptr;
+    }
+    std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1);
+    return &kept.front();
+  }
+  return nullptr;
+}
+
+void keep_fill(detail::ContextCore& core, detail::KeptFill&& fill) {
+  if (fill.bytes > detail::kMaxKeptFillBytes / 4) return;
+  auto& kept = core.kept_fills;
+  kept.insert(kept.begin(), std::move(fill));
+  core.kept_fill_bytes += kept.front().bytes;
+  while (!kept.empty() && (core.kept_fill_bytes > detail::kMaxKeptFillBytes || kept.size() > detail::kMaxKeptFills)) {
+    core.kept_fill_bytes -= kept.back().bytes;
+    kept.pop_back();
+  }
 }
 
 void invert(detail::Mask& mask) {
@@ -73,7 +123,7 @@ detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_
     if (difference) invert(mask);
     return upload_mask(core, mask);
   }
-  detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);
+  detail::TexturePtr texture = core.create_upload_texture(int(area.width()), int(area.height()), GL_R8);
   if (!texture) return nullptr;
   const GLubyte between = difference ? 255 : 0;
   glClearTexImage(texture->id(), 0, GL_RED, GL_UNSIGNED_BYTE, &between);
@@ -497,10 +547,25 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     if (!bounds.intersect(rough)) return;
   }
   if (fill && !stroke && !path.is_inverse_fill_type()) {
-    // Shapes spread over the frame: each group of them is rasterised,
-    // uploaded and painted over its own area, not one mostly empty mask over
-    // all of them (it would cost its whole area three times).
-    const Path device = path.transformed(m);
+    fill_device_path(path.transformed(m), bounds, paint);
+    return;
+  }
+  detail::Mask mask = detail::make_mask(bounds, 0);
+  if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
+  if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
+  draw_mask(mask, paint);
+}
+
+void Canvas::fill_device_path(const Path& device, const IRect& bounds, const Paint& paint) {
+  detail::ContextCore& core = *target().core();
+  std::vector<uint8_t> key;
+  const uint64_t hash = kept_fill_key(device, paint.is_anti_alias(), bounds, key);
+  detail::KeptFill made;
+  const detail::KeptFill* fill = find_kept_fill(core, hash, key);
+  if (fill == nullptr) {
+    // Shapes spread over the frame: each group of them is rasterised over
+    // its own area, not one mostly empty mask over all of them (it would
+    // cost its whole area three times).
     const auto area_of = [&](const Rect& b) {
       IRect piece = bounds;
       if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
@@ -508,24 +573,76 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
       }
       return piece;
     };
-    const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
-    if (pieces.empty()) {
-      detail::Mask mask = detail::make_mask(bounds, 0);
-      detail::add_fill(mask, device, paint.is_anti_alias());
-      draw_mask(mask, paint);
-    } else {
+    std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+    if (pieces.empty()) pieces.push_back({device, bounds});
+    // The pieces on shelves of one texture, uploaded one by one into it: one
+    // texture and no stall between the uploads. Shelves as wide as the
+    // widest piece or kAtlasWidth.
+    constexpr int64_t kAtlasWidth = 2048;
+    int64_t shelf_w = kAtlasWidth;
+    for (const detail::PathPiece& piece : pieces) shelf_w = std::max(shelf_w, piece.area.width());
+    made.pieces.reserve(pieces.size());
+    int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
+    for (const detail::PathPiece& piece : pieces) {
+      const int64_t w = piece.area.width(), h = piece.area.height();
+      if (x > 0 && x + w > shelf_w) {
+        x = 0;
+        y += shelf_h;
+        shelf_h = 0;
+      }
+      made.pieces.push_back({piece.area, {int(x), int(y)}});
+      x += w;
+      atlas_w = std::max(atlas_w, x);
+      shelf_h = std::max(shelf_h, h);
+    }
+    const int64_t atlas_h = y + shelf_h;
+    if (atlas_w > core.max_texture_size || atlas_h > core.max_texture_size) {
+      // Too many pieces for one texture: each uploaded and drawn on its own.
       for (const detail::PathPiece& piece : pieces) {
         detail::Mask mask = detail::make_mask(piece.area, 0);
         detail::add_fill(mask, piece.path, paint.is_anti_alias());
         draw_mask(mask, paint);
       }
+      return;
     }
-    return;
+    // A texture that cannot be had drops the draw and is counted as failed.
+    made.texture = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_R8);
+    if (!made.texture) return;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      detail::Mask mask = detail::make_mask(pieces[i].area, 0);
+      detail::add_fill(mask, pieces[i].path, paint.is_anti_alias());
+      detail::reset_pixel_store();
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
+      glTextureSubImage2D(made.texture->id(), 0, made.pieces[i].at.x, made.pieces[i].at.y,
+                          GLsizei(mask.bounds.width()), GLsizei(mask.bounds.height()), GL_RED, GL_UNSIGNED_BYTE,
+                          mask.pixels.data());
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
+    made.hash = hash;
+    made.key = std::move(key);
+    made.bytes = made.key.size() + size_t(atlas_w) * size_t(atlas_h) * 4;  // one channel is stored as RGBA8
+    fill = &made;
   }
-  detail::Mask mask = detail::make_mask(bounds, 0);
-  if (fill) detail::add_fill(mask, path.transformed(m), paint.is_anti_alias());
-  if (stroke) detail::add_stroke(mask, path, m, style, paint.is_anti_alias());
-  draw_mask(mask, paint);
+  const auto inverse = total_matrix().invert();
+  for (const detail::KeptFillPiece& piece : fill->pieces) {
+    detail::DrawOp op;
+    IRect area;
+    if (!prepare(op, area)) break;
+    IRect covered = piece.area;
+    if (!covered.intersect(area)) continue;
+    op.local_from_device = inverse ? *inverse : Matrix{};
+    op.coverage.mask = fill->texture.get();
+    op.coverage.mask_origin = {piece.area.left - piece.at.x, piece.area.top - piece.at.y};
+    set_quad(op, covered, op.origin);
+    submit(op, paint, paint.shader().get());
+  }
+  if (fill == &made) {
+    try {
+      keep_fill(core, std::move(made));
+    } catch (const std::bad_alloc&) {
+      // Not kept: rasterised and uploaded again next time.
+    }
+  }
 }
 
 void Canvas::draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint) {

@@ -155,6 +155,9 @@ class Canvas {
   bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
   void draw_mask(const detail::Mask& mask, const Paint& paint);
+  // Fills a device-space path (not inverse) over the device pixels `bounds`
+  // from its uploaded coverage, kept between frames (see detail::KeptFill).
+  void fill_device_path(const Path& device, const IRect& bounds, const Paint& paint);
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);

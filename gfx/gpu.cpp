@@ -82,6 +82,14 @@ void ContextCore::make_current_if_needed() {
 }
 
 TexturePtr ContextCore::create_texture(int width, int height, GLenum format, bool budgeted) {
+  return new_texture(width, height, format, budgeted, true);
+}
+
+TexturePtr ContextCore::create_upload_texture(int width, int height, GLenum format) {
+  return new_texture(width, height, format, false, false);
+}
+
+TexturePtr ContextCore::new_texture(int width, int height, GLenum format, bool budgeted, bool from_pool) {
   if (!alive) return nullptr;
   if (width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) {
     ++failed_allocations;
@@ -89,7 +97,7 @@ TexturePtr ContextCore::create_texture(int width, int height, GLenum format, boo
   }
   make_current_if_needed();
   auto core = self.lock();
-  for (size_t i = pool.size(); i-- > 0;) {
+  for (size_t i = from_pool ? pool.size() : 0; i-- > 0;) {
     const PooledTexture& p = pool[i];
     if (p.width == width && p.height == height && p.format == format) {
       const GLuint id = p.id;

@@ -160,6 +160,27 @@ struct KeptBlur {
   size_t bytes = 0;  // textures and key
 };
 
+// A fill's coverage uploaded once and kept between frames (Canvas::draw_path),
+// keyed by everything it comes from (the key's bytes: the device path point
+// for point, anti-aliasing, the area it was rasterised over): its pieces
+// (groups of shapes far apart) side by side in one texture, each drawn
+// from its place there. Text that stays put is neither rasterised nor
+// uploaded again. At most this many bytes of kept textures per context (no
+// one fill over a quarter of it) and this many fills.
+struct KeptFillPiece {
+  IRect area;  // device pixels
+  IPoint at;   // its top-left texel in the texture
+};
+struct KeptFill {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  TexturePtr texture;
+  std::vector<KeptFillPiece> pieces;
+  size_t bytes = 0;  // texture and key
+};
+inline constexpr size_t kMaxKeptFillBytes = size_t(16) << 20;
+inline constexpr size_t kMaxKeptFills = 64;
+
 // An alpha-only image drawn turned or scaled, resampled once into device
 // pixels (see Canvas::draw_image_rect): kept by the draw's image, rectangles,
 // sampling, transform and device area.
@@ -206,6 +227,9 @@ struct ContextCore {
   // the shadows of text that stays where it is are not blurred again.
   std::vector<KeptBlur> kept_blurs;
   size_t kept_blur_bytes = 0;
+  // Uploaded fill coverage of recent frames, most recent first (canvas.cpp).
+  std::vector<KeptFill> kept_fills;
+  size_t kept_fill_bytes = 0;
   // Turned coverage images (a word wall's rows) of recent frames, most
   // recent first, and the last such draw seen: a draw is resampled into
   // device pixels and kept the second time it comes.
@@ -228,10 +252,16 @@ struct ContextCore {
   // software rasteriser): uploads, reads and clears name GL_RED, shaders
   // read and write red, and it never takes part in a texture copy.
   TexturePtr create_texture(int width, int height, GLenum format, bool budgeted);
+  // A new texture for pixels about to be uploaded: never one from the pool
+  // (queued draws may still read a pooled one, and overwriting it makes the
+  // software rasteriser finish them first: one stall per upload), and
+  // deleted rather than pooled when released. Null as create_texture.
+  TexturePtr create_upload_texture(int width, int height, GLenum format);
   void return_to_pool(GLuint id, int width, int height, GLenum format);
   void purge_pool();
   // Deletes every GL object; later releases do nothing.
   void destroy();
+  TexturePtr new_texture(int width, int height, GLenum format, bool budgeted, bool from_pool);
 
   const Program* program_for(const DrawOp& op, std::string& key_scratch);
   void draw(const DrawOp& op);
