@@ -575,6 +575,8 @@ void Canvas::fill_device_path(const Path& device, const IRect& bounds, const Pai
     };
     std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
     if (pieces.empty()) pieces.push_back({device, bounds});
+    std::erase_if(pieces, [](const detail::PathPiece& piece) { return piece.area.is_empty(); });
+    if (pieces.empty()) return;
     // The pieces on shelves of one texture, uploaded one by one into it: one
     // texture and no stall between the uploads. Shelves as wide as the
     // widest piece or kAtlasWidth.
