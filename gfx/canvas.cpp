@@ -90,6 +90,15 @@ const detail::KeptFill* find_kept_fill(detail::ContextCore& core, uint64_t hash,
 
 void keep_fill(detail::ContextCore& core, detail::KeptFill&& fill) {
   if (fill.bytes > detail::kMaxKeptFillBytes / 4) return;
+  // Kept the second time it comes.
+  auto& seen = core.seen_fills;
+  const auto before = std::find(seen.begin(), seen.end(), fill.hash);
+  if (before == seen.end()) {
+    if (seen.size() >= detail::kMaxSeenFills) seen.erase(seen.begin());
+    seen.push_back(fill.hash);
+    return;
+  }
+  seen.erase(before);
   auto& kept = core.kept_fills;
   kept.insert(kept.begin(), std::move(fill));
   core.kept_fill_bytes += kept.front().bytes;

@@ -161,13 +161,15 @@ struct KeptBlur {
   size_t bytes = 0;  // textures and key
 };
 
-// A fill's coverage uploaded once and kept between frames (Canvas::draw_path),
+// A fill's coverage uploaded and kept between frames (Canvas::draw_path),
 // keyed by everything it comes from (the key's bytes: the device path point
 // for point, anti-aliasing, the area it was rasterised over): its pieces
 // (groups of shapes far apart) side by side in one texture, each drawn
-// from its place there. Text that stays put is neither rasterised nor
-// uploaded again. At most this many bytes of kept textures per context (no
-// one fill over a quarter of it) and this many fills.
+// from its place there. A fill is kept the second time it comes (what moves
+// every frame holds no texture); from then on text that stays put is
+// neither rasterised nor uploaded again. At most this many bytes of kept
+// textures per context (no one fill over a quarter of it) and this many
+// fills; the hashes of this many fills seen once are remembered.
 struct KeptFillPiece {
   IRect area;  // device pixels
   IPoint at;   // its top-left texel in the texture
@@ -181,6 +183,7 @@ struct KeptFill {
 };
 inline constexpr size_t kMaxKeptFillBytes = size_t(16) << 20;
 inline constexpr size_t kMaxKeptFills = 64;
+inline constexpr size_t kMaxSeenFills = 128;
 
 // An alpha-only image drawn turned or scaled, resampled once into device
 // pixels (see Canvas::draw_image_rect): kept by the draw's image, rectangles,
@@ -231,6 +234,7 @@ struct ContextCore {
   // Uploaded fill coverage of recent frames, most recent first (canvas.cpp).
   std::vector<KeptFill> kept_fills;
   size_t kept_fill_bytes = 0;
+  std::vector<uint64_t> seen_fills;  // hashes of fills drawn once, most recent last
   // Turned coverage images (a word wall's rows) of recent frames, most
   // recent first, and the last such draw seen: a draw is resampled into
   // device pixels and kept the second time it comes.

@@ -27,6 +27,7 @@ class CoverageTest : public GlTest {
     detail::ContextCore& core = *s.render_target().core();
     core.kept_fills.clear();
     core.kept_fill_bytes = 0;
+    core.seen_fills.clear();
   }
   // Alpha of every pixel as coverage in [0, 1].
   std::vector<double> coverage(Surface& s) {
@@ -456,7 +457,9 @@ TEST_F(CoverageTest, AFillDrawnAgainIsDrawnFromItsKeptCoverageAndAnyChangeAnew) 
   };
   forget_kept_fills(*s);
   const auto first = draw({});
-  ASSERT_EQ(core.kept_fills.size(), 1u);
+  EXPECT_TRUE(core.kept_fills.empty()) << "not kept the first time";
+  EXPECT_EQ(draw({}), first);
+  ASSERT_EQ(core.kept_fills.size(), 1u) << "kept the second time";
   const detail::Texture* texture = core.kept_fills.front().texture.get();
   const size_t bytes = core.kept_fill_bytes;
   EXPECT_EQ(draw({}), first) << "drawn again from what was kept";
@@ -487,6 +490,8 @@ TEST_F(CoverageTest, AFillDrawnAgainIsDrawnFromItsKeptCoverageAndAnyChangeAnew) 
     SCOPED_TRACE(what);
     forget_kept_fills(*s);
     draw({});
+    draw({});
+    draw(look);
     const auto changed = draw(look);
     EXPECT_EQ(core.kept_fills.size(), 2u);
     forget_kept_fills(*s);
@@ -501,6 +506,8 @@ TEST_F(CoverageTest, AFillDrawnAgainIsDrawnFromItsKeptCoverageAndAnyChangeAnew) 
     Look look;
     look.dx = float(i) * 0.25f;
     draw(look);
+    EXPECT_EQ(core.kept_fills.size(), size_t(std::min(i, int(detail::kMaxKeptFills)))) << "seen once: not kept";
+    draw(look);
     EXPECT_LE(core.kept_fills.size(), detail::kMaxKeptFills);
     EXPECT_LE(core.kept_fill_bytes, detail::kMaxKeptFillBytes);
   }
@@ -510,6 +517,7 @@ TEST_F(CoverageTest, AFillDrawnAgainIsDrawnFromItsKeptCoverageAndAnyChangeAnew) 
   forget_kept_fills(*large);
   Path whole;
   whole.add_rect(Rect{0.5f, 0.5f, 1199.5f, 999.5f});
+  large->canvas().draw_path(whole, Paint(Color{0xff000000}));
   large->canvas().draw_path(whole, Paint(Color{0xff000000}));
   EXPECT_TRUE(core.kept_fills.empty());
   EXPECT_EQ(read_all(*large)[size_t(500 * 1200 + 600) * 4 + 3], 255);
