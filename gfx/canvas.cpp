@@ -41,7 +41,7 @@ void set_quad(detail::DrawOp& op, const IRect& device, IPoint origin) {
 
 detail::TexturePtr upload_mask(detail::ContextCore& core, const detail::Mask& mask) {
   const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
-  detail::TexturePtr texture = core.create_texture(w, h, GL_R8, true);
+  detail::TexturePtr texture = core.create_upload_texture(w, h, GL_R8);
   if (!texture) return nullptr;
   detail::upload_coverage(*texture, 0, 0, w, h, mask.pixels.data(), mask.stride);
   return texture;
@@ -99,7 +99,7 @@ detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_
     if (difference) invert(mask);
     return upload_mask(core, mask);
   }
-  detail::TexturePtr texture = core.create_texture(int(area.width()), int(area.height()), GL_R8, true);
+  detail::TexturePtr texture = core.create_upload_texture(int(area.width()), int(area.height()), GL_R8);
   if (!texture) return nullptr;
   const GLubyte between = difference ? 255 : 0;
   glClearTexImage(texture->id(), 0, GL_RED, GL_UNSIGNED_BYTE, &between);

@@ -310,7 +310,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
 
   const auto upload = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
     const int w = int(region.width()), h = int(region.height());
-    detail::TexturePtr coverage = core.create_texture(w, h, GL_R8, true);
+    detail::TexturePtr coverage = core.create_upload_texture(w, h, GL_R8);
     if (!coverage) return nullptr;
     detail::reset_pixel_store();
     glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);

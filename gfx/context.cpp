@@ -128,6 +128,7 @@ void DirectContext::flush_and_submit(bool sync_cpu) {
   if (!core_->alive) return;
   if (sync_cpu) {
     glFinish();
+    ++core_->finishes;
   } else {
     glFlush();
   }

@@ -82,6 +82,14 @@ void ContextCore::make_current_if_needed() {
 }
 
 TexturePtr ContextCore::create_texture(int width, int height, GLenum format, bool budgeted) {
+  return new_texture(width, height, format, budgeted, true);
+}
+
+TexturePtr ContextCore::create_upload_texture(int width, int height, GLenum format) {
+  return new_texture(width, height, format, true, false);
+}
+
+TexturePtr ContextCore::new_texture(int width, int height, GLenum format, bool budgeted, bool any_pooled) {
   if (!alive) return nullptr;
   if (width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) {
     ++failed_allocations;
@@ -91,7 +99,7 @@ TexturePtr ContextCore::create_texture(int width, int height, GLenum format, boo
   auto core = self.lock();
   for (size_t i = pool.size(); i-- > 0;) {
     const PooledTexture& p = pool[i];
-    if (p.width == width && p.height == height && p.format == format) {
+    if (p.width == width && p.height == height && p.format == format && (any_pooled || p.returned_at < finishes)) {
       const GLuint id = p.id;
       pool_bytes -= texture_bytes(width, height, format);
       pool.erase(pool.begin() + ptrdiff_t(i));
@@ -151,7 +159,7 @@ void ContextCore::return_to_pool(GLuint id, int width, int height, GLenum format
     glDeleteTextures(1, &id);
     return;
   }
-  pool.push_back({id, width, height, format});
+  pool.push_back({id, width, height, format, finishes});
   pool_bytes += bytes;
   while (pool_bytes > POOL_MAX_BYTES || pool.size() > POOL_MAX_TEXTURES) {
     const PooledTexture& oldest = pool.front();

@@ -139,6 +139,7 @@ struct PooledTexture {
   GLuint id;
   int width, height;
   GLenum format;
+  uint64_t returned_at;  // ContextCore::finishes when it came back
 };
 
 // One draw of a blurred shape's coverage (see Canvas::draw_path_blurred):
@@ -240,6 +241,9 @@ struct ContextCore {
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;
+  // Waits for all queued GL work (DirectContext::flush_and_submit with
+  // sync_cpu): a texture pooled before the last one is read by no queued draw.
+  uint64_t finishes = 0;
   void* egl_display = nullptr;
   void* egl_context = nullptr;
 
@@ -258,10 +262,16 @@ struct ContextCore {
   TexturePtr find_kept_mask(uint64_t hash, const std::vector<uint8_t>& key);
   // Keeps a mask, dropping the least recently used past the bounds.
   void keep_mask(uint64_t hash, std::vector<uint8_t> key, TexturePtr texture);
+  // A texture for pixels about to be uploaded: from the pool only when no
+  // queued draw can read it (pooled before the last wait for all GL work);
+  // overwriting one that queued draws read makes the software rasteriser
+  // finish them first, one stall per upload. Null as create_texture.
+  TexturePtr create_upload_texture(int width, int height, GLenum format);
   void return_to_pool(GLuint id, int width, int height, GLenum format);
   void purge_pool();
   // Deletes every GL object; later releases do nothing.
   void destroy();
+  TexturePtr new_texture(int width, int height, GLenum format, bool budgeted, bool any_pooled);
 
   const Program* program_for(const DrawOp& op, std::string& key_scratch);
   void draw(const DrawOp& op);

@@ -4,6 +4,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
+#include "gfx/gpu.hpp"
 #include "gl_support.hpp"
 
 namespace {
@@ -157,6 +158,31 @@ TEST_F(ContextTest, ObjectsOutlivingTheContextAreInertAndRasterPixelsSurvive) {
   ASSERT_TRUE(again);
   again->canvas().draw_image(raster_image, 0, 0, SamplingOptions(), nullptr);
   EXPECT_EQ(read_all(*again), rgba);
+}
+
+// Pixels to upload never go into a pooled texture that queued draws may
+// still read (the software rasteriser would have to finish them first):
+// only into one pooled before the last wait for all GL work.
+TEST_F(ContextTest, UploadsTakeOnlyPooledTexturesNoQueuedDrawCanRead) {
+  auto s = surface(8, 8);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  GLuint drawn = 0;
+  {
+    const detail::TexturePtr t = core.create_texture(24, 16, GL_R8, true);
+    ASSERT_TRUE(t);
+    drawn = t->id();
+  }  // back in the pool
+  detail::TexturePtr upload = core.create_upload_texture(24, 16, GL_R8);
+  ASSERT_TRUE(upload);
+  EXPECT_NE(upload->id(), drawn) << "pooled since the last wait: queued draws may still read it";
+  EXPECT_EQ(core.create_texture(24, 16, GL_R8, true)->id(), drawn) << "other uses take it as before";
+  const GLuint uploaded = upload->id();
+  upload.reset();  // pooled too
+  ctx().flush_and_submit(true);
+  const detail::TexturePtr after = core.create_upload_texture(24, 16, GL_R8);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->id() == uploaded || after->id() == drawn) << "taken from the pool after the wait";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Anti-aliased coverage of paths, strokes, clips and layers against exact or
 // finely integrated references.
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
@@ -21,6 +23,12 @@ constexpr double EDGE_TOLERANCE = 8.0 / 255;
 
 class CoverageTest : public GlTest {
  protected:
+  // Empties the context's kept coverage masks (uploaded coverage kept between draws).
+  static void forget_kept_masks(Surface& s) {
+    detail::ContextCore& core = *s.render_target().core();
+    core.kept_masks.clear();
+    core.kept_mask_bytes = 0;
+  }
   // Alpha of every pixel as coverage in [0, 1].
   std::vector<double> coverage(Surface& s) {
     const auto px = read_all(s);
@@ -386,6 +394,7 @@ TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
       detail::set_path_splitting(split == 1);
       auto s = surface(W, H);
       ASSERT_TRUE(s);
+      forget_kept_masks(*s);  // each run rasterised its own way, not served the other's
       s->canvas().draw_image(*background, 0, 0);
       s->canvas().save();
       Paint paint;
@@ -408,6 +417,89 @@ TEST_F(CoverageTest, SpreadOutShapesPaintTheSamePixelsGroupByGroupAsWhole) {
   }
 }
 
+// Letters-like shapes far apart (several pieces, each kept), the
+// first coordinate moved by `dx`.
+Path kept_shapes(float dx) {
+  Path p;
+  p.add_circle(30.3f + dx, 40.6f, 14.2f);
+  p.add_circle(30.3f, 40.6f, 6.1f);  // a hole under even-odd only
+  p.add_oval(Rect{150.5f, 20.25f, 190.75f, 70.5f});
+  p.move_to(250, 150).line_to(390, 235).line_to(200, 230).close();
+  p.add_rect(Rect{20.5f, 150.5f, 120.5f, 230.5f});
+  return p;
+}
+
+TEST_F(CoverageTest, AFillOfFarApartPiecesDrawnAgainIsServedFromItsKeptMasksAndAnyChangeAnew) {
+  constexpr int W = 400, H = 240;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  ASSERT_GT(detail::split_far_apart(kept_shapes(0), [](const Rect& b) { return b.round_out(); }).size(), 2u);
+  struct Look {
+    float dx = 0;
+    bool anti_alias = true;
+    PathFillType rule = PathFillType::Winding;
+    const Rect* clip = nullptr;
+    Color color = 0xff2040c0;
+  };
+  const auto draw = [&](const Look& look) {
+    Canvas& c = s->canvas();
+    c.clear(Color{0xfff0e8e0});
+    c.save();
+    if (look.clip != nullptr) c.clip_rect(*look.clip);
+    Paint p(look.color);
+    p.set_anti_alias(look.anti_alias);
+    Path path = kept_shapes(look.dx);
+    path.set_fill_type(look.rule);
+    c.draw_path(path, p);
+    c.restore();
+    return read_all(*s);
+  };
+  const auto textures = [&] {
+    std::vector<const detail::Texture*> out;
+    for (const auto& m : core.kept_masks) out.push_back(m.texture.get());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  forget_kept_masks(*s);
+  const auto first = draw({});
+  const auto kept = textures();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(draw({}), first) << "drawn again from what was kept";
+  EXPECT_EQ(textures(), kept) << "nothing rasterised or uploaded again";
+  Look other_colour;
+  other_colour.color = 0x80ff8000;
+  const auto recoloured = draw(other_colour);
+  EXPECT_EQ(textures(), kept) << "the paint is not part of the coverage";
+  forget_kept_masks(*s);
+  EXPECT_EQ(recoloured, draw(other_colour));
+
+  // Each change is a fill of its own, drawn as if nothing were kept.
+  const Rect narrow{60, 0, 330, 200};
+  Look moved_a_bit, aliased, even_odd, clipped;
+  moved_a_bit.dx = std::nextafter(30.3f, 100.0f) - 30.3f;  // the point's last bit
+  aliased.anti_alias = false;
+  even_odd.rule = PathFillType::EvenOdd;
+  clipped.clip = &narrow;
+  const std::pair<const char*, Look> changes[] = {
+      {"moved by its last bit", moved_a_bit},
+      {"without anti-aliasing", aliased},
+      {"even-odd", even_odd},
+      {"a narrower visible area", clipped},
+  };
+  for (const auto& [what, look] : changes) {
+    SCOPED_TRACE(what);
+    forget_kept_masks(*s);
+    draw({});
+    const size_t before = core.kept_masks.size();
+    const auto changed = draw(look);
+    EXPECT_GT(core.kept_masks.size(), before) << "made anew";
+    forget_kept_masks(*s);
+    EXPECT_EQ(changed, draw(look));
+  }
+  EXPECT_NE(draw(even_odd), first) << "the hole shows under even-odd";
+}
+
 TEST_F(CoverageTest, ManySmallContoursInFarApartClustersAreSplitByCluster) {
   // Twelve clusters of nine small discs (the letters of a few words, say):
   // 108 contours, grouped cluster by cluster and painted the same as whole.
@@ -426,6 +518,7 @@ TEST_F(CoverageTest, ManySmallContoursInFarApartClustersAreSplitByCluster) {
       detail::set_path_splitting(split == 1);
       auto s = surface(W, H);
       ASSERT_TRUE(s);
+      forget_kept_masks(*s);
       s->canvas().clear(Color{0xffffffff});
       Paint paint;
       paint.set_anti_alias(true);
