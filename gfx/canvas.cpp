@@ -649,6 +649,18 @@ void Canvas::draw_string(std::string_view text, float x, float y, const Font& fo
   draw_path(font.text_path(text, x, y), paint);
 }
 
+namespace {
+
+// Whether drawing `src` of an image onto the device rect `d` puts whole
+// texels on whole pixels, one to one.
+bool moves_whole_texels(const Rect& src, const Rect& d) {
+  const auto whole = [](float v) { return std::floor(v) == v && std::fabs(v) < 16777216.0f; };
+  return whole(src.left) && whole(src.top) && whole(d.left) && whole(d.top) && src.width() == d.width() &&
+         src.height() == d.height() && whole(d.width()) && whole(d.height());
+}
+
+}  // namespace
+
 bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint) {
   // Only a filtered draw of whole pixels, moved by whole pixels at full
   // opacity: its offscreen layer then holds exactly the image's texels.
@@ -656,11 +668,7 @@ bool Canvas::copy_filtered_image(const ImagePtr& image, const Rect& src, const R
   const Matrix& m = total_matrix();
   if (!m.is_translate()) return false;
   const Rect d = m.map_rect(dst);
-  const auto whole = [](float v) { return std::floor(v) == v && std::fabs(v) < 16777216.0f; };
-  if (!whole(src.left) || !whole(src.top) || !whole(d.left) || !whole(d.top) || src.width() != d.width() ||
-      src.height() != d.height() || !whole(d.width()) || !whole(d.height())) {
-    return false;
-  }
+  if (!moves_whole_texels(src, d)) return false;
   detail::ContextCore& core = *surface_.render_target().core();
   const detail::TexturePtr texture = detail::texture_of(*image, core);
   if (!texture || texture->format() != GL_RGBA8) return false;
@@ -699,11 +707,7 @@ bool Canvas::copy_exact_image(const ImagePtr& image, const Rect& src, const Rect
   const Matrix& m = total_matrix();
   if (!m.is_translate()) return false;
   const Rect d = m.map_rect(dst);
-  const auto whole = [](float v) { return std::floor(v) == v && std::fabs(v) < 16777216.0f; };
-  if (!whole(src.left) || !whole(src.top) || !whole(d.left) || !whole(d.top) || src.width() != d.width() ||
-      src.height() != d.height() || !whole(d.width()) || !whole(d.height())) {
-    return false;
-  }
+  if (!moves_whole_texels(src, d)) return false;
   detail::RenderTarget& t = target();
   if (!t.texture() || t.texture()->format() != GL_RGBA8) return false;
   detail::ContextCore& core = *t.core();

@@ -239,16 +239,27 @@ SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colou
   return pixels;
 }
 
-void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+namespace {
+
+// Sizes `pixels` for the picture's colours (their bytes not yet read); false
+// when no colours are wanted.
+bool size_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
   forget_unread(pixels);
   pixels.width = source ? source->width() : 0;
   pixels.height = source ? source->height() : 0;
   if (!source || !with_colours) {
     pixels.bytes.clear();
-    return;
+    return false;
   }
-  // Every byte is written by the read (or cleared when it fails).
   pixels.bytes.resize(std::size_t(pixels.width) * std::size_t(pixels.height) * 4);
+  return true;
+}
+
+}  // namespace
+
+void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
+  // Every byte is written by the read (or cleared when it fails).
+  if (!size_splatter_pixels(source, with_colours, pixels)) return;
   const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
   // A failed read leaves every sampled colour transparent black.
   if (!source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0)) {
@@ -257,14 +268,7 @@ void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, Splatt
 }
 
 void read_splatter_pixels_when_used(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
-  forget_unread(pixels);
-  pixels.width = source ? source->width() : 0;
-  pixels.height = source ? source->height() : 0;
-  if (!source || !with_colours) {
-    pixels.bytes.clear();
-    return;
-  }
-  pixels.bytes.resize(std::size_t(pixels.width) * std::size_t(pixels.height) * 4);
+  if (!size_splatter_pixels(source, with_colours, pixels)) return;
   pixels.bands_read.assign(std::size_t((pixels.height + kSplatterBandRows - 1) / kSplatterBandRows), 0);
   pixels.unread = source;
 }
