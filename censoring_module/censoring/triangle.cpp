@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,32 +140,25 @@ std::size_t blur_text_index(int radius) {
   return i;
 }
 
+// One program text and slot per blur radius in kTriangleBlurRadii, made
+// once (the slots read the texts, which stay with them).
+struct RadiusSlots {
+  std::vector<std::string> texts;
+  std::vector<RuntimeEffectSlot> slots;
+  RadiusSlots(std::string (*text)(int), std::span<const std::string_view> required) {
+    for (const int r : kTriangleBlurRadii) texts.push_back(text(r));
+    for (const std::string& t : texts) slots.emplace_back(gfx::RuntimeEffect::Kind::Shader, t, required);
+  }
+};
+
 const RuntimeEffectSlot& edge_rows_slot(int radius) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> v;
-    for (const int r : kTriangleBlurRadii) v.push_back(edge_rows_text(r));
-    return v;
-  }();
-  static const std::vector<RuntimeEffectSlot> slots = [] {
-    std::vector<RuntimeEffectSlot> v;
-    for (const std::string& t : texts) v.emplace_back(gfx::RuntimeEffect::Kind::Shader, t, kEdgeRowsRequired);
-    return v;
-  }();
-  return slots[blur_text_index(radius)];
+  static const RadiusSlots rows(edge_rows_text, kEdgeRowsRequired);
+  return rows.slots[blur_text_index(radius)];
 }
 
 const RuntimeEffectSlot& edge_columns_slot(int radius) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> v;
-    for (const int r : kTriangleBlurRadii) v.push_back(edge_columns_text(r));
-    return v;
-  }();
-  static const std::vector<RuntimeEffectSlot> slots = [] {
-    std::vector<RuntimeEffectSlot> v;
-    for (const std::string& t : texts) v.emplace_back(gfx::RuntimeEffect::Kind::Shader, t, kEdgeColumnsRequired);
-    return v;
-  }();
-  return slots[blur_text_index(radius)];
+  static const RadiusSlots columns(edge_columns_text, kEdgeColumnsRequired);
+  return columns.slots[blur_text_index(radius)];
 }
 
 void set_blur_weights(gfx::RuntimeEffectBuilder& builder, const float (&w)[kMaxTriangleBlurRadius + 1]) {
@@ -541,12 +535,29 @@ gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::in
   return gfx::color_set_argb(pixels[offset + 3], pixels[offset], pixels[offset + 1], pixels[offset + 2]);
 }
 
+namespace {
+
+// The triangles as instances, each in its centroid's colour.
+std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> points,
+                                                 std::span<const std::uint32_t> triangles,
+                                                 std::span<const std::uint8_t> pixels, std::int32_t w) {
+  std::vector<gfx::TriangleInstance> mesh;
+  mesh.reserve(triangles.size() / 3);
+  for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
+    const std::uint32_t* tri = &triangles[t];
+    mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
+                    triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
+  }
+  return mesh;
+}
+
+}  // namespace
+
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
                             const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels) {
   const gfx::Rect local{0, 0, float(w), float(h)};
-  const std::size_t count = triangles.size() / 3;
   const bool fill_custom = preset.fill_color_mode == ColorMode::Custom;
   const bool stroke_custom = preset.stroke_color_mode == ColorMode::Custom;
 
@@ -573,14 +584,7 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     QV_TRY(read_source_pixels(source, area, w, h, pixels));
     // Each triangle's outline in its centroid's colour, in order, in one
     // draw (hairlines are stroked one by one).
-    std::vector<gfx::TriangleInstance> mesh;
-    mesh.reserve(count);
-    for (std::size_t t = 0; t < count; ++t) {
-      const std::uint32_t* tri = &triangles[t * 3];
-      mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
-                      triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
-    }
-    canvas.draw_triangle_outlines(mesh, outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
+    canvas.draw_triangle_outlines(centroid_mesh(points, triangles, pixels, w), outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
     return ok();
   }
 
@@ -592,14 +596,7 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   gfx::Paint fill;
   fill.set_blend_mode(stroke_custom ? gfx::BlendMode::Src : gfx::BlendMode::SrcOver);
   fill.set_anti_alias(!stroke_custom);
-  std::vector<gfx::TriangleInstance> mesh;
-  mesh.reserve(count);
-  for (std::size_t t = 0; t < count; ++t) {
-    const std::uint32_t* tri = &triangles[t * 3];
-    mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
-                    triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
-  }
-  canvas.draw_triangles(mesh, fill);
+  canvas.draw_triangles(centroid_mesh(points, triangles, pixels, w), fill);
   if (!stroke_custom) return ok();
 
   const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
