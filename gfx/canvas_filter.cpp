@@ -312,10 +312,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     const int w = int(region.width()), h = int(region.height());
     detail::TexturePtr coverage = core.create_upload_texture(w, h, GL_R8);
     if (!coverage) return nullptr;
-    detail::reset_pixel_store();
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, mask.stride);
-    glTextureSubImage2D(coverage->id(), 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, mask.pixels.data());
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    detail::upload_coverage(*coverage, 0, 0, w, h, mask.pixels.data(), mask.stride);
     return coverage;
   };
   // The mask over `region`, blurred to full size (nothing when a texture
