@@ -173,6 +173,33 @@ TEST_F(ImageTest, SrcDrawAtWholePixelsWritesTheTexelsOnlyInsideTheClipAndLayer) 
   }
 }
 
+TEST_F(ImageTest, SrcDrawOfWholePixelsReachingPastTheImageStillWritesItsTexels) {
+  // A source rectangle reaching past the image's edges cannot be one copy:
+  // the texels inside it are still drawn where they land.
+  const auto picture = coordinate_picture();
+  constexpr int W = 12, H = 10, X = 1, Y = 2;
+  const Rect src{-2, -1, IW + 1, IH};
+  const Rect dst{X, Y, X + src.width(), Y + src.height()};
+  for (const ImagePtr& image : both_kinds()) {
+    ASSERT_TRUE(image);
+    auto s = surface(W, H);
+    ASSERT_TRUE(s);
+    s->canvas().clear(color_set_argb(255, 9, 99, 199));
+    Paint paint;
+    paint.set_blend_mode(BlendMode::Src);
+    s->canvas().draw_image_rect(image, src, dst, SamplingOptions(FilterMode::Nearest), &paint);
+    const auto out = read_all(*s);
+    for (int iy = 0; iy < IH; ++iy) {
+      for (int ix = 0; ix < IW; ++ix) {
+        const int x = X + ix + 2, y = Y + iy + 1;
+        for (int k = 0; k < 4; ++k) {
+          ASSERT_EQ(out[size_t(y * W + x) * 4 + k], picture[size_t(iy * IW + ix) * 4 + k]) << "texel " << ix << "," << iy;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ImageTest, PngOfASnapshotHoldsUnpremultipliedRowsFromTheTop) {
   auto s = surface(3, 2);
   ASSERT_TRUE(s);
