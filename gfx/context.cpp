@@ -128,8 +128,9 @@ void DirectContext::flush_and_submit(bool sync_cpu) {
   if (!core_->alive) return;
   if (sync_cpu) {
     glFinish();
-    ++core_->finishes;
+    core_->submitted(true);
   } else {
+    core_->submitted(false);
     glFlush();
   }
 }

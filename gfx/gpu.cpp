@@ -97,9 +97,15 @@ TexturePtr ContextCore::new_texture(int width, int height, GLenum format, bool b
   }
   make_current_if_needed();
   auto core = self.lock();
+  bool polled = any_pooled;
   for (size_t i = pool.size(); i-- > 0;) {
     const PooledTexture& p = pool[i];
-    if (p.width == width && p.height == height && p.format == format && (any_pooled || p.returned_at < finishes)) {
+    if (p.width != width || p.height != height || p.format != format) continue;
+    if (!any_pooled && p.returned_at >= completed_submits && !polled) {
+      poll_submit_fences();
+      polled = true;
+    }
+    if (any_pooled || p.returned_at < completed_submits) {
       const GLuint id = p.id;
       pool_bytes -= texture_bytes(width, height, format);
       pool.erase(pool.begin() + ptrdiff_t(i));
@@ -159,7 +165,7 @@ void ContextCore::return_to_pool(GLuint id, int width, int height, GLenum format
     glDeleteTextures(1, &id);
     return;
   }
-  pool.push_back({id, width, height, format, finishes});
+  pool.push_back({id, width, height, format, submits});
   pool_bytes += bytes;
   while (pool_bytes > POOL_MAX_BYTES || pool.size() > POOL_MAX_TEXTURES) {
     const PooledTexture& oldest = pool.front();
@@ -167,6 +173,45 @@ void ContextCore::return_to_pool(GLuint id, int width, int height, GLenum format
     glDeleteTextures(1, &oldest.id);
     pool.erase(pool.begin());
   }
+}
+
+// Outstanding fences beyond this are dropped oldest first: a later fence
+// signalling says as much (fences signal in submit order).
+constexpr size_t kMaxSubmitFences = 8;
+
+void ContextCore::submitted(bool finished) {
+  if (!alive) return;
+  ++submits;
+  if (finished) {
+    completed_submits = submits;
+    drop_submit_fences();
+    return;
+  }
+  poll_submit_fences();
+  GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  if (sync == nullptr) return;  // no fence: pooled textures wait for a finish
+  submit_fences.push_back({submits, sync});
+  if (submit_fences.size() > kMaxSubmitFences) {
+    glDeleteSync(submit_fences.front().sync);
+    submit_fences.erase(submit_fences.begin());
+  }
+}
+
+void ContextCore::poll_submit_fences() {
+  // Newest first: the newest that has signalled completes every older one.
+  for (size_t i = submit_fences.size(); i-- > 0;) {
+    const GLenum status = glClientWaitSync(submit_fences[i].sync, 0, 0);
+    if (status != GL_ALREADY_SIGNALED && status != GL_CONDITION_SATISFIED) continue;
+    completed_submits = std::max(completed_submits, submit_fences[i].submit);
+    for (size_t j = 0; j <= i; ++j) glDeleteSync(submit_fences[j].sync);
+    submit_fences.erase(submit_fences.begin(), submit_fences.begin() + ptrdiff_t(i) + 1);
+    return;
+  }
+}
+
+void ContextCore::drop_submit_fences() {
+  for (const SubmitFence& f : submit_fences) glDeleteSync(f.sync);
+  submit_fences.clear();
 }
 
 void ContextCore::purge_pool() {
@@ -189,6 +234,7 @@ void ContextCore::destroy() {
   for (Resource* r : live) r->release_gl(true);
   alive = false;
   purge_pool();
+  drop_submit_fences();
   for (auto& [key, program] : programs) {
     if (program.id != 0) glDeleteProgram(program.id);
   }

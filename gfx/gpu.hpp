@@ -139,7 +139,14 @@ struct PooledTexture {
   GLuint id;
   int width, height;
   GLenum format;
-  uint64_t returned_at;  // ContextCore::finishes when it came back
+  uint64_t returned_at;  // ContextCore::submits when it came back
+};
+
+// A fence placed at a submit: once it has signalled, every draw queued
+// before that submit has run.
+struct SubmitFence {
+  uint64_t submit;  // ContextCore::submits once it was placed
+  GLsync sync;
 };
 
 // One draw of a blurred shape's coverage (see Canvas::draw_path_blurred):
@@ -241,9 +248,13 @@ struct ContextCore {
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;
-  // Waits for all queued GL work (DirectContext::flush_and_submit with
-  // sync_cpu): a texture pooled before the last one is read by no queued draw.
-  uint64_t finishes = 0;
+  // Submits of queued GL work (DirectContext::flush_and_submit), and the
+  // last of them every draw before which is known to have run (its fence
+  // signalled, or a wait for all GL work): a texture pooled before a
+  // completed submit is read by no queued draw.
+  uint64_t submits = 0;
+  uint64_t completed_submits = 0;
+  std::vector<SubmitFence> submit_fences;  // oldest first
   void* egl_display = nullptr;
   void* egl_context = nullptr;
 
@@ -263,12 +274,19 @@ struct ContextCore {
   // Keeps a mask, dropping the least recently used past the bounds.
   void keep_mask(uint64_t hash, std::vector<uint8_t> key, TexturePtr texture);
   // A texture for pixels about to be uploaded: from the pool only when no
-  // queued draw can read it (pooled before the last wait for all GL work);
-  // overwriting one that queued draws read makes the software rasteriser
-  // finish them first, one stall per upload. Null as create_texture.
+  // queued draw can read it (pooled before a completed submit); overwriting
+  // one that queued draws read makes the software rasteriser finish them
+  // first, one stall per upload. Null as create_texture.
   TexturePtr create_upload_texture(int width, int height, GLenum format);
   void return_to_pool(GLuint id, int width, int height, GLenum format);
   void purge_pool();
+  // A submit of the queued work: `finished` after a wait for all of it,
+  // otherwise a fence is placed (before the flush that sends it).
+  void submitted(bool finished);
+  // Advances completed_submits past every fence that has signalled, without
+  // waiting.
+  void poll_submit_fences();
+  void drop_submit_fences();
   // Deletes every GL object; later releases do nothing.
   void destroy();
   TexturePtr new_texture(int width, int height, GLenum format, bool budgeted, bool any_pooled);

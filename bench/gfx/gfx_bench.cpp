@@ -165,3 +165,41 @@ void BM_SolidFillFullFrame1080p(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SolidFillFullFrame1080p)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// Shapes that move by part of a pixel every frame (nothing kept; one covers
+// the whole frame, so its mask is a full-frame upload), each frame
+// submitted as the running program does (sync 0: no wait for the GL work,
+// then one pixel read back as presenting waits for the frame) or with a wait
+// for all of it (sync 1). The pool's size after the run shows whether
+// uploads found textures to reuse.
+void BM_MovingShapesEachFrame1080p(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  Frame& f = frame();
+  gfx::DirectContext& context = f.gpu->direct_context();
+  context.purge_pooled_textures();
+  context.flush_and_submit(true);
+  gfx::Paint paint(gfx::color_set_argb(200, 20, 20, 20));
+  paint.set_anti_alias(true);
+  uint32_t pixel = 0;
+  float shift = 0;
+  for (auto _ : state) {
+    shift += 0.37f;
+    gfx::Path path;
+    path.add_oval(gfx::Rect::from_xywh(8.0f + shift * 0.1f, 6.0f, 1900.0f, 1060.0f));  // a mask of the whole frame
+    for (int i = 0; i < 12; ++i) {
+      const float x = 80.0f + float(i % 4) * 460.0f + shift, y = 90.0f + float(i / 4) * 330.0f;
+      path.add_circle(x, y, 90.0f);
+    }
+    f.surface->canvas().draw_path(path, paint);
+    context.flush_and_submit(sync);
+    if (!sync) f.surface->read_pixels(gfx::ImageInfo::make(1, 1, gfx::ColorType::RGBA_8888, gfx::AlphaType::Premul), &pixel, 4, 0, 0);
+    if (shift > 200) shift = 0;
+  }
+  state.counters["pool_MiB"] = double(context.pooled_texture_bytes()) / (1 << 20);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MovingShapesEachFrame1080p)->ArgName("sync")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

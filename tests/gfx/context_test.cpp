@@ -185,4 +185,46 @@ TEST_F(ContextTest, UploadsTakeOnlyPooledTexturesNoQueuedDrawCanRead) {
   EXPECT_TRUE(after->id() == uploaded || after->id() == drawn) << "taken from the pool after the wait";
 }
 
+TEST_F(ContextTest, UploadsTakePooledTexturesOnceTheSubmitAfterThemHasRun) {
+  // The running program submits each frame without waiting: a fence at the
+  // submit tells when the draws queued before it have run.
+  auto s = surface(8, 8);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  GLuint pooled = 0;
+  {
+    const detail::TexturePtr t = core.create_texture(20, 12, GL_RGBA8, true);
+    ASSERT_TRUE(t);
+    pooled = t->id();
+  }
+  glFinish();  // every draw has run, but no submit came after the texture
+  detail::TexturePtr early = core.create_upload_texture(20, 12, GL_RGBA8);
+  ASSERT_TRUE(early);
+  EXPECT_NE(early->id(), pooled) << "no fence covers it yet";
+  const GLuint second = early->id();
+  early.reset();
+
+  ctx().flush_and_submit(false);
+  glFinish();  // the submit's fence has signalled (nothing told the context)
+  const detail::TexturePtr taken = core.create_upload_texture(20, 12, GL_RGBA8);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->id() == pooled || taken->id() == second) << "pooled before a submit that has run";
+
+  // Many submits with nothing polling keep a bounded number of fences, and a
+  // later fence still frees what came back before the first.
+  detail::TexturePtr again = core.create_upload_texture(20, 12, GL_RGBA8);
+  ASSERT_TRUE(again);
+  const GLuint other = again->id();
+  again.reset();
+  for (int i = 0; i < 40; ++i) ctx().flush_and_submit(false);
+  EXPECT_LE(core.submit_fences.size(), 8u);
+  glFinish();
+  const detail::TexturePtr last = core.create_upload_texture(20, 12, GL_RGBA8);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->id(), other);
+  core.poll_submit_fences();
+  EXPECT_TRUE(core.submit_fences.empty()) << "the newest signalled fence retires every older one";
+  EXPECT_EQ(core.completed_submits, core.submits);
+}
+
 }  // namespace
