@@ -57,6 +57,10 @@ Color4f average(const Stops& s) {
   return sum;
 }
 
+// Gradients of at most this many stops pick their segment without indexing
+// an array per pixel (the code grows with the stops).
+constexpr int MAX_UNROLLED_STOPS = 8;
+
 class GradientShader final : public Shader {
  public:
   GradientShader(bool radial, const Matrix& gradient_from_local, Stops stops, TileMode tile)
@@ -87,12 +91,25 @@ class GradientShader final : public Shader {
       case TileMode::Mirror: code += "  float u = t - 1.0;\n  t = abs(u - 2.0 * floor(u * 0.5) - 1.0);\n"; break;
       case TileMode::Decal: code += "  if (t < 0.0 || t > 1.0) return vec4(0.0);\n"; break;
     }
-    code += "  int k = 0;\n";
-    code += "  for (int i = 1; i < " + std::to_string(n) + "; ++i) k += t >= " + pos_at(positions, "i") + " ? 1 : 0;\n";
     code += "  vec4 c = " + colors + "[" + std::to_string(n - 1) + "];\n";
-    code += "  if (k < " + std::to_string(n - 1) + ") {\n";
-    code += "    float a = " + pos_at(positions, "k") + ", e = " + pos_at(positions, "k + 1") + ";\n";
-    code += "    c = mix(" + colors + "[k], " + colors + "[k + 1], (t - a) / (e - a));\n  }\n";
+    if (n <= MAX_UNROLLED_STOPS) {
+      // The segment t lies in is the first whose end lies past t. Each one
+      // is blended at constant indices and the right one kept by selects: a
+      // software rasteriser reads an array at a per-pixel index lane by
+      // lane, and runs every pixel through both sides of a branch anyway.
+      // (A segment not taken may divide by its zero length; it is dropped.)
+      for (int i = n - 2; i >= 0; --i) {
+        const std::string a = pos_at(positions, std::to_string(i)), e = pos_at(positions, std::to_string(i + 1));
+        code += "  c = t < " + e + " ? mix(" + colors + "[" + std::to_string(i) + "], " + colors + "[" +
+                std::to_string(i + 1) + "], (t - " + a + ") / (" + e + " - " + a + ")) : c;\n";
+      }
+    } else {
+      code += "  int k = 0;\n";
+      code += "  for (int i = 1; i < " + std::to_string(n) + "; ++i) k += t >= " + pos_at(positions, "i") + " ? 1 : 0;\n";
+      code += "  if (k < " + std::to_string(n - 1) + ") {\n";
+      code += "    float a = " + pos_at(positions, "k") + ", e = " + pos_at(positions, "k + 1") + ";\n";
+      code += "    c = mix(" + colors + "[k], " + colors + "[k + 1], (t - a) / (e - a));\n  }\n";
+    }
     code += "  return vec4(c.rgb * c.a, c.a);\n}\n";
     b.add_function(code);
     return fn;

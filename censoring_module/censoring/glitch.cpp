@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "censoring_module/censoring/splat_cover.hpp"
 #include "gfx/gradient.hpp"
 #include "gfx/path.hpp"
 #include "gfx/surface.hpp"
@@ -680,11 +681,17 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const 
                                   const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
   const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   QV_TRY_ASSIGN(std::vector<GlitchPanel> panels, plan_glitch_panels(params.entries, *params.preset_config, frame, rng));
-  const std::vector<bool> hidden = glitch_hidden_panels(panels, *params.preset_config, canvas.device_clip_bounds());
+  const gfx::IRect on_frame = canvas.device_clip_bounds();
+  const std::vector<bool> hidden = glitch_hidden_panels(panels, *params.preset_config, on_frame);
+  // Pieces are pixel boxes: only where the canvas draws at device pixels.
+  const auto pieces = canvas.total_matrix() == gfx::Matrix{}
+                          ? glitch_panel_pieces(panels, *params.preset_config, on_frame)
+                          : std::vector<std::optional<std::vector<gfx::IRect>>>(panels.size());
   for (std::size_t i = 0; i < panels.size(); ++i) {
     if (hidden[i]) continue;
     const GlitchPanel& panel = panels[i];
-    Result<void> result = paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config);
+    Result<void> result =
+        paint_glitch_panel(canvas, paint, panel.rect, *params.preset_config, pieces[i] ? &*pieces[i] : nullptr);
     if (result.ok()) continue;
     if (panel.half) {
       return std::move(result).error().context("While drawing panel").context("While drawing split panels");
@@ -699,21 +706,60 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const 
 const RuntimeEffectSlot& glitch_blender_effect() { return kGreenSlot; }
 const RuntimeEffectSlot& glitch_blender_effect_2() { return kRedSlot; }
 
+namespace {
+
+// Whether every panel's fill is opaque: every gradient stop is.
+bool opaque_panels(const GlitchPresetConfig& preset) {
+  const auto& stops = preset.multiple_panels_gradient;
+  return !stops.empty() && std::all_of(stops.begin(), stops.end(), [](const auto& stop) {
+    return stop.color.alpha() == 255 && std::isfinite(stop.offset);
+  });
+}
+
+// The pixels a panel fills (with an opaque fill, every one of them wholly).
+std::optional<gfx::IRect> panel_fills(const gfx::Rect& p) {
+  if (!p.is_finite() || !std::isfinite(std::hypot(p.width(), p.height())) || !(p.width() > 0 && p.height() > 0)) {
+    return std::nullopt;
+  }
+  return centre_pixels(p);
+}
+
+PixelBox pixel_box(const gfx::IRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+}  // namespace
+
+std::vector<std::optional<std::vector<gfx::IRect>>> glitch_panel_pieces(const std::vector<GlitchPanel>& panels,
+                                                                        const GlitchPresetConfig& preset,
+                                                                        const gfx::IRect& frame) {
+  std::vector<std::optional<std::vector<gfx::IRect>>> out(panels.size());
+  if (!opaque_panels(preset)) return out;
+  std::vector<PixelBox> pieces;
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const std::optional<gfx::IRect> own = panel_fills(panels[i].rect);
+    if (!own) continue;
+    gfx::IRect on_frame = *own;
+    pieces.clear();
+    if (on_frame.intersect(frame)) pieces.push_back(pixel_box(on_frame));
+    for (std::size_t j = i + 1; j < panels.size() && !pieces.empty() && pieces.size() <= kMaxGlitchPanelPieces;
+         ++j) {
+      const std::optional<gfx::IRect> later = panel_fills(panels[j].rect);
+      if (!later) continue;
+      const PixelBox hole = pixel_box(*later);
+      pieces = splat_pieces_outside(pieces, std::span(&hole, 1));
+    }
+    if (pieces.size() > kMaxGlitchPanelPieces) continue;
+    std::vector<gfx::IRect>& kept = out[i].emplace();
+    for (const PixelBox& b : pieces) kept.push_back({b.left, b.top, b.right, b.bottom});
+  }
+  return out;
+}
+
 std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, const GlitchPresetConfig& preset,
                                 const gfx::IRect& frame) {
   std::vector<bool> hidden(panels.size(), false);
-  const auto& stops = preset.multiple_panels_gradient;
-  const bool opaque = !stops.empty() && std::all_of(stops.begin(), stops.end(), [](const auto& stop) {
-    return stop.color.alpha() == 255 && std::isfinite(stop.offset);
-  });
-  if (!opaque) return hidden;
+  if (!opaque_panels(preset)) return hidden;
   // The pixels a panel fills, and those it may touch with its borders too.
-  const auto fills = [](const gfx::Rect& p) -> std::optional<gfx::IRect> {
-    if (!p.is_finite() || !std::isfinite(std::hypot(p.width(), p.height())) || !(p.width() > 0 && p.height() > 0)) {
-      return std::nullopt;
-    }
-    return centre_pixels(p);
-  };
+  const auto fills = panel_fills;
   const auto touches = [&](const gfx::Rect& p) {
     gfx::IRect r = centre_pixels(p);
     if (preset.multiple_panels_border) {
@@ -950,7 +996,7 @@ Result<std::vector<GlitchPanel>> plan_glitch_panels(const std::vector<CensoringP
 }
 
 Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Rect& p,
-                                const GlitchPresetConfig& preset) {
+                                const GlitchPresetConfig& preset, const std::vector<gfx::IRect>* fill_pieces) {
   if (!p.is_finite()) return ok();
   const float pw = p.width();
   const float ph = p.height();
@@ -966,7 +1012,11 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
                                                       gfx::TileMode::Clamp);
   if (!fill) return Error("While creating fill gradient");
   paint.set_shader(std::move(fill));
-  canvas.draw_rect(p, paint);
+  if (fill_pieces) {
+    for (const gfx::IRect& piece : *fill_pieces) canvas.draw_rect(gfx::Rect::from_irect(piece), paint);
+  } else {
+    canvas.draw_rect(p, paint);
+  }
 
   if (preset.multiple_panels_border) {
     // Each edge is a 2-pixel line one pixel in from the panel's side, with

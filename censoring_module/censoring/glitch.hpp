@@ -10,6 +10,7 @@
 // move up and down).
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "censoring_module/censoring/runtime_effects.hpp"
@@ -138,6 +139,18 @@ struct GlitchPanel {
 std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, const GlitchPresetConfig& preset,
                                        const gfx::IRect& frame);
 
+// The pixel boxes each panel's gradient fill is drawn in: its pixels on the
+// frame less those a later panel fills, as disjoint boxes (none when later
+// panels fill all of it). Panels are drawn one over another, so an earlier
+// panel's pixels under a later opaque one never show; they are the most of
+// its area where panels are stacked. With a stop that is not opaque, for a
+// panel that is not finite, or past kMaxGlitchPanelPieces boxes, nothing:
+// the panel is filled whole.
+inline constexpr std::size_t kMaxGlitchPanelPieces = 8;
+std::vector<std::optional<std::vector<gfx::IRect>>> glitch_panel_pieces(const std::vector<GlitchPanel>& panels,
+                                                                        const GlitchPresetConfig& preset,
+                                                                        const gfx::IRect& frame);
+
 // The panels of one region in drawing order (split chance cut to 0..1, NaN
 // giving 0; at most kMaxGlitchPanelSteps steps, plus one for an erotic region).
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
@@ -155,8 +168,11 @@ Result<std::vector<GlitchPanel>> plan_glitch_panels(const std::vector<CensoringP
 
 // One panel: the radial gradient fill, then the two highlight lines when the
 // preset has borders. A panel whose rectangle is not finite is left out.
+// With `fill_pieces` the fill is drawn only in those pixel boxes (see
+// glitch_panel_pieces), the lines whole.
 Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::Rect& panel,
-                                const GlitchPresetConfig& preset);
+                                const GlitchPresetConfig& preset,
+                                const std::vector<gfx::IRect>* fill_pieces = nullptr);
 
 // A preset that would leave a detection as it is (no band list switched on,
 // a colour intensity of 0, no band moved by a pixel or more, no panel) fails

@@ -193,6 +193,64 @@ TEST(GlitchPanels, SizeOneNeverShrinksAndScatterZeroStaysWithinAPixel) {
   EXPECT_EQ(halves[1].rect, (gfx::Rect{10, 50, 110, 80}));
 }
 
+// Each panel's fill pieces hold exactly its pixels on the frame that no
+// later panel fills, each once; a see-through stop, a panel that is not
+// finite, or too many pieces fill the panel whole instead.
+TEST(GlitchPanels, FillPiecesAreThePixelsNoLaterPanelFills) {
+  const gfx::IRect frame = gfx::IRect::from_wh(160, 120);
+  const std::vector<CensoringParamsEntry> entries = {entry_of(detection(20, 10, 70, 50, kBreast)),
+                                                     entry_of(detection(90, 60, 150, 118, kErotic)),
+                                                     entry_of(detection(-20, 80, 30, 140, kBreast))};
+  GlitchPresetConfig p = panels_preset(6, 0.3f);
+  p.multiple_panels_min_size = 0.7f;
+  p.multiple_panels_max_size = 1.8f;
+  p.multiple_panels_scatter = 0.2f;
+  const auto pixels_of = [](const gfx::Rect& r) {
+    const auto edge = [](float v) { return std::int32_t(std::ceil(double(v) - 0.5)); };
+    return gfx::IRect{edge(r.left), edge(r.top), edge(r.right), edge(r.bottom)};
+  };
+  std::int64_t whole_area = 0, piece_area = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    DefaultRandom rng(seed);
+    auto planned = plan_glitch_panels(entries, p, gfx::Rect::from_irect(frame), rng);
+    ASSERT_TRUE(planned.ok());
+    std::vector<GlitchPanel> panels = *planned;
+    panels.push_back({gfx::Rect{std::numeric_limits<float>::quiet_NaN(), 0, 10, 10}, false});
+    const auto pieces = glitch_panel_pieces(panels, p, frame);
+    ASSERT_EQ(pieces.size(), panels.size());
+    EXPECT_FALSE(pieces.back().has_value());
+    for (std::size_t i = 0; i + 1 < panels.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (!pieces[i]) continue;  // too many pieces: filled whole
+      EXPECT_LE(pieces[i]->size(), kMaxGlitchPanelPieces);
+      gfx::IRect own = pixels_of(panels[i].rect);
+      if (own.intersect(frame)) whole_area += own.width() * own.height();
+      for (std::int32_t y = frame.top; y < frame.bottom; ++y) {
+        for (std::int32_t x = frame.left; x < frame.right; ++x) {
+          const auto holds = [&](const gfx::IRect& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; };
+          bool shows = holds(pixels_of(panels[i].rect));
+          for (std::size_t j = i + 1; j + 1 < panels.size() && shows; ++j) shows = !holds(pixels_of(panels[j].rect));
+          const auto times = std::count_if(pieces[i]->begin(), pieces[i]->end(), holds);
+          ASSERT_EQ(times, shows ? 1 : 0) << "pixel " << x << ", " << y;
+          piece_area += times;
+        }
+      }
+    }
+  }
+  // Stacked panels hide most of those under them.
+  EXPECT_LT(piece_area * 2, whole_area);
+  GlitchPresetConfig see_through = p;
+  see_through.multiple_panels_gradient = {{Color::argb(255, 255, 0, 255), 0}, {Color::argb(254, 0, 0, 255), 1}};
+  const std::vector<GlitchPanel> two = {{gfx::Rect{0, 0, 50, 50}}, {gfx::Rect{10, 10, 40, 40}}};
+  EXPECT_EQ(glitch_panel_pieces(two, see_through, frame),
+            (std::vector<std::optional<std::vector<gfx::IRect>>>(2)));
+  // A ring of later panels around a hole cuts more pieces than are drawn apart.
+  std::vector<GlitchPanel> ring = {{gfx::Rect{0, 0, 100, 100}}};
+  for (int k = 0; k < 12; ++k) ring.push_back({gfx::Rect{float(8 * k), float(8 * k), float(8 * k + 4), float(8 * k + 4)}});
+  EXPECT_FALSE(glitch_panel_pieces(ring, p, frame)[0].has_value());
+}
+
 TEST(GlitchPanels, NonFiniteSizesLeaveOnlyTheRegionItself) {
   const CensoringParamsEntry entry = entry_of(detection(10, 20, 110, 80, kBreast));
   DefaultRandom rng(5);

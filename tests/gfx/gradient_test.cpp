@@ -1,6 +1,8 @@
 // Gradient stop rules and interpolation, read back from the GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "gfx/gradient.hpp"
@@ -68,6 +70,47 @@ TEST_F(GlTest, LinearGradientFollowsTheStopRules) {
     for (const Expect& e : c.expect) {
       SCOPED_TRACE(e.x);
       expect_near(pixel(got, e.x), e.rgba);
+    }
+  }
+}
+
+// Few stops pick their segment by selects, many by counting: both give the
+// plain segment blend. Positions run from 0 to 1 (so none is moved) with
+// repeats among them; colours differ in every channel, alpha included.
+TEST_F(GlTest, GradientsOfAnyStopCountBlendTheSegmentEachPixelLiesIn) {
+  constexpr int kWidth = 256;
+  for (const int n : {2, 3, 7, 8, 9, 17}) {
+    SCOPED_TRACE(n);
+    std::vector<gfx::Color> colors;
+    std::vector<float> positions;
+    for (int i = 0; i < n; ++i) {
+      colors.push_back(gfx::color_set_argb(uint8_t(255 - i * 97 % 200), uint8_t(i * 71 % 256),
+                                           uint8_t(255 - i * 53 % 256), uint8_t(i * 29 % 256)));
+      // Every third stop repeats the one before it: a hard stop.
+      const float at = i == 0 ? 0.0f : (i % 3 == 2 ? positions.back() : float(i) / float(n - 1));
+      positions.push_back(i == n - 1 ? 1.0f : at);
+    }
+    gfx::SurfacePtr s = surface(kWidth, 1);
+    gfx::Paint paint;
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    paint.set_shader(gfx::shaders::linear_gradient({0, 0}, {float(kWidth), 0}, colors, positions));
+    ASSERT_TRUE(paint.shader());
+    s->canvas().draw_paint(paint);
+    const std::vector<uint8_t> got = gfx_test::read_all(*s);
+    for (int x = 0; x < kWidth; ++x) {
+      const float t = (float(x) + 0.5f) / float(kWidth);
+      int k = 0;
+      while (k + 1 < n && t >= positions[size_t(k) + 1]) ++k;
+      const gfx::Color4f a = gfx::Color4f::from_color(colors[size_t(k)]);
+      const gfx::Color4f b = gfx::Color4f::from_color(colors[size_t(std::min(k + 1, n - 1))]);
+      const float w = k + 1 < n ? (t - positions[size_t(k)]) / (positions[size_t(k) + 1] - positions[size_t(k)]) : 0;
+      const float alpha = a.a + (b.a - a.a) * w;
+      const float want[4] = {(a.r + (b.r - a.r) * w) * alpha, (a.g + (b.g - a.g) * w) * alpha,
+                             (a.b + (b.b - a.b) * w) * alpha, alpha};
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_NEAR(int(got[size_t(x) * 4 + size_t(c)]), int(std::lround(want[c] * 255)), 1)
+            << "x " << x << " channel " << c;
+      }
     }
   }
 }
