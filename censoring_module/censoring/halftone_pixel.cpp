@@ -498,18 +498,18 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
 
 namespace {
 
-// The four screens on white paper, from the region's pixels (w × h, at
-// least 4wh bytes), which are only read.
-std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, float pitch, const HalftoneRegion& region,
-                                       const gfx::Rect& rect, bool accurate_sampling) {
-  const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
+// The four screens on white paper into `out`, from the region's pixels
+// (w × h, at least 4wh bytes each), which are only read. Each band lays its
+// own rows' paper first unless `paper_laid` (out already white): no pass over
+// the whole region on one thread.
+void cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, bool paper_laid, float r, float pitch,
+                  const HalftoneRegion& region, const gfx::Rect& rect, bool accurate_sampling) {
   HalftoneDotTarget target;
   target.pixels = pixels;
   target.region = region;
   target.r = r;
   target.accurate_sampling = accurate_sampling;
-  std::vector<std::uint8_t> out(count * 4, 255);
-  target.out = out.data();
+  target.out = out;
   struct Screen {
     std::uint8_t ink[3];
     int amount_channel;
@@ -524,6 +524,11 @@ std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, floa
     HalftoneDotTarget band = target;
     band.row_begin = row_begin;
     band.row_end = row_end;
+    if (!paper_laid) {
+      const std::size_t row = static_cast<std::size_t>(region.w) * 4;
+      std::memset(out + static_cast<std::size_t>(row_begin) * row, 255,
+                  static_cast<std::size_t>(row_end - row_begin) * row);
+    }
     std::vector<std::uint32_t> sums;
     for (const Screen& screen : kScreens) {
       const int channel = screen.amount_channel;
@@ -537,7 +542,6 @@ std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, floa
       walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
     }
   });
-  return out;
 }
 
 }  // namespace
@@ -547,7 +551,11 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
                                           const HalftoneColors& colors, bool accurate_sampling, bool cmyk) {
   const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
   if (count == 0 || pixels.size() < count * 4) return pixels;
-  if (cmyk) return cmyk_screens(pixels.data(), r, pitch, region, rect, accurate_sampling);
+  if (cmyk) {
+    std::vector<std::uint8_t> out(count * 4, 255);
+    cmyk_screens(pixels.data(), out.data(), true, r, pitch, region, rect, accurate_sampling);
+    return out;
+  }
 
   HalftoneDotTarget target;
   target.pixels = pixels.data();
@@ -593,41 +601,47 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
   const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(region.w, region.h);
   const std::size_t row_bytes = static_cast<std::size_t>(region.w) * 4;
   const std::size_t bytes = row_bytes * static_cast<std::size_t>(region.h);
-  std::vector<std::uint8_t> pixels;
+  gfx::ImagePtr image;
   if (preset.color_mode == PixelColorMode::Cmyk) {
-    // The screens only read the region: read back into memory nothing
-    // fills first (a frame is 8 MB), and lay the dots on new paper.
+    // The screens only read the region and lay their own paper: the
+    // read-back and the picture go into memory nothing fills first (a frame
+    // is 8 MB), and the image takes the picture over.
     const std::unique_ptr<std::uint8_t[]> read = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
     if (!source->read_pixels(info, read.get(), row_bytes, region.ox, region.oy)) {
       return Error("Failed to read pixels from image");
     }
-    pixels = cmyk_screens(read.get(), screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+    gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
+    if (out.data() == nullptr) return Error("Failed to create image from modified pixels");
+    cmyk_screens(read.get(), out.data(), false, screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+    auto made = gfx::Image::make_raster(info, std::move(out));
+    if (!made.ok()) return Error("Failed to create image from modified pixels");
+    image = std::move(*made);
   } else {
-    pixels.assign(bytes, 0);
+    std::vector<std::uint8_t> pixels(bytes, 0);
     if (!source->read_pixels(info, pixels.data(), row_bytes, region.ox, region.oy)) {
       return Error("Failed to read pixels from image");
     }
     pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
                              preset.accurate_sampling, false);
+    // The image takes the halftoned pixels over rather than copying them.
+    gfx::Bitmap bitmap;
+    bitmap.info = info;
+    bitmap.row_bytes = row_bytes;
+    bitmap.pixels = std::move(pixels);
+    auto made = gfx::Image::make_raster(std::move(bitmap));
+    if (!made.ok()) return Error("Failed to create image from modified pixels");
+    image = std::move(*made);
   }
-
-  // The image takes the halftoned pixels over rather than copying them.
-  gfx::Bitmap bitmap;
-  bitmap.info = info;
-  bitmap.row_bytes = row_bytes;
-  bitmap.pixels = std::move(pixels);
-  auto image = gfx::Image::make_raster(std::move(bitmap));
-  if (!image.ok()) return Error("Failed to create image from modified pixels");
   const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
   if (path) {
     const gfx::Matrix at = gfx::Matrix::translate(ox, oy);
-    gfx::ShaderPtr shader = (*image)->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+    gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
                                                   gfx::SamplingOptions(gfx::FilterMode::Linear), &at);
     if (!shader) return Error("Failed to create out image shader");
     paint.set_shader(std::move(shader));
     canvas.draw_path(*path, paint);
   } else {
-    canvas.draw_image_rect(*image,
+    canvas.draw_image_rect(image,
                            gfx::Rect{ox, oy, ox + static_cast<float>(region.w), oy + static_cast<float>(region.h)},
                            gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
   }
