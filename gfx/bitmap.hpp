@@ -1,13 +1,33 @@
 #pragma once
 // Bitmap: pixels in CPU memory with their description, rows top to bottom.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "gfx/types.hpp"
 #include "util/error.hpp"
 
 namespace gfx {
+
+// Pixel memory that nothing fills when it is made, for a writer that sets
+// every byte itself (a read-back, a filter's output): a frame is 8 MB, and a
+// fill is a pass over all of it on one thread.
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  // Null (and size 0) when the memory cannot be had.
+  static PixelBuffer allocate(size_t size);
+
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
 
 struct Bitmap {
   ImageInfo info;

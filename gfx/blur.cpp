@@ -73,6 +73,29 @@ void main() {
 }
 )";
 
+// The upsampling pass drawn straight onto a target, from the window
+// position (exact in floats: the scale is a power of two), with nothing
+// blended but plain source-over (no tiling choices, no coverage, no general
+// blend): about two thirds of the work of the same pixels through the
+// general image shader. (The GPU's own bilinear filter is cheaper still but
+// rounds differently: beyond the blur's tolerance.)
+const char* const SCALED_FS = R"(#version 450 core
+uniform sampler2D u_src;
+uniform ivec2 u_size;
+uniform vec4 u_map;  // texel coordinate = (window position + map.zw) × map.xy
+out vec4 o_color;
+void main() {
+  vec2 c = (gl_FragCoord.xy + u_map.zw) * u_map.xy - 0.5;
+  vec2 f = floor(c);
+  vec2 w = c - f;
+  ivec2 i = ivec2(f);
+  ivec2 i0 = clamp(i, ivec2(0), u_size - 1), i1 = clamp(i + 1, ivec2(0), u_size - 1);
+  vec4 top = mix(texelFetch(u_src, i0, 0), texelFetch(u_src, ivec2(i1.x, i0.y), 0), w.x);
+  vec4 bottom = mix(texelFetch(u_src, ivec2(i0.x, i1.y), 0), texelFetch(u_src, i1, 0), w.x);
+  o_color = mix(top, bottom, w.y);
+}
+)";
+
 const char* const CUT_FS = R"(
 uniform sampler2D u_shape;
 uniform int u_inverse;
@@ -318,6 +341,49 @@ TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int
   run(core, p, *image.texture, IRect::from_wh(image.texture->width(), image.texture->height()), *out,
       IRect::from_wh(width, height));
   return out;
+}
+
+bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
+                 const IRect& rect, bool source_over) {
+  if (!core.alive || !image.texture || image.texture->id() == 0 || target.fbo() == 0) return false;
+  IRect drawn = rect;
+  if (!drawn.intersect(IRect::from_wh(target.width(), target.height()))) return true;
+  core.make_current_if_needed();
+  const std::string key = "#scaled";
+  auto found = core.programs.find(key);
+  if (found == core.programs.end()) {
+    Program program;
+    program.id = link_program(compile_stage(GL_VERTEX_SHADER, PASS_VERTEX), compile_stage(GL_FRAGMENT_SHADER, SCALED_FS));
+    if (program.id == 0) quenvara::panic("Renderer filter program failed to link: " + key);
+    for (const char* name : {"u_src", "u_map", "u_size"}) {
+      program.locations.push_back(glGetUniformLocation(program.id, name));
+    }
+    found = core.programs.emplace(key, std::move(program)).first;
+  }
+  const Program& p = found->second;
+  const Texture& small = *image.texture;
+  // Target pixel x (its centre at x + ½ in window coordinates) is picture
+  // pixel x − at.x, which reads texel coordinate (x − at.x + shift + ½) / scale.
+  const float sx = float(image.scale_x), sy = float(image.scale_y);
+  glProgramUniform1i(p.id, p.locations[0], 0);
+  glProgramUniform4f(p.id, p.locations[1], 1.0f / sx, 1.0f / sy, float(image.shift_x - at.x),
+                     float(image.shift_y - at.y));
+  glProgramUniform2i(p.id, p.locations[2], small.width(), small.height());
+  glBindTextureUnit(0, small.id());
+  glBindSampler(0, core.sampler);
+  bind_draw_target(target.fbo(), target.width(), target.height(), drawn);
+  if (source_over) {
+    glEnablei(GL_BLEND, 0);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    glDisablei(GL_BLEND, 0);
+  }
+  glUseProgram(p.id);
+  glBindVertexArray(core.vao);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glDisablei(GL_BLEND, 0);
+  return true;
 }
 
 TexturePtr blur_clamped(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,

@@ -70,6 +70,15 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
 // The full-size width × height result of a BlurredImage (the texture itself at scale 1).
 TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format);
 
+// Draws the full-size picture of `image` (whose pixel (0, 0) lands on
+// target pixel `at`) over `rect` of the target (target pixels; the rest is
+// left alone), the same pixels as upsample() gives, without a full-size
+// texture between and without the general draw's shader. Replaces what lies
+// there, or (`source_over`) draws premultiplied source-over it. False
+// (nothing drawn) when the context or the picture is gone.
+bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
+                 const IRect& rect, bool source_over);
+
 enum class PointOp : int {
   Copy = 0,
   InvertCoverage = 1,  // 1 − red, for inverse-filled blurred masks

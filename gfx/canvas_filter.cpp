@@ -248,6 +248,19 @@ void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint
   detail::DrawOp op;
   IRect covered;
   if (!prepare(op, covered) || !covered.intersect(out.bounds)) return;
+  const bool plain_blend =
+      !paint.blender() && (paint.blend_mode() == BlendMode::Src || paint.blend_mode() == BlendMode::SrcOver);
+  if (!out.full_size() && plain_blend && op.coverage.clip == nullptr) {
+    // Unclipped, replaced or drawn over: the upsampling pass draws straight
+    // onto the target (a blurred frame's composite is most of its cost).
+    const detail::BlurredImage small{out.texture, out.scale_x, out.scale_y, out.shift_x, out.shift_y};
+    const IRect rect{covered.left - op.origin.x, covered.top - op.origin.y, covered.right - op.origin.x,
+                     covered.bottom - op.origin.y};
+    detail::draw_scaled(*op.target->core(), small,
+                        {out.bounds.left - op.origin.x, out.bounds.top - op.origin.y}, *op.target, rect,
+                        paint.blend_mode() == BlendMode::SrcOver);
+    return;
+  }
   place_quad(op, covered);
   op.local_from_device = Matrix{};
   Paint composite;

@@ -42,6 +42,18 @@ Result<ImagePtr> Image::make_raster(Bitmap bitmap) {
   return ImagePtr(std::make_shared<Image>(info, std::move(bitmap.pixels), row_bytes, nullptr, false));
 }
 
+Result<ImagePtr> Image::make_raster(const ImageInfo& info, PixelBuffer pixels) {
+  if (!info.is_valid()) return Error("Invalid pixel description");
+  const size_t row_bytes = info.min_row_bytes();
+  const auto size = info.compute_byte_size(row_bytes);
+  if (!size || pixels.data() == nullptr || pixels.size() < *size) {
+    return Error("Buffer holds fewer bytes than its description needs");
+  }
+  auto image = std::make_shared<Image>(info, std::vector<uint8_t>{}, row_bytes, nullptr, false);
+  image->buffer_ = std::move(pixels);
+  return ImagePtr(std::move(image));
+}
+
 // Here rather than beside the decoders, which need nothing of images or GL.
 Result<std::vector<uint8_t>> encode_png(const Image& image) {
   const ImageInfo info = ImageInfo::make(image.width(), image.height(), image.color_type(),
@@ -79,7 +91,7 @@ bool Image::read_pixels(const ImageInfo& dst_info, void* dst, size_t dst_row_byt
   IRect area = IRect::from_xywh(src_x, src_y, dst_info.width, dst_info.height);
   if (!area.intersect(bounds())) return false;
   const int w = int(area.width()), h = int(area.height());
-  const uint8_t* src = pixels_.data() + size_t(area.top) * row_bytes_ + size_t(area.left) * size_t(info_.bytes_per_pixel());
+  const uint8_t* src = raster_pixels().data() + size_t(area.top) * row_bytes_ + size_t(area.left) * size_t(info_.bytes_per_pixel());
   uint8_t* out = static_cast<uint8_t*>(dst) + size_t(area.top - src_y) * dst_row_bytes +
                  size_t(area.left - src_x) * size_t(dst_info.bytes_per_pixel());
   detail::convert_pixels(info_.with_size(w, h), src, row_bytes_, dst_info.with_size(w, h), out, dst_row_bytes);
@@ -111,19 +123,19 @@ TexturePtr texture_of(const Image& image, ContextCore& core) {
   const ImageInfo& info = image.info();
   TexturePtr texture = core.create_texture(info.width, info.height, gl_internal_format(info.color_type), true);
   if (!texture) return nullptr;
-  const std::vector<uint8_t>* upload = &image.raster_pixels();
+  const uint8_t* upload = image.raster_pixels().data();
   std::vector<uint8_t> premultiplied;
   if (info.color_type == ColorType::RGBA_8888 && info.alpha_type == AlphaType::Unpremul) {
     // Textures hold premultiplied pixels, so filtering never bleeds hidden colour.
     premultiplied.resize(info.min_row_bytes() * size_t(info.height));
-    convert_pixels(info, upload->data(), image.raster_row_bytes(),
+    convert_pixels(info, upload, image.raster_row_bytes(),
                    ImageInfo::make(info.width, info.height, info.color_type, AlphaType::Premul), premultiplied.data(),
                    info.min_row_bytes());
-    upload = &premultiplied;
+    upload = premultiplied.data();
   }
   detail::reset_pixel_store();
   glTextureSubImage2D(texture->id(), 0, 0, 0, info.width, info.height,
-                      info.color_type == ColorType::Alpha_8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, upload->data());
+                      info.color_type == ColorType::Alpha_8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, upload);
   cached = texture;
   return texture;
 }

@@ -28,6 +28,9 @@ class Image : public std::enable_shared_from_this<Image> {
   static quenvara::Result<ImagePtr> make_raster_copy(const ImageInfo& info, const void* pixels, size_t row_bytes);
   // A raster image that takes the bitmap's pixels over.
   static quenvara::Result<ImagePtr> make_raster(Bitmap bitmap);
+  // A raster image that takes the buffer over: tight rows (RGBA8888 or
+  // Alpha8, any alpha type), no copy and no fill.
+  static quenvara::Result<ImagePtr> make_raster(const ImageInfo& info, PixelBuffer pixels);
   // Decodes the bytes of a picture now, under the default limits; see decode_image().
   static quenvara::Result<ImagePtr> make_from_encoded(std::span<const uint8_t> bytes);
   // Renderer use: a GPU image over a texture it owns.
@@ -61,7 +64,10 @@ class Image : public std::enable_shared_from_this<Image> {
   }
 
   // Renderer use.
-  const std::vector<uint8_t>& raster_pixels() const { return pixels_; }
+  std::span<const uint8_t> raster_pixels() const {
+    return buffer_.data() != nullptr ? std::span<const uint8_t>(buffer_.data(), buffer_.size())
+                                     : std::span<const uint8_t>(pixels_);
+  }
   size_t raster_row_bytes() const { return row_bytes_; }
   std::shared_ptr<detail::Texture>& cached_texture() const { return texture_; }
 
@@ -71,6 +77,7 @@ class Image : public std::enable_shared_from_this<Image> {
  private:
   ImageInfo info_;
   std::vector<uint8_t> pixels_;
+  PixelBuffer buffer_;  // the pixels instead, when taken over from a buffer
   size_t row_bytes_ = 0;
   mutable std::shared_ptr<detail::Texture> texture_;
   bool texture_backed_ = false;

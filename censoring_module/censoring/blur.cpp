@@ -73,6 +73,9 @@ Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source
   gfx::ImageFilterPtr filter = gaussian_blur_filter(sigma, grayscale);
   const gfx::SamplingOptions nearest(gfx::FilterMode::Nearest);
   if (!path) {
+    // The whole frame is replaced, as the diffusion blur's is: nothing under
+    // it is read or blended.
+    paint.set_blend_mode(gfx::BlendMode::Src);
     paint.set_image_filter(std::move(filter));
     canvas.draw_image(source, 0, 0, nearest, &paint);
     return ok();

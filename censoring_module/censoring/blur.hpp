@@ -28,8 +28,7 @@ float blur_sigma(float strength, float s, float width, float height);
 // colour matrix that keeps alpha follows.
 gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale);
 
-// Without a path: the blurred source over the whole canvas (the paint's blend
-// mode). With one: the blurred part `rect` of the source through the path,
+// Without a path: the blurred source replaces the whole canvas. With one: the blurred part `rect` of the source through the path,
 // directly when unfeathered, otherwise through an auxiliary surface so the
 // paint's feathering applies. Fails with "Failed to create auxiliary surface"
 // or "Failed to create image shader".

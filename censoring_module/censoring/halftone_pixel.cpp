@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -498,18 +499,18 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
 
 namespace {
 
-// The four screens on white paper, from the region's pixels (w × h, at
-// least 4wh bytes), which are only read.
-std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, float pitch, const HalftoneRegion& region,
-                                       const gfx::Rect& rect, bool accurate_sampling) {
-  const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
+// The four screens on white paper into `out`, from the region's pixels
+// (w × h, at least 4wh bytes each), which are only read. Each band lays its
+// own rows' paper first unless `paper_laid` (out already white): no pass over
+// the whole region on one thread.
+void cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, bool paper_laid, float r, float pitch,
+                  const HalftoneRegion& region, const gfx::Rect& rect, bool accurate_sampling) {
   HalftoneDotTarget target;
   target.pixels = pixels;
   target.region = region;
   target.r = r;
   target.accurate_sampling = accurate_sampling;
-  std::vector<std::uint8_t> out(count * 4, 255);
-  target.out = out.data();
+  target.out = out;
   struct Screen {
     std::uint8_t ink[3];
     int amount_channel;
@@ -524,6 +525,11 @@ std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, floa
     HalftoneDotTarget band = target;
     band.row_begin = row_begin;
     band.row_end = row_end;
+    if (!paper_laid) {
+      const std::size_t row = static_cast<std::size_t>(region.w) * 4;
+      std::memset(out + static_cast<std::size_t>(row_begin) * row, 255,
+                  static_cast<std::size_t>(row_end - row_begin) * row);
+    }
     std::vector<std::uint32_t> sums;
     for (const Screen& screen : kScreens) {
       const int channel = screen.amount_channel;
@@ -537,7 +543,64 @@ std::vector<std::uint8_t> cmyk_screens(const std::uint8_t* pixels, float r, floa
       walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
     }
   });
-  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The simple screen over the region's pixels (w × h, 4wh bytes), in place.
+// False when the coverage table cannot be had.
+bool simple_screen(std::uint8_t* pixels, float r, float pitch, const HalftoneRegion& region, const gfx::Rect& rect,
+                   const HalftoneColors& colors, bool accurate_sampling) {
+  const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
+  HalftoneDotTarget target;
+  target.pixels = pixels;
+  target.region = region;
+  target.r = r;
+  target.accurate_sampling = accurate_sampling;
+  // Each band clears its own rows of coverage: no pass over the whole table on one thread.
+  const std::unique_ptr<float[]> coverage(new (std::nothrow) float[count]);
+  if (!coverage) return false;
+  target.coverage = coverage.get();
+  const std::size_t w = static_cast<std::size_t>(region.w);
+  for_row_bands(region.h, [&](int row_begin, int row_end) {
+    std::fill(coverage.get() + std::size_t(row_begin) * w, coverage.get() + std::size_t(row_end) * w, 0.0f);
+    HalftoneDotTarget band = target;
+    band.row_begin = row_begin;
+    band.row_end = row_end;
+    std::vector<std::uint32_t> sums;
+    band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
+    walk_band(band, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
+  });
+  // Only once every dot has read the region are its pixels changed: the
+  // background tint, then the dots' colour, the three colours of a pixel
+  // at once (the same float steps, lane by lane, as one channel at a time;
+  // the values stay within [0, 256), so truncating and clamping is sat()).
+  const Floats4 bg = {float(colors.bg[0]), float(colors.bg[1]), float(colors.bg[2]), 0.0f};
+  const Floats4 ink = {float(colors.color[0]), float(colors.color[1]), float(colors.color[2]), 0.0f};
+  const float ba = colors.ba, ca = colors.ca;
+  for_row_bands(region.h, [&](int row_begin, int row_end) {
+    const float* cov = coverage.get();
+    for (std::size_t i = std::size_t(row_begin) * w; i < std::size_t(row_end) * w; ++i) {
+      std::uint8_t* p = pixels + i * 4;
+      Bytes4 was;
+      std::memcpy(&was, p, 4);
+      const auto clamp_bytes = [](Floats4 v) {
+        Ints4 n = __builtin_convertvector(v, Ints4);
+        n = n < 0 ? 0 : n;
+        n = n > 255 ? 255 : n;
+        return __builtin_convertvector(n, Floats4);
+      };
+      const Floats4 tinted = clamp_bytes(__builtin_convertvector(was, Floats4) * (1 - ba) + bg * ba);
+      const float k = cov[i] * ca;
+      const Floats4 dotted = clamp_bytes(tinted * (1 - k) + ink * k);
+      Bytes4 now = __builtin_convertvector(__builtin_convertvector(dotted, Ints4), Bytes4);
+      now[3] = was[3];
+      std::memcpy(p, &now, 4);
+    }
+  });
+  return true;
 }
 
 }  // namespace
@@ -547,37 +610,12 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
                                           const HalftoneColors& colors, bool accurate_sampling, bool cmyk) {
   const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
   if (count == 0 || pixels.size() < count * 4) return pixels;
-  if (cmyk) return cmyk_screens(pixels.data(), r, pitch, region, rect, accurate_sampling);
-
-  HalftoneDotTarget target;
-  target.pixels = pixels.data();
-  target.region = region;
-  target.r = r;
-  target.accurate_sampling = accurate_sampling;
-  std::vector<float> coverage(count, 0.0f);
-  target.coverage = coverage.data();
-  for_row_bands(region.h, [&](int row_begin, int row_end) {
-    HalftoneDotTarget band = target;
-    band.row_begin = row_begin;
-    band.row_end = row_end;
-    std::vector<std::uint32_t> sums;
-    band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
-    walk_band(band, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
-  });
-  // Only once every dot has read the region are its pixels changed.
-  for_row_bands(region.h, [&](int row_begin, int row_end) {
-    const std::size_t w = static_cast<std::size_t>(region.w);
-    for (std::size_t i = std::size_t(row_begin) * w; i < std::size_t(row_end) * w; ++i) {
-      std::uint8_t* p = &pixels[i * 4];
-      for (int k = 0; k < 3; ++k) {
-        p[k] = sat(static_cast<float>(p[k]) * (1 - colors.ba) + static_cast<float>(colors.bg[k]) * colors.ba);
-      }
-      const float k = coverage[i] * colors.ca;
-      for (int c = 0; c < 3; ++c) {
-        p[c] = sat(static_cast<float>(p[c]) * (1 - k) + static_cast<float>(colors.color[c]) * k);
-      }
-    }
-  });
+  if (cmyk) {
+    std::vector<std::uint8_t> out(count * 4, 255);
+    cmyk_screens(pixels.data(), out.data(), true, r, pitch, region, rect, accurate_sampling);
+    return out;
+  }
+  if (!simple_screen(pixels.data(), r, pitch, region, rect, colors, accurate_sampling)) throw std::bad_alloc();
   return pixels;
 }
 
@@ -593,41 +631,46 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
   const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(region.w, region.h);
   const std::size_t row_bytes = static_cast<std::size_t>(region.w) * 4;
   const std::size_t bytes = row_bytes * static_cast<std::size_t>(region.h);
-  std::vector<std::uint8_t> pixels;
+  gfx::ImagePtr image;
   if (preset.color_mode == PixelColorMode::Cmyk) {
-    // The screens only read the region: read back into memory nothing
-    // fills first (a frame is 8 MB), and lay the dots on new paper.
+    // The screens only read the region and lay their own paper: the
+    // read-back and the picture go into memory nothing fills first (a frame
+    // is 8 MB), and the image takes the picture over.
     const std::unique_ptr<std::uint8_t[]> read = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
     if (!source->read_pixels(info, read.get(), row_bytes, region.ox, region.oy)) {
       return Error("Failed to read pixels from image");
     }
-    pixels = cmyk_screens(read.get(), screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+    gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
+    if (out.data() == nullptr) return Error("Failed to create image from modified pixels");
+    cmyk_screens(read.get(), out.data(), false, screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+    auto made = gfx::Image::make_raster(info, std::move(out));
+    if (!made.ok()) return Error("Failed to create image from modified pixels");
+    image = std::move(*made);
   } else {
-    pixels.assign(bytes, 0);
+    // Read back into memory nothing fills first, screened in place, taken over by the image.
+    gfx::PixelBuffer pixels = gfx::PixelBuffer::allocate(bytes);
+    if (pixels.data() == nullptr) return Error("Failed to create image from modified pixels");
     if (!source->read_pixels(info, pixels.data(), row_bytes, region.ox, region.oy)) {
       return Error("Failed to read pixels from image");
     }
-    pixels = halftone_pixels(std::move(pixels), screen.r, screen.pitch, region, rect, halftone_colors(preset),
-                             preset.accurate_sampling, false);
+    if (!simple_screen(pixels.data(), screen.r, screen.pitch, region, rect, halftone_colors(preset),
+                       preset.accurate_sampling)) {
+      return Error("Failed to create image from modified pixels");
+    }
+    auto made = gfx::Image::make_raster(info, std::move(pixels));
+    if (!made.ok()) return Error("Failed to create image from modified pixels");
+    image = std::move(*made);
   }
-
-  // The image takes the halftoned pixels over rather than copying them.
-  gfx::Bitmap bitmap;
-  bitmap.info = info;
-  bitmap.row_bytes = row_bytes;
-  bitmap.pixels = std::move(pixels);
-  auto image = gfx::Image::make_raster(std::move(bitmap));
-  if (!image.ok()) return Error("Failed to create image from modified pixels");
   const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
   if (path) {
     const gfx::Matrix at = gfx::Matrix::translate(ox, oy);
-    gfx::ShaderPtr shader = (*image)->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+    gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
                                                   gfx::SamplingOptions(gfx::FilterMode::Linear), &at);
     if (!shader) return Error("Failed to create out image shader");
     paint.set_shader(std::move(shader));
     canvas.draw_path(*path, paint);
   } else {
-    canvas.draw_image_rect(*image,
+    canvas.draw_image_rect(image,
                            gfx::Rect{ox, oy, ox + static_cast<float>(region.w), oy + static_cast<float>(region.h)},
                            gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
   }

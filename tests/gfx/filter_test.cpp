@@ -119,6 +119,60 @@ TEST_F(GlTest, BlurFilterMatchesCpuGaussianAndClampsAtTheInputsEdges) {
   }
 }
 
+// A large blur drawn unclipped is upsampled straight onto the target; through
+// a clip it goes the general way. A clip that covers every pixel changes
+// nothing: both give the same pixels, replacing or over a see-through
+// background, and leave the pixels beyond the draw alone.
+TEST_F(GlTest, UnclippedLargeBlurPaintsWhatTheGeneralDrawPaints) {
+  constexpr int IW = 90, IH = 70, SW = 120, SH = 100, X0 = 17, Y0 = 11;
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  const struct {
+    float sigma;
+    gfx::BlendMode blend;
+  } cases[] = {{7.0f, gfx::BlendMode::Src},
+               {7.0f, gfx::BlendMode::SrcOver},
+               {13.0f, gfx::BlendMode::SrcOver},
+               {20.0f, gfx::BlendMode::Src}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sigma << " " << int(c.blend));
+    const auto paint_on = [&](bool clipped) {
+      gfx::SurfacePtr s = surface(SW, SH);
+      s->canvas().clear(0x80402010);
+      if (clipped) {
+        // A triangle well beyond every side: a clip mask of full coverage.
+        gfx::Path cover;
+        cover.move_to(-1000, -1000);
+        cover.line_to(3000, -1000);
+        cover.line_to(-1000, 3000);
+        cover.close();
+        s->canvas().clip_path(cover, gfx::ClipOp::Intersect, true);
+      }
+      gfx::Paint paint;
+      paint.set_image_filter(gfx::image_filters::blur(c.sigma, c.sigma, gfx::TileMode::Clamp));
+      paint.set_blend_mode(c.blend);
+      s->canvas().draw_image(image, X0, Y0, {}, &paint);
+      return gfx_test::read_all(*s);
+    };
+    const std::vector<uint8_t> direct = paint_on(false), general = paint_on(true);
+    ASSERT_EQ(direct.size(), general.size());
+    int differing = 0, worst = 0, outside_touched = 0;
+    for (int y = 0; y < SH; ++y)
+      for (int x = 0; x < SW; ++x) {
+        const size_t i = (size_t(y) * SW + x) * 4;
+        const bool inside = x >= X0 && x < X0 + IW && y >= Y0 && y < Y0 + IH;
+        for (int ch = 0; ch < 4; ++ch) {
+          const int d = std::abs(int(direct[i + ch]) - int(general[i + ch]));
+          differing += d != 0 ? 1 : 0;
+          worst = std::max(worst, d);
+        }
+        const uint8_t back[4] = {0x20, 0x10, 0x08, 0x80};  // 0x80402010 premultiplied
+        if (!inside) outside_touched += std::equal(&direct[i], &direct[i] + 4, back) ? 0 : 1;
+      }
+    EXPECT_EQ(differing, 0) << "worst " << worst;
+    EXPECT_EQ(outside_touched, 0);
+  }
+}
+
 // A blurred draw of a small part of a large picture, far inside a large
 // surface, paints what the same draw paints on a surface of its own size, and
 // nothing else (the filter works on the draw's own area, not the surface's).

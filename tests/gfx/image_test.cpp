@@ -100,6 +100,42 @@ TEST_F(ImageTest, UnpremultipliedRasterImageIsDrawnPremultiplied) {
   EXPECT_EQ(read_all(*s), (std::vector<uint8_t>{128, 0, 50, 128, 10, 20, 30, 255}));
 }
 
+// An image made over a buffer takes it over as it is: read back, drawn (an
+// unpremultiplied one premultiplied) and refused when the buffer is missing
+// or short of the description.
+TEST_F(ImageTest, RasterImageOverABufferIsReadAndDrawnFromItsBytes) {
+  const auto picture = coordinate_picture();
+  const auto buffer_of = [](const std::vector<uint8_t>& bytes) {
+    PixelBuffer buffer = PixelBuffer::allocate(bytes.size());
+    EXPECT_EQ(buffer.size(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buffer.data());
+    return buffer;
+  };
+  auto image = Image::make_raster(ImageInfo::make_rgba_premul(IW, IH), buffer_of(picture));
+  ASSERT_TRUE(image.ok());
+  std::vector<uint8_t> read(picture.size(), 1);
+  ASSERT_TRUE((*image)->read_pixels(ImageInfo::make_rgba_premul(IW, IH), read.data(), IW * 4, 0, 0));
+  EXPECT_EQ(read, picture);
+  auto s = surface(IW, IH);
+  ASSERT_TRUE(s);
+  s->canvas().draw_image(*image, 0, 0);
+  EXPECT_EQ(read_all(*s), picture);
+
+  const std::vector<uint8_t> unpremul = {255, 0, 100, 128, 10, 20, 30, 255};
+  auto half = Image::make_raster(ImageInfo::make(2, 1, ColorType::RGBA_8888, AlphaType::Unpremul), buffer_of(unpremul));
+  ASSERT_TRUE(half.ok());
+  auto t = surface(2, 1);
+  ASSERT_TRUE(t);
+  t->canvas().draw_image(*half, 0, 0);
+  EXPECT_EQ(read_all(*t), (std::vector<uint8_t>{128, 0, 50, 128, 10, 20, 30, 255}));
+
+  const std::vector<uint8_t> short_of_one(picture.begin(), picture.end() - 1);
+  EXPECT_FALSE(Image::make_raster(ImageInfo::make_rgba_premul(IW, IH), buffer_of(short_of_one)).ok());
+  EXPECT_FALSE(Image::make_raster(ImageInfo::make_rgba_premul(IW, IH), PixelBuffer{}).ok());
+  EXPECT_FALSE(Image::make_raster(ImageInfo::make_rgba_premul(0, IH), buffer_of(picture)).ok());
+  EXPECT_EQ(PixelBuffer::allocate(0).data(), nullptr);
+}
+
 TEST_F(ImageTest, DrawImageAtAFractionalPointSamplesNearestAtPixelCentres) {
   const auto picture = coordinate_picture();
   auto s = surface(12, 10);
