@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "censoring_module/censoring/delaunay.hpp"
@@ -18,6 +20,7 @@
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
+#include "util/thread.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -616,6 +619,167 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   return ok();
 }
 
+namespace {
+
+// The edge mask of small sigmas on the CPU, from the area's pixels read once:
+// the passes' own arithmetic (luminance, the row blur rounded to 8 bits, the
+// column blur rounded to 8 bits, the Sobel of that against the threshold),
+// in rows the compiler vectorises. On a software renderer the three passes
+// with their surfaces cost several times this. `pixels` holds the area
+// (RGBA, w × 4 bytes a row); `mask` gets one byte a pixel, rows `mask_row`
+// bytes apart.
+// Calls f(i) for i in [0, n): in blocks of a fixed count, which the
+// compiler's cheapest vectoriser takes, then one by one.
+template <class F>
+[[gnu::always_inline]] inline void for_each_index(std::size_t n, F f) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (std::size_t k = 0; k < kBlock; ++k) f(i + k);
+  }
+  for (; i < n; ++i) f(i);
+}
+
+// Rows y0 .. y1 - 1 of the mask; rows past the band are blurred again
+// here, so bands need nothing from each other.
+void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+                    const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
+                    std::size_t mask_row, std::int32_t y0, std::int32_t y1) {
+  const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
+  const auto to_byte = [](float v) { return std::uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); };
+  // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
+  // rows r0 .. r1 - 1 (each held from its first row on).
+  const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
+  const std::int32_t r0 = std::max(b0 - radius, 0), r1 = std::min(b1 + radius, h);
+  // Rows: luminance (0..255) with the edge columns repeated r times past each side.
+  std::vector<std::uint8_t> rows(uw * std::size_t(r1 - r0));
+  std::vector<float> lum_row(uw + 2 * ur), sum_row(uw);
+  for (std::int32_t y = r0; y < r1; ++y) {
+    const std::uint8_t* __restrict p = pixels + std::size_t(y) * uw * 4;
+    float* __restrict l = lum_row.data() + ur;
+    for_each_index(uw, [&](std::size_t x) {
+      l[x] = 0.299f * float(p[x * 4]) + 0.587f * float(p[x * 4 + 1]) + 0.114f * float(p[x * 4 + 2]);
+    });
+    for (std::size_t k = 1; k <= ur; ++k) {
+      l[-std::ptrdiff_t(k)] = l[0];
+      l[uw - 1 + k] = l[uw - 1];
+    }
+    float* __restrict sum = sum_row.data();
+    const float w0 = weights[0];
+    for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * l[x]; });
+    for (std::size_t k = 1; k <= ur; ++k) {
+      const float wk = weights[k];
+      const float* __restrict left = l - k;
+      const float* __restrict right = l + k;
+      for_each_index(uw, [&](std::size_t x) { sum[x] += wk * (left[x] + right[x]); });
+    }
+    std::uint8_t* __restrict out = &rows[std::size_t(y - r0) * uw];
+    for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+  }
+  // Columns: the same down each column, rows past the top and bottom repeated.
+  std::vector<std::uint8_t> blurred;
+  std::int32_t first = r0;  // the first row `b` holds
+  if (radius > 0) {
+    first = b0;
+    blurred.resize(uw * std::size_t(b1 - b0));
+    for (std::int32_t y = b0; y < b1; ++y) {
+      const auto row = [&](int d) -> const std::uint8_t* {
+        return &rows[std::size_t(std::clamp(y + d, 0, h - 1) - r0) * uw];
+      };
+      float* __restrict sum = sum_row.data();
+      const std::uint8_t* __restrict c = row(0);
+      const float w0 = weights[0];
+      for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * float(c[x]); });
+      for (int k = 1; k <= radius; ++k) {
+        const std::uint8_t* __restrict up = row(-k);
+        const std::uint8_t* __restrict down = row(k);
+        const float wk = weights[k];
+        for_each_index(uw, [&](std::size_t x) { sum[x] += wk * float(int(up[x]) + int(down[x])); });
+      }
+      std::uint8_t* __restrict out = &blurred[std::size_t(y - b0) * uw];
+      for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+    }
+  }
+  const std::vector<std::uint8_t>& b = radius > 0 ? blurred : rows;
+  const auto b_row = [&](std::int32_t y) { return &b[std::size_t(std::clamp(y, 0, h - 1) - first) * uw]; };
+  // Sobel in whole 8-bit steps: gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) +
+  // D(x+1), S and D each column's weighted sum and difference over rows
+  // y - 1 .. y + 1, edge rows and columns repeated. An edge where the
+  // gradient is not below the threshold (none below a threshold of 0 or NaN).
+  const float t = threshold * 255;
+  const bool any_below = t > 0;
+  const float t2 = any_below ? t * t : 0;
+  std::vector<std::int32_t> s_row(uw + 2), d_row(uw + 2);
+  for (std::int32_t y = y0; y < y1; ++y) {
+    std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
+    if (!any_below) {
+      std::memset(out, 0, uw);
+      continue;
+    }
+    const std::uint8_t* __restrict up = b_row(y - 1);
+    const std::uint8_t* __restrict mid = b_row(y);
+    const std::uint8_t* __restrict down = b_row(y + 1);
+    std::int32_t* __restrict s = s_row.data();
+    std::int32_t* __restrict d = d_row.data();
+    for_each_index(uw, [&](std::size_t x) {
+      s[x + 1] = std::int32_t(up[x]) + 2 * std::int32_t(mid[x]) + std::int32_t(down[x]);
+      d[x + 1] = std::int32_t(down[x]) - std::int32_t(up[x]);
+    });
+    s[0] = s[1], d[0] = d[1], s[uw + 1] = s[uw], d[uw + 1] = d[uw];
+    for_each_index(uw, [&](std::size_t x) {
+      const std::int32_t gx = s[x + 2] - s[x];
+      const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
+      out[x] = float(gx * gx + gy * gy) < t2 ? 255 : 0;
+    });
+  }
+}
+
+// The whole mask, in bands of rows on a few threads when it is large (each
+// band's rows written by one thread: the same bytes as one thread's).
+void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+                      const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
+                      std::size_t mask_row) {
+  constexpr std::int32_t kMaxBands = 8;
+  constexpr std::int64_t kMinBandPixels = 1 << 16;
+  const std::int32_t hardware = std::int32_t(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t bands = std::int32_t(
+      std::clamp<std::int64_t>(std::int64_t(w) * h / kMinBandPixels, 1, std::min({hardware, kMaxBands, h})));
+  const auto band = [&](std::int32_t k) {
+    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, std::int32_t(std::int64_t(h) * k / bands),
+                   std::int32_t(std::int64_t(h) * (k + 1) / bands));
+  };
+  // A band that throws on a helper thread hands its exception to this one.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
+  std::vector<std::thread> threads;
+  std::int32_t started = 1;
+  try {
+    threads.reserve(std::size_t(bands));
+    for (; started < bands; ++started) {
+      threads.push_back(start_thread([&band, &failures, started] {
+        try {
+          band(started);
+        } catch (...) {
+          failures[std::size_t(started)] = std::current_exception();
+        }
+      }));
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the rest run here.
+  }
+  try {
+    band(0);
+    for (std::int32_t k = started; k < bands; ++k) band(k);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold) {
@@ -649,6 +813,19 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
       total += k == 0 ? weights[k] : 2 * weights[k];
     }
     for (int k = 0; k <= radius; ++k) weights[k] /= total;
+  }
+
+  // Small sigmas inside the image: on the CPU (see edge_mask_on_cpu).
+  if (sigma <= kTriangleDirectBlurSigma && area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
+      area.bottom <= source->height()) {
+    // A failed read leaves the mask all edges (zero): vertices still spread.
+    std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
+    std::vector<std::uint8_t> pixels(std::size_t(w) * std::size_t(h) * 4);
+    if (source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), pixels.data(), std::size_t(w) * 4, area.left,
+                            area.top)) {
+      edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4);
+    }
+    return mask;
   }
 
   // One pass into a new packed surface, read back as the next one's child.
