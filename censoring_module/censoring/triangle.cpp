@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "censoring_module/censoring/delaunay.hpp"
@@ -18,77 +20,35 @@
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
+#include "util/thread.hpp"
 
 namespace quenvara::censoring {
 namespace {
 
-// The edge mask in packed passes over the area, four pixels to a texel (one
-// in each channel, the surfaces a quarter as wide): only the luminance is
-// blurred, the one value the edges are found in (the blur is linear, so
-// blurring it equals taking the blurred colours' luminance, up to 8-bit
-// rounding). A quarter of the fragments of a colour blur, each source pixel
-// read 1 + 2r / 4 times across and each packed texel once per tap down.
-//
-// Rows: the luminance of each pixel, blurred along its row (radius r,
-// columns past the area's sides repeat its edge columns). Columns (r > 0):
-// the same down each column. Sobel: gx = S(x+1) - S(x-1), gy = D(x-1) +
-// 2 D(x) + D(x+1), with S and D each column's weighted sum and difference
-// over rows y - 1 .. y + 1, rows and columns past the area repeating its
-// edge ones. Each radius has its own text, so the taps unroll (a loop
-// bounded by a uniform costs a software rasteriser about twice as much);
-// the weights come as uniforms. Radii share a few texts, the taps past a
-// radius weighing 0: each text is compiled (a fraction of a second on a
-// software rasteriser) and kept per context.
-constexpr int kTriangleBlurRadii[] = {0, 3, 6};
+// The edge mask of a blur above kTriangleDirectBlurSigma, in packed passes
+// over the renderer's blur of the area, four pixels to a texel (one in each
+// channel, the surfaces a quarter as wide). Rows: the luminance of each
+// pixel (columns past the area's sides repeat its edge columns). Sobel:
+// gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) + D(x+1), with S and D each
+// column's weighted sum and difference over rows y - 1 .. y + 1, rows and
+// columns past the area repeating its edge ones. Smaller blurs are worked
+// out on the CPU (edge_mask_on_cpu), with the same arithmetic.
 constexpr int kMaxTriangleBlurRadius = 6;  // ceil(3 × kTriangleDirectBlurSigma)
-// Above this sigma the renderer's own blur blurs the colours, and the
-// passes take radius 0.
 constexpr float kTriangleDirectBlurSigma = 2.0f;
 
-constexpr std::string_view kBlurWeights = R"(
-uniform float4 wa;
-uniform float4 wb;
-)";
+constexpr std::string_view kEdgeRows = R"(
+uniform shader img;
+uniform float last_x;
 
-// The uniform component holding tap d's weight, "0.0" past the radius.
-std::string tap_weight(int d, int radius) {
-  d = std::abs(d);
-  if (d > radius) return "0.0";
-  static constexpr const char* kNames[] = {"wa.x", "wa.y", "wa.z", "wa.w", "wb.x", "wb.y", "wb.z"};
-  return kNames[d];
-}
-
-std::string edge_rows_text(int radius) {
-  std::string t = "uniform shader img;\nuniform float last_x;\n";
-  t += kBlurWeights;
-  t += R"(
 half lum(float x, float y) {
   half4 c = img.eval(float2(clamp(x, 0.5, last_x), y));
   return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
 }
 half4 main(float2 p) {
   float x = 4.0 * p.x - 1.5;
-  half4 o = half4(0.0);
+  return half4(lum(x, p.y), lum(x + 1.0, p.y), lum(x + 2.0, p.y), lum(x + 3.0, p.y));
+}
 )";
-  for (int i = -radius; i <= radius + 3; ++i) {
-    t += "  o += float4(" + tap_weight(i, radius) + ", " + tap_weight(i - 1, radius) + ", " +
-         tap_weight(i - 2, radius) + ", " + tap_weight(i - 3, radius) + ") * lum(x + " + std::to_string(i) +
-         ".0, p.y);\n";
-  }
-  t += "  return o;\n}\n";
-  return t;
-}
-
-std::string edge_columns_text(int radius) {
-  std::string t = "uniform shader rows;\n";
-  t += kBlurWeights;
-  t += "\nhalf4 main(float2 p) {\n  half4 o = half4(0.0);\n";
-  for (int j = -radius; j <= radius; ++j) {
-    t += "  o += " + tap_weight(j, radius) + " * rows.eval(float2(p.x, p.y + " + std::to_string(j) + ".0));\n";
-  }
-  t += "  return o;\n}\n";
-  return t;
-}
 
 constexpr std::string_view kEdgeSobel = R"(
 uniform shader blurred;
@@ -128,43 +88,10 @@ half4 main(float2 p) {
 }
 )";
 
-constexpr std::string_view kEdgeRowsRequired[] = {"last_x", "wa", "wb"};
-constexpr std::string_view kEdgeColumnsRequired[] = {"wa", "wb"};
+constexpr std::string_view kEdgeRowsRequired[] = {"last_x"};
 constexpr std::string_view kEdgeSobelRequired[] = {"threshold", "width"};
+const RuntimeEffectSlot edge_rows_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeRows, kEdgeRowsRequired);
 const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
-
-// The text whose taps reach the radius.
-std::size_t blur_text_index(int radius) {
-  std::size_t i = 0;
-  while (i + 1 < std::size(kTriangleBlurRadii) && kTriangleBlurRadii[i] < radius) ++i;
-  return i;
-}
-
-// One program text and slot per blur radius in kTriangleBlurRadii, made
-// once (the slots read the texts, which stay with them).
-struct RadiusSlots {
-  std::vector<std::string> texts;
-  std::vector<RuntimeEffectSlot> slots;
-  RadiusSlots(std::string (*text)(int), std::span<const std::string_view> required) {
-    for (const int r : kTriangleBlurRadii) texts.push_back(text(r));
-    for (const std::string& t : texts) slots.emplace_back(gfx::RuntimeEffect::Kind::Shader, t, required);
-  }
-};
-
-const RuntimeEffectSlot& edge_rows_slot(int radius) {
-  static const RadiusSlots rows(edge_rows_text, kEdgeRowsRequired);
-  return rows.slots[blur_text_index(radius)];
-}
-
-const RuntimeEffectSlot& edge_columns_slot(int radius) {
-  static const RadiusSlots columns(edge_columns_text, kEdgeColumnsRequired);
-  return columns.slots[blur_text_index(radius)];
-}
-
-void set_blur_weights(gfx::RuntimeEffectBuilder& builder, const float (&w)[kMaxTriangleBlurRadius + 1]) {
-  builder.set_uniform("wa", {w[0], w[1], w[2], w[3]});
-  builder.set_uniform("wb", {w[4], w[5], w[6], 0});
-}
 
 gfx::Paint::Join stroke_join(LineJoin join) {
   switch (join) {
@@ -616,40 +543,232 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   return ok();
 }
 
+namespace {
+
+// The edge mask of small sigmas on the CPU, from the area's pixels read once:
+// the passes' own arithmetic (luminance, the row blur rounded to 8 bits, the
+// column blur rounded to 8 bits, the Sobel of that against the threshold),
+// in rows the compiler vectorises. On a software renderer the three passes
+// with their surfaces cost several times this. `pixels` holds the area
+// (RGBA, w × 4 bytes a row); `mask` gets one byte a pixel, rows `mask_row`
+// bytes apart.
+// Calls f(i) for i in [0, n): in blocks of a fixed count, which the
+// compiler's cheapest vectoriser takes, then one by one.
+template <class F>
+[[gnu::always_inline]] inline void for_each_index(std::size_t n, F f) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (std::size_t k = 0; k < kBlock; ++k) f(i + k);
+  }
+  for (; i < n; ++i) f(i);
+}
+
+// The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
+// row, pixels past the image's sides repeating its edge ones. False when
+// none can be read.
+bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std::vector<std::uint8_t>& pixels) {
+  const std::int32_t w = area.width(), h = area.height();
+  pixels.resize(std::size_t(w) * std::size_t(h) * 4);
+  gfx::IRect inside = area;
+  if (!inside.intersect(gfx::IRect::from_wh(source->width(), source->height()))) return false;
+  if (inside == area) {
+    return source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), pixels.data(), std::size_t(w) * 4, area.left,
+                               area.top);
+  }
+  const std::int32_t iw = inside.width(), ih = inside.height();
+  std::vector<std::uint8_t> part(std::size_t(iw) * std::size_t(ih) * 4);
+  if (!source->read_pixels(gfx::ImageInfo::make_rgba_premul(iw, ih), part.data(), std::size_t(iw) * 4, inside.left,
+                           inside.top)) {
+    return false;
+  }
+  for (std::int32_t y = 0; y < h; ++y) {
+    const std::int32_t sy = std::clamp(area.top + y, inside.top, inside.bottom - 1) - inside.top;
+    for (std::int32_t x = 0; x < w; ++x) {
+      const std::int32_t sx = std::clamp(area.left + x, inside.left, inside.right - 1) - inside.left;
+      std::memcpy(&pixels[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4],
+                  &part[(std::size_t(sy) * std::size_t(iw) + std::size_t(sx)) * 4], 4);
+    }
+  }
+  return true;
+}
+
+// Rows y0 .. y1 - 1 of the mask; rows past the band are blurred again
+// here, so bands need nothing from each other.
+void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+                    const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
+                    std::size_t mask_row, std::int32_t y0, std::int32_t y1) {
+  const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
+  const auto to_byte = [](float v) { return std::uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); };
+  // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
+  // rows r0 .. r1 - 1 (each held from its first row on).
+  const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
+  const std::int32_t r0 = std::max(b0 - radius, 0), r1 = std::min(b1 + radius, h);
+  // Rows: luminance (0..255) with the edge columns repeated r times past each side.
+  std::vector<std::uint8_t> rows(uw * std::size_t(r1 - r0));
+  std::vector<float> lum_row(uw + 2 * ur), sum_row(uw);
+  for (std::int32_t y = r0; y < r1; ++y) {
+    const std::uint8_t* __restrict p = pixels + std::size_t(y) * uw * 4;
+    float* __restrict l = lum_row.data() + ur;
+    for_each_index(uw, [&](std::size_t x) {
+      l[x] = 0.299f * float(p[x * 4]) + 0.587f * float(p[x * 4 + 1]) + 0.114f * float(p[x * 4 + 2]);
+    });
+    for (std::size_t k = 1; k <= ur; ++k) {
+      l[-std::ptrdiff_t(k)] = l[0];
+      l[uw - 1 + k] = l[uw - 1];
+    }
+    float* __restrict sum = sum_row.data();
+    const float w0 = weights[0];
+    for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * l[x]; });
+    for (std::size_t k = 1; k <= ur; ++k) {
+      const float wk = weights[k];
+      const float* __restrict left = l - k;
+      const float* __restrict right = l + k;
+      for_each_index(uw, [&](std::size_t x) { sum[x] += wk * (left[x] + right[x]); });
+    }
+    std::uint8_t* __restrict out = &rows[std::size_t(y - r0) * uw];
+    for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+  }
+  // Columns: the same down each column, rows past the top and bottom repeated.
+  std::vector<std::uint8_t> blurred;
+  std::int32_t first = r0;  // the first row `b` holds
+  if (radius > 0) {
+    first = b0;
+    blurred.resize(uw * std::size_t(b1 - b0));
+    for (std::int32_t y = b0; y < b1; ++y) {
+      const auto row = [&](int d) -> const std::uint8_t* {
+        return &rows[std::size_t(std::clamp(y + d, 0, h - 1) - r0) * uw];
+      };
+      float* __restrict sum = sum_row.data();
+      const std::uint8_t* __restrict c = row(0);
+      const float w0 = weights[0];
+      for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * float(c[x]); });
+      for (int k = 1; k <= radius; ++k) {
+        const std::uint8_t* __restrict up = row(-k);
+        const std::uint8_t* __restrict down = row(k);
+        const float wk = weights[k];
+        for_each_index(uw, [&](std::size_t x) { sum[x] += wk * float(int(up[x]) + int(down[x])); });
+      }
+      std::uint8_t* __restrict out = &blurred[std::size_t(y - b0) * uw];
+      for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+    }
+  }
+  const std::vector<std::uint8_t>& b = radius > 0 ? blurred : rows;
+  const auto b_row = [&](std::int32_t y) { return &b[std::size_t(std::clamp(y, 0, h - 1) - first) * uw]; };
+  // Sobel in whole 8-bit steps: gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) +
+  // D(x+1), S and D each column's weighted sum and difference over rows
+  // y - 1 .. y + 1, edge rows and columns repeated. An edge where the
+  // gradient is not below the threshold (none below a threshold of 0 or NaN).
+  const float t = threshold * 255;
+  const bool any_below = t > 0;
+  const float t2 = any_below ? t * t : 0;
+  std::vector<std::int32_t> s_row(uw + 2), d_row(uw + 2);
+  for (std::int32_t y = y0; y < y1; ++y) {
+    std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
+    if (!any_below) {
+      std::memset(out, 0, uw);
+      continue;
+    }
+    const std::uint8_t* __restrict up = b_row(y - 1);
+    const std::uint8_t* __restrict mid = b_row(y);
+    const std::uint8_t* __restrict down = b_row(y + 1);
+    std::int32_t* __restrict s = s_row.data();
+    std::int32_t* __restrict d = d_row.data();
+    for_each_index(uw, [&](std::size_t x) {
+      s[x + 1] = std::int32_t(up[x]) + 2 * std::int32_t(mid[x]) + std::int32_t(down[x]);
+      d[x + 1] = std::int32_t(down[x]) - std::int32_t(up[x]);
+    });
+    s[0] = s[1], d[0] = d[1], s[uw + 1] = s[uw], d[uw + 1] = d[uw];
+    for_each_index(uw, [&](std::size_t x) {
+      const std::int32_t gx = s[x + 2] - s[x];
+      const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
+      out[x] = float(gx * gx + gy * gy) < t2 ? 255 : 0;
+    });
+  }
+}
+
+// The whole mask, in bands of rows on a few threads when it is large (each
+// band's rows written by one thread: the same bytes as one thread's).
+void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+                      const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
+                      std::size_t mask_row) {
+  constexpr std::int32_t kMaxBands = 8;
+  constexpr std::int64_t kMinBandPixels = 1 << 16;
+  const std::int32_t hardware = std::int32_t(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t bands = std::int32_t(
+      std::clamp<std::int64_t>(std::int64_t(w) * h / kMinBandPixels, 1, std::min({hardware, kMaxBands, h})));
+  const auto band = [&](std::int32_t k) {
+    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, std::int32_t(std::int64_t(h) * k / bands),
+                   std::int32_t(std::int64_t(h) * (k + 1) / bands));
+  };
+  // A band that throws on a helper thread hands its exception to this one.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
+  std::vector<std::thread> threads;
+  std::int32_t started = 1;
+  try {
+    threads.reserve(std::size_t(bands));
+    for (; started < bands; ++started) {
+      threads.push_back(start_thread([&band, &failures, started] {
+        try {
+          band(started);
+        } catch (...) {
+          failures[std::size_t(started)] = std::current_exception();
+        }
+      }));
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the rest run here.
+  }
+  try {
+    band(0);
+    for (std::int32_t k = started; k < bands; ++k) band(k);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold) {
   const std::int32_t w = area.width(), h = area.height();
   if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
   const std::int32_t packed_w = triangle_edge_mask_width(w);
-  const gfx::Matrix to_area = gfx::Matrix::translate(-float(area.left), -float(area.top));
 
-  // What pass one reads: the area's own pixels, or above the direct
-  // kernel's sigma the renderer's blur of them (halved for large sigmas), read as it is.
   if (!(sigma >= gfx::kMinMaskBlurSigma)) sigma = 0;
-  int radius = 0;
-  gfx::ShaderPtr picture;
   if (sigma <= kTriangleDirectBlurSigma) {
-    radius = std::min(int(std::ceil(3 * sigma)), kMaxTriangleBlurRadius);
-    picture = source->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
-                                  gfx::SamplingOptions(gfx::FilterMode::Nearest), &to_area);
-  } else {
-    const gfx::ImageFilterPtr blur = gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp);
-    if (!blur) return Error("Failed to create blur image filter");
-    const gfx::ShaderPtr filtered = canvas.make_filtered_image_shader(source, area, *blur, false);
-    if (filtered) picture = filtered->make_with_local_matrix(to_area);
-  }
-  if (!picture) return Error("Failed to create shader from image");
-  // The normalised Gaussian sampled at whole pixels, as the renderer's blur.
-  float weights[kMaxTriangleBlurRadius + 1] = {1};
-  if (radius > 0) {
-    float total = 0;
-    for (int k = 0; k <= radius; ++k) {
-      weights[k] = std::exp(-float(k * k) / (2 * sigma * sigma));
-      total += k == 0 ? weights[k] : 2 * weights[k];
+    // The normalised Gaussian sampled at whole pixels, as the renderer's blur.
+    const int radius = std::min(int(std::ceil(3 * sigma)), kMaxTriangleBlurRadius);
+    float weights[kMaxTriangleBlurRadius + 1] = {1};
+    if (radius > 0) {
+      float total = 0;
+      for (int k = 0; k <= radius; ++k) {
+        weights[k] = std::exp(-float(k * k) / (2 * sigma * sigma));
+        total += k == 0 ? weights[k] : 2 * weights[k];
+      }
+      for (int k = 0; k <= radius; ++k) weights[k] /= total;
     }
-    for (int k = 0; k <= radius; ++k) weights[k] /= total;
+    // A failed read leaves the mask all edges (zero): vertices still spread.
+    std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
+    std::vector<std::uint8_t> pixels;
+    if (read_area_clamped(source, area, pixels)) {
+      edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4);
+    }
+    return mask;
   }
+
+  // Above it, the renderer's blur of the area (halved for large sigmas), read as it is.
+  const gfx::ImageFilterPtr blur = gfx::image_filters::blur(sigma, sigma, gfx::TileMode::Clamp);
+  if (!blur) return Error("Failed to create blur image filter");
+  gfx::ShaderPtr picture;
+  const gfx::ShaderPtr filtered = canvas.make_filtered_image_shader(source, area, *blur, false);
+  if (filtered) picture = filtered->make_with_local_matrix(gfx::Matrix::translate(-float(area.left), -float(area.top)));
+  if (!picture) return Error("Failed to create shader from image");
 
   // One pass into a new packed surface, read back as the next one's child.
   const auto pass = [&](gfx::RuntimeEffectBuilder& effect) -> Result<gfx::SurfacePtr> {
@@ -669,19 +788,11 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
                  : nullptr;
   };
 
-  gfx::RuntimeEffectBuilder rows(edge_rows_slot(radius).get());
+  gfx::RuntimeEffectBuilder rows(edge_rows_slot.get());
   rows.set_uniform("last_x", float(w) - 0.5f);
-  set_blur_weights(rows, weights);
   rows.set_child("img", std::move(picture));
   QV_TRY_ASSIGN(const gfx::SurfacePtr rows_surface, pass(rows));
   gfx::ShaderPtr blurred = child(rows_surface);
-  if (blurred && radius > 0) {
-    gfx::RuntimeEffectBuilder columns(edge_columns_slot(radius).get());
-    set_blur_weights(columns, weights);
-    columns.set_child("rows", std::move(blurred));
-    QV_TRY_ASSIGN(const gfx::SurfacePtr columns_surface, pass(columns));
-    blurred = child(columns_surface);
-  }
   if (!blurred) return Error("Failed to create shader from image");
 
   gfx::RuntimeEffectBuilder edges(edge_sobel_slot.get());

@@ -54,7 +54,10 @@ inline constexpr float kMaxTriangleStrokeWidth = 5;
 // Sobel gradient of the luminance stays below `threshold` (0 to 1 of the
 // luminance range), 0 on edges. Packed: texel (X, y) holds pixels 4X ..
 // 4X + 3 of row y in its four channels, rows triangle_edge_mask_width(w)
-// texels (4 bytes each) wide. A failed read leaves it all edges. Fails with
+// texels (4 bytes each) wide. Sigmas up to 2 are worked out on the CPU from
+// one read of the area (pixels past the image repeat its edge pixels), larger
+// ones in GPU passes over the renderer's blur. A failed read leaves it all
+// edges. Fails with
 // "Failed to create surface for sobel effect", "Failed to create blur image
 // filter" or "Failed to create shader from image".
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,

@@ -203,6 +203,50 @@ TEST_F(TriangleTest, EdgeMaskIsTheSobelOfTheBlurredArea) {
   }
 }
 
+// An area reaching past the image's sides: its mask is the mask of a
+// picture of the area's size whose pixels past the image repeat its edge
+// pixels (the clamped read). An area wholly outside reads nothing: all edges.
+TEST_F(TriangleTest, EdgeMaskOfAnAreaPastTheImageRepeatsTheImagesEdgePixels) {
+  set_source([](int x, int y) -> Px {
+    const int v = int(128 + 90 * std::sin(float(x) / 5) * std::cos(float(y) / 7));
+    return {v, 255 - v, (x * 5 + y * 3) & 255, 255};
+  });
+  constexpr float kThreshold = 30.0f / 255;
+  for (const gfx::IRect area : {gfx::IRect{60, 40, kW + 20, kH + 12}, gfx::IRect{-10, -6, 30, 20},
+                                gfx::IRect{-5, 10, kW + 5, 30}}) {
+    const int w = area.width(), h = area.height();
+    std::vector<std::uint8_t> padded(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const Px c = src(std::clamp(area.left + x, 0, kW - 1), std::clamp(area.top + y, 0, kH - 1));
+        for (int k = 0; k < 4; ++k) padded[(std::size_t(y) * w + x) * 4 + k] = std::uint8_t(c[k]);
+      }
+    }
+    auto picture = gfx::create_render_surface(gpu_->direct_context(), w, h, gfx::ColorType::RGBA_8888);
+    ASSERT_TRUE(picture.ok());
+    ASSERT_TRUE((*picture)->write_pixels(gfx::ImageInfo::make_rgba_premul(w, h), padded.data(), std::size_t(w) * 4, 0, 0));
+    const gfx::ImagePtr padded_image = (*picture)->make_image_snapshot();
+    ASSERT_TRUE(padded_image);
+    for (const float sigma : {0.0f, 1.0f, 2.0f}) {
+      const std::string name = "sigma " + std::to_string(sigma) + " area at " + std::to_string(area.left) + "," +
+                               std::to_string(area.top);
+      auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, area, sigma, kThreshold);
+      auto expected = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), padded_image,
+                                         gfx::IRect::from_wh(w, h), sigma, kThreshold);
+      ASSERT_TRUE(mask.ok() && expected.ok()) << name;
+      const int packed = triangle_edge_mask_width(w);
+      const auto points = edge_points_from_mask(*mask, w, 1, std::size_t(packed) * 4);
+      EXPECT_EQ(points, edge_points_from_mask(*expected, w, 1, std::size_t(packed) * 4)) << name;
+      EXPECT_GT(points.size(), std::size_t(w * h / 20)) << name;
+      EXPECT_LT(points.size(), std::size_t(w * h * 19 / 20)) << name;
+    }
+  }
+  auto outside = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_,
+                                    gfx::IRect{kW + 4, 0, kW + 20, 8}, 1, kThreshold);
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(edge_points_from_mask(*outside, 16, 1, std::size_t(triangle_edge_mask_width(16)) * 4).size(), 16u * 8);
+}
+
 TEST_F(TriangleTest, OpaqueCustomColoursCoverTheAreaWithoutReadingPixels) {
   const auto preset = triangle_preset(ColorMode::Custom, ColorMode::Custom);
   // An empty pixel buffer: reading would fail with "Failed to read pixels from image".
