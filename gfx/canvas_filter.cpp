@@ -125,65 +125,6 @@ void keep_blur(detail::ContextCore& core, uint64_t hash, std::vector<uint8_t> ke
   }
 }
 
-// A blurred fill drawn again is resolved into full-size coverage, one float
-// texel per pixel holding what its draw computed from the blur at working
-// size (and, for an outer blur, the shape's coverage): the same pixels, read
-// with one fetch instead of five. Resolved on the second draw only, so fills
-// that never come again (moving text) cost nothing more. Its textures are
-// never pooled: drawn into once, read only, and a pooled texture drawn into
-// through a new framebuffer read back stale coverage on llvmpipe. False when
-// a texture cannot be had (counted as a failed allocation; the entry is left
-// as it was).
-bool resolve_kept_blur(detail::ContextCore& core, detail::KeptBlur& kept) {
-  const auto one_read = [](const detail::BlurPieceDraw& d) { return d.scale_x == 1 && d.scale_y == 1 && !d.coverage; };
-  if (std::all_of(kept.draws.begin(), kept.draws.end(), one_read)) return true;
-  size_t full_size = kept.key.size();
-  for (const detail::BlurPieceDraw& piece : kept.draws) full_size += size_t(piece.area.width() * piece.area.height()) * 4;
-  if (full_size > detail::kMaxKeptBlurBytes / 4) return true;  // drawn from the working size as it is
-  std::vector<detail::BlurPieceDraw> resolved;
-  resolved.reserve(kept.draws.size());
-  size_t bytes = kept.key.size();
-  for (const detail::BlurPieceDraw& piece : kept.draws) {
-    const int w = int(piece.area.width()), h = int(piece.area.height());
-    if (one_read(piece) || w <= 0 || h <= 0) {
-      resolved.push_back(piece);
-    } else {
-      detail::TexturePtr out = core.create_texture(w, h, GL_R32F, false);
-      if (!out) return false;
-      GLuint fbo = 0;
-      glCreateFramebuffers(1, &fbo);
-      glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, out->id(), 0);
-      detail::RenderTarget target(core.self.lock(), out, fbo);
-      detail::DrawOp op;
-      op.target = &target;
-      op.origin = {piece.area.left, piece.area.top};
-      op.scissor = IRect::from_wh(w, h);
-      place_quad(op, piece.area);
-      op.color_premul = {1, 1, 1, 1};
-      op.blend = BlendMode::Src;
-      op.coverage.blur = piece.blur.get();
-      op.coverage.blur_origin = piece.origin;
-      op.coverage.blur_scale_x = piece.scale_x;
-      op.coverage.blur_scale_y = piece.scale_y;
-      op.coverage.blur_shift_x = piece.shift_x;
-      op.coverage.blur_shift_y = piece.shift_y;
-      if (piece.coverage) {
-        op.coverage.mask = piece.coverage.get();
-        op.coverage.mask_origin = piece.origin;
-        op.coverage.mask_inverted = true;
-      }
-      core.draw(op);
-      resolved.push_back({out, 1, 1, 0, 0, nullptr, {piece.area.left, piece.area.top}, piece.area});
-    }
-    const detail::Texture& t = *resolved.back().blur;
-    bytes += size_t(t.width()) * size_t(t.height()) * 4;
-  }
-  core.kept_blur_bytes = core.kept_blur_bytes - kept.bytes + bytes;
-  kept.bytes = bytes;
-  kept.draws = std::move(resolved);
-  return true;
-}
-
 }  // namespace
 
 bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
@@ -559,9 +500,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       // the draws are kept by everything they come from.
       std::vector<uint8_t> key;
       const uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
-      if (std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
-        // find_kept_blur made the entry the most recent.
-        if (resolve_kept_blur(core, core.kept_blurs.front())) *kept = core.kept_blurs.front().draws;
+      if (const std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
         for (const detail::BlurPieceDraw& piece : *kept) draw_piece(piece);
         return;
       }
