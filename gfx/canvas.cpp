@@ -113,6 +113,40 @@ detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_
   return texture;
 }
 
+// Whether `op` (prepared, no coverage of its own yet) writes the paint's
+// colour unchanged over every pixel of its quad: a solid, opaque colour
+// with nothing mixed in (no shader, coverage mask, clip mask or blender),
+// replacing or covering what lies there. A clear of those pixels then does
+// the same without shading each one: a CPU renderer shades a full frame in
+// several milliseconds and clears it in a fraction of that.
+bool writes_solid_colour(const detail::DrawOp& op, const Paint& paint, const Shader* colour_shader,
+                         const Shader* mask_shader) {
+  if (colour_shader != nullptr || mask_shader != nullptr || paint.blender() || op.coverage.clip != nullptr ||
+      op.coverage.mask != nullptr || op.coverage.blur != nullptr) {
+    return false;
+  }
+  if (paint.blend_mode() != BlendMode::Src && paint.blend_mode() != BlendMode::SrcOver) return false;
+  const Color4f& c = paint.color4f();
+  const auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
+  return c.a == 1.0f && unit(c.r) && unit(c.g) && unit(c.b);
+}
+
+// Clears the device pixels `device` of the op's target (within its scissor)
+// to the paint's opaque colour.
+void clear_to_colour(const detail::DrawOp& op, const IRect& device, const Paint& paint) {
+  detail::ContextCore& core = *op.target->core();
+  if (!core.alive || op.target->fbo() == 0) return;
+  IRect pixels = offset(device, op.origin);
+  if (!pixels.intersect(op.scissor) || !pixels.intersect(IRect::from_wh(op.target->width(), op.target->height()))) {
+    return;
+  }
+  core.make_current_if_needed();
+  detail::bind_draw_target(op.target->fbo(), op.target->width(), op.target->height(), pixels);
+  const Color4f& c = paint.color4f();
+  const GLfloat colour[4] = {c.r, c.g, c.b, 1.0f};
+  glClearBufferfv(GL_COLOR, 0, colour);
+}
+
 detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core) {
   if (clip.mask && clip.mask->alive()) return clip.mask;
   // Differences take away only around their shapes: with no intersecting
@@ -389,6 +423,13 @@ void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Sh
       ir = centre_cover(dr);
     }
     if (!ir.intersect(area)) return;
+    // Anti-aliased edges on whole pixels cover the pixels inside fully.
+    const bool whole = !paint.is_anti_alias() || (std::floor(dr.left) == dr.left && std::floor(dr.top) == dr.top &&
+                                                  std::floor(dr.right) == dr.right && std::floor(dr.bottom) == dr.bottom);
+    if (whole && writes_solid_colour(op, paint, colour_shader, mask_shader)) {
+      clear_to_colour(op, ir, paint);
+      return;
+    }
     set_quad(op, ir, op.origin);
   } else {
     // Turned or skewed: the GL rasteriser covers the pixels whose centres are inside.
@@ -458,6 +499,10 @@ void Canvas::draw_paint(const Paint& paint) {
   detail::DrawOp op;
   IRect area;
   if (!prepare(op, area)) return;
+  if (writes_solid_colour(op, paint, paint.shader().get(), nullptr)) {
+    clear_to_colour(op, area, paint);
+    return;
+  }
   op.local_from_device = *inverse;
   set_quad(op, area, op.origin);
   submit(op, paint, paint.shader().get());
