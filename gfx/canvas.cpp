@@ -455,7 +455,7 @@ void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& 
 }
 
 void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                            const std::function<void(detail::Mask&)>& rasterise) {
+                            const std::function<void(detail::Mask&)>& rasterise, const IRect& skip) {
   detail::DrawOp op;
   IRect visible;
   if (!prepare(op, visible)) return;
@@ -477,8 +477,121 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   op.local_from_device = inverse ? *inverse : Matrix{};
   op.coverage.mask = texture.get();
   op.coverage.mask_origin = {area.left, area.top};
-  set_quad(op, covered, op.origin);
-  submit(op, paint, paint.shader().get());
+  IRect hole = skip;
+  if (hole.is_empty() || !hole.intersect(covered)) {
+    set_quad(op, covered, op.origin);
+    submit(op, paint, paint.shader().get());
+    return;
+  }
+  // The bands around the skipped pixels: above, below, left and right of them.
+  const IRect bands[4] = {{covered.left, covered.top, covered.right, hole.top},
+                          {covered.left, hole.bottom, covered.right, covered.bottom},
+                          {covered.left, hole.top, hole.left, hole.bottom},
+                          {hole.right, hole.top, covered.right, hole.bottom}};
+  for (const IRect& band : bands) {
+    if (band.is_empty()) continue;
+    set_quad(op, band, op.origin);
+    submit(op, paint, paint.shader().get());
+  }
+}
+
+void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const Rect> hole_inside,
+                            const Paint& paint) {
+  const Matrix& m = total_matrix();
+  if (paint.style() != Paint::Style::Fill || paint.mask_filter() || paint.image_filter() ||
+      path.is_inverse_fill_type() || hole.is_inverse_fill_type() || !hole.is_finite()) {
+    save();
+    clip_path(hole, ClipOp::Difference, true);
+    draw_path(path, paint);
+    restore();
+    return;
+  }
+  if (!path.is_finite() || path.is_empty()) return;
+  IRect visible = device_clip_bounds();
+  const IPoint origin = target_origin();
+  if (!visible.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
+  IRect bounds = visible;
+  const Path device = path.transformed(m);
+  const Rect b = m.map_rect(path.bounds());
+  if (!b.is_finite() || !bounds.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
+    return;
+  }
+  const Path device_hole = hole.transformed(m);
+  // The whole pixels inside each rectangle the hole covers.
+  std::vector<IRect> inside;
+  if (m.is_scale_translate()) {
+    for (const Rect& r : hole_inside) {
+      const Rect d = m.map_rect(r.sorted());
+      if (!d.is_finite()) continue;
+      const auto whole = [](double v) { return int32_t(std::clamp(v, -1e9, 1e9)); };
+      const IRect pixels{whole(std::ceil(d.left)), whole(std::ceil(d.top)), whole(std::floor(d.right)),
+                         whole(std::floor(d.bottom))};
+      if (!pixels.is_empty()) inside.push_back(pixels);
+    }
+  }
+  const auto area_within = [](const IRect& outer) {
+    return [outer](const Rect& piece_bounds) {
+      IRect piece = outer;
+      if (!piece_bounds.is_finite() ||
+          !piece.intersect(Rect::from_ltrb(piece_bounds.left - 1, piece_bounds.top - 1, piece_bounds.right + 1,
+                                           piece_bounds.bottom + 1)
+                               .round_out())) {
+        return IRect{};
+      }
+      return piece;
+    };
+  };
+  // The hole in the groups a difference clip rasterises it in (the same
+  // coverage to the byte), split when a piece's coverage is first made.
+  std::optional<std::vector<detail::PathPiece>> hole_groups;
+  const auto cut_hole = [&](detail::Mask& cut) {
+    if (!hole_groups) hole_groups = detail::split_far_apart(device_hole, area_within(visible));
+    if (hole_groups->empty()) {
+      detail::add_fill(cut, device_hole, true);
+      return;
+    }
+    for (const detail::PathPiece& group : *hole_groups) {
+      IRect meets = group.area;
+      if (meets.intersect(cut.bounds)) detail::add_fill(cut, group.path, true);
+    }
+  };
+  const auto area_of = [&](const Rect& piece_bounds) {
+    IRect piece = bounds;
+    if (!piece_bounds.is_finite() ||
+        !piece.intersect(Rect::from_ltrb(piece_bounds.left - 1, piece_bounds.top - 1, piece_bounds.right + 1,
+                                         piece_bounds.bottom + 1)
+                             .round_out())) {
+      return IRect{};
+    }
+    return piece;
+  };
+  std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+  if (pieces.empty()) pieces.push_back({device, bounds});
+  for (const detail::PathPiece& piece : pieces) {
+    std::vector<uint8_t> key;
+    const uint8_t kind = 'L';
+    append_key(key, &kind, 1);
+    append_key(key, piece.area);
+    append_key(key, piece.path, paint.is_anti_alias(), false);
+    append_key(key, device_hole, true, true);
+    // One band of pixels skipped per piece: the largest known inside the hole.
+    IRect skip;
+    for (const IRect& r : inside) {
+      IRect in_piece = r;
+      if (in_piece.intersect(piece.area) &&
+          int64_t(in_piece.width()) * in_piece.height() > int64_t(skip.width()) * skip.height()) {
+        skip = in_piece;
+      }
+    }
+    draw_kept_mask(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
+      detail::add_fill(mask, piece.path, paint.is_anti_alias());
+      detail::Mask cut = detail::make_mask(piece.area, 0);
+      cut_hole(cut);
+      for (size_t i = 0; i < mask.pixels.size(); ++i) {
+        mask.pixels[i] = mul_div_255_round(mask.pixels[i], 255u - cut.pixels[i]);
+      }
+    }, skip);
+  }
 }
 
 void Canvas::clear(Color color) { draw_color(color, BlendMode::Src); }
