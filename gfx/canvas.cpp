@@ -79,20 +79,25 @@ void invert(detail::Mask& mask) {
   for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
 }
 
-// The coverage of one device path over `area` (inverted for a difference),
-// uploaded. Shapes far apart are rasterised each over its own part of a
-// texture cleared to what lies between them, not as one mostly empty mask.
-detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
-                                  bool anti_alias, bool difference) {
-  const auto area_of = [&](const Rect& b) {
+// The groups far apart of a device path within `area`, each with its area;
+// none when it is one group (or an inverse fill).
+std::vector<detail::PathPiece> far_apart_within(const Path& device_path, const IRect& area) {
+  if (device_path.is_inverse_fill_type()) return {};
+  return detail::split_far_apart(device_path, [&](const Rect& b) {
     IRect piece = area;
     if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
       return IRect{};
     }
     return piece;
-  };
-  const std::vector<detail::PathPiece> pieces =
-      device_path.is_inverse_fill_type() ? std::vector<detail::PathPiece>{} : detail::split_far_apart(device_path, area_of);
+  });
+}
+
+// The coverage of one device path over `area` (inverted for a difference),
+// uploaded. Shapes far apart (`pieces`, from far_apart_within) are
+// rasterised each over its own part of a texture cleared to what lies
+// between them, not as one mostly empty mask.
+detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
+                                  bool anti_alias, bool difference, const std::vector<detail::PathPiece>& pieces) {
   if (pieces.empty()) {
     detail::Mask mask = detail::make_mask(area, 0);
     detail::add_fill(mask, device_path, anti_alias);
@@ -181,6 +186,14 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
     }
   }
   const std::vector<detail::ClipElement>& elements = clip.elements;
+  clip.mask_pieces.clear();
+  std::vector<detail::PathPiece> pieces;
+  if (elements.size() == 1) {
+    pieces = far_apart_within(elements[0].device_path, clip.mask_area);
+    if (!elements[0].difference) {
+      for (const detail::PathPiece& piece : pieces) clip.mask_pieces.push_back(piece.area);
+    }
+  }
   // Shapes that clip every frame where they are (a still screen) are kept.
   std::vector<uint8_t> key;
   const uint8_t kind = 'C';
@@ -196,7 +209,7 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
   }
   if (elements.size() == 1) {
     clip.mask = shape_coverage(core, elements[0].device_path, clip.mask_area, elements[0].anti_alias,
-                               elements[0].difference);
+                               elements[0].difference, pieces);
     core.keep_mask(hash, std::move(key), clip.mask);
     return clip.mask;
   }
@@ -316,6 +329,7 @@ IRect Canvas::device_clip_bounds() const { return stack_.back().clip->bounds; }
 void Canvas::push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect) {
   auto next = std::make_shared<detail::ClipState>(*stack_.back().clip);
   next->mask.reset();
+  next->mask_pieces.clear();
   const bool intersect = op == ClipOp::Intersect;
   if (!device_path.is_finite()) {
     if (intersect) next->bounds = {};
@@ -395,7 +409,29 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
     op.dst_copy = next_dst_copy_.get();
     op.dst_copy_origin = next_dst_copy_origin_;
   }
-  target().core()->draw(op);
+  detail::ContextCore& core = *target().core();
+  // Under a clip of shapes far apart, a rectangle is drawn only where it
+  // meets them: its pixels between them have no coverage, so drawing them
+  // changes nothing (a CPU renderer still shades each one).
+  const detail::ClipState& clip = *stack_.back().clip;
+  const auto whole = [](float v) { return std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e9f; };
+  const bool rectangle = op.quad[0].y == op.quad[1].y && op.quad[2].y == op.quad[3].y && op.quad[0].x == op.quad[2].x &&
+                         op.quad[1].x == op.quad[3].x && whole(op.quad[0].x) && whole(op.quad[0].y) &&
+                         whole(op.quad[3].x) && whole(op.quad[3].y);
+  if (op.coverage.clip == nullptr || op.coverage.clip != clip.mask.get() || clip.mask_pieces.empty() ||
+      op.coverage.clip_outside != 0 || op.blender != nullptr || !rectangle) {
+    core.draw(op);
+    return;
+  }
+  const IRect drawn = IRect{int32_t(op.quad[0].x), int32_t(op.quad[0].y), int32_t(op.quad[3].x), int32_t(op.quad[3].y)};
+  const IRect device{drawn.left + op.origin.x, drawn.top + op.origin.y, drawn.right + op.origin.x,
+                     drawn.bottom + op.origin.y};
+  for (const IRect& piece : clip.mask_pieces) {
+    IRect part = device;
+    if (!part.intersect(piece)) continue;
+    set_quad(op, part, op.origin);
+    core.draw(op);
+  }
 }
 
 void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,

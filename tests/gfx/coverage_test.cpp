@@ -800,3 +800,91 @@ TEST_F(CoverageTest, AFillLessAHoleThatIsNotANumberFillsTheWholeShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a clip of shapes far apart, draws are made only where they meet the
+// shapes' groups: each kind of draw leaves what it leaves under the same
+// clip rasterised whole and drawn once (to the rasteriser's edge tolerance),
+// and nothing between the shapes.
+TEST_F(CoverageTest, DrawsUnderAClipOfFarApartShapesPaintEveryShapeAndNothingBetween) {
+  constexpr int W = 300, H = 200;
+  const std::vector<uint8_t> background = random_premul(W, H, 0xc11bu);
+  auto picture = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 0xabcu).data(),
+                                         size_t(W) * 4);
+  ASSERT_TRUE(picture.ok());
+  Path spread;
+  spread.add_oval(Rect{10.3f, 12.6f, 70.2f, 90.1f});
+  spread.add_rrect(Rect{150.5f, 20.25f, 230.75f, 110.5f}, 12, 9);
+  spread.add_circle(250.4f, 160.7f, 30.2f);
+  spread.add_rect(Rect{20.5f, 130.5f, 120.5f, 190.5f});
+  const auto between = [](int x, int y) {
+    // Pixels far from every shape: a band across the middle and a column between.
+    return (y >= 114 && y < 126 && x < 200) || (x >= 95 && x < 140 && y < 110);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Canvas&)> draw;
+  };
+  const Case cases[] = {
+      {"opaque rectangle over everything", [](Canvas& c) { c.draw_rect(Rect{0, 0, W, H}, Paint(0xff20c040)); }},
+      {"see-through anti-aliased rectangle", [](Canvas& c) {
+         Paint p(0x80c02040);
+         p.set_anti_alias(true);
+         c.draw_rect(Rect{5.5f, 8.25f, 290.5f, 185.75f}, p); }},
+      {"picture replacing", [&](Canvas& c) {
+         Paint p;
+         p.set_blend_mode(BlendMode::Src);
+         c.draw_image(*picture, 0, 0, SamplingOptions(), &p); }},
+      {"feathered shapes of the picture", [&](Canvas& c) {
+         Paint p;
+         p.set_anti_alias(true);
+         p.set_blend_mode(BlendMode::Src);
+         p.set_shader((*picture)->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+         p.set_mask_filter(MaskFilter::blur(4.0f));
+         Path grown;
+         grown.add_oval(Rect{5, 7, 75, 95});
+         grown.add_circle(250.4f, 160.7f, 36);
+         grown.add_rect(Rect{15, 125, 125, 195});
+         grown.add_rrect(Rect{145, 15, 235, 115}, 14, 11);
+         c.draw_path(grown, p); }},
+      {"in a layer", [](Canvas& c) {
+         const Rect bounds{3, 4, 280, 196};
+         c.save_layer(&bounds, nullptr);
+         c.draw_rect(Rect{0, 0, W, H}, Paint(0xff4060ff));
+         c.restore(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> results[2];
+    for (int split = 0; split < 2; ++split) {
+      detail::set_path_splitting(split == 1);
+      auto s = surface(W, H);
+      ASSERT_TRUE(s);
+      forget_kept_masks(*s);
+      ASSERT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
+      s->canvas().save();
+      s->canvas().clip_path(spread, ClipOp::Intersect, true);
+      c.draw(s->canvas());
+      s->canvas().restore();
+      results[split] = read_all(*s);
+    }
+    detail::set_path_splitting(true);
+    int worst = 0, changed = 0, between_changed = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        for (int k = 0; k < 4; ++k) {
+          const size_t i = size_t(y * W + x) * 4 + size_t(k);
+          worst = std::max(worst, std::abs(results[0][i] - results[1][i]));
+          changed += results[1][i] != background[i];
+          between_changed += between(x, y) && results[1][i] != background[i];
+        }
+      }
+    }
+    EXPECT_LE(worst, std::lround(EDGE_TOLERANCE * 255));
+    EXPECT_EQ(between_changed, 0);
+    EXPECT_GT(changed, 4 * 5000) << "every shape was painted";
+  }
+}
+
+}  // namespace
