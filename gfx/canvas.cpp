@@ -79,20 +79,25 @@ void invert(detail::Mask& mask) {
   for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
 }
 
-// The coverage of one device path over `area` (inverted for a difference),
-// uploaded. Shapes far apart are rasterised each over its own part of a
-// texture cleared to what lies between them, not as one mostly empty mask.
-detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
-                                  bool anti_alias, bool difference) {
-  const auto area_of = [&](const Rect& b) {
+// The groups far apart of a device path within `area`, each with its area;
+// none when it is one group (or an inverse fill).
+std::vector<detail::PathPiece> far_apart_within(const Path& device_path, const IRect& area) {
+  if (device_path.is_inverse_fill_type()) return {};
+  return detail::split_far_apart(device_path, [&](const Rect& b) {
     IRect piece = area;
     if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
       return IRect{};
     }
     return piece;
-  };
-  const std::vector<detail::PathPiece> pieces =
-      device_path.is_inverse_fill_type() ? std::vector<detail::PathPiece>{} : detail::split_far_apart(device_path, area_of);
+  });
+}
+
+// The coverage of one device path over `area` (inverted for a difference),
+// uploaded. Shapes far apart (`pieces`, from far_apart_within) are
+// rasterised each over its own part of a texture cleared to what lies
+// between them, not as one mostly empty mask.
+detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
+                                  bool anti_alias, bool difference, const std::vector<detail::PathPiece>& pieces) {
   if (pieces.empty()) {
     detail::Mask mask = detail::make_mask(area, 0);
     detail::add_fill(mask, device_path, anti_alias);
@@ -111,6 +116,40 @@ detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_
                             int(piece.area.width()), int(piece.area.height()), mask.pixels.data(), mask.stride);
   }
   return texture;
+}
+
+// Whether `op` (prepared, no coverage of its own yet) writes the paint's
+// colour unchanged over every pixel of its quad: a solid, opaque colour
+// with nothing mixed in (no shader, coverage mask, clip mask or blender),
+// replacing or covering what lies there. A clear of those pixels then does
+// the same without shading each one: a CPU renderer shades a full frame in
+// several milliseconds and clears it in a fraction of that.
+bool writes_solid_colour(const detail::DrawOp& op, const Paint& paint, const Shader* colour_shader,
+                         const Shader* mask_shader) {
+  if (colour_shader != nullptr || mask_shader != nullptr || paint.blender() || op.coverage.clip != nullptr ||
+      op.coverage.mask != nullptr || op.coverage.blur != nullptr) {
+    return false;
+  }
+  if (paint.blend_mode() != BlendMode::Src && paint.blend_mode() != BlendMode::SrcOver) return false;
+  const Color4f& c = paint.color4f();
+  const auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
+  return c.a == 1.0f && unit(c.r) && unit(c.g) && unit(c.b);
+}
+
+// Clears the device pixels `device` of the op's target (within its scissor)
+// to the paint's opaque colour.
+void clear_to_colour(const detail::DrawOp& op, const IRect& device, const Paint& paint) {
+  detail::ContextCore& core = *op.target->core();
+  if (!core.alive || op.target->fbo() == 0) return;
+  IRect pixels = offset(device, op.origin);
+  if (!pixels.intersect(op.scissor) || !pixels.intersect(IRect::from_wh(op.target->width(), op.target->height()))) {
+    return;
+  }
+  core.make_current_if_needed();
+  detail::bind_draw_target(op.target->fbo(), op.target->width(), op.target->height(), pixels);
+  const Color4f& c = paint.color4f();
+  const GLfloat colour[4] = {c.r, c.g, c.b, 1.0f};
+  glClearBufferfv(GL_COLOR, 0, colour);
 }
 
 detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core) {
@@ -147,6 +186,14 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
     }
   }
   const std::vector<detail::ClipElement>& elements = clip.elements;
+  clip.mask_pieces.clear();
+  std::vector<detail::PathPiece> pieces;
+  if (elements.size() == 1) {
+    pieces = far_apart_within(elements[0].device_path, clip.mask_area);
+    if (!elements[0].difference) {
+      for (const detail::PathPiece& piece : pieces) clip.mask_pieces.push_back(piece.area);
+    }
+  }
   // Shapes that clip every frame where they are (a still screen) are kept.
   std::vector<uint8_t> key;
   const uint8_t kind = 'C';
@@ -162,7 +209,7 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
   }
   if (elements.size() == 1) {
     clip.mask = shape_coverage(core, elements[0].device_path, clip.mask_area, elements[0].anti_alias,
-                               elements[0].difference);
+                               elements[0].difference, pieces);
     core.keep_mask(hash, std::move(key), clip.mask);
     return clip.mask;
   }
@@ -282,6 +329,7 @@ IRect Canvas::device_clip_bounds() const { return stack_.back().clip->bounds; }
 void Canvas::push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect) {
   auto next = std::make_shared<detail::ClipState>(*stack_.back().clip);
   next->mask.reset();
+  next->mask_pieces.clear();
   const bool intersect = op == ClipOp::Intersect;
   if (!device_path.is_finite()) {
     if (intersect) next->bounds = {};
@@ -361,7 +409,29 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
     op.dst_copy = next_dst_copy_.get();
     op.dst_copy_origin = next_dst_copy_origin_;
   }
-  target().core()->draw(op);
+  detail::ContextCore& core = *target().core();
+  // Under a clip of shapes far apart, a rectangle is drawn only where it
+  // meets them: its pixels between them have no coverage, so drawing them
+  // changes nothing (a CPU renderer still shades each one).
+  const detail::ClipState& clip = *stack_.back().clip;
+  const auto whole = [](float v) { return std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e9f; };
+  const bool rectangle = op.quad[0].y == op.quad[1].y && op.quad[2].y == op.quad[3].y && op.quad[0].x == op.quad[2].x &&
+                         op.quad[1].x == op.quad[3].x && whole(op.quad[0].x) && whole(op.quad[0].y) &&
+                         whole(op.quad[3].x) && whole(op.quad[3].y);
+  if (op.coverage.clip == nullptr || op.coverage.clip != clip.mask.get() || clip.mask_pieces.empty() ||
+      op.coverage.clip_outside != 0 || op.blender != nullptr || !rectangle) {
+    core.draw(op);
+    return;
+  }
+  const IRect drawn = IRect{int32_t(op.quad[0].x), int32_t(op.quad[0].y), int32_t(op.quad[3].x), int32_t(op.quad[3].y)};
+  const IRect device{drawn.left + op.origin.x, drawn.top + op.origin.y, drawn.right + op.origin.x,
+                     drawn.bottom + op.origin.y};
+  for (const IRect& piece : clip.mask_pieces) {
+    IRect part = device;
+    if (!part.intersect(piece)) continue;
+    set_quad(op, part, op.origin);
+    core.draw(op);
+  }
 }
 
 void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
@@ -389,6 +459,13 @@ void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Sh
       ir = centre_cover(dr);
     }
     if (!ir.intersect(area)) return;
+    // Anti-aliased edges on whole pixels cover the pixels inside fully.
+    const bool whole = !paint.is_anti_alias() || (std::floor(dr.left) == dr.left && std::floor(dr.top) == dr.top &&
+                                                  std::floor(dr.right) == dr.right && std::floor(dr.bottom) == dr.bottom);
+    if (whole && writes_solid_colour(op, paint, colour_shader, mask_shader)) {
+      clear_to_colour(op, ir, paint);
+      return;
+    }
     set_quad(op, ir, op.origin);
   } else {
     // Turned or skewed: the GL rasteriser covers the pixels whose centres are inside.
@@ -414,7 +491,7 @@ void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& 
 }
 
 void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                            const std::function<void(detail::Mask&)>& rasterise) {
+                            const std::function<void(detail::Mask&)>& rasterise, const IRect& skip) {
   detail::DrawOp op;
   IRect visible;
   if (!prepare(op, visible)) return;
@@ -436,8 +513,121 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   op.local_from_device = inverse ? *inverse : Matrix{};
   op.coverage.mask = texture.get();
   op.coverage.mask_origin = {area.left, area.top};
-  set_quad(op, covered, op.origin);
-  submit(op, paint, paint.shader().get());
+  IRect hole = skip;
+  if (hole.is_empty() || !hole.intersect(covered)) {
+    set_quad(op, covered, op.origin);
+    submit(op, paint, paint.shader().get());
+    return;
+  }
+  // The bands around the skipped pixels: above, below, left and right of them.
+  const IRect bands[4] = {{covered.left, covered.top, covered.right, hole.top},
+                          {covered.left, hole.bottom, covered.right, covered.bottom},
+                          {covered.left, hole.top, hole.left, hole.bottom},
+                          {hole.right, hole.top, covered.right, hole.bottom}};
+  for (const IRect& band : bands) {
+    if (band.is_empty()) continue;
+    set_quad(op, band, op.origin);
+    submit(op, paint, paint.shader().get());
+  }
+}
+
+void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const Rect> hole_inside,
+                            const Paint& paint) {
+  const Matrix& m = total_matrix();
+  if (paint.style() != Paint::Style::Fill || paint.mask_filter() || paint.image_filter() ||
+      path.is_inverse_fill_type() || hole.is_inverse_fill_type() || !hole.is_finite()) {
+    save();
+    clip_path(hole, ClipOp::Difference, true);
+    draw_path(path, paint);
+    restore();
+    return;
+  }
+  if (!path.is_finite() || path.is_empty()) return;
+  IRect visible = device_clip_bounds();
+  const IPoint origin = target_origin();
+  if (!visible.intersect(IRect::from_xywh(origin.x, origin.y, target().width(), target().height()))) return;
+  IRect bounds = visible;
+  const Path device = path.transformed(m);
+  const Rect b = m.map_rect(path.bounds());
+  if (!b.is_finite() || !bounds.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
+    return;
+  }
+  const Path device_hole = hole.transformed(m);
+  // The whole pixels inside each rectangle the hole covers.
+  std::vector<IRect> inside;
+  if (m.is_scale_translate()) {
+    for (const Rect& r : hole_inside) {
+      const Rect d = m.map_rect(r.sorted());
+      if (!d.is_finite()) continue;
+      const auto whole = [](double v) { return int32_t(std::clamp(v, -1e9, 1e9)); };
+      const IRect pixels{whole(std::ceil(d.left)), whole(std::ceil(d.top)), whole(std::floor(d.right)),
+                         whole(std::floor(d.bottom))};
+      if (!pixels.is_empty()) inside.push_back(pixels);
+    }
+  }
+  const auto area_within = [](const IRect& outer) {
+    return [outer](const Rect& piece_bounds) {
+      IRect piece = outer;
+      if (!piece_bounds.is_finite() ||
+          !piece.intersect(Rect::from_ltrb(piece_bounds.left - 1, piece_bounds.top - 1, piece_bounds.right + 1,
+                                           piece_bounds.bottom + 1)
+                               .round_out())) {
+        return IRect{};
+      }
+      return piece;
+    };
+  };
+  // The hole in the groups a difference clip rasterises it in (the same
+  // coverage to the byte), split when a piece's coverage is first made.
+  std::optional<std::vector<detail::PathPiece>> hole_groups;
+  const auto cut_hole = [&](detail::Mask& cut) {
+    if (!hole_groups) hole_groups = detail::split_far_apart(device_hole, area_within(visible));
+    if (hole_groups->empty()) {
+      detail::add_fill(cut, device_hole, true);
+      return;
+    }
+    for (const detail::PathPiece& group : *hole_groups) {
+      IRect meets = group.area;
+      if (meets.intersect(cut.bounds)) detail::add_fill(cut, group.path, true);
+    }
+  };
+  const auto area_of = [&](const Rect& piece_bounds) {
+    IRect piece = bounds;
+    if (!piece_bounds.is_finite() ||
+        !piece.intersect(Rect::from_ltrb(piece_bounds.left - 1, piece_bounds.top - 1, piece_bounds.right + 1,
+                                         piece_bounds.bottom + 1)
+                             .round_out())) {
+      return IRect{};
+    }
+    return piece;
+  };
+  std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+  if (pieces.empty()) pieces.push_back({device, bounds});
+  for (const detail::PathPiece& piece : pieces) {
+    std::vector<uint8_t> key;
+    const uint8_t kind = 'L';
+    append_key(key, &kind, 1);
+    append_key(key, piece.area);
+    append_key(key, piece.path, paint.is_anti_alias(), false);
+    append_key(key, device_hole, true, true);
+    // One band of pixels skipped per piece: the largest known inside the hole.
+    IRect skip;
+    for (const IRect& r : inside) {
+      IRect in_piece = r;
+      if (in_piece.intersect(piece.area) &&
+          int64_t(in_piece.width()) * in_piece.height() > int64_t(skip.width()) * skip.height()) {
+        skip = in_piece;
+      }
+    }
+    draw_kept_mask(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
+      detail::add_fill(mask, piece.path, paint.is_anti_alias());
+      detail::Mask cut = detail::make_mask(piece.area, 0);
+      cut_hole(cut);
+      for (size_t i = 0; i < mask.pixels.size(); ++i) {
+        mask.pixels[i] = mul_div_255_round(mask.pixels[i], 255u - cut.pixels[i]);
+      }
+    }, skip);
+  }
 }
 
 void Canvas::clear(Color color) { draw_color(color, BlendMode::Src); }
@@ -458,6 +648,10 @@ void Canvas::draw_paint(const Paint& paint) {
   detail::DrawOp op;
   IRect area;
   if (!prepare(op, area)) return;
+  if (writes_solid_colour(op, paint, paint.shader().get(), nullptr)) {
+    clear_to_colour(op, area, paint);
+    return;
+  }
   op.local_from_device = *inverse;
   set_quad(op, area, op.origin);
   submit(op, paint, paint.shader().get());

@@ -115,6 +115,13 @@ class Canvas {
   // the clip), stroked, or both, as the paint's style says; anti-aliased when
   // the paint is. A stroke width of 0 is a hairline one device pixel wide.
   void draw_path(const Path& path, const Paint& paint);
+  // Fills `path` less what an anti-aliased difference clip of `hole` would
+  // take away, through one coverage per group of shapes (the path's times
+  // one less the hole's) rather than a mask read with a clip mask, and
+  // without touching pixels wholly inside any of `hole_inside` (rectangles
+  // the caller knows `hole` covers fully). Strokes, filters and inverse
+  // fills are drawn through the clip and draw_path.
+  void fill_path_less(const Path& path, const Path& hole, std::span<const Rect> hole_inside, const Paint& paint);
   // UTF-8 text with its baseline starting at (x, y), drawn as outlines.
   void draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint);
 
@@ -164,8 +171,9 @@ class Canvas {
   void draw_fill(const Path& device_path, const IRect& area, const Paint& paint);
   // Draws through the coverage over `area` that `rasterise` adds to an empty
   // mask, kept by `key` (everything the coverage comes from) between frames.
+  // Pixels inside `skip` are not drawn (the coverage is nil there).
   void draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                      const std::function<void(detail::Mask&)>& rasterise);
+                      const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {});
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);

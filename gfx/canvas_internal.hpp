@@ -26,6 +26,10 @@ struct ClipState {
   TexturePtr mask;
   IRect mask_area;
   float mask_outside = 0;
+  // Where the coverage can be non-zero when it lies in groups far apart (a
+  // lone intersecting shape spread over the frame): draws touch only these
+  // pixels. Empty: anywhere in mask_area.
+  std::vector<IRect> mask_pieces;
 };
 
 struct Layer {

@@ -2,7 +2,9 @@
 // shapes (with and without a border), and the reverse bar over the whole frame (with the shapes
 // given back). GPU work is waited for inside each iteration.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
@@ -23,6 +25,29 @@ using namespace quenvara::censoring;
 constexpr int W = 1920, H = 1080;
 
 using Frame = bench_support::CensoringFrame;
+
+// CPU seconds of every thread of the process so far, the renderer's included.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Reports the CPU time of all threads per iteration ("all_cpu_ms"): on a
+// loaded machine a steadier figure for a software renderer than wall time.
+class AllThreadsCpu {
+ public:
+  explicit AllThreadsCpu(benchmark::State& state) : state_(state), start_(process_cpu_seconds()) {}
+  ~AllThreadsCpu() {
+    const double iterations = double(std::max<benchmark::IterationCount>(state_.iterations(), 1));
+    state_.counters["all_cpu_ms"] = (process_cpu_seconds() - start_) * 1e3 / iterations;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
 
 Frame& frame() {
   static Frame f = bench_support::make_censoring_frame(bench_support::draw_gradient_xor);
@@ -59,6 +84,7 @@ void BM_BarForwardTenFeatheredRoundedShapes1080p(benchmark::State& state) {
   BarPresetConfig bar = preset(Shape::Rectangle);
   if (state.range(0) == 0) bar.border_width = 0;
   const float scale = float(W + H) / 2 / 1024;
+  AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
     auto done = paint_bar(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, bar.color);
@@ -74,6 +100,7 @@ void BM_BarReverseFullFrame1080p(benchmark::State& state) {
   gfx::detail::set_path_splitting(state.range(0) != 0);
   const BarPresetConfig bar = preset(Shape::Ellipse);
   const float scale = float(W + H) / 2 / 1024;
+  AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
     auto done =
@@ -97,6 +124,7 @@ void BM_FullFrameImageDraw1080p(benchmark::State& state) {
   Frame& f = frame();
   gfx::Paint paint;
   paint.set_blend_mode(gfx::BlendMode::Src);
+  AllThreadsCpu cpu(state);
   for (auto _ : state) {
     f.surface->canvas().draw_image(f.source, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint);
     f.gpu->direct_context().flush_and_submit(true);
@@ -109,6 +137,7 @@ void BM_FullFrameRectFill1080p(benchmark::State& state) {
   Frame& f = frame();
   gfx::Paint paint;
   paint.set_color(0xff000000);
+  AllThreadsCpu cpu(state);
   for (auto _ : state) {
     f.surface->canvas().draw_rect(gfx::Rect{0, 0, float(W), float(H)}, paint);
     f.gpu->direct_context().flush_and_submit(true);
@@ -120,6 +149,7 @@ void BM_ShapesGivenBack1080p(benchmark::State& state) {
   BarPresetConfig bar = preset(Shape::Ellipse);
   bar.border_width = state.range(0) ? 3 : 0;
   const float scale = float(W + H) / 2 / 1024;
+  AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto params = create_shaped_censoring_params(bar, "0", ten_entries(), f.state.config, W, H, scale);
     gfx::Paint paint;

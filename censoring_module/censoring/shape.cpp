@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 #include "gfx/mask_filter.hpp"
 
@@ -19,6 +21,51 @@ void add_heart(gfx::Path& path, float left, float top, float width, float height
   gfx::Matrix m = gfx::Matrix::translate(left, top);
   m.pre_scale(width / 24.0f, height / 24.0f);
   path.add_path(heart_outline(), &m);
+}
+
+// A rectangle the anti-aliased coverage of the shape over `mask` fills, a
+// pixel short of its edges (curves are flattened inside them); null when
+// the shape has none worth knowing (hearts, turned masks).
+std::optional<gfx::Rect> shape_inside(const MaskRect& mask, Shape shape, float rounding) {
+  const Rect* r = mask.rect();
+  if (r == nullptr) return std::nullopt;
+  constexpr float kHalfDiagonal = 0.70710678f;  // a square's half side over its circumradius
+  constexpr float kSafety = 1.0f;
+  float left = 0, top = 0, right = 0, bottom = 0;
+  switch (shape) {
+    case Shape::Rectangle: {
+      // The corners' arcs come in by at most (1 − √½) of their radius.
+      const float inset = std::fmin(std::fmax(rounding, 0.0f), std::fmin(r->width(), r->height()) * 0.5f) *
+                          (1.0f - kHalfDiagonal);
+      left = r->left + inset;
+      top = r->top + inset;
+      right = r->right - inset;
+      bottom = r->bottom - inset;
+      break;
+    }
+    case Shape::Circle: {
+      const float half = std::fmax(r->width(), r->height()) * 0.5f * kHalfDiagonal;
+      left = r->center_x() - half;
+      right = r->center_x() + half;
+      top = r->center_y() - half;
+      bottom = r->center_y() + half;
+      break;
+    }
+    case Shape::Ellipse: {
+      const float half_w = r->width() * 0.5f * kHalfDiagonal, half_h = r->height() * 0.5f * kHalfDiagonal;
+      left = r->center_x() - half_w;
+      right = r->center_x() + half_w;
+      top = r->center_y() - half_h;
+      bottom = r->center_y() + half_h;
+      break;
+    }
+    case Shape::Heart:
+    case Shape::Line:
+      return std::nullopt;
+  }
+  const gfx::Rect inside{left + kSafety, top + kSafety, right - kSafety, bottom - kSafety};
+  if (!inside.is_finite() || inside.is_empty()) return std::nullopt;
+  return inside;
 }
 
 }  // namespace
@@ -162,9 +209,11 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   // Corners rounded by `rounding` move in with the edges: a band of even width.
   const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
   gfx::Path spared;
+  std::vector<gfx::Rect> spared_inside;
   for (const auto& entry : entries) {
     if (auto inner = spared_mask(entry.mask_rect, border_w, feathering)) {
       shape_path(spared, *inner, shape, spared_rounding);
+      if (auto inside = shape_inside(*inner, shape, spared_rounding)) spared_inside.push_back(*inside);
     }
   }
   canvas.save();
@@ -172,14 +221,13 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   canvas.draw_path(path, paint);
   canvas.restore();
 
-  canvas.save();
-  canvas.clip_path(spared, gfx::ClipOp::Difference, true);
+  // One coverage (the shapes less the spared ones) and no clip; the
+  // spared shapes' insides, which it leaves alone, are not drawn at all.
   paint.reset();
   paint.set_blend_mode(gfx::BlendMode::SrcOver);
   paint.set_anti_alias(true);
   paint.set_color(border_color.inner);
-  canvas.draw_path(path, paint);
-  canvas.restore();
+  canvas.fill_path_less(path, spared, spared_inside, paint);
   return ok();
 }
 

@@ -148,3 +148,100 @@ TEST_F(PaintColourTest, NonAntiAliasedRectCoversPixelCentresAndNanIsStoredAsZero
 }
 
 }  // namespace
+
+namespace {
+
+// Solid fills are drawn as a plain colour or through a colour shader of the
+// same colour; the plain ones that cover whole pixels opaquely skip shading
+// (a clear) and must leave exactly what the shaded draw leaves, in every
+// place a fill can land: transformed, under clips, in layers, on edges.
+class SolidFillTest : public GlTest {};
+
+TEST_F(SolidFillTest, PlainFillsLeaveWhatTheSameColourShadedLeaves) {
+  constexpr int W = 40, H = 30;
+  const std::vector<uint8_t> background = random_premul(W, H, 0x51d0f1u);
+  enum class Under { Nothing, ClipRect, SoftClipRect, DifferenceFar, DifferenceAcross, Layer, Scaled, Turned };
+  const struct {
+    const char* name;
+    Rect rect;
+    bool anti_alias;
+    BlendMode mode;
+    Color colour;
+    Under under;
+    bool whole_canvas;  // draw_paint instead of draw_rect
+  } table[] = {
+      {"whole surface, source-over", Rect::from_ltrb(0, 0, W, H), true, BlendMode::SrcOver, 0xff3080c0, Under::Nothing, false},
+      {"whole pixels inside", Rect::from_ltrb(3, 4, 29, 21), true, BlendMode::Src, 0xff102030, Under::Nothing, false},
+      {"fractional edges, anti-aliased", Rect::from_ltrb(2.5f, 3.25f, 30.75f, 20.5f), true, BlendMode::SrcOver, 0xffc04010, Under::Nothing, false},
+      {"fractional edges, pixel centres", Rect::from_ltrb(2.5f, 3.25f, 30.75f, 20.6f), false, BlendMode::Src, 0xffc04010, Under::Nothing, false},
+      {"see-through colour", Rect::from_ltrb(3, 4, 29, 21), true, BlendMode::SrcOver, 0x80c04010, Under::Nothing, false},
+      {"see-through colour replacing", Rect::from_ltrb(3, 4, 29, 21), true, BlendMode::Src, 0x80c04010, Under::Nothing, false},
+      {"another blend mode", Rect::from_ltrb(3, 4, 29, 21), true, BlendMode::Multiply, 0xffc04010, Under::Nothing, false},
+      {"beyond the surface", Rect::from_ltrb(-10, -5, 25, 50), true, BlendMode::SrcOver, 0xff20f020, Under::Nothing, false},
+      {"hard clip rectangle", Rect::from_ltrb(0, 0, W, H), true, BlendMode::SrcOver, 0xff20f020, Under::ClipRect, false},
+      {"soft clip rectangle", Rect::from_ltrb(0, 0, W, H), true, BlendMode::SrcOver, 0xff20f020, Under::SoftClipRect, false},
+      {"difference clip away from the fill", Rect::from_ltrb(2, 2, 15, 12), true, BlendMode::SrcOver, 0xff8020f0, Under::DifferenceFar, false},
+      {"difference clip across the fill", Rect::from_ltrb(2, 2, 35, 25), true, BlendMode::SrcOver, 0xff8020f0, Under::DifferenceAcross, false},
+      {"in a layer", Rect::from_ltrb(1, 2, 33, 27), true, BlendMode::SrcOver, 0xff8020f0, Under::Layer, false},
+      {"scaled and moved", Rect::from_ltrb(1, 1, 12, 9), true, BlendMode::SrcOver, 0xff405060, Under::Scaled, false},
+      {"turned", Rect::from_ltrb(10, 5, 25, 18), true, BlendMode::Src, 0xff405060, Under::Turned, false},
+      {"canvas-wide paint", Rect{}, true, BlendMode::Src, 0xff405060, Under::Nothing, true},
+      {"canvas-wide paint under a hard clip", Rect{}, true, BlendMode::SrcOver, 0xff405060, Under::ClipRect, true},
+      {"canvas-wide paint in a layer", Rect{}, true, BlendMode::SrcOver, 0xff405060, Under::Layer, true},
+      {"canvas-wide see-through paint", Rect{}, true, BlendMode::SrcOver, 0x40405060, Under::Nothing, true},
+  };
+  const auto draw = [&](Surface& s, const auto& row, bool shaded) {
+    ASSERT_TRUE(s.write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
+    Canvas& canvas = s.canvas();
+    canvas.save();
+    switch (row.under) {
+      case Under::Nothing: break;
+      case Under::ClipRect: canvas.clip_rect(Rect::from_ltrb(5, 3, 31, 26)); break;
+      case Under::SoftClipRect: canvas.clip_rect(Rect::from_ltrb(5.5f, 3, 31, 26.25f), ClipOp::Intersect, true); break;
+      case Under::DifferenceFar: canvas.clip_rect(Rect::from_ltrb(25.5f, 20, 38, 28.5f), ClipOp::Difference, true); break;
+      case Under::DifferenceAcross: canvas.clip_rect(Rect::from_ltrb(10.5f, 8, 20, 16.5f), ClipOp::Difference, true); break;
+      case Under::Layer: {
+        const Rect bounds = Rect::from_ltrb(4, 6, 36, 24);
+        Paint half;
+        half.set_alpha_f(0.75f);
+        canvas.save_layer(&bounds, &half);
+        break;
+      }
+      case Under::Scaled:
+        canvas.translate(3, 2);
+        canvas.scale(2, 2);
+        break;
+      case Under::Turned: canvas.rotate(20, 20, 15); break;
+    }
+    Paint paint(shaded ? Color{0xff000000} : row.colour);
+    paint.set_anti_alias(row.anti_alias);
+    paint.set_blend_mode(row.mode);
+    if (shaded) paint.set_shader(shaders::color(row.colour));
+    if (row.whole_canvas) {
+      canvas.draw_paint(paint);
+    } else {
+      canvas.draw_rect(row.rect, paint);
+    }
+    canvas.restore();
+  };
+  auto plain = surface(W, H);
+  auto shaded = surface(W, H);
+  ASSERT_TRUE(plain && shaded);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    draw(*plain, row, false);
+    draw(*shaded, row, true);
+    const std::vector<uint8_t> a = read_all(*plain), b = read_all(*shaded);
+    int differ = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i] && ++differ <= 4) {
+        ADD_FAILURE() << "pixel " << (i / 4) % W << "," << i / 4 / W << " channel " << i % 4 << ": " << int(a[i])
+                      << " plain, " << int(b[i]) << " shaded";
+      }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_NE(a, background) << "the fill drew nothing";
+  }
+}
+
+}  // namespace

@@ -680,3 +680,211 @@ TEST_F(CoverageTest, AMaskOverAQuarterOfTheKeptBoundIsNotKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fill less a hole through one coverage leaves what the same fill under a
+// soft difference clip of the hole leaves (to a level: the two coverages
+// are multiplied in bytes once instead of in the shader), also where it
+// skips the pixels the caller says the hole covers, and whatever the
+// transform, clip, layer or paint.
+TEST_F(CoverageTest, AFillLessAHoleDrawsWhatTheFillUnderADifferenceClipDraws) {
+  constexpr int W = 260, H = 180;
+  const std::vector<uint8_t> background = random_premul(W, H, 0xfeed5u);
+  // Ovals and rounded rectangles far apart (groups of their own) and two
+  // overlapping, each with a smaller one inside as the hole, and rectangles
+  // wholly inside each hole.
+  Path shapes, holes;
+  std::vector<Rect> inside;
+  const auto add = [&](const Rect& outer, float margin, bool oval) {
+    const Rect inner{outer.left + margin, outer.top + margin, outer.right - margin, outer.bottom - margin};
+    if (oval) {
+      shapes.add_oval(outer);
+      holes.add_oval(inner);
+      const float hw = inner.width() * 0.35f, hh = inner.height() * 0.35f;
+      const float cx = (inner.left + inner.right) / 2, cy = (inner.top + inner.bottom) / 2;
+      inside.push_back(Rect{cx - hw, cy - hh, cx + hw, cy + hh});
+    } else {
+      shapes.add_rrect(outer, 9, 9);
+      holes.add_rrect(inner, 4, 4);
+      inside.push_back(Rect{inner.left + 2, inner.top + 2, inner.right - 2, inner.bottom - 2});
+    }
+  };
+  add(Rect{10.4f, 12.3f, 90.6f, 110.2f}, 7.5f, true);
+  add(Rect{130.25f, 20.5f, 200.5f, 90.75f}, 5.0f, false);
+  add(Rect{30.2f, 120.4f, 110.7f, 175.1f}, 6.3f, true);
+  add(Rect{90.5f, 125.2f, 160.3f, 170.6f}, 4.5f, true);  // overlaps the one before
+  add(Rect{210.0f, 100.0f, 275.0f, 170.0f}, 8.0f, false);  // past the right edge
+  struct Case {
+    const char* what;
+    std::function<void(Canvas&, Paint&)> setup;
+    bool with_inside;
+    // Levels apart allowed: one, or the rasteriser's edge tolerance where the
+    // clip rasterises the hole in another way (whole, beside another clip)
+    // than alone (group by group).
+    int tolerance = 1;
+  };
+  const Case cases[] = {
+      {"opaque, holes' insides skipped", [](Canvas&, Paint& p) { p.set_color(0xffff2000); }, true},
+      {"opaque, nothing skipped", [](Canvas&, Paint& p) { p.set_color(0xffff2000); }, false},
+      {"see-through", [](Canvas&, Paint& p) { p.set_color(0x8020c040); }, true},
+      {"aliased fill", [](Canvas&, Paint& p) { p.set_color(0xff2040ff); p.set_anti_alias(false); }, true},
+      {"under a soft clip", [](Canvas& c, Paint& p) {
+         Path clip;
+         clip.add_circle(120, 90, 95.5f);
+         c.clip_path(clip, ClipOp::Intersect, true);
+         p.set_color(0xff806040); }, true, int(std::ceil(EDGE_TOLERANCE * 255))},
+      {"scaled and moved", [](Canvas& c, Paint& p) { c.translate(-20.5f, 4); c.scale(1.25f, 0.9f); p.set_color(0xff00ff00); }, true},
+      {"turned", [](Canvas& c, Paint& p) { c.rotate(12, 130, 90); p.set_color(0xff00ffff); }, true},
+      {"in a layer", [](Canvas& c, Paint& p) {
+         const Rect bounds{20, 10, 240, 170};
+         c.save_layer(&bounds, nullptr);
+         p.set_color(0xffa000a0); }, true},
+      {"stroked (through the clip)", [](Canvas&, Paint& p) {
+         p.set_color(0xff4080c0); p.set_style(Paint::Style::Stroke); p.set_stroke_width(3); }, true},
+  };
+  auto fast = surface(W, H);
+  auto clipped = surface(W, H);
+  ASSERT_TRUE(fast && clipped);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto draw = [&](Surface& s, bool through_clip) {
+      ASSERT_TRUE(s.write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
+      Canvas& canvas = s.canvas();
+      canvas.save();
+      Paint paint;
+      paint.set_anti_alias(true);
+      c.setup(canvas, paint);
+      if (through_clip) {
+        canvas.clip_path(holes, ClipOp::Difference, true);
+        canvas.draw_path(shapes, paint);
+      } else {
+        canvas.fill_path_less(shapes, holes, c.with_inside ? std::span<const Rect>(inside) : std::span<const Rect>(),
+                              paint);
+      }
+      canvas.restore_to_count(1);
+    };
+    draw(*fast, false);
+    draw(*clipped, true);
+    const auto a = read_all(*fast), b = read_all(*clipped);
+    int worst = 0, changed = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const int d = std::abs(int(a[i]) - int(b[i]));
+      if (d > worst) worst = d, at = i;
+      changed += a[i] != background[i];
+    }
+    EXPECT_LE(worst, c.tolerance) << "pixel " << (at / 4) % W << "," << at / 4 / W;
+    EXPECT_GT(changed, 1000) << "the fill drew";
+  }
+}
+
+// A hole that is not a number takes nothing away, as the clip would.
+TEST_F(CoverageTest, AFillLessAHoleThatIsNotANumberFillsTheWholeShape) {
+  auto s = surface(40, 40);
+  ASSERT_TRUE(s);
+  s->canvas().clear(COLOR_TRANSPARENT);
+  Path shape, hole;
+  shape.add_rect(Rect{5, 5, 35, 35});
+  hole.add_rect(Rect{10, 10, NAN, 30});
+  Paint paint(COLOR_WHITE);
+  paint.set_anti_alias(true);
+  s->canvas().fill_path_less(shape, hole, {}, paint);
+  const auto px = read_all(*s);
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const bool in = x >= 5 && x < 35 && y >= 5 && y < 35;
+      EXPECT_EQ(px[size_t(y * 40 + x) * 4 + 3], in ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a clip of shapes far apart, draws are made only where they meet the
+// shapes' groups: each kind of draw leaves what it leaves under the same
+// clip rasterised whole and drawn once (to the rasteriser's edge tolerance),
+// and nothing between the shapes.
+TEST_F(CoverageTest, DrawsUnderAClipOfFarApartShapesPaintEveryShapeAndNothingBetween) {
+  constexpr int W = 300, H = 200;
+  const std::vector<uint8_t> background = random_premul(W, H, 0xc11bu);
+  auto picture = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 0xabcu).data(),
+                                         size_t(W) * 4);
+  ASSERT_TRUE(picture.ok());
+  Path spread;
+  spread.add_oval(Rect{10.3f, 12.6f, 70.2f, 90.1f});
+  spread.add_rrect(Rect{150.5f, 20.25f, 230.75f, 110.5f}, 12, 9);
+  spread.add_circle(250.4f, 160.7f, 30.2f);
+  spread.add_rect(Rect{20.5f, 130.5f, 120.5f, 190.5f});
+  const auto between = [](int x, int y) {
+    // Pixels far from every shape: a band across the middle and a column between.
+    return (y >= 114 && y < 126 && x < 200) || (x >= 95 && x < 140 && y < 110);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Canvas&)> draw;
+  };
+  const Case cases[] = {
+      {"opaque rectangle over everything", [](Canvas& c) { c.draw_rect(Rect{0, 0, W, H}, Paint(0xff20c040)); }},
+      {"see-through anti-aliased rectangle", [](Canvas& c) {
+         Paint p(0x80c02040);
+         p.set_anti_alias(true);
+         c.draw_rect(Rect{5.5f, 8.25f, 290.5f, 185.75f}, p); }},
+      {"picture replacing", [&](Canvas& c) {
+         Paint p;
+         p.set_blend_mode(BlendMode::Src);
+         c.draw_image(*picture, 0, 0, SamplingOptions(), &p); }},
+      {"feathered shapes of the picture", [&](Canvas& c) {
+         Paint p;
+         p.set_anti_alias(true);
+         p.set_blend_mode(BlendMode::Src);
+         p.set_shader((*picture)->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+         p.set_mask_filter(MaskFilter::blur(4.0f));
+         Path grown;
+         grown.add_oval(Rect{5, 7, 75, 95});
+         grown.add_circle(250.4f, 160.7f, 36);
+         grown.add_rect(Rect{15, 125, 125, 195});
+         grown.add_rrect(Rect{145, 15, 235, 115}, 14, 11);
+         c.draw_path(grown, p); }},
+      {"in a layer", [](Canvas& c) {
+         const Rect bounds{3, 4, 280, 196};
+         c.save_layer(&bounds, nullptr);
+         c.draw_rect(Rect{0, 0, W, H}, Paint(0xff4060ff));
+         c.restore(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> results[2];
+    for (int split = 0; split < 2; ++split) {
+      detail::set_path_splitting(split == 1);
+      auto s = surface(W, H);
+      ASSERT_TRUE(s);
+      forget_kept_masks(*s);
+      ASSERT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
+      s->canvas().save();
+      s->canvas().clip_path(spread, ClipOp::Intersect, true);
+      c.draw(s->canvas());
+      s->canvas().restore();
+      results[split] = read_all(*s);
+    }
+    detail::set_path_splitting(true);
+    int worst = 0, changed = 0, between_changed = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        for (int k = 0; k < 4; ++k) {
+          const size_t i = size_t(y * W + x) * 4 + size_t(k);
+          worst = std::max(worst, std::abs(results[0][i] - results[1][i]));
+          changed += results[1][i] != background[i];
+          between_changed += between(x, y) && results[1][i] != background[i];
+        }
+      }
+    }
+    EXPECT_LE(worst, std::lround(EDGE_TOLERANCE * 255));
+    EXPECT_EQ(between_changed, 0);
+    EXPECT_GT(changed, 4 * 5000) << "every shape was painted";
+  }
+}
+
+}  // namespace
