@@ -565,23 +565,11 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       if (!pixels.is_empty()) inside.push_back(pixels);
     }
   }
-  const auto area_within = [](const IRect& outer) {
-    return [outer](const Rect& piece_bounds) {
-      IRect piece = outer;
-      if (!piece_bounds.is_finite() ||
-          !piece.intersect(Rect::from_ltrb(piece_bounds.left - 1, piece_bounds.top - 1, piece_bounds.right + 1,
-                                           piece_bounds.bottom + 1)
-                               .round_out())) {
-        return IRect{};
-      }
-      return piece;
-    };
-  };
   // The hole in the groups a difference clip rasterises it in (the same
   // coverage to the byte), split when a piece's coverage is first made.
   std::optional<std::vector<detail::PathPiece>> hole_groups;
   const auto cut_hole = [&](detail::Mask& cut) {
-    if (!hole_groups) hole_groups = detail::split_far_apart(device_hole, area_within(visible));
+    if (!hole_groups) hole_groups = far_apart_within(device_hole, visible);
     if (hole_groups->empty()) {
       detail::add_fill(cut, device_hole, true);
       return;
@@ -591,17 +579,8 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       if (meets.intersect(cut.bounds)) detail::add_fill(cut, group.path, true);
     }
   };
-  const auto area_of = [&](const Rect& piece_bounds) {
-    IRect piece = bounds;
-    if (!piece_bounds.is_finite() ||
-        !piece.intersect(Rect::from_ltrb(piece_bounds.left - 1, piece_bounds.top - 1, piece_bounds.right + 1,
-                                         piece_bounds.bottom + 1)
-                             .round_out())) {
-      return IRect{};
-    }
-    return piece;
-  };
-  std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+  // (Neither path is an inverse fill here.)
+  std::vector<detail::PathPiece> pieces = far_apart_within(device, bounds);
   if (pieces.empty()) pieces.push_back({device, bounds});
   for (const detail::PathPiece& piece : pieces) {
     std::vector<uint8_t> key;
