@@ -307,9 +307,11 @@ TEST(ApiServerTest, ShutdownClosesOpenSessionsAndFinishes) {
   RawConnection deaf(server.port());
   ASSERT_TRUE(deaf.write("GET /?api_version=1 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  // The echo proves the server has taken every connection above in.
+  // The echo proves the server has taken every connection above in; the deaf
+  // peer's upgrade is answered on its own connection, so wait for that too.
   ASSERT_TRUE(main->send_text("echo:ready"));
   expect_text(*main, "ready");
+  ASSERT_TRUE(deaf.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
 
   std::thread stopper([&] { EXPECT_TRUE(server.stop().is_success()); });
   for (TestClient* client : {main.get(), censoring.get()}) {
@@ -319,7 +321,8 @@ TEST(ApiServerTest, ShutdownClosesOpenSessionsAndFinishes) {
   }
   stopper.join();
   EXPECT_TRUE(idle.read_until_closed().empty());
-  EXPECT_TRUE(deaf.read_until_closed().starts_with("HTTP/1.1 101"));
+  // The deaf peer is dropped too (the read ends only when the server closes).
+  deaf.read_until_closed();
   EXPECT_TRUE(log->contains(log::Level::Debug, "quenvara::api", "shutdown signal received, starting graceful shutdown"));
   // Nothing listens any more.
   int status = 0;

@@ -125,6 +125,19 @@ bool RawConnection::write(std::string_view bytes) {
   return !ec;
 }
 
+std::string RawConnection::read_until(std::string_view marker) {
+  std::string out;
+  char chunk[1];
+  // One byte at a time: nothing past the marker is taken from the socket.
+  while (out.find(marker) == std::string::npos) {
+    beast::error_code ec;
+    const std::size_t n = impl_->socket.read_some(net::buffer(chunk), ec);
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  return out;
+}
+
 std::string RawConnection::read_until_closed() {
   std::string out;
   char chunk[4096];

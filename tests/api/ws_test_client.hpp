@@ -48,6 +48,9 @@ class RawConnection {
   explicit RawConnection(std::uint16_t port);
   ~RawConnection();
   bool write(std::string_view bytes);
+  // Reads until what came holds `marker` (or the server closes); returns all
+  // of it, so bytes past the marker are not lost to a later read.
+  std::string read_until(std::string_view marker);
   // Reads until the server closes the connection; returns what it sent.
   std::string read_until_closed();
 
