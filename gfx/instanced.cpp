@@ -84,7 +84,13 @@ flat out vec4 v_dir_c;  // c to a, 0, 0
 flat out vec3 v_large, v_small, v_inv_2ls, v_inv_large, v_facing;
 #endif
 void main() {
+#ifdef TRIANGLES
   Shape c = shapes[gl_InstanceID];
+#else
+  // Circles are drawn without instancing, six vertices each (a CPU
+  // renderer runs its whole vertex pipeline once per instance).
+  Shape c = shapes[gl_VertexID / 6];
+#endif
   vec2 corner;
 #ifdef TRIANGLES
   {
@@ -125,7 +131,10 @@ void main() {
     corner = vec2(xs[k] != 0 ? c.box.z : c.box.x, ys[k] != 0 ? c.box.w : c.box.y);
   }
 #else
-  corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
+  // The box as two triangles: corners 0 1 2 and 2 1 3 (bit 0 right, bit 1 bottom).
+  const int corners[6] = int[6](0, 1, 2, 2, 1, 3);
+  int v = corners[gl_VertexID % 6];
+  corner = vec2((v & 1) != 0 ? c.box.z : c.box.x, (v & 2) != 0 ? c.box.w : c.box.y);
 #endif
   gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
   v_geometry = c.geometry;
@@ -456,13 +465,13 @@ void draw_shapes(const detail::DrawOp& op, std::span<const Gpu> all, const detai
     glEnablei(GL_BLEND, 0);
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
-    // Primitives blend in the order they are given: instance by instance.
+    // Primitives blend in the order they are given: shape by shape.
     if constexpr (std::is_same_v<Gpu, GpuOutline>) {
       glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 8, GLsizei(batch.size()));
     } else if (triangles) {
       glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(batch.size()));
     } else {
-      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+      glDrawArrays(GL_TRIANGLES, 0, GLsizei(6 * batch.size()));
     }
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
     glDeleteBuffers(1, &buffer);
