@@ -202,6 +202,29 @@ float circle_coverage(vec2 p0, vec2 p1, float r) {
 }
 )";
 
+// circle_coverage without its early answers, for the circles' own program: a
+// CPU renderer runs every instruction whatever the branches, so there the
+// checks were only more work. A pixel wholly inside or outside comes out of
+// the columns as its whole area or none (within float rounding, far below
+// the 8-bit step the coverage is rounded to).
+const char* const CIRCLE_COVERAGE_STRAIGHT = R"(
+float circle_area(vec2 p0, vec2 p1, float r) {
+  vec2 c = p0 + p1;
+  bool turn = abs(c.x) > abs(c.y);
+  p0 = turn ? p0.yx : p0;
+  p1 = turn ? p1.yx : p1;
+  float a = max(p0.x, -r), b = min(p1.x, r);
+  float w = (b - a) * 0.125;
+  float s = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    float x = a + (float(i) + 0.5) * w;
+    float h = sqrt(max((r - x) * (r + x), 0.0));
+    s += max(min(h, p1.y) - max(-h, p0.y), 0.0);
+  }
+  return clamp(s * w, 0.0, 1.0);
+}
+)";
+
 // The area of the pixel with corner p0 inside the counter-clockwise triangle
 // a, b, c, as the product of what each side leaves of it. Where one side
 // crosses the pixel that is exact: a closed form of the side's distance
@@ -379,11 +402,11 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
     fs += "  vec2 q = floor(gl_FragCoord.xy) + u_origin + 0.5;\n";
     fs += "  float cov = outline_coverage(q);\n";
   } else if (shape == Shape::Circle) {
-    fs += CIRCLE_COVERAGE;
+    fs += CIRCLE_COVERAGE_STRAIGHT;
     fs += "void main() {\n";
     fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
     fs += "  float r = v_geometry.z;\n";
-    fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
+    fs += "  float cov = u_anti_alias != 0 ? circle_area(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
   } else {
     fs += TRIANGLE_COVERAGE;
     fs += TRIANGLE_COVERAGE_PER_SIDE;
