@@ -1,5 +1,6 @@
-// Canvas::draw_circles and draw_triangles: all shapes of a call in instanced
-// draws, their coverage worked out per pixel in the shader.
+// Canvas::draw_circles and draw_triangles: all shapes of a call in one draw
+// (triangles and outlines instanced, circles six vertices each reading their
+// shape by vertex index), their coverage worked out per pixel in the shader.
 #include "gfx/instanced.hpp"
 
 #include <algorithm>
