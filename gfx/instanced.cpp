@@ -1,5 +1,6 @@
-// Canvas::draw_circles and draw_triangles: all shapes of a call in instanced
-// draws, their coverage worked out per pixel in the shader.
+// Canvas::draw_circles and draw_triangles: all shapes of a call in one draw
+// (triangles and outlines instanced, circles six vertices each reading their
+// shape by vertex index), their coverage worked out per pixel in the shader.
 #include "gfx/instanced.hpp"
 
 #include <algorithm>
@@ -84,7 +85,13 @@ flat out vec4 v_dir_c;  // c to a, 0, 0
 flat out vec3 v_large, v_small, v_inv_2ls, v_inv_large, v_facing;
 #endif
 void main() {
+#ifdef TRIANGLES
   Shape c = shapes[gl_InstanceID];
+#else
+  // Circles are drawn without instancing, six vertices each (a CPU
+  // renderer runs its whole vertex pipeline once per instance).
+  Shape c = shapes[gl_VertexID / 6];
+#endif
   vec2 corner;
 #ifdef TRIANGLES
   {
@@ -125,7 +132,10 @@ void main() {
     corner = vec2(xs[k] != 0 ? c.box.z : c.box.x, ys[k] != 0 ? c.box.w : c.box.y);
   }
 #else
-  corner = vec2((gl_VertexID & 1) != 0 ? c.box.z : c.box.x, (gl_VertexID & 2) != 0 ? c.box.w : c.box.y);
+  // The box as two triangles: corners 0 1 2 and 2 1 3 (bit 0 right, bit 1 bottom).
+  const int corners[6] = int[6](0, 1, 2, 2, 1, 3);
+  int v = corners[gl_VertexID % 6];
+  corner = vec2((v & 1) != 0 ? c.box.z : c.box.x, (v & 2) != 0 ? c.box.w : c.box.y);
 #endif
   gl_Position = vec4(corner / u_target_size * 2.0 - 1.0, 0.0, 1.0);
   v_geometry = c.geometry;
@@ -183,6 +193,29 @@ float circle_coverage(vec2 p0, vec2 p1, float r) {
   float a = max(p0.x, -r), b = min(p1.x, r);
   if (!(b > a)) return 0.0;
   float w = (b - a) / 8.0;
+  float s = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    float x = a + (float(i) + 0.5) * w;
+    float h = sqrt(max((r - x) * (r + x), 0.0));
+    s += max(min(h, p1.y) - max(-h, p0.y), 0.0);
+  }
+  return clamp(s * w, 0.0, 1.0);
+}
+)";
+
+// circle_coverage without its early answers, for the circles' own program: a
+// CPU renderer runs every instruction whatever the branches, so there the
+// checks were only more work. A pixel wholly inside or outside comes out of
+// the columns as its whole area or none (within float rounding, far below
+// the 8-bit step the coverage is rounded to).
+const char* const CIRCLE_COVERAGE_STRAIGHT = R"(
+float circle_area(vec2 p0, vec2 p1, float r) {
+  vec2 c = p0 + p1;
+  bool turn = abs(c.x) > abs(c.y);
+  p0 = turn ? p0.yx : p0;
+  p1 = turn ? p1.yx : p1;
+  float a = max(p0.x, -r), b = min(p1.x, r);
+  float w = (b - a) * 0.125;
   float s = 0.0;
   for (int i = 0; i < 8; ++i) {
     float x = a + (float(i) + 0.5) * w;
@@ -370,11 +403,11 @@ const detail::Program& shapes_program(detail::ContextCore& core, Shape shape, Bl
     fs += "  vec2 q = floor(gl_FragCoord.xy) + u_origin + 0.5;\n";
     fs += "  float cov = outline_coverage(q);\n";
   } else if (shape == Shape::Circle) {
-    fs += CIRCLE_COVERAGE;
+    fs += CIRCLE_COVERAGE_STRAIGHT;
     fs += "void main() {\n";
     fs += "  vec2 p0 = floor(gl_FragCoord.xy) + u_origin - v_geometry.xy;\n";
     fs += "  float r = v_geometry.z;\n";
-    fs += "  float cov = u_anti_alias != 0 ? circle_coverage(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
+    fs += "  float cov = u_anti_alias != 0 ? circle_area(p0, p0 + 1.0, r) : (length(p0 + 0.5) < r ? 1.0 : 0.0);\n";
   } else {
     fs += TRIANGLE_COVERAGE;
     fs += TRIANGLE_COVERAGE_PER_SIDE;
@@ -456,13 +489,13 @@ void draw_shapes(const detail::DrawOp& op, std::span<const Gpu> all, const detai
     glEnablei(GL_BLEND, 0);
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(blend.src_factor, GL_ONE_MINUS_SRC1_COLOR);
-    // Primitives blend in the order they are given: instance by instance.
+    // Primitives blend in the order they are given: shape by shape.
     if constexpr (std::is_same_v<Gpu, GpuOutline>) {
       glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 8, GLsizei(batch.size()));
     } else if (triangles) {
       glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(batch.size()));
     } else {
-      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(batch.size()));
+      glDrawArrays(GL_TRIANGLES, 0, GLsizei(6 * batch.size()));
     }
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
     glDeleteBuffers(1, &buffer);

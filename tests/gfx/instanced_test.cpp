@@ -109,6 +109,33 @@ TEST_F(InstancedCircles, OverlappingCirclesBlendInOrderWithinTheirBoxes) {
   EXPECT_LE(worst(*s, want), kTolerance);
 }
 
+TEST_F(InstancedCircles, MoreCirclesThanOneDrawHoldsKeepTheirOrderAndBoxes) {
+  // 65,536 circles go in one draw: the ones after it must still read their
+  // own shape and blend after the ones before. Most cover one pixel of the
+  // top row each (the circle reaches every one); the six about the split
+  // cover shrinking boxes of the whole.
+  constexpr int kCount = 65536 + 3, kW = 16, kH = 8;
+  const Color colours[] = {color_set_argb(200, 230, 40, 40), color_set_argb(160, 40, 200, 60),
+                           color_set_argb(230, 30, 60, 220), color_set_argb(140, 250, 220, 20),
+                           color_set_argb(255, 120, 30, 160)};
+  std::vector<CircleInstance> circles;
+  circles.reserve(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const int late = i - (kCount - 6);
+    const IRect box = late < 0 ? IRect{i % kW, 0, i % kW + 1, 1} : IRect{0, 0, kW - 2 * late, kH - late};
+    circles.push_back({7.6f + float(late % 2), 4.3f, late < 0 ? 12.0f : 5.9f + float(late), colours[i % 5], box});
+  }
+  auto s = surface(kW, kH);
+  ASSERT_TRUE(s);
+  const Color ground = color_set_argb(255, 20, 20, 20);
+  s->canvas().clear(ground);
+  s->canvas().draw_circles(circles, aa());
+  const Color4f g = Color4f::from_color(ground);
+  Picture want(kW, kH, {g.r, g.g, g.b, 1});
+  for (const auto& c : circles) composite(want, c, BlendMode::SrcOver);
+  EXPECT_LE(worst(*s, want), kTolerance);
+}
+
 TEST_F(InstancedCircles, CutOutsFollowTheClipAndALayersPlace) {
   // Destination-out through an anti-aliased clip, inside a layer that starts
   // away from the surface's corner.
