@@ -159,13 +159,23 @@ void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1)
 }
 
 // The shader's triangle_coverage_per_side for the pixel with corner (x, y).
+// Most pixels by a side are crossed by that side alone: the others leave
+// all of the pixel (their share is 1), so the product is that side's share
+// and no pair of sides is mixed in, the same value in fewer steps.
 [[gnu::always_inline]] inline float coverage(const Prepared& t, float x, float y) {
-  float share[3];
+  float d[3];
+  int crossing = 0, which = 0;
   for (int i = 0; i < 3; ++i) {
     const float ax = t.v[i][0] - x, ay = t.v[i][1] - y;
-    const float d = t.n[i][0] * (0.5f - ay) - t.n[i][1] * (0.5f - ax);
-    share[i] = half_plane_of(d, t.large[i], t.small[i], t.inv_2ls[i], t.inv_large[i]);
+    d[i] = t.n[i][0] * (0.5f - ay) - t.n[i][1] * (0.5f - ax);
+    if (d[i] < t.inside[i]) ++crossing, which = i;
   }
+  if (crossing == 0) return 1.0f;
+  if (crossing == 1) {
+    return half_plane_of(d[which], t.large[which], t.small[which], t.inv_2ls[which], t.inv_large[which]);
+  }
+  float share[3];
+  for (int i = 0; i < 3; ++i) share[i] = half_plane_of(d[i], t.large[i], t.small[i], t.inv_2ls[i], t.inv_large[i]);
   float pair = 0.0f, lowest = 1.0f;
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
