@@ -14,8 +14,10 @@
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
 #include "censoring_module/censoring/runtime_effects.hpp"
+#include "gfx/bitmap.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/instanced.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gfx/runtime_effect.hpp"
 #include "gfx/surface.hpp"
@@ -297,17 +299,6 @@ Result<void> read_source_pixels(const gfx::ImagePtr& source, const gfx::Rect& ar
   return ok();
 }
 
-// Auto fills: the area first takes the colour at its centre, so the last
-// pixel row and column (the vertices stop at w - 1 and h - 1), the seams
-// between anti-aliased triangles and an area without triangles never let
-// what lies below show.
-void fill_area_with_centre(gfx::Canvas& canvas, std::span<const std::uint8_t> pixels, std::int32_t w,
-                           std::int32_t h) {
-  const GridPoint c{w / 2, h / 2};
-  gfx::Paint paint;
-  paint.set_color(triangle_centroid_color(pixels, w, c, c, c) | 0xFF000000u);
-  canvas.draw_rect(gfx::Rect{0, 0, float(w), float(h)}, paint);
-}
 
 // The outline width of one paint: stroke_width at the frame's scale, the
 // width capped at kMaxTriangleStrokeWidth first (each outline's coverage mask
@@ -483,7 +474,7 @@ std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> poin
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
-                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels) {
+                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels, bool pixels_read) {
   const gfx::Rect local{0, 0, float(w), float(h)};
   const bool fill_custom = preset.fill_color_mode == ColorMode::Custom;
   const bool stroke_custom = preset.stroke_color_mode == ColorMode::Custom;
@@ -515,15 +506,29 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     return ok();
   }
 
-  QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  // The opaque centre colour replaces whatever lay there: no clearing first.
-  fill_area_with_centre(canvas, pixels, w, h);
-
-  // All fills in one draw, each triangle in its centroid's colour.
-  gfx::Paint fill;
-  fill.set_blend_mode(stroke_custom ? gfx::BlendMode::Src : gfx::BlendMode::SrcOver);
-  fill.set_anti_alias(!stroke_custom);
-  canvas.draw_triangles(centroid_mesh(points, triangles, pixels, w), fill);
+  if (!pixels_read) QV_TRY(read_source_pixels(source, area, w, h, pixels));
+  // The fills, each triangle in its centroid's colour, painted on the CPU in
+  // one pass over the area (as draw_triangles would blend them: anti-aliased
+  // over, or under outlines each pixel whose centre is inside) and drawn as
+  // one image. The area first takes the opaque colour at its centre, so the
+  // last pixel row and column (the vertices stop at w - 1 and h - 1), the
+  // seams between anti-aliased triangles and an area without triangles never
+  // let what lies below show; the image is opaque and replaces the area.
+  {
+    const GridPoint centre{w / 2, h / 2};
+    const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
+    const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
+    const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+    gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(bytes);
+    if (painted.data() == nullptr) return Error("Failed to allocate triangle pixels");
+    gfx::raster_triangles(mesh, stroke_custom ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased,
+                          background, painted.data(), w, h, std::size_t(w) * 4);
+    QV_TRY_ASSIGN(const gfx::ImagePtr image,
+                  gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
+    gfx::Paint replace;
+    replace.set_blend_mode(gfx::BlendMode::Src);
+    canvas.draw_image_rect(image, local, local, gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
+  }
   if (!stroke_custom) return ok();
 
   const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
@@ -692,50 +697,17 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
 void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                       const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
                       std::size_t mask_row) {
-  constexpr std::int32_t kMaxBands = 8;
-  constexpr std::int64_t kMinBandPixels = 1 << 16;
-  const std::int32_t hardware = std::int32_t(std::max(1u, std::thread::hardware_concurrency()));
-  const std::int32_t bands = std::int32_t(
-      std::clamp<std::int64_t>(std::int64_t(w) * h / kMinBandPixels, 1, std::min({hardware, kMaxBands, h})));
-  const auto band = [&](std::int32_t k) {
-    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, std::int32_t(std::int64_t(h) * k / bands),
-                   std::int32_t(std::int64_t(h) * (k + 1) / bands));
-  };
-  // A band that throws on a helper thread hands its exception to this one.
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
-  std::vector<std::thread> threads;
-  std::int32_t started = 1;
-  try {
-    threads.reserve(std::size_t(bands));
-    for (; started < bands; ++started) {
-      threads.push_back(start_thread([&band, &failures, started] {
-        try {
-          band(started);
-        } catch (...) {
-          failures[std::size_t(started)] = std::current_exception();
-        }
-      }));
-    }
-  } catch (const std::exception&) {
-    // No more threads to be had: the rest run here.
-  }
-  try {
-    band(0);
-    for (std::int32_t k = started; k < bands; ++k) band(k);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  gfx::for_row_bands(h, std::int64_t(w) * h, [&](std::int32_t y0, std::int32_t y1) {
+    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, y0, y1);
+  });
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
-                                                     float sigma, float threshold) {
+                                                     float sigma, float threshold,
+                                                     std::vector<std::uint8_t>* area_pixels) {
   const std::int32_t w = area.width(), h = area.height();
   if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
   const std::int32_t packed_w = triangle_edge_mask_width(w);
@@ -758,6 +730,12 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     std::vector<std::uint8_t> pixels;
     if (read_area_clamped(source, area, pixels)) {
       edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4);
+      // The caller's colours come from the same pixels where they are the
+      // image's own (no repeated edges).
+      if (area_pixels != nullptr && area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
+          area.bottom <= source->height()) {
+        *area_pixels = std::move(pixels);
+      }
     }
     return mask;
   }
@@ -828,8 +806,12 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
 
   const gfx::IRect texels =
       gfx::IRect::from_xywh(saturating_cast<std::int32_t>(r.left), saturating_cast<std::int32_t>(r.top), w, h);
+  // The area's pixels, when the edge mask read them on the CPU, give the
+  // centroid colours too: one read of the area.
+  std::vector<std::uint8_t> buffer;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
-                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f));
+                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &buffer));
+  const bool pixels_read = buffer.size() == std::size_t(w) * std::size_t(h) * 4;
   const std::int32_t packed_w = triangle_edge_mask_width(w);
   const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4);
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
@@ -840,9 +822,10 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   for (const GridPoint& p : seeds) input.push_back(DelaunayPoint{double(p.x), double(p.y)});
   const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
 
-  std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4, 0);
+  const bool reads = preset.fill_color_mode != ColorMode::Custom || preset.stroke_color_mode != ColorMode::Custom;
+  if (reads && !pixels_read) buffer.assign(std::size_t(w) * std::size_t(h) * 4, 0);
   auto draw = [&]() -> Result<void> {
-    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer),
+    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, pixels_read),
                "While drawing triangles");
     return ok();
   };

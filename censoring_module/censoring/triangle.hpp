@@ -57,12 +57,16 @@ inline constexpr float kMaxTriangleStrokeWidth = 5;
 // texels (4 bytes each) wide. Sigmas up to 2 are worked out on the CPU from
 // one read of the area (pixels past the image repeat its edge pixels), larger
 // ones in GPU passes over the renderer's blur. A failed read leaves it all
-// edges. Fails with
+// edges. When `area_pixels` is given and the area lies within the image,
+// it receives the pixels read on the CPU path (RGBA premultiplied, w × 4
+// bytes a row), so they need not be read again; it is left as it was
+// otherwise. Fails with
 // "Failed to create surface for sobel effect", "Failed to create blur image
 // filter" or "Failed to create shader from image".
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
-                                                     float sigma, float threshold);
+                                                     float sigma, float threshold,
+                                                     std::vector<std::uint8_t>* area_pixels = nullptr);
 inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
 
 struct GridPoint {
@@ -115,12 +119,15 @@ gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::in
 // Draws the triangles (three point indices each) in the area's own pixel
 // grid, filled and outlined as the preset's colour modes say. `area` is the
 // region of `source` they stand for; `pixels` receives its source pixels when
-// a mode needs them. Fails with "Failed to read pixels from image" or
-// "Failed to create shader from image".
+// a mode needs them (`pixels_read`: it holds them already). Fills in centroid
+// colours are painted on the CPU and drawn as one image. Fails with "Failed
+// to read pixels from image", "Failed to create shader from image" or
+// "Failed to allocate triangle pixels".
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
-                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels);
+                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels,
+                            bool pixels_read = false);
 
 // The effect over `area` (none: the whole source image) with n vertices,
 // through `clip` when given (soft-edged by `feather_paint` unless

@@ -1,0 +1,322 @@
+#include "gfx/mesh_raster.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/thread.hpp"
+
+namespace gfx {
+
+void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body) {
+  if (rows <= 0) return;
+  constexpr int32_t kMaxBands = 8;
+  constexpr int64_t kMinBandPixels = 1 << 16;  // below this a thread costs more than it saves
+  const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+  const int32_t bands =
+      int32_t(std::clamp<int64_t>(pixels / kMinBandPixels, 1, std::min({hardware, kMaxBands, rows})));
+  const auto band = [&](int32_t k) {
+    body(int32_t(int64_t(rows) * k / bands), int32_t(int64_t(rows) * (k + 1) / bands));
+  };
+  // A band that throws on a helper thread hands its exception to this one.
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(bands));
+  std::vector<std::thread> threads;
+  int32_t started = 1;
+  try {
+    threads.reserve(size_t(bands));
+    for (; started < bands; ++started) {
+      threads.push_back(quenvara::start_thread([&band, &failures, started] {
+        try {
+          band(started);
+        } catch (...) {
+          failures[size_t(started)] = std::current_exception();
+        }
+      }));
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the rest run here.
+  }
+  try {
+    band(0);
+    for (int32_t k = started; k < bands; ++k) band(k);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+namespace {
+
+// Rounds to the nearest of 0..255 (NaN to 0), inline where a library
+// rounding call would cost more than the rest of a pixel's work.
+inline uint8_t to_byte(float v) {
+  return v > 0.0f ? uint8_t(std::min(v, 255.0f) + 0.5f) : uint8_t(0);
+}
+
+// One triangle with what its pixels need worked out once: the same terms
+// the instanced shader's vertex stage passes on (each side's unit direction,
+// the larger and smaller of its components' sizes and their reciprocals,
+// how far each pair of sides faces each other).
+struct Prepared {
+  float v[3][2];       // a, b, c, counter-clockwise as the shader reckons
+  float n[3][2];       // unit directions a to b, b to c, c to a
+  float large[3], small[3], inv_2ls[3], inv_large[3], inside[3];
+  float facing[3];
+  float colour[4];     // premultiplied, 0..1
+  uint32_t packed = 0;  // the colour as stored (RGBA bytes), for opaque full cover
+  bool opaque = false;
+  int32_t row0 = 0, row1 = 0;  // rows it may touch, within the buffer
+};
+
+uint32_t pack(const float (&c)[4]) {
+  uint32_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    out |= uint32_t(to_byte(c[k] * 255.0f)) << (8 * k);
+  }
+  return out;
+}
+
+bool prepare(const TriangleInstance& t, int32_t h, Prepared& out) {
+  Point a = t.a, b = t.b, c = t.c;
+  for (const Point& p : {a, b, c}) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  }
+  const double turn = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+  if (!(turn != 0)) return false;  // no area: covers nothing
+  if (turn < 0) std::swap(b, c);
+  const Point p[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    out.v[i][0] = p[i].x, out.v[i][1] = p[i].y;
+    const Point& u = p[i];
+    const Point& w = p[(i + 1) % 3];
+    const float dx = w.x - u.x, dy = w.y - u.y;
+    const float len = std::sqrt(dx * dx + dy * dy);
+    if (!(len > 0) || !std::isfinite(len)) return false;
+    out.n[i][0] = dx / len, out.n[i][1] = dy / len;
+    const float ax = std::fabs(out.n[i][0]), ay = std::fabs(out.n[i][1]);
+    out.large[i] = std::max(ax, ay);
+    out.small[i] = std::min(ax, ay);
+    out.inv_2ls[i] = 1.0f / (2.0f * out.large[i] * out.small[i]);
+    out.inv_large[i] = 1.0f / out.large[i];
+    // A side leaves the whole pixel where the centre is this far in.
+    out.inside[i] = (out.large[i] + out.small[i]) * 0.5f;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    out.facing[i] = -(out.n[i][0] * out.n[j][0] + out.n[i][1] * out.n[j][1]);
+  }
+  const Color4f colour = Color4f::from_color(t.color).premul();
+  out.colour[0] = colour.r, out.colour[1] = colour.g, out.colour[2] = colour.b, out.colour[3] = colour.a;
+  out.packed = pack(out.colour);
+  out.opaque = (out.packed >> 24) == 255;
+  const double top = std::min({a.y, b.y, c.y}), bottom = std::max({a.y, b.y, c.y});
+  out.row0 = int32_t(std::clamp(std::floor(top), 0.0, double(h)));
+  out.row1 = int32_t(std::clamp(std::ceil(bottom), 0.0, double(h)));
+  return out.row0 < out.row1;
+}
+
+// The share of the unit square on the inner side of a line at distance d
+// from its centre (the shader's half_plane_of).
+inline float half_plane_of(float d, float a, float b, float inv_2ab, float inv_a) {
+  const float u = d + (a + b) * 0.5f;
+  if (u <= 0.0f) return 0.0f;
+  if (u >= a + b) return 1.0f;
+  if (u < b) return u * u * inv_2ab;
+  if (u <= a) return (u - 0.5f * b) * inv_a;
+  const float v = a + b - u;
+  return 1.0f - v * v * inv_2ab;
+}
+
+// The columns [x0, x1) of row y (the slab y .. y + 1) the triangle touches.
+void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1) {
+  const double lo = y, hi = double(y) + 1;
+  double left = INFINITY, right = -INFINITY;
+  for (int i = 0; i < 3; ++i) {
+    const double px = t.v[i][0], py = t.v[i][1];
+    const double qx = t.v[(i + 1) % 3][0], qy = t.v[(i + 1) % 3][1];
+    if (py >= lo && py <= hi) left = std::min(left, px), right = std::max(right, px);
+    if (py == qy) continue;
+    for (const double at : {lo, hi}) {
+      if ((at - py) * (at - qy) > 0) continue;  // the line misses the side
+      const double x = px + (at - py) * (qx - px) / (qy - py);
+      left = std::min(left, x), right = std::max(right, x);
+    }
+  }
+  if (!(left <= right)) {
+    x0 = x1 = 0;
+    return;
+  }
+  x0 = int32_t(std::clamp(std::floor(left), 0.0, double(w)));
+  x1 = int32_t(std::clamp(std::ceil(right), 0.0, double(w)));
+  if (x1 == x0 && x0 < w && std::floor(left) == left && left == right) x1 = x0 + 1;  // a point on a column's edge
+}
+
+// The shader's triangle_coverage_per_side for the pixel with corner (x, y).
+// Most pixels by a side are crossed by that side alone: the others leave
+// all of the pixel (their share is 1), so the product is that side's share
+// and no pair of sides is mixed in, the same value in fewer steps.
+[[gnu::always_inline]] inline float coverage(const Prepared& t, float x, float y) {
+  float d[3];
+  int crossing = 0, which = 0;
+  for (int i = 0; i < 3; ++i) {
+    const float ax = t.v[i][0] - x, ay = t.v[i][1] - y;
+    d[i] = t.n[i][0] * (0.5f - ay) - t.n[i][1] * (0.5f - ax);
+    if (d[i] < t.inside[i]) ++crossing, which = i;
+  }
+  if (crossing == 0) return 1.0f;
+  if (crossing == 1) {
+    return half_plane_of(d[which], t.large[which], t.small[which], t.inv_2ls[which], t.inv_large[which]);
+  }
+  float share[3];
+  for (int i = 0; i < 3; ++i) share[i] = half_plane_of(d[i], t.large[i], t.small[i], t.inv_2ls[i], t.inv_large[i]);
+  float pair = 0.0f, lowest = 1.0f;
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    if (share[i] < 1.0f && share[j] < 1.0f) {
+      pair = std::max(t.facing[i], pair);
+      lowest = std::max(share[i] + share[j] - 1.0f, 0.0f);
+    }
+  }
+  const float product = share[0] * share[1] * share[2];
+  return product + (std::min(product, lowest) - product) * pair;
+}
+
+// The columns [x0, x1) of row y whose pixels lie wholly inside every side
+// by a margin far above float rounding (the coverage worked out for them
+// would be whole): d_i(x) = n_x (y + 0.5 − a_y) − n_y (x + 0.5 − a_x) ≥ the
+// side's whole-pixel distance, each side's a bound on x.
+void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
+  constexpr double kMargin = 1.0 / 64;
+  double lo = double(x0), hi = double(x1);
+  for (int i = 0; i < 3 && lo < hi; ++i) {
+    const double nx = t.n[i][0], ny = t.n[i][1];
+    // d(x) = base − ny × x
+    const double base = nx * (double(y) + 0.5 - t.v[i][1]) - ny * (0.5 - t.v[i][0]);
+    const double need = double(t.inside[i]) + kMargin;
+    if (ny == 0) {
+      if (!(base >= need)) hi = lo;
+    } else if (ny < 0) {
+      lo = std::max(lo, std::ceil((need - base) / -ny));  // x ≥ (need − base) / −ny
+    } else {
+      hi = std::min(hi, std::floor((base - need) / ny) + 1);  // x ≤ (base − need) / ny
+    }
+  }
+  if (!(lo < hi)) {
+    x1 = x0;
+    return;
+  }
+  x0 = int32_t(lo), x1 = int32_t(hi);
+}
+
+// Whether the pixel's centre lies inside (a side counts), as the shader
+// tests it without anti-aliasing.
+inline bool centre_inside(const Prepared& t, float qx, float qy) {
+  for (int i = 0; i < 3; ++i) {
+    const float ux = t.v[i][0], uy = t.v[i][1];
+    const float dx = t.v[(i + 1) % 3][0] - ux, dy = t.v[(i + 1) % 3][1] - uy;
+    if (!(dx * (qy - uy) - dy * (qx - ux) >= 0.0f)) return false;
+  }
+  return true;
+}
+
+// dst = src × cov + dst × (1 − cov × src alpha), cov in 8-bit steps, as
+// an 8-bit target blends it: the shader's two outputs (src × cov and the
+// share removed) rounded to 8 bits each, the destination's share rounded
+// again, the sum saturated.
+inline uint8_t mul_255(uint32_t a, uint32_t b) { return uint8_t((a * b + 127) / 255); }
+
+inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
+  const uint32_t keep = 255 - to_byte(cov * src[3] * 255.0f);
+  for (int k = 0; k < 4; ++k) {
+    dst[k] = uint8_t(std::min<uint32_t>(255, uint32_t(to_byte(src[k] * cov * 255.0f)) + mul_255(dst[k], keep)));
+  }
+}
+
+// The coverage-weighted blend of one pixel, the coverage in 8-bit steps.
+// For an opaque colour in whole numbers: src × cov is c k / 255 (never a
+// half), the share kept 255 − k.
+[[gnu::always_inline]] inline void paint_pixel(const Prepared& t, uint8_t* dst, float x, float y) {
+  const uint32_t k = to_byte(coverage(t, x, y) * 255.0f);
+  if (k == 0) return;
+  if (!t.opaque) {
+    blend(dst, t.colour, float(k) / 255.0f);
+    return;
+  }
+  if (k == 255) {
+    std::memcpy(dst, &t.packed, 4);
+    return;
+  }
+  for (int c = 0; c < 4; ++c) {
+    dst[c] = uint8_t(std::min<uint32_t>(255, uint32_t(mul_255((t.packed >> (8 * c)) & 255, k)) + mul_255(dst[c], 255 - k)));
+  }
+}
+
+// n pixels from p in one packed colour.
+inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
+  if (n <= 0) return;
+  // Rows and pixels are 4-byte aligned (tight RGBA rows in an allocation).
+  std::fill_n(reinterpret_cast<uint32_t*>(p), size_t(n), packed);
+}
+
+void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* pixels, int32_t w,
+                size_t row_bytes, int32_t y0, int32_t y1) {
+  for (int32_t y = y0; y < y1; ++y) {
+    fill_pixels(pixels + size_t(y) * row_bytes, w, background);
+  }
+  for (const Prepared& t : mesh) {
+    const int32_t from = std::max(t.row0, y0), to = std::min(t.row1, y1);
+    for (int32_t y = from; y < to; ++y) {
+      int32_t x0 = 0, x1 = 0;
+      row_span(t, y, w, x0, x1);
+      uint8_t* row = pixels + size_t(y) * row_bytes;
+      const float fy = float(y);
+      if (mode == MeshCoverage::Centres) {
+        for (int32_t x = x0; x < x1; ++x) {
+          if (centre_inside(t, float(x) + 0.5f, fy + 0.5f)) std::memcpy(row + size_t(x) * 4, &t.packed, 4);
+        }
+        continue;
+      }
+      // Pixels wholly inside take the colour at once; the rest (near the
+      // sides) their share of it.
+      int32_t i0 = x0, i1 = x1;
+      inner_span(t, y, i0, i1);
+      for (int32_t x = x0; x < i0; ++x) paint_pixel(t, row + size_t(x) * 4, float(x), fy);
+      if (t.opaque) {
+        fill_pixels(row + size_t(i0) * 4, i1 - i0, t.packed);
+      } else {
+        for (int32_t x = i0; x < i1; ++x) blend(row + size_t(x) * 4, t.colour, 1.0f);
+      }
+      for (int32_t x = std::max(i1, i0); x < x1; ++x) paint_pixel(t, row + size_t(x) * 4, float(x), fy);
+    }
+  }
+}
+
+}  // namespace
+
+void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
+                      uint8_t* pixels, int32_t w, int32_t h, size_t row_bytes) {
+  if (w <= 0 || h <= 0 || pixels == nullptr || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
+      reinterpret_cast<uintptr_t>(pixels) % alignof(uint32_t) != 0) {
+    return;
+  }
+  std::vector<Prepared> mesh;
+  mesh.reserve(triangles.size());
+  Prepared t;
+  for (const TriangleInstance& triangle : triangles) {
+    if (prepare(triangle, h, t)) mesh.push_back(t);
+  }
+  const Color4f under = Color4f::from_color(background).premul();
+  const uint32_t packed_under = pack({under.r, under.g, under.b, under.a});
+  for_row_bands(h, int64_t(w) * h, [&](int32_t y0, int32_t y1) {
+    paint_rows(mesh, coverage, packed_under, pixels, w, row_bytes, y0, y1);
+  });
+}
+
+}  // namespace gfx

@@ -1,0 +1,211 @@
+// Triangle meshes painted on the CPU: against each pixel's exact area, and
+// against the instanced draw of the same mesh on the GPU, which they stand
+// in for.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gfx/instanced.hpp"
+#include "gfx/mesh_raster.hpp"
+#include "gl_support.hpp"
+#include "reference_geometry.hpp"
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+std::vector<uint8_t> raster(const std::vector<TriangleInstance>& mesh, MeshCoverage coverage, Color ground, int w,
+                            int h) {
+  std::vector<uint8_t> px(size_t(w) * h * 4, 0x5A);  // stale bytes: every pixel must be written
+  raster_triangles(mesh, coverage, ground, px.data(), w, h, size_t(w) * 4);
+  return px;
+}
+
+// Each triangle's exact area over `ground`, in order, premultiplied floats.
+std::vector<std::array<double, 4>> exact_over(int w, int h, Color ground, const std::vector<TriangleInstance>& mesh) {
+  const Color4f g = Color4f::from_color(ground);
+  std::vector<std::array<double, 4>> p(size_t(w) * h, {g.r * g.a, g.g * g.a, g.b * g.a, g.a});
+  for (const auto& t : mesh) {
+    const Color4f f = Color4f::from_color(t.color);
+    const std::array<double, 4> src{f.r * f.a, f.g * f.a, f.b * f.a, f.a};
+    const std::vector<Pt> poly{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double cov = convex_pixel_area(poly, x, y);
+        auto& d = p[size_t(y) * w + x];
+        for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov * f.a);
+      }
+    }
+  }
+  return p;
+}
+
+bool near_a_corner(const std::vector<TriangleInstance>& mesh, int x, int y) {
+  for (const auto& t : mesh) {
+    for (const Point& v : {t.a, t.b, t.c}) {
+      if (std::fabs(v.x - (x + 0.5f)) < 1.5f && std::fabs(v.y - (y + 0.5f)) < 1.5f) return true;
+    }
+  }
+  return false;
+}
+
+// A jittered grid of (cols + 1) × (rows + 1) points over w × h (its edge
+// points on the sides), two triangles a cell in varied colours, some
+// see-through: what the triangle censor paints, seams and all.
+std::vector<TriangleInstance> jittered_mesh(int w, int h, int cols, int rows, uint32_t seed, bool see_through) {
+  Rng rng{seed};
+  std::vector<Point> p;
+  for (int j = 0; j <= rows; ++j) {
+    for (int i = 0; i <= cols; ++i) {
+      float x = float(w) * i / cols, y = float(h) * j / rows;
+      if (i > 0 && i < cols) x += (rng.byte() / 255.0f - 0.5f) * float(w) / cols * 0.6f;
+      if (j > 0 && j < rows) y += (rng.byte() / 255.0f - 0.5f) * float(h) / rows * 0.6f;
+      p.push_back({x, y});
+    }
+  }
+  std::vector<TriangleInstance> mesh;
+  const auto at = [&](int i, int j) { return p[size_t(j) * (cols + 1) + i]; };
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < cols; ++i) {
+      for (int half = 0; half < 2; ++half) {
+        const unsigned a = see_through && (rng.byte() & 1) ? 60 + rng.byte() / 2 : 255;
+        const Color c = color_set_argb(a, rng.byte(), rng.byte(), rng.byte());
+        if (half == 0) {
+          mesh.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1), c});
+        } else {
+          mesh.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1), c});
+        }
+      }
+    }
+  }
+  return mesh;
+}
+
+TEST(MeshRaster, EachPixelGetsItsAreaInsideTheTrianglesInOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    int w, h;
+    Color ground;
+    std::vector<TriangleInstance> mesh;
+  };
+  const Case cases[] = {
+      // Both windings, a sliver, one reaching off the buffer, one far larger
+      // than it, see-through colours over one another.
+      {"mixed", 48, 46, color_set_argb(255, 60, 160, 90),
+       {{{3.2f, 4.7f}, {40.6f, 9.1f}, {12.9f, 37.3f}, color_set_argb(255, 200, 30, 30)},
+        {{20.25f, 30.5f}, {44.8f, 2.2f}, {47.1f, 41.9f}, color_set_argb(140, 20, 40, 230)},
+        {{5.1f, 40.3f}, {45.9f, 43.6f}, {5.4f, 41.1f}, color_set_argb(255, 250, 250, 0)},
+        {{-20.5f, 20.2f}, {10.7f, -9.9f}, {14.3f, 25.8f}, color_set_argb(90, 0, 0, 0)},
+        {{-500.3f, -400.1f}, {900.6f, 10.2f}, {-80.2f, 700.9f}, color_set_argb(30, 255, 255, 255)}}},
+      // Broken triangles draw nothing and spare the others.
+      {"broken", 40, 40, COLOR_TRANSPARENT,
+       {{{nan, 1}, {30, 2}, {3, 30}, COLOR_WHITE},
+        {{1, 1}, {inf, 2}, {3, 30}, COLOR_WHITE},
+        {{2, 2}, {20, 20}, {38, 38}, COLOR_WHITE},
+        {{7, 7}, {7, 7}, {7, 7}, COLOR_WHITE},
+        {{5.5f, 6.2f}, {33.1f, 12.4f}, {14.7f, 35.9f}, COLOR_WHITE},
+        {{-1e30f, -1e30f}, {1e30f, 0}, {0, 1e30f}, COLOR_TRANSPARENT}}},
+      // A tiled opaque mesh: seams blend the two sides over the ground.
+      {"mesh", 61, 37, color_set_argb(255, 0, 0, 0), jittered_mesh(61, 37, 5, 3, 7, false)},
+      {"see-through mesh", 50, 50, color_set_argb(255, 255, 255, 255), jittered_mesh(50, 50, 4, 4, 11, true)},
+  };
+  for (const Case& c : cases) {
+    const auto got = raster(c.mesh, MeshCoverage::AntiAliased, c.ground, c.w, c.h);
+    const auto want = exact_over(c.w, c.h, c.ground, c.mesh);
+    double sides = 0, corners = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        double& worst = near_a_corner(c.mesh, x, y) ? corners : sides;
+        for (int k = 0; k < 4; ++k) {
+          worst = std::max(worst, std::fabs(got[(size_t(y) * c.w + x) * 4 + k] / 255.0 - want[size_t(y) * c.w + x][k]));
+        }
+      }
+    }
+    // Exact along the sides (rounding: coverage and colour in 8-bit steps);
+    // near a corner within a quarter of the pixel, as the shader.
+    EXPECT_LE(sides, 2.0 / 255) << c.name;
+    EXPECT_LE(corners, 0.25) << c.name;
+  }
+}
+
+class MeshRasterGl : public GlTest {};
+
+// The CPU mesh and the instanced draw of it, anti-aliased over and centres
+// only (Src), on a few sizes: the same pixels up to a level of rounding.
+TEST_F(MeshRasterGl, PaintsWhatTheInstancedDrawPaints) {
+  struct Case {
+    int w, h, cols, rows;
+    uint32_t seed;
+    bool see_through;
+    MeshCoverage coverage;
+  };
+  const Case cases[] = {
+      {64, 48, 6, 5, 3, false, MeshCoverage::AntiAliased}, {97, 61, 9, 4, 5, true, MeshCoverage::AntiAliased},
+      {33, 80, 2, 9, 9, false, MeshCoverage::AntiAliased}, {64, 48, 6, 5, 3, false, MeshCoverage::Centres},
+      {97, 61, 9, 4, 5, true, MeshCoverage::Centres},
+  };
+  for (const Case& c : cases) {
+    std::vector<TriangleInstance> mesh = jittered_mesh(c.w, c.h, c.cols, c.rows, c.seed, c.see_through);
+    if (c.coverage == MeshCoverage::Centres) {
+      // Whole and half pixels: centres on a side are decided alike.
+      for (auto& t : mesh) {
+        for (Point* v : {&t.a, &t.b, &t.c}) v->x = std::round(v->x * 2) / 2, v->y = std::round(v->y * 2) / 2;
+      }
+    }
+    const Color ground = color_set_argb(255, 30, 200, 120);
+    auto s = surface(c.w, c.h);
+    ASSERT_TRUE(s);
+    s->canvas().clear(ground);
+    Paint paint;
+    paint.set_anti_alias(c.coverage == MeshCoverage::AntiAliased);
+    paint.set_blend_mode(c.coverage == MeshCoverage::AntiAliased ? BlendMode::SrcOver : BlendMode::Src);
+    s->canvas().draw_triangles(mesh, paint);
+    const auto gpu = read_all(*s);
+    const auto cpu = raster(mesh, c.coverage, ground, c.w, c.h);
+    int sides = 0, corners = 0;
+    for (size_t i = 0; i < cpu.size(); ++i) {
+      const int x = int(i / 4) % c.w, y = int(i / 4) / c.w;
+      int& worst = near_a_corner(mesh, x, y) ? corners : sides;
+      worst = std::max(worst, std::abs(int(cpu[i]) - int(gpu[i])));
+    }
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " seed " + std::to_string(c.seed);
+    if (c.coverage == MeshCoverage::Centres) {
+      EXPECT_EQ(std::max(sides, corners), 0) << name;
+      continue;
+    }
+    // Along the sides one level of float rounding. By a corner the shader
+    // also estimates pixels the triangle does not touch (inside its grown
+    // triangle), which the CPU leaves alone: a few levels there.
+    EXPECT_LE(sides, 1) << name;
+    EXPECT_LE(corners, 8) << name;
+  }
+}
+
+TEST(MeshRaster, RowBandsCoverEveryRowOnceAndCarryAFailureBack) {
+  for (const auto& [rows, pixels] : {std::pair{1, int64_t{1} << 30}, std::pair{7, int64_t{1} << 30},
+                                     std::pair{1080, int64_t{1920} * 1080}, std::pair{5000, int64_t{100}}}) {
+    std::vector<std::atomic<int>> seen(static_cast<size_t>(rows));
+    for_row_bands(rows, pixels, [&](int32_t y0, int32_t y1) {
+      for (int32_t y = y0; y < y1; ++y) seen[size_t(y)].fetch_add(1);
+    });
+    for (int y = 0; y < rows; ++y) ASSERT_EQ(seen[size_t(y)].load(), 1) << rows << " rows, row " << y;
+  }
+  // Whichever band throws, on whichever thread, the caller gets it.
+  for (const int32_t failing : {0, 1079}) {
+    EXPECT_THROW(for_row_bands(1080, int64_t{1920} * 1080,
+                               [&](int32_t y0, int32_t y1) {
+                                 if (failing >= y0 && failing < y1) throw std::runtime_error("band");
+                               }),
+                 std::runtime_error)
+        << failing;
+  }
+}
+
+}  // namespace
