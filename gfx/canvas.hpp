@@ -31,6 +31,7 @@ struct CircleInstance;
 struct TriangleInstance;
 namespace detail {
 struct DrawOp;
+struct BlurPieceDraw;
 struct Mask;
 class RenderTarget;
 struct ClipState;
@@ -122,6 +123,13 @@ class Canvas {
   // the caller knows `hole` covers fully). Strokes, filters and inverse
   // fills are drawn through the clip and draw_path.
   void fill_path_less(const Path& path, const Path& hole, std::span<const Rect> hole_inside, const Paint& paint);
+  // The letters `path` filled with `letters_paint`, then an outer blurred
+  // shadow of them with `shadow_paint` (its mask filter an outer blur) over
+  // them: draw_path of each in that order. Where both paints are plain
+  // source-over colours and no clip shape applies, each piece of the shadow
+  // is drawn once with the letters composited under it in the same pass,
+  // which shades the letters' pixels once instead of twice.
+  void draw_letters_with_shadow(const Path& path, const Paint& letters_paint, const Paint& shadow_paint);
   // UTF-8 text with its baseline starting at (x, y), drawn as outlines.
   void draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint);
 
@@ -204,6 +212,10 @@ class Canvas {
   // Composites a filter's result through the clip with the paint's blend mode or blender.
   void compose_filtered(const detail::FilterImage& out, const Paint& paint);
   void draw_path_blurred(const Path& path, const Paint& paint);
+  // One piece of an outer shadow (op prepared, its quad placed) drawn with
+  // the letters of letters_over_shadow_ under it in the same pass. False
+  // when it cannot be (then the piece is drawn as a shadow alone).
+  bool submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPieceDraw& piece, const Paint& shadow);
   void composite_top_layer();
   detail::RenderTarget& target();
   IPoint target_origin() const;
@@ -214,6 +226,10 @@ class Canvas {
   // The destination copy the next blender draw reads (draw_rects_apart).
   std::shared_ptr<detail::Texture> next_dst_copy_;
   IPoint next_dst_copy_origin_;
+  // The letters drawn under each piece of the outer shadow being drawn
+  // (draw_letters_with_shadow), and how many pieces took them.
+  const Paint* letters_over_shadow_ = nullptr;
+  int shadow_pieces_with_letters_ = 0;
 };
 
 }  // namespace gfx
