@@ -666,8 +666,26 @@ bool Canvas::stroke_rect_exactly(const Rect& rect, const Paint& paint) {
   op.coverage.hole = d_inner;
   IRect ir = d_outer.round_out();
   if (!ir.intersect(area)) return true;
-  set_quad(op, ir, op.origin);
-  submit(op, paint, paint.shader().get());
+  // Pixels wholly inside the hole have no coverage: drawing them changes
+  // nothing whatever the blend, so only the bands around them are drawn (a
+  // thin outline of a large box would shade its whole inside).
+  const auto whole = [](double v) { return int32_t(std::clamp(v, -1e9, 1e9)); };
+  IRect hole{whole(std::ceil(d_inner.left)), whole(std::ceil(d_inner.top)), whole(std::floor(d_inner.right)),
+             whole(std::floor(d_inner.bottom))};
+  if (hole.is_empty() || !hole.intersect(ir)) {
+    set_quad(op, ir, op.origin);
+    submit(op, paint, paint.shader().get());
+    return true;
+  }
+  const IRect bands[4] = {{ir.left, ir.top, ir.right, hole.top},
+                          {ir.left, hole.bottom, ir.right, ir.bottom},
+                          {ir.left, hole.top, hole.left, hole.bottom},
+                          {hole.right, hole.top, ir.right, hole.bottom}};
+  for (const IRect& band : bands) {
+    if (band.is_empty()) continue;
+    set_quad(op, band, op.origin);
+    submit(op, paint, paint.shader().get());
+  }
   return true;
 }
 
