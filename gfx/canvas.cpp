@@ -1129,9 +1129,35 @@ bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Re
   op.local_from_device = *inverse;
   op.coverage.mask = kept.get();
   op.coverage.mask_origin = {device.left, device.top};
-  set_quad(op, area, op.origin);
-  submit(op, paint, paint.shader().get());
+  if (coverage_bands_.empty()) {
+    set_quad(op, area, op.origin);
+    submit(op, paint, paint.shader().get());
+    return true;
+  }
+  // Only the turned bands that hold coverage: the pixels between them
+  // would be shaded to leave them as they are.
+  for (const Rect& band : coverage_bands_) {
+    Rect r = band;
+    if (!r.intersect(dst)) continue;
+    const Point corners[4] = {{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}};
+    for (int i = 0; i < 4; ++i) {
+      const Point q = m.map_point(corners[i]);
+      op.quad[i] = {q.x - float(op.origin.x), q.y - float(op.origin.y)};
+    }
+    submit(op, paint, paint.shader().get());
+  }
   return true;
+}
+
+void Canvas::draw_coverage_image_within(const ImagePtr& image, const Rect& src, const Rect& dst,
+                                        const SamplingOptions& sampling, const Paint& paint,
+                                        std::span<const Rect> bands) {
+  struct Bands {
+    Canvas& canvas;
+    ~Bands() { canvas.coverage_bands_ = {}; }
+  } reset{*this};
+  if (image && image->is_alpha_only()) coverage_bands_ = bands;
+  draw_image_rect(image, src, dst, sampling, &paint);
 }
 
 void Canvas::draw_image(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,

@@ -147,6 +147,12 @@ class Canvas {
                        const Paint* paint = nullptr);
   void draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
                        const Paint* paint = nullptr);
+  // draw_image_rect of an alpha-only image whose coverage is nil outside
+  // `bands` (rectangles of dst's coordinates, holding every pixel whose
+  // sample reads a texel with coverage): the pixels outside every band may
+  // be left as they are, not shaded.
+  void draw_coverage_image_within(const ImagePtr& image, const Rect& src, const Rect& dst,
+                                  const SamplingOptions& sampling, const Paint& paint, std::span<const Rect> bands);
 
   // The whole pixels `src` of the image run through `filter`, as a shader
   // giving the result where the image's pixels lie (image coordinates, read
@@ -228,6 +234,9 @@ class Canvas {
   IPoint next_dst_copy_origin_;
   // The letters drawn under each piece of the outer shadow being drawn
   // (draw_letters_with_shadow), and how many pieces took them.
+  // Where the image of the coverage draw under way has coverage
+  // (draw_coverage_image_within); empty: anywhere.
+  std::span<const Rect> coverage_bands_;
   const Paint* letters_over_shadow_ = nullptr;
   int shadow_pieces_with_letters_ = 0;
 };
