@@ -9,6 +9,7 @@
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
+#include "gfx/mask_filter.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 #include "gfx/text.hpp"
@@ -665,8 +666,26 @@ bool Canvas::stroke_rect_exactly(const Rect& rect, const Paint& paint) {
   op.coverage.hole = d_inner;
   IRect ir = d_outer.round_out();
   if (!ir.intersect(area)) return true;
-  set_quad(op, ir, op.origin);
-  submit(op, paint, paint.shader().get());
+  // Pixels wholly inside the hole have no coverage: drawing them changes
+  // nothing whatever the blend, so only the bands around them are drawn (a
+  // thin outline of a large box would shade its whole inside).
+  const auto whole = [](double v) { return int32_t(std::clamp(v, -1e9, 1e9)); };
+  IRect hole{whole(std::ceil(d_inner.left)), whole(std::ceil(d_inner.top)), whole(std::floor(d_inner.right)),
+             whole(std::floor(d_inner.bottom))};
+  if (hole.is_empty() || !hole.intersect(ir)) {
+    set_quad(op, ir, op.origin);
+    submit(op, paint, paint.shader().get());
+    return true;
+  }
+  const IRect bands[4] = {{ir.left, ir.top, ir.right, hole.top},
+                          {ir.left, hole.bottom, ir.right, ir.bottom},
+                          {ir.left, hole.top, hole.left, hole.bottom},
+                          {hole.right, hole.top, ir.right, hole.bottom}};
+  for (const IRect& band : bands) {
+    if (band.is_empty()) continue;
+    set_quad(op, band, op.origin);
+    submit(op, paint, paint.shader().get());
+  }
   return true;
 }
 
@@ -820,6 +839,128 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
 
 void Canvas::draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint) {
   draw_path(font.text_path(text, x, y), paint);
+}
+
+namespace {
+
+// The colour of one outer-shadow piece with the letters under it, in one
+// pass: letters L through their coverage c, then the shadow S through the
+// blur b less the letters, each source-over, as one premultiplied colour
+// S·b·(1 − c) + (1 − S.a·b·(1 − c))·L·c (drawn source-over, it leaves what
+// the two draws one after the other would, before their rounding). Reads
+// the textures by device pixel; the local point is not used.
+class ShadowOverLettersShader final : public Shader {
+ public:
+  ShadowOverLettersShader(const detail::BlurPieceDraw& piece, Color4f shadow, Color4f letters)
+      : piece_(piece), shadow_(shadow), letters_(letters) {}
+
+  void append_key(std::string& key, const detail::DevicePoints*) const override {
+    key += scaled() ? "shadow_over_letters_scaled" : "shadow_over_letters";
+  }
+
+  std::string emit(detail::ProgramBuilder& b) const override {
+    const std::string blur = b.uniform("sampler2D", "shadow_blur");
+    const std::string bp = b.uniform("ivec4", "shadow_blur_place");
+    const std::string bs = b.uniform("vec4", "shadow_blur_scale");
+    const std::string mask = b.uniform("sampler2D", "letters");
+    const std::string mp = b.uniform("ivec4", "letters_place");
+    const std::string shadow = b.uniform("vec4", "shadow_colour");
+    const std::string letters = b.uniform("vec4", "letters_colour");
+    const std::string fn = b.function_name("shadow_over_letters");
+    std::string code = "vec4 " + fn + "(vec2 unused) {\n";
+    code += "  ivec2 q = ivec2(gl_FragCoord.xy) - " + mp + ".xy;\n";
+    code += "  float c = uint(q.x) < uint(" + mp + ".z) && uint(q.y) < uint(" + mp + ".w) ? texelFetch(" + mask +
+            ", q, 0).r : 0.0;\n";
+    code += "  ivec4 bp = " + bp + ";\n  vec4 bs = " + bs + ";\n";
+    code += "  ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;\n";
+    if (scaled()) {
+      // Bilinear with clamped edges, as a blurred coverage is read at its working size.
+      code += "  vec2 t = (vec2(p) + 0.5 + bs.zw) / bs.xy - 0.5;\n";
+      code += "  vec2 f = floor(t);\n  vec2 w = t - f;\n";
+      code += "  ivec2 i0 = clamp(ivec2(f), ivec2(0), bp.zw - 1), i1 = clamp(ivec2(f) + 1, ivec2(0), bp.zw - 1);\n";
+      code += "  float a = texelFetch(" + blur + ", i0, 0).r, b = texelFetch(" + blur + ", ivec2(i1.x, i0.y), 0).r;\n";
+      code += "  float d = texelFetch(" + blur + ", ivec2(i0.x, i1.y), 0).r, e = texelFetch(" + blur + ", i1, 0).r;\n";
+      code += "  float s = mix(mix(a, b, w.x), mix(d, e, w.x), w.y);\n";
+    } else {
+      code += "  float s = texelFetch(" + blur + ", clamp(p, ivec2(0), bp.zw - 1), 0).r;\n";
+    }
+    code += "  vec4 shade = " + shadow + " * ((1.0 - c) * s);\n";
+    code += "  return shade + (1.0 - shade.a) * (" + letters + " * c);\n}\n";
+    b.add_function(code);
+    return fn;
+  }
+
+  bool bind(detail::UniformSink& sink) const override {
+    const detail::Texture& blur = *piece_.blur;
+    const detail::Texture& mask = *piece_.coverage;
+    if (blur.id() == 0 || mask.id() == 0) return false;
+    sink.texture(blur.id());
+    sink.i4(piece_.origin.x - sink.origin.x, piece_.origin.y - sink.origin.y, blur.width(), blur.height());
+    sink.f4(float(piece_.scale_x), float(piece_.scale_y), float(piece_.shift_x), float(piece_.shift_y));
+    sink.texture(mask.id());
+    sink.i4(piece_.origin.x - sink.origin.x, piece_.origin.y - sink.origin.y, mask.width(), mask.height());
+    sink.f4(shadow_);
+    sink.f4(letters_);
+    return true;
+  }
+
+  bool finite_colours() const override {
+    for (const Color4f& c : {shadow_, letters_}) {
+      if (!std::isfinite(c.r) || !std::isfinite(c.g) || !std::isfinite(c.b) || !std::isfinite(c.a)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool scaled() const { return piece_.scale_x != 1 || piece_.scale_y != 1; }
+  const detail::BlurPieceDraw& piece_;
+  Color4f shadow_, letters_;
+};
+
+// A paint that draws its own colour source-over with nothing else applied.
+bool plain_colour_over(const Paint& paint) {
+  return paint.style() == Paint::Style::Fill && !paint.shader() && !paint.image_filter() && !paint.blender() &&
+         paint.blend_mode() == BlendMode::SrcOver;
+}
+
+}  // namespace
+
+void Canvas::draw_letters_with_shadow(const Path& path, const Paint& letters_paint, const Paint& shadow_paint) {
+  const bool together = plain_colour_over(letters_paint) && !letters_paint.mask_filter() &&
+                        plain_colour_over(shadow_paint) && shadow_paint.mask_filter() &&
+                        shadow_paint.mask_filter()->style() == BlurStyle::Outer &&
+                        letters_paint.is_anti_alias() == shadow_paint.is_anti_alias() &&
+                        !path.is_inverse_fill_type() && stack_.back().clip->elements.empty();
+  if (!together) {
+    draw_path(path, letters_paint);
+    draw_path(path, shadow_paint);
+    return;
+  }
+  struct Letters {
+    Canvas& canvas;
+    ~Letters() { canvas.letters_over_shadow_ = nullptr; }
+  } letters{*this};
+  letters_over_shadow_ = &letters_paint;
+  shadow_pieces_with_letters_ = 0;
+  draw_path(path, shadow_paint);
+  letters_over_shadow_ = nullptr;
+  // No piece of shadow drawn with them (none made, or none visible): the
+  // letters on their own, so they are never left out.
+  if (shadow_pieces_with_letters_ == 0) draw_path(path, letters_paint);
+}
+
+bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPieceDraw& piece, const Paint& shadow) {
+  if (letters_over_shadow_ == nullptr || !piece.coverage || !piece.blur || op.coverage.clip != nullptr) return false;
+  const ShadowOverLettersShader colour(piece, shadow.color4f().premul(), letters_over_shadow_->color4f().premul());
+  op.coverage.blur = nullptr;
+  op.coverage.mask = nullptr;
+  op.shader = &colour;
+  op.color_premul = {1, 1, 1, 1};
+  op.blend = BlendMode::SrcOver;
+  op.blender = nullptr;
+  target().core()->draw(op);
+  ++shadow_pieces_with_letters_;
+  return true;
 }
 
 namespace {
@@ -988,9 +1129,35 @@ bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Re
   op.local_from_device = *inverse;
   op.coverage.mask = kept.get();
   op.coverage.mask_origin = {device.left, device.top};
-  set_quad(op, area, op.origin);
-  submit(op, paint, paint.shader().get());
+  if (coverage_bands_.empty()) {
+    set_quad(op, area, op.origin);
+    submit(op, paint, paint.shader().get());
+    return true;
+  }
+  // Only the turned bands that hold coverage: the pixels between them
+  // would be shaded to leave them as they are.
+  for (const Rect& band : coverage_bands_) {
+    Rect r = band;
+    if (!r.intersect(dst)) continue;
+    const Point corners[4] = {{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}};
+    for (int i = 0; i < 4; ++i) {
+      const Point q = m.map_point(corners[i]);
+      op.quad[i] = {q.x - float(op.origin.x), q.y - float(op.origin.y)};
+    }
+    submit(op, paint, paint.shader().get());
+  }
   return true;
+}
+
+void Canvas::draw_coverage_image_within(const ImagePtr& image, const Rect& src, const Rect& dst,
+                                        const SamplingOptions& sampling, const Paint& paint,
+                                        std::span<const Rect> bands) {
+  struct Bands {
+    Canvas& canvas;
+    ~Bands() { canvas.coverage_bands_ = {}; }
+  } reset{*this};
+  if (image && image->is_alpha_only()) coverage_bands_ = bands;
+  draw_image_rect(image, src, dst, sampling, &paint);
 }
 
 void Canvas::draw_image(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,

@@ -31,6 +31,7 @@ struct CircleInstance;
 struct TriangleInstance;
 namespace detail {
 struct DrawOp;
+struct BlurPieceDraw;
 struct Mask;
 class RenderTarget;
 struct ClipState;
@@ -122,6 +123,13 @@ class Canvas {
   // the caller knows `hole` covers fully). Strokes, filters and inverse
   // fills are drawn through the clip and draw_path.
   void fill_path_less(const Path& path, const Path& hole, std::span<const Rect> hole_inside, const Paint& paint);
+  // The letters `path` filled with `letters_paint`, then an outer blurred
+  // shadow of them with `shadow_paint` (its mask filter an outer blur) over
+  // them: draw_path of each in that order. Where both paints are plain
+  // source-over colours and no clip shape applies, each piece of the shadow
+  // is drawn once with the letters composited under it in the same pass,
+  // which shades the letters' pixels once instead of twice.
+  void draw_letters_with_shadow(const Path& path, const Paint& letters_paint, const Paint& shadow_paint);
   // UTF-8 text with its baseline starting at (x, y), drawn as outlines.
   void draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint);
 
@@ -139,6 +147,12 @@ class Canvas {
                        const Paint* paint = nullptr);
   void draw_image_rect(const ImagePtr& image, const Rect& dst, const SamplingOptions& sampling,
                        const Paint* paint = nullptr);
+  // draw_image_rect of an alpha-only image whose coverage is nil outside
+  // `bands` (rectangles of dst's coordinates, holding every pixel whose
+  // sample reads a texel with coverage): the pixels outside every band may
+  // be left as they are, not shaded.
+  void draw_coverage_image_within(const ImagePtr& image, const Rect& src, const Rect& dst,
+                                  const SamplingOptions& sampling, const Paint& paint, std::span<const Rect> bands);
 
   // The whole pixels `src` of the image run through `filter`, as a shader
   // giving the result where the image's pixels lie (image coordinates, read
@@ -204,6 +218,10 @@ class Canvas {
   // Composites a filter's result through the clip with the paint's blend mode or blender.
   void compose_filtered(const detail::FilterImage& out, const Paint& paint);
   void draw_path_blurred(const Path& path, const Paint& paint);
+  // One piece of an outer shadow (op prepared, its quad placed) drawn with
+  // the letters of letters_over_shadow_ under it in the same pass. False
+  // when it cannot be (then the piece is drawn as a shadow alone).
+  bool submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPieceDraw& piece, const Paint& shadow);
   void composite_top_layer();
   detail::RenderTarget& target();
   IPoint target_origin() const;
@@ -214,6 +232,13 @@ class Canvas {
   // The destination copy the next blender draw reads (draw_rects_apart).
   std::shared_ptr<detail::Texture> next_dst_copy_;
   IPoint next_dst_copy_origin_;
+  // The letters drawn under each piece of the outer shadow being drawn
+  // (draw_letters_with_shadow), and how many pieces took them.
+  // Where the image of the coverage draw under way has coverage
+  // (draw_coverage_image_within); empty: anywhere.
+  std::span<const Rect> coverage_bands_;
+  const Paint* letters_over_shadow_ = nullptr;
+  int shadow_pieces_with_letters_ = 0;
 };
 
 }  // namespace gfx

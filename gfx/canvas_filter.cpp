@@ -372,6 +372,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       op.coverage.mask_inverted = true;
     }
     place_quad(op, covered);
+    if (submit_shadow_over_letters(op, piece, paint)) return;
     submit(op, paint, paint.shader().get());
   };
   // Blurs the mask over `region` into a draw for later. False when a

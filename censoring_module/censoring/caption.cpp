@@ -118,13 +118,15 @@ void draw_captions(const CaptionPaintingParams& params, std::span<const gfx::Pat
   if (apart) {
     gfx::Path letters;
     for (const gfx::Path& path : paths) letters.add_path(path);
-    canvas.draw_path(letters, params.paint);
-    canvas.draw_path(letters, shadow);
+    canvas.draw_letters_with_shadow(letters, params.paint, shadow);
     return;
   }
   for (const gfx::Path& path : paths) {
-    canvas.draw_path(path, params.paint);
-    if (params.shadow) canvas.draw_path(path, shadow);
+    if (params.shadow) {
+      canvas.draw_letters_with_shadow(path, params.paint, shadow);
+    } else {
+      canvas.draw_path(path, params.paint);
+    }
   }
 }
 

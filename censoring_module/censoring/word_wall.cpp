@@ -176,7 +176,7 @@ std::optional<std::pair<float, float>> band_extent(const std::array<gfx::Point, 
 // evenly over the wall (never the last ones together, which would leave a
 // bare band).
 gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int width, int height,
-                         const WallReach& reach) {
+                         const WallReach& reach, std::vector<std::pair<float, float>>& inked_rows) {
   gfx::Path path;
   const gfx::TypefacePtr& typeface = layout.font.typeface();
   if (!typeface) return path;
@@ -270,6 +270,7 @@ gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int w
       if (row.count > allowance) continue;
       allowance -= row.count;
     }
+    float ink_top = kInf, ink_bottom = -kInf;
     for (double k = row.first; k <= row.last && budget > 0; ++k) {
       const float start = row.phase + static_cast<float>(k) * text_width;
       const auto [from, to] = in_pass(row, k);
@@ -290,9 +291,12 @@ gfx::Path wall_rows_path(const WordWallLayout& layout, std::int32_t lines, int w
         m.tx = x;
         m.ty = row.baseline;
         path.add_path(typeface->outline_units(ink.glyph), &m);
+        ink_top = std::fmin(ink_top, box.top);
+        ink_bottom = std::fmax(ink_bottom, box.bottom);
         --budget;
       }
     }
+    if (ink_top <= ink_bottom) inked_rows.emplace_back(ink_top, ink_bottom);
   }
   return path;
 }
@@ -323,8 +327,9 @@ Result<std::shared_ptr<const WordWallRows>> wall_rows(WordWallState& state, cons
   rows->height = height;
   rows->angle = layout.angle;
   rows->reach = reach.region;
-  QV_TRY_ASSIGN(rows->coverage,
-                gfx::rasterize_coverage(wall_rows_path(layout, lines, width, height, reach), width, height));
+  QV_TRY_ASSIGN(rows->coverage, gfx::rasterize_coverage(
+                                    wall_rows_path(layout, lines, width, height, reach, rows->inked_rows), width,
+                                    height));
   state.rows = rows;
   return state.rows;
 }
@@ -407,11 +412,34 @@ void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
   // Turned or moved by part of a pixel, the rows are resampled; moved by
   // whole pixels, each pixel reads its own coverage.
   const bool whole_pixels = m.is_translate() && std::floor(m.tx) == m.tx && std::floor(m.ty) == m.ty;
+  const gfx::SamplingOptions sampling(whole_pixels ? gfx::FilterMode::Nearest : gfx::FilterMode::Linear);
+  // The bands of the box holding letters: a sample reads the coverage at
+  // most a texel and a half from its point, so a band reaching three
+  // pixels past its row's ink holds every pixel the letters touch. Bands
+  // closer than that are joined; too many (small letters) are not worth a
+  // draw each.
+  constexpr float kBandMargin = 3;
+  constexpr std::size_t kMaxBands = 128;
+  std::vector<gfx::Rect> bands;
+  const gfx::Rect& box = params.box;
+  if (params.rows->inked_rows.size() <= kMaxBands) {
+    for (const auto& [top, bottom] : params.rows->inked_rows) {
+      const float t = std::fmax(top - kBandMargin, box.top), b = std::fmin(bottom + kBandMargin, box.bottom);
+      if (!(t < b)) continue;
+      if (!bands.empty() && t <= bands.back().bottom + kBandMargin) {
+        bands.back().bottom = std::fmax(bands.back().bottom, b);
+      } else {
+        bands.push_back(gfx::Rect::from_ltrb(box.left, t, box.right, b));
+      }
+    }
+  }
   canvas.save();
   canvas.concat(m);
-  canvas.draw_image_rect(params.rows->coverage, params.box, params.box,
-                         gfx::SamplingOptions(whole_pixels ? gfx::FilterMode::Nearest : gfx::FilterMode::Linear),
-                         &params.paint);
+  if (!bands.empty()) {
+    canvas.draw_coverage_image_within(params.rows->coverage, box, box, sampling, params.paint, bands);
+  } else {
+    canvas.draw_image_rect(params.rows->coverage, box, box, sampling, &params.paint);
+  }
   canvas.restore();
 }
 

@@ -73,6 +73,10 @@ struct WordWallRows {
   float angle = 0;   // degrees
   gfx::Rect reach;   // the region the letters were kept for, in its own space
   gfx::ImagePtr coverage;  // alpha only, width by height
+  // The rows holding letters, each as the top and bottom of its letters'
+  // ink (y down, in its own space), from the top: the coverage is nil
+  // between them.
+  std::vector<std::pair<float, float>> inked_rows;
 };
 
 struct WordWallPaintingParams {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -501,6 +502,67 @@ TEST_F(TextLayersTest, WordWallKeepsItsRowsBetweenFramesAndAcrossMoves) {
   EXPECT_EQ(context_.word_wall_states.at("0").rows, first) << "a region that moves keeps them";
   frame(Rect{10, 10, 310, 190});
   EXPECT_NE(context_.word_wall_states.at("0").rows, first) << "more rows are rasterised anew";
+}
+
+// The wall's inked rows hold every row of its coverage with ink (a row's
+// texels reach from the floor of its ink's top to the ceiling of its
+// bottom), from the top down, and leave the gaps between rows out: the wall
+// is drawn only within them. Rows thinned out by the letter limit have none.
+TEST_F(TextLayersTest, WallInkedRowsHoldAllItsInk) {
+  constexpr int W = 1280, H = 720;
+  const struct {
+    const char* name;
+    float angle, size, vertical_spacing;
+  } table[] = {
+      {"turned, rows apart", 30, 5, 1.2f},
+      {"turned back, rows close", -60, 3, 1},
+      {"level, rows far apart", 0, 2, 3},
+      {"thinned by the letter limit", 45, 0.05f, 4},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_surface(W, H);
+    set_source_uniform(kSource);
+    WordWallPresetConfig preset = wall_preset(row.angle);
+    preset.size = row.size;
+    preset.vertical_spacing = row.vertical_spacing;
+    use_wall(preset);
+    context_ = CensoringContext{};
+    BarPresetConfig bar;
+    bar.scale = 1;
+    bar.word_wall = true;
+    auto params = create_shaped_censoring_params(bar, "0", {entry(600, 300, 680, 380)}, state_.config, W, H,
+                                                 float(W + H) / 2 / 1024, false);
+    ASSERT_TRUE(params.ok());
+    ASSERT_TRUE(paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *params, bar.color, W, H).ok());
+    ASSERT_EQ(context_.word_wall_states.count("0"), 1u);
+    const auto rows = context_.word_wall_states.at("0").rows;
+    ASSERT_TRUE(rows && rows->coverage);
+    const gfx::Image& coverage = *rows->coverage;
+    std::vector<uint8_t> a(size_t(coverage.width()) * size_t(coverage.height()));
+    ASSERT_TRUE(coverage.read_pixels(gfx::ImageInfo::make_a8(coverage.width(), coverage.height()), a.data(),
+                                     size_t(coverage.width()), 0, 0));
+    const auto& inked = rows->inked_rows;
+    ASSERT_FALSE(inked.empty());
+    for (size_t i = 0; i < inked.size(); ++i) {
+      EXPECT_LE(inked[i].first, inked[i].second);
+      if (i > 0) EXPECT_LT(inked[i - 1].second, inked[i].first) << "from the top down, apart";
+    }
+    int with_ink = 0, outside = 0, bare_between = 0;
+    for (int y = 0; y < coverage.height(); ++y) {
+      const uint8_t* r = a.data() + size_t(y) * size_t(coverage.width());
+      const bool has_ink = std::any_of(r, r + coverage.width(), [](uint8_t v) { return v != 0; });
+      const bool within = std::any_of(inked.begin(), inked.end(), [&](const auto& band) {
+        return std::floor(band.first) <= float(y) && float(y) < std::ceil(band.second);
+      });
+      with_ink += has_ink ? 1 : 0;
+      outside += has_ink && !within ? 1 : 0;
+      bare_between += !within && y > inked.front().second && y < inked.back().first ? 1 : 0;
+    }
+    EXPECT_GT(with_ink, 0);
+    EXPECT_EQ(outside, 0) << "texel rows with ink outside every inked row";
+    EXPECT_GT(bare_between, 0) << "gaps between the rows are left out";
+  }
 }
 
 // The wall's letter limit counts the letters that can reach the frame, not

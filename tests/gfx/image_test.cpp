@@ -278,6 +278,98 @@ ImagePtr stripes(int w, int h) {
   return img.ok() ? *img : nullptr;
 }
 
+// Coverage with ink only in some bands of rows, drawn turned through only
+// those bands (each reaching two texels past its ink): the same pixels as
+// the whole draw, from the kept copy and before it is kept. A band cut
+// to its ink alone shows that the pixels beside it matter.
+TEST_F(ImageTest, CoverageDrawnWithinItsInkedBandsPaintsWhatTheWholeDrawPaints) {
+  auto s = surface(400, 300);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  constexpr int kW = 420, kH = 380;
+  struct Ink {
+    int top, bottom;  // texel rows [top, bottom)
+  };
+  const Ink inks[] = {{20, 45}, {70, 96}, {140, 141}, {200, 260}, {330, 380}};
+  std::vector<uint8_t> a(size_t(kW) * kH, 0);
+  Rng rng{23};
+  for (const Ink& ink : inks) {
+    for (int y = ink.top; y < ink.bottom; ++y) {
+      for (int x = 0; x < kW; ++x) a[size_t(y) * kW + size_t(x)] = rng.byte() | 1;
+    }
+  }
+  auto made = Image::make_raster_copy(ImageInfo::make_a8(kW, kH), a.data(), size_t(kW));
+  ASSERT_TRUE(made.ok());
+  const ImagePtr coverage = *made;
+  const ImagePtr picture = raster(400, 300, random_premul(400, 300, 5));
+  const auto bands_grown_by = [&](float margin) {
+    std::vector<Rect> bands;
+    for (const Ink& ink : inks) bands.push_back(Rect::from_ltrb(0, float(ink.top) - margin, kW, float(ink.bottom) + margin));
+    return bands;
+  };
+  const Rect soft_clip = Rect::from_ltrb(20.5f, 10.25f, 380.75f, 290.5f);
+  struct Case {
+    const char* what;
+    float degrees, dx, dy;
+    FilterMode filter;
+    const Rect* clip;
+    bool with_shader;
+  };
+  const Case cases[] = {
+      {"a colour", 31, 190, -40, FilterMode::Linear, nullptr, false},
+      {"the picture itself, replacing", 31, 190, -40, FilterMode::Linear, nullptr, true},
+      {"under a soft clip", 31, 190, -40, FilterMode::Linear, &soft_clip, false},
+      {"turned back, moved by part of a pixel", -75, 20.3f, 330.6f, FilterMode::Linear, nullptr, false},
+      {"nearest", 12, 60.5f, -20.25f, FilterMode::Nearest, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto draw = [&](const std::vector<Rect>* bands) {
+      Canvas& canvas = s->canvas();
+      Paint copy;
+      copy.set_blend_mode(BlendMode::Src);
+      canvas.draw_image(picture, 0, 0, {}, &copy);
+      canvas.save();
+      if (c.clip != nullptr) canvas.clip_rect(*c.clip, ClipOp::Intersect, true);
+      canvas.translate(c.dx, c.dy);
+      canvas.rotate(c.degrees);
+      Paint p(color_set_argb(200, 30, 200, 90));
+      p.set_anti_alias(true);
+      if (c.with_shader) {
+        p.set_blend_mode(BlendMode::Src);
+        p.set_shader(picture->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+      }
+      const Rect box = Rect::from_wh(kW, kH);
+      if (bands != nullptr) {
+        canvas.draw_coverage_image_within(coverage, box, box, SamplingOptions(c.filter), p, *bands);
+      } else {
+        canvas.draw_image_rect(coverage, box, box, SamplingOptions(c.filter), &p);
+      }
+      canvas.restore();
+      return read_all(*s);
+    };
+    const std::vector<Rect> bands = bands_grown_by(2);
+    const auto forget = [&] {
+      core.kept_coverages.clear();
+      core.kept_coverage_bytes = 0;
+      core.last_turned.reset();
+    };
+    forget();
+    const auto plain = draw(nullptr);
+    forget();
+    EXPECT_EQ(draw(&bands), plain) << "seen once: resampled as a whole";
+    const auto made = draw(&bands);
+    ASSERT_EQ(core.kept_coverages.size(), 1u) << "kept the second time";
+    const auto whole = draw(nullptr);
+    EXPECT_EQ(made, whole) << "as the copy is kept";
+    EXPECT_EQ(draw(&bands), whole) << "from the kept copy";
+    if (c.filter == FilterMode::Linear) {
+      const std::vector<Rect> ink_only = bands_grown_by(0);
+      EXPECT_NE(draw(&ink_only), whole) << "pixels beside the ink are drawn too";
+    }
+  }
+}
+
 TEST_F(ImageTest, TurnedCoverageDrawnAgainIsReadFromAKeptCopyWithinOneLevel) {
   auto s = surface(400, 300);
   ASSERT_TRUE(s);

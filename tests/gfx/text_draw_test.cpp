@@ -97,4 +97,93 @@ TEST_F(TextDrawTest, AShadowDrawnAgainFromWhatWasKeptPaintsTheSamePixels) {
   }
 }
 
+// Letters and their outer shadow drawn in one pass where they can be leave
+// what the letters and then the shadow drawn one after the other leave, to
+// within the rounding the two draws make between them, over every kind
+// of piece: unhalved and halved blurs, lines blurred together, turned, in a
+// layer, crossing the edge, and under a clip shape (drawn in two passes).
+TEST_F(TextDrawTest, LettersWithTheirShadowInOnePassMatchTheTwoDraws) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 30);
+  constexpr int W = 230, H = 170;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  const ImagePtr background = raster(W, H, random_premul(W, H, 17));
+  ASSERT_TRUE(background);
+  struct Case {
+    const char* what;
+    float sigma;
+    Color letters;
+    float x;
+    bool two_lines, turned, layer, clip_shape;
+  };
+  const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
+  const Case cases[] = {
+      {"unhalved, opaque letters", 2.5f, white, 20.3f, false, false, false, false},
+      {"halved once, see-through letters", 6.0f, pink, 20.3f, false, false, false, false},
+      {"halved twice, two lines blurred together", 11.0f, white, 20.3f, true, false, false, false},
+      {"two lines close, see-through", 3.0f, pink, 20.3f, true, false, false, false},
+      {"turned", 5.0f, pink, 40.0f, false, true, false, false},
+      {"in a layer", 4.5f, white, 20.3f, true, false, true, false},
+      {"crossing the left edge", 6.0f, pink, -25.6f, false, false, false, false},
+      {"under a clip shape", 5.0f, pink, 20.3f, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Path letters = font.text_path("Hidden", c.x, 60);
+    if (c.two_lines) letters.add_path(font.text_path("Hidden", c.x + 10, 140));
+    Paint letter_paint(c.letters);
+    letter_paint.set_anti_alias(true);
+    Paint shadow(color_set_argb(230, 10, 20, 30));
+    shadow.set_anti_alias(true);
+    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    const auto draw = [&](bool together) {
+      Canvas& canvas = s->canvas();
+      Paint copy;
+      copy.set_blend_mode(BlendMode::Src);
+      canvas.draw_image(background, 0, 0, {}, &copy);
+      canvas.save();
+      if (c.turned) canvas.rotate(20, W / 2.0f, H / 2.0f);
+      if (c.clip_shape) {
+        Path round;
+        round.add_circle(110, 90, 80);
+        canvas.clip_path(round, ClipOp::Intersect, true);
+      }
+      if (c.layer) {
+        const Rect bounds = Rect::from_ltrb(5, 10, 210, 165);
+        canvas.save_layer(&bounds);
+      }
+      if (together) {
+        canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
+      } else {
+        canvas.draw_path(letters, letter_paint);
+        canvas.draw_path(letters, shadow);
+      }
+      if (c.layer) canvas.restore();
+      canvas.restore();
+      return read_all(*s);
+    };
+    const auto apart = draw(false);
+    const auto together = draw(true);
+    ASSERT_EQ(apart.size(), together.size());
+    int worst = 0, changed = 0, off_by_two = 0;
+    const std::vector<uint8_t> plain = [&] {
+      Canvas& canvas = s->canvas();
+      Paint copy;
+      copy.set_blend_mode(BlendMode::Src);
+      canvas.draw_image(background, 0, 0, {}, &copy);
+      return read_all(*s);
+    }();
+    for (size_t i = 0; i < apart.size(); ++i) {
+      worst = std::max(worst, std::abs(int(apart[i]) - int(together[i])));
+      changed += apart[i] != plain[i] ? 1 : 0;
+      off_by_two += std::abs(int(apart[i]) - int(together[i])) > 1 ? 1 : 0;
+    }
+    // Two draws round twice (and their coverages may differ by a level at
+    // an edge); one draw rounds once.
+    EXPECT_LE(worst, 2);
+    EXPECT_LT(off_by_two * 100, changed) << "off by two only here and there on an edge";
+    EXPECT_GT(changed, 1000) << "letters and shadow were drawn";
+  }
+}
+
 }  // namespace
