@@ -345,6 +345,11 @@ PixelCellUniforms pixel_cell_uniforms(const PixelPresetConfig& preset, PixelCell
   // A cell keeps at least as much of its own colour as it gives its grid, so a
   // zero or negative strength cannot turn every pixel into see-through grid.
   size = std::fmax(size, 2 * grid);
+  // An odd cell takes its colour (without accurate sampling) from the one pixel
+  // at its centre, shown as it is; in a cell under four pixels of its own
+  // colour across that pixel is more than a tenth of what the cell shows. One
+  // pixel more puts the centre between pixels, where the colour is a blend.
+  if (size - grid < 4 && std::fmod(size, 2.0f) == 1.0f) size += 1;
   size = std::fmin(size, max_cell);
 
   PixelCellUniforms u;

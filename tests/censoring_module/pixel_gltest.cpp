@@ -389,6 +389,35 @@ TEST_F(PixelTest, CellsAreNeverBelowTwoPixels) {
   }
 }
 
+TEST_F(PixelTest, TinyCellsShowAtMostATenthOfTheSourceAsItIs) {
+  // Every pixel differs from its neighbours in each channel, so a cell's
+  // colour matches the source only where it was taken from that very pixel.
+  set_source(Picture::made(width(), height(), [](int x, int y) {
+    return Px{(x * 7 + y * 3 + x * x * 5) % 256, (x * 5 + y * 11 + y * y * 3) % 256, (x * 13 + y * 2 + x * y * 7) % 256,
+              255};
+  }));
+  const float a = frame_scale(), b = frame_scale();
+  std::set<std::pair<float, float>> seen;
+  for (int cell = 0; cell <= 8; ++cell) {
+    for (int grid = 0; grid <= 3; ++grid) {
+      PixelPresetConfig p = pixel_preset(PixelType::Mosaic, cell / b);
+      p.grid_width = grid / a;
+      p.grid_color = Color{0xFF0000FF};
+      const PixelCellUniforms u = uniforms(p, PixelCellEffect::Square);
+      seen.insert({u.pixel_size, u.grid_width});
+      ASSERT_TRUE(reverse(p, PixelCellEffect::Square).ok());
+      const Picture out = read_back();
+      long same = 0;
+      for (int y = 0; y < height(); ++y)
+        for (int x = 0; x < width(); ++x) same += testing::max_diff(out.at(x, y), picture_.at(x, y)) <= 1;
+      EXPECT_LE(double(same) / (width() * height()), 0.10)
+          << "cell " << u.pixel_size << " grid " << u.grid_width << " from " << cell << "/" << grid;
+    }
+  }
+  // The sizes asked for reach the small odd cells this is about.
+  EXPECT_TRUE(seen.count({4, 0}) && seen.count({4, 1}) && seen.count({6, 2}));
+}
+
 TEST_F(PixelTest, GridWidthAboveZeroGivesLinesOfAtLeastOnePixel) {
   set_source(Picture::filled(width(), height(), {0, 0, 0, 255}));
   for (float grid_width : {0.0f, 0.001f, 1.0f}) {
