@@ -273,8 +273,19 @@ AngledRect covering_fitted_mask(const std::vector<Rect>& rects, float k, Shape s
 
 }  // namespace
 
+float rounded_corner_reach(float w, float h, float rounding) {
+  if (!(rounding > 0)) return 0;
+  // With ρ ≤ rounding the first bound holds; with ρ ≤ (min side + 2d) / 2 the
+  // second does (it solves d = (1 − 1/√2)(m / 2 + d)). Whole pixels, rounded
+  // up, so later rounding of the box cannot give the growth back.
+  const float m = std::fmin(w, h);
+  const float d = std::ceil(std::fmin((1 - 1 / std::numbers::sqrt2_v<float>) * rounding,
+                                      (std::numbers::sqrt2_v<float> - 1) * m * 0.5f));
+  return std::isfinite(d) && d > 0 ? d : 0;
+}
+
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
-                                                float border_w, float feathering, bool covering) {
+                                                float border_w, float feathering, bool covering, float rounding) {
   const std::vector<Rect> rects = scale_member_rects(members, preset_scale);
   std::vector<float> xs;
   std::vector<float> ys;
@@ -304,10 +315,15 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
   if (covering && shape == Shape::Heart) grow = std::numbers::sqrt2_v<float> * kHeartCoverGrowth;
   mask.w *= grow;
   mask.h *= grow;
+  if (covering && shape == Shape::Rectangle) {
+    const float d = rounded_corner_reach(mask.w, mask.h, rounding);
+    mask.w += 2 * d;
+    mask.h += 2 * d;
+  }
   return ShapedCensoringParamsEntry(MaskRect(mask), angled_fill(mask, feathering), std::move(members));
 }
 
-Rect cluster_shape_rect(const Rect& box, Shape shape) {
+Rect cluster_shape_rect(const Rect& box, Shape shape, float rounding) {
   // A round shape inscribed in the members' box leaves the box's corners out,
   // and a member may sit in a corner: the box grows until the shape holds it
   // whole. Circles and hearts are drawn over the square of the mean side.
@@ -318,7 +334,10 @@ Rect cluster_shape_rect(const Rect& box, Shape shape) {
     case Shape::Ellipse: grow = std::numbers::sqrt2_v<float>; break;
     case Shape::Circle: grow = 2 * std::hypot(w, h) / (w + h); break;
     case Shape::Heart: grow = 2 * std::hypot(w, h) / (w + h) * kHeartCoverGrowth; break;
-    case Shape::Rectangle:
+    case Shape::Rectangle: {
+      const float d = rounded_corner_reach(w, h, rounding);
+      return Rect{box.left - d, box.top - d, box.right + d, box.bottom + d};
+    }
     case Shape::Line: return box;
   }
   if (!std::isfinite(grow) || grow <= 1) return box;
@@ -369,12 +388,12 @@ Result<ShapedCensoringParams<T>> create_shaped_censoring_params(const T& preset,
   params.entries.reserve(groups.size());
   for (auto& group : groups) {
     if (group.size() >= 2 && rotation) {
-      params.entries.push_back(
-          rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w, params.feathering, covering));
+      params.entries.push_back(rotated_shaped_entry(std::move(group), scale, preset.shape, params.border_w,
+                                                    params.feathering, covering, params.rounding));
       continue;
     }
     Rect rect = group.size() == 1 ? group.front().rect : entries_bounding_rect(group);
-    if (group.size() >= 2 && covering) rect = cluster_shape_rect(rect, preset.shape);
+    if (group.size() >= 2 && covering) rect = cluster_shape_rect(rect, preset.shape, params.rounding);
     params.entries.push_back(
         shaped_entry_from_rect(rect, scale, preset.shape, params.border_w, params.feathering, std::move(group)));
   }

@@ -143,8 +143,11 @@ AngledRect bounding_angled_mask(const std::vector<Rect>& rects, Shape shape, flo
 // only their inscribed ellipses, and the round shapes' mask then grows about
 // its centre (√2, a heart √2 × kHeartCoverGrowth) so the shape holds the
 // whole band.
+// A covering rounded rectangle (`rounding` > 0) grows as
+// `cluster_shape_rect` says.
 ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members, float preset_scale, Shape shape,
-                                                float border_w, float feathering, bool covering = true);
+                                                float border_w, float feathering, bool covering = true,
+                                                float rounding = 0);
 
 // The rectangle a shape that hides what is inside it is drawn over for a
 // cluster of two or more members (not turned): their bounding box `box`, grown
@@ -152,9 +155,17 @@ ShapedCensoringParamsEntry rotated_shaped_entry(std::vector<SimpleEntry> members
 // box (every member): by √2 for an
 // ellipse, to the box's diagonal for a circle, and that much times
 // kHeartCoverGrowth for a heart, whose widest inner disc is about 0.29 of its
-// side against a circle's 0.5. Rectangles keep the box.
+// side against a circle's 0.5. A rectangle with corners rounded by `rounding`
+// grows on each side by `rounded_corner_reach`, so the arcs pass outside the
+// box's corners; a square-cornered one keeps the box.
 inline constexpr float kHeartCoverGrowth = 1.75f;
-Rect cluster_shape_rect(const Rect& box, Shape shape);
+Rect cluster_shape_rect(const Rect& box, Shape shape, float rounding = 0);
+
+// How far each side of a w × h rectangle moves out so that, drawn with corners
+// of radius min(rounding, w'/2, h'/2) (w', h' the grown sides), its arcs hold
+// the original corners: ρ(1 − 1/√2), the radius growing with the box when
+// `rounding` is large. 0 for no rounding.
+float rounded_corner_reach(float w, float h, float rounding);
 
 // Border width in whole canvas pixels: 0 for a width <= 0 or NaN, otherwise
 // at least 1.

@@ -93,6 +93,57 @@ TEST(ShapedParams, ACoveringTurnedClusterHoldsEveryMembersWholeBox) {
   }
 }
 
+// Whether (x, y) lies in the w × h rectangle about (cx, cy) turned by theta,
+// with corners of radius min(rounding, w/2, h/2).
+bool in_rounded(float x, float y, float cx, float cy, float w, float h, float theta, float rounding) {
+  const float dx = x - cx, dy = y - cy;
+  const float u = std::fabs(dx * std::cos(theta) + dy * std::sin(theta));
+  const float v = std::fabs(-dx * std::sin(theta) + dy * std::cos(theta));
+  const float r = std::fmin(rounding, std::fmin(w, h) / 2);
+  const float tol = 1e-3f * (1 + w + h);
+  if (u > w / 2 + tol || v > h / 2 + tol) return false;
+  const float ax = u - (w / 2 - r), ay = v - (h / 2 - r);
+  return ax <= 0 || ay <= 0 || std::hypot(ax, ay) <= r + tol;
+}
+
+TEST(ShapedParams, ACoveringRoundedClusterHoldsEveryMembersCorners) {
+  // Rounded corners cut into the members' box: a member in a corner of the
+  // cluster (a sliver at its end, a small box) must stay inside the arcs.
+  struct Case {
+    const char* name;
+    std::vector<SimpleEntry> members;
+  };
+  const std::vector<Case> cases = {
+      {"sliver at the end", {entry(200, 40, 203, 250), entry(120, 60, 190, 240), entry(90, 100, 140, 200)}},
+      {"corners of a square", {entry(0, 0, 10, 10), entry(90, 90, 100, 100), entry(0, 90, 10, 100)}},
+      {"wide and flat", {entry(0, 0, 400, 6), entry(390, 6, 400, 30)}},
+      {"diagonal squares", {entry(0, 0, 10, 10), entry(40, 40, 50, 50)}},
+  };
+  for (const auto& c : cases) {
+    for (const float rounding : {0.0f, 3.0f, 25.0f, 1e4f}) {
+      const Rect box = cluster_shape_rect(entries_bounding_rect(c.members), Shape::Rectangle, rounding);
+      const auto turned = rotated_shaped_entry(c.members, 1, Shape::Rectangle, 0, 0, true, rounding);
+      const AngledRect* m = turned.mask_rect.angled();
+      ASSERT_NE(m, nullptr) << c.name;
+      for (const SimpleEntry& member : c.members) {
+        for (const float x : {member.rect.left, member.rect.right}) {
+          for (const float y : {member.rect.top, member.rect.bottom}) {
+            EXPECT_TRUE(in_rounded(x, y, box.center_x(), box.center_y(), box.width(), box.height(), 0, rounding))
+                << c.name << " rounding " << rounding << " corner " << x << "," << y;
+            EXPECT_TRUE(in_rounded(x, y, m->cx, m->cy, m->w, m->h, m->theta, rounding))
+                << c.name << " turned, rounding " << rounding << " corner " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+  // Square corners and nonsense roundings keep the box.
+  const Rect box{0, 0, 100, 40};
+  for (const float rounding : {0.0f, -5.0f, NAN}) {
+    EXPECT_EQ(cluster_shape_rect(box, Shape::Rectangle, rounding), box) << rounding;
+  }
+}
+
 TEST(ShapedParams, DegenerateFitsFallBackToTheBoundingBox) {
   struct Case {
     const char* name;
