@@ -32,8 +32,12 @@ const float PI = 3.1415926535897932384626433832795;
 const float MAX_SAMPLES = 10.0;
 )";
 
-// The cell colour: the image at the cell centre, or the mean of at most
-// 10 × 10 samples over the cell, then grey and levels.
+// The cell colour: the image at the pixel corner at or before the cell centre,
+// or the mean of at most 10 × 10 samples over the cell, then grey and levels.
+// A corner, not the centre itself: an odd cell's centre is a pixel's centre,
+// and that pixel would show exactly as it is (in small cells, or a small
+// detection, a large share of what the cell shows); at a corner the colour is
+// the blend of the four pixels around it.
 constexpr std::string_view kCellColor = R"(
 half4 cell_color(float2 c, float area) {
   half4 color;
@@ -54,7 +58,7 @@ half4 cell_color(float2 c, float area) {
     float n = area / step_size;
     color = sum / (n * n);
   } else {
-    color = image.eval(c);
+    color = image.eval(floor(c));
   }
   if (grayscale == 1) {
     color.rgb = half3(dot(color.rgb, half3(0.299, 0.587, 0.114)));
@@ -128,7 +132,7 @@ half4 hex_edges(float2 p, float n, float2 cell, half4 color) {
     } else {
       offset = float2(-1.0, 1.0);
     }
-    color = mix(image.eval(hex_center(cell + offset, n)), color, min(1.0, d + 0.5));
+    color = mix(image.eval(floor(hex_center(cell + offset, n))), color, min(1.0, d + 0.5));
   }
   return color;
 }
@@ -345,11 +349,6 @@ PixelCellUniforms pixel_cell_uniforms(const PixelPresetConfig& preset, PixelCell
   // A cell keeps at least as much of its own colour as it gives its grid, so a
   // zero or negative strength cannot turn every pixel into see-through grid.
   size = std::fmax(size, 2 * grid);
-  // An odd cell takes its colour (without accurate sampling) from the one pixel
-  // at its centre, shown as it is; in a cell under four pixels of its own
-  // colour across that pixel is more than a tenth of what the cell shows. One
-  // pixel more puts the centre between pixels, where the colour is a blend.
-  if (size - grid < 4 && std::fmod(size, 2.0f) == 1.0f) size += 1;
   size = std::fmin(size, max_cell);
 
   PixelCellUniforms u;

@@ -55,7 +55,7 @@ struct CellReference {
       const float n = area / step;
       for (float& c : color) c /= n * n;
     } else {
-      color = image(cx, cy);
+      color = image(std::floor(cx), std::floor(cy));
     }
     if (u.grayscale == 1) {
       const float l = 0.299f * color[0] + 0.587f * color[1] + 0.114f * color[2];
@@ -127,7 +127,7 @@ struct CellReference {
       else { oq = -1; orr = 1; }
       float nx, ny;
       hex_center(rc[0] + oq, rc[2] + orr, n, nx, ny);
-      color = mix(image(nx, ny), color, std::min(1.0f, dist + 0.5f));
+      color = mix(image(std::floor(nx), std::floor(ny)), color, std::min(1.0f, dist + 0.5f));
     }
     return color;
   }
