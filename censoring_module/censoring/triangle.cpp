@@ -471,6 +471,31 @@ std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> poin
 
 }  // namespace
 
+namespace {
+
+// The fills, each triangle in its centroid's colour, painted on the CPU in
+// one pass over the area (as draw_triangles would blend them: anti-aliased
+// over, or under outlines (`under_outlines`) each pixel whose centre is
+// inside) as one w × h image. The area first takes the opaque colour at its
+// centre, so the last pixel row and column (the vertices stop at w - 1 and
+// h - 1), the seams between anti-aliased triangles and an area without
+// triangles never let what lies below show; the image is opaque.
+Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                                           std::int32_t w, std::int32_t h, std::span<const std::uint8_t> pixels,
+                                           bool under_outlines) {
+  const GridPoint centre{w / 2, h / 2};
+  const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
+  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
+  const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+  gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(bytes);
+  if (painted.data() == nullptr) return Error("Failed to allocate triangle pixels");
+  gfx::raster_triangles(mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased,
+                        background, painted.data(), w, h, std::size_t(w) * 4);
+  return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted));
+}
+
+}  // namespace
+
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
@@ -507,24 +532,8 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   }
 
   if (!pixels_read) QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  // The fills, each triangle in its centroid's colour, painted on the CPU in
-  // one pass over the area (as draw_triangles would blend them: anti-aliased
-  // over, or under outlines each pixel whose centre is inside) and drawn as
-  // one image. The area first takes the opaque colour at its centre, so the
-  // last pixel row and column (the vertices stop at w - 1 and h - 1), the
-  // seams between anti-aliased triangles and an area without triangles never
-  // let what lies below show; the image is opaque and replaces the area.
   {
-    const GridPoint centre{w / 2, h / 2};
-    const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
-    const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
-    const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
-    gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(bytes);
-    if (painted.data() == nullptr) return Error("Failed to allocate triangle pixels");
-    gfx::raster_triangles(mesh, stroke_custom ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased,
-                          background, painted.data(), w, h, std::size_t(w) * 4);
-    QV_TRY_ASSIGN(const gfx::ImagePtr image,
-                  gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
+    QV_TRY_ASSIGN(const gfx::ImagePtr image, centroid_fills_image(points, triangles, w, h, pixels, stroke_custom));
     gfx::Paint replace;
     replace.set_blend_mode(gfx::BlendMode::Src);
     canvas.draw_image_rect(image, local, local, gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
@@ -823,6 +832,8 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
 
   const bool reads = preset.fill_color_mode != ColorMode::Custom || preset.stroke_color_mode != ColorMode::Custom;
+  const bool fills_only =
+      preset.fill_color_mode != ColorMode::Custom && preset.stroke_color_mode != ColorMode::Custom;
   if (reads && !pixels_read) buffer.assign(std::size_t(w) * std::size_t(h) * 4, 0);
   auto draw = [&]() -> Result<void> {
     QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, pixels_read),
@@ -830,6 +841,26 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
     return ok();
   };
   if (!clip) return draw();
+
+  if (fills_only) {
+    // Fills alone: their image drawn through the shapes (the paint's own
+    // anti-aliasing or feather), kept to the area. The same blend as a layer
+    // of the area clipped or erased to the shapes, without the layer, its
+    // clip and its composite, each a pass over the area on a software GL.
+    if (!pixels_read) QV_TRY(read_source_pixels(source, r, w, h, buffer));
+    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image, centroid_fills_image(seeds, triangles, w, h, buffer, false),
+                      "While drawing triangles");
+    const gfx::Matrix at_area = gfx::Matrix::translate(r.left, r.top);
+    gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                               gfx::SamplingOptions(gfx::FilterMode::Nearest), &at_area);
+    if (!shader) return Error("Failed to create shader from image");
+    feather_paint.set_shader(std::move(shader));
+    canvas.save();
+    canvas.clip_rect(r, gfx::ClipOp::Intersect, false);
+    canvas.draw_path(*clip, feather_paint);
+    canvas.restore();
+    return ok();
+  }
 
   canvas.save_layer(&r, nullptr);
   Result<void> drawn = ok();
