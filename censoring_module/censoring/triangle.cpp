@@ -566,16 +566,23 @@ namespace {
 // with their surfaces cost several times this. `pixels` holds the area
 // (RGBA, w × 4 bytes a row); `mask` gets one byte a pixel, rows `mask_row`
 // bytes apart.
-// Calls f(i) for i in [0, n): in blocks of a fixed count, which the
-// compiler's cheapest vectoriser takes, then one by one.
-template <class F>
-[[gnu::always_inline]] inline void for_each_index(std::size_t n, F f) {
+//
+// out[i] = f(i) for i in [0, n): in blocks of a fixed count, which the
+// compiler's cheapest vectoriser takes, then one by one. Each block's
+// values are worked out in a local array before any is stored: a store
+// through one type may alias a load through another (bytes alias
+// everything), which keeps the compiler from vectorising a loop that stores
+// as it goes.
+template <class T, class F>
+[[gnu::always_inline]] inline void map_index(std::size_t n, T* out, F f) {
   constexpr std::size_t kBlock = 16;
   std::size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    for (std::size_t k = 0; k < kBlock; ++k) f(i + k);
+    T v[kBlock];
+    for (std::size_t k = 0; k < kBlock; ++k) v[k] = f(i + k);
+    std::memcpy(out + i, v, sizeof v);
   }
-  for (; i < n; ++i) f(i);
+  for (; i < n; ++i) out[i] = f(i);
 }
 
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
@@ -613,7 +620,10 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
                     const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
                     std::size_t mask_row, std::int32_t y0, std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
-  const auto to_byte = [](float v) { return std::uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); };
+  // The nearest of 0..255: rounded through int32 and clamped as an integer,
+  // the same byte as clamping the float first (the sums here are finite and
+  // far inside int32), in steps the compiler vectorises.
+  const auto to_byte = [](float v) { return std::uint8_t(std::clamp(std::int32_t(v + 0.5f), 0, 255)); };
   // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
   // rows r0 .. r1 - 1 (each held from its first row on).
   const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
@@ -624,8 +634,11 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
   for (std::int32_t y = r0; y < r1; ++y) {
     const std::uint8_t* __restrict p = pixels + std::size_t(y) * uw * 4;
     float* __restrict l = lum_row.data() + ur;
-    for_each_index(uw, [&](std::size_t x) {
-      l[x] = 0.299f * float(p[x * 4]) + 0.587f * float(p[x * 4 + 1]) + 0.114f * float(p[x * 4 + 2]);
+    map_index(uw, l, [&](std::size_t x) {
+      std::uint32_t q;  // R, G, B, A bytes
+      std::memcpy(&q, p + x * 4, 4);
+      return 0.299f * float(std::int32_t(q & 255)) + 0.587f * float(std::int32_t((q >> 8) & 255)) +
+             0.114f * float(std::int32_t((q >> 16) & 255));
     });
     for (std::size_t k = 1; k <= ur; ++k) {
       l[-std::ptrdiff_t(k)] = l[0];
@@ -633,15 +646,14 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
     }
     float* __restrict sum = sum_row.data();
     const float w0 = weights[0];
-    for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * l[x]; });
+    map_index(uw, sum, [&](std::size_t x) { return w0 * l[x]; });
     for (std::size_t k = 1; k <= ur; ++k) {
       const float wk = weights[k];
       const float* __restrict left = l - k;
       const float* __restrict right = l + k;
-      for_each_index(uw, [&](std::size_t x) { sum[x] += wk * (left[x] + right[x]); });
+      map_index(uw, sum, [&](std::size_t x) { return sum[x] + wk * (left[x] + right[x]); });
     }
-    std::uint8_t* __restrict out = &rows[std::size_t(y - r0) * uw];
-    for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+    map_index(uw, &rows[std::size_t(y - r0) * uw], [&](std::size_t x) { return to_byte(sum[x]); });
   }
   // Columns: the same down each column, rows past the top and bottom repeated.
   std::vector<std::uint8_t> blurred;
@@ -656,15 +668,14 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
       float* __restrict sum = sum_row.data();
       const std::uint8_t* __restrict c = row(0);
       const float w0 = weights[0];
-      for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * float(c[x]); });
+      map_index(uw, sum, [&](std::size_t x) { return w0 * float(std::int32_t(c[x])); });
       for (int k = 1; k <= radius; ++k) {
         const std::uint8_t* __restrict up = row(-k);
         const std::uint8_t* __restrict down = row(k);
         const float wk = weights[k];
-        for_each_index(uw, [&](std::size_t x) { sum[x] += wk * float(int(up[x]) + int(down[x])); });
+        map_index(uw, sum, [&](std::size_t x) { return sum[x] + wk * float(int(up[x]) + int(down[x])); });
       }
-      std::uint8_t* __restrict out = &blurred[std::size_t(y - b0) * uw];
-      for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+      map_index(uw, &blurred[std::size_t(y - b0) * uw], [&](std::size_t x) { return to_byte(sum[x]); });
     }
   }
   const std::vector<std::uint8_t>& b = radius > 0 ? blurred : rows;
@@ -688,15 +699,15 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
     const std::uint8_t* __restrict down = b_row(y + 1);
     std::int32_t* __restrict s = s_row.data();
     std::int32_t* __restrict d = d_row.data();
-    for_each_index(uw, [&](std::size_t x) {
-      s[x + 1] = std::int32_t(up[x]) + 2 * std::int32_t(mid[x]) + std::int32_t(down[x]);
-      d[x + 1] = std::int32_t(down[x]) - std::int32_t(up[x]);
+    map_index(uw, s + 1, [&](std::size_t x) {
+      return std::int32_t(up[x]) + 2 * std::int32_t(mid[x]) + std::int32_t(down[x]);
     });
+    map_index(uw, d + 1, [&](std::size_t x) { return std::int32_t(down[x]) - std::int32_t(up[x]); });
     s[0] = s[1], d[0] = d[1], s[uw + 1] = s[uw], d[uw + 1] = d[uw];
-    for_each_index(uw, [&](std::size_t x) {
+    map_index(uw, out, [&](std::size_t x) -> std::uint8_t {
       const std::int32_t gx = s[x + 2] - s[x];
       const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
-      out[x] = float(gx * gx + gy * gy) < t2 ? 255 : 0;
+      return float(gx * gx + gy * gy) < t2 ? 255 : 0;
     });
   }
 }
