@@ -356,10 +356,15 @@ inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
 }
 
 // n pixels from p in one packed colour.
+// Sixteen at a time from a block of them: one wide copy where a pixel-by-pixel
+// fill is left as 4-byte stores by the compiler.
 inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
-  if (n <= 0) return;
-  // Rows and pixels are 4-byte aligned (tight RGBA rows in an allocation).
-  std::fill_n(reinterpret_cast<uint32_t*>(p), size_t(n), packed);
+  constexpr int32_t kBlock = 16;
+  uint32_t block[kBlock];
+  std::fill_n(block, kBlock, packed);
+  int32_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(p + size_t(i) * 4, block, sizeof block);
+  for (; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
 }
 
 void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* pixels, int32_t w,
