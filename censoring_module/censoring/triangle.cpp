@@ -456,14 +456,20 @@ gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::in
 namespace {
 
 // The triangles as instances, each in its centroid's colour.
+// `origin`: where the mesh's coordinates start (whole numbers, so the
+// shifted corners are the same exact values less the same amounts).
 std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> points,
                                                  std::span<const std::uint32_t> triangles,
-                                                 std::span<const std::uint8_t> pixels, std::int32_t w) {
+                                                 std::span<const std::uint8_t> pixels, std::int32_t w,
+                                                 GridPoint origin = {0, 0}) {
   std::vector<gfx::TriangleInstance> mesh;
   mesh.reserve(triangles.size() / 3);
+  const auto at = [&](std::uint32_t i) {
+    return gfx::Point{float(points[i].x - origin.x), float(points[i].y - origin.y)};
+  };
   for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
     const std::uint32_t* tri = &triangles[t];
-    mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
+    mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
                     triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
   }
   return mesh;
@@ -479,19 +485,24 @@ namespace {
 // inside) as one w × h image. The area first takes the opaque colour at its
 // centre, so the last pixel row and column (the vertices stop at w - 1 and
 // h - 1), the seams between anti-aliased triangles and an area without
-// triangles never let what lies below show; the image is opaque.
+// triangles never let what lies below show; the image is opaque. `part`
+// (inside the area; empty: all of it) paints only those pixels of it, the
+// same ones.
 Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                                            std::int32_t w, std::int32_t h, std::span<const std::uint8_t> pixels,
-                                           bool under_outlines) {
+                                           bool under_outlines, gfx::IRect part = {}) {
+  if (part.is_empty()) part = gfx::IRect::from_wh(w, h);
+  const std::int32_t pw = std::int32_t(part.width()), ph = std::int32_t(part.height());
   const GridPoint centre{w / 2, h / 2};
   const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
-  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
-  const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+  const std::vector<gfx::TriangleInstance> mesh =
+      centroid_mesh(points, triangles, pixels, w, GridPoint{part.left, part.top});
+  const std::size_t bytes = std::size_t(pw) * std::size_t(ph) * 4;
   gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(bytes);
   if (painted.data() == nullptr) return Error("Failed to allocate triangle pixels");
   gfx::raster_triangles(mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased,
-                        background, painted.data(), w, h, std::size_t(w) * 4);
-  return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted));
+                        background, painted.data(), pw, ph, std::size_t(pw) * 4);
+  return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(pw, ph), std::move(painted));
 }
 
 }  // namespace
@@ -858,10 +869,26 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
     // anti-aliasing or feather), kept to the area. The same blend as a layer
     // of the area clipped or erased to the shapes, without the layer, its
     // clip and its composite, each a pass over the area on a software GL.
+    // Only the part of the area under the shapes is painted: their bounds
+    // grown by a pixel of anti-aliasing and the feather's reach (its Gaussian
+    // is nil past 4 sigma; device pixels, the canvas is not scaled here).
+    float reach = 1;
+    const gfx::MaskFilterPtr& feather = feather_paint.mask_filter();
+    if (!no_feathering && feather) reach += std::ceil(4 * feather->sigma()) + 1;
+    const gfx::Rect shown = clip->bounds();
+    const auto column = [&](float x) { return saturating_cast<std::int32_t>(std::clamp(x - r.left, 0.0f, float(w))); };
+    const auto row = [&](float y) { return saturating_cast<std::int32_t>(std::clamp(y - r.top, 0.0f, float(h))); };
+    gfx::IRect part{column(std::floor(shown.left - reach)), row(std::floor(shown.top - reach)),
+                    column(std::ceil(shown.right + reach)), row(std::ceil(shown.bottom + reach))};
+    // A scaled canvas, or bounds that are not numbers: all of the area.
+    if (!canvas.total_matrix().is_translate() || !(shown.left <= shown.right && shown.top <= shown.bottom)) {
+      part = gfx::IRect::from_wh(w, h);
+    }
+    if (part.is_empty()) return ok();  // no shape reaches into the area
     if (!pixels_read) QV_TRY(read_source_pixels(source, r, w, h, buffer));
-    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image, centroid_fills_image(seeds, triangles, w, h, buffer, false),
+    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image, centroid_fills_image(seeds, triangles, w, h, buffer, false, part),
                       "While drawing triangles");
-    const gfx::Matrix at_area = gfx::Matrix::translate(r.left, r.top);
+    const gfx::Matrix at_area = gfx::Matrix::translate(r.left + float(part.left), r.top + float(part.top));
     gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
                                                gfx::SamplingOptions(gfx::FilterMode::Nearest), &at_area);
     if (!shader) return Error("Failed to create shader from image");

@@ -474,8 +474,10 @@ TEST_F(TriangleTest, ForwardCoversTheShapesOnlyInEveryMode) {
 // area's own fills, where they stand in the frame; beyond it the source;
 // on the rim a blend of the two.
 TEST_F(TriangleTest, ShapedFillsAreTheAreasFillsThroughTheShapes) {
-  const gfx::Rect area{12, 8, 84, 58};
-  const gfx::Rect shapes[] = {{20, 14, 50, 46}, {56, 20, 80, 50}};
+  // The shapes leave the area's sides (and corner vertices) out, even with
+  // the feathered rim.
+  const gfx::Rect area{0, 0, float(kW), float(kH)};
+  const gfx::Rect shapes[] = {{18, 16, 50, 48}, {56, 20, 80, 46}};
   gfx::Path path;
   for (const gfx::Rect& s : shapes) path.add_rect(s);
   const auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
