@@ -1,9 +1,12 @@
 #include "gfx/mesh_raster.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,6 +15,124 @@
 
 namespace gfx {
 
+namespace {
+
+// Long-lived helper threads for row bands: starting threads for every call
+// (two a paint, each with its stack and signal stack to map and unmap) cost
+// a good share of a small area's time. One call uses them at a time; a call
+// made while they are busy (from another thread, or from inside a band) runs
+// its bands on its own thread.
+class BandPool {
+ public:
+  static BandPool& instance() {
+    static BandPool pool;
+    return pool;
+  }
+
+  // Runs band(k) for every k in [0, count), on the helpers and this thread,
+  // and returns when all are done. An exception thrown by a band is rethrown
+  // here (the lowest band's when several throw).
+  void run(int32_t count, const std::function<void(int32_t)>& band) {
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::unique_lock<std::mutex> using_pool(dispatch_, std::try_to_lock);
+    if (!using_pool.owns_lock()) {
+      for (int32_t k = 0; k < count; ++k) run_one(band, k, failures);
+    } else {
+      start_helpers(count - 1);
+      Job job{&band, count, &failures};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        ++generation_;
+      }
+      wake_.notify_all();
+      work(job);
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
+      job_ = nullptr;
+    }
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  struct Job {
+    const std::function<void(int32_t)>* band;
+    int32_t count;
+    std::vector<std::exception_ptr>* failures;
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> done{0};
+  };
+
+  BandPool() = default;
+  ~BandPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  static void run_one(const std::function<void(int32_t)>& band, int32_t k,
+                      std::vector<std::exception_ptr>& failures) {
+    try {
+      band(k);
+    } catch (...) {
+      failures[size_t(k)] = std::current_exception();
+    }
+  }
+
+  // Takes bands until none are left.
+  static void work(Job& job) {
+    for (int32_t k; (k = job.next.fetch_add(1)) < job.count;) {
+      run_one(*job.band, k, *job.failures);
+      job.done.fetch_add(1);
+    }
+  }
+
+  // Up to `wanted` helpers (held under dispatch_); fewer when the system
+  // refuses threads: this thread takes what they would have.
+  void start_helpers(int32_t wanted) {
+    try {
+      while (int32_t(helpers_.size()) < wanted) {
+        helpers_.push_back(quenvara::start_thread([this] { helper_main(); }));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  void helper_main() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = generation_;
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      Job* job = job_;
+      if (job == nullptr) continue;
+      ++active_;
+      lock.unlock();
+      work(*job);
+      lock.lock();
+      --active_;
+      if (active_ == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex dispatch_;  // held by the one call using the helpers
+  std::mutex mutex_;     // guards what follows
+  std::condition_variable wake_, finished_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int32_t active_ = 0;  // helpers working on job_
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace
+
 void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body) {
   if (rows <= 0) return;
   constexpr int32_t kMaxBands = 8;
@@ -19,37 +140,13 @@ void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_
   const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
   const int32_t bands =
       int32_t(std::clamp<int64_t>(pixels / kMinBandPixels, 1, std::min({hardware, kMaxBands, rows})));
-  const auto band = [&](int32_t k) {
+  if (bands == 1) {
+    body(0, rows);
+    return;
+  }
+  BandPool::instance().run(bands, [&](int32_t k) {
     body(int32_t(int64_t(rows) * k / bands), int32_t(int64_t(rows) * (k + 1) / bands));
-  };
-  // A band that throws on a helper thread hands its exception to this one.
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(bands));
-  std::vector<std::thread> threads;
-  int32_t started = 1;
-  try {
-    threads.reserve(size_t(bands));
-    for (; started < bands; ++started) {
-      threads.push_back(quenvara::start_thread([&band, &failures, started] {
-        try {
-          band(started);
-        } catch (...) {
-          failures[size_t(started)] = std::current_exception();
-        }
-      }));
-    }
-  } catch (const std::exception&) {
-    // No more threads to be had: the rest run here.
-  }
-  try {
-    band(0);
-    for (int32_t k = started; k < bands; ++k) band(k);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  });
 }
 
 namespace {
@@ -259,10 +356,15 @@ inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
 }
 
 // n pixels from p in one packed colour.
+// Sixteen at a time from a block of them: one wide copy where a pixel-by-pixel
+// fill is left as 4-byte stores by the compiler.
 inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
-  if (n <= 0) return;
-  // Rows and pixels are 4-byte aligned (tight RGBA rows in an allocation).
-  std::fill_n(reinterpret_cast<uint32_t*>(p), size_t(n), packed);
+  constexpr int32_t kBlock = 16;
+  uint32_t block[kBlock];
+  std::fill_n(block, kBlock, packed);
+  int32_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(p + size_t(i) * 4, block, sizeof block);
+  for (; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
 }
 
 void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* pixels, int32_t w,

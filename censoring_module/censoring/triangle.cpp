@@ -456,17 +456,53 @@ gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::in
 namespace {
 
 // The triangles as instances, each in its centroid's colour.
+// `origin`: where the mesh's coordinates start (whole numbers, so the
+// shifted corners are the same exact values less the same amounts).
 std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> points,
                                                  std::span<const std::uint32_t> triangles,
-                                                 std::span<const std::uint8_t> pixels, std::int32_t w) {
+                                                 std::span<const std::uint8_t> pixels, std::int32_t w,
+                                                 GridPoint origin = {0, 0}) {
   std::vector<gfx::TriangleInstance> mesh;
   mesh.reserve(triangles.size() / 3);
+  const auto at = [&](std::uint32_t i) {
+    return gfx::Point{float(points[i].x - origin.x), float(points[i].y - origin.y)};
+  };
   for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
     const std::uint32_t* tri = &triangles[t];
-    mesh.push_back({triangle_point(points, tri[0]), triangle_point(points, tri[1]), triangle_point(points, tri[2]),
+    mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
                     triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
   }
   return mesh;
+}
+
+}  // namespace
+
+namespace {
+
+// The fills, each triangle in its centroid's colour, painted on the CPU in
+// one pass over the area (as draw_triangles would blend them: anti-aliased
+// over, or under outlines (`under_outlines`) each pixel whose centre is
+// inside) as one w × h image. The area first takes the opaque colour at its
+// centre, so the last pixel row and column (the vertices stop at w - 1 and
+// h - 1), the seams between anti-aliased triangles and an area without
+// triangles never let what lies below show; the image is opaque. `part`
+// (inside the area; empty: all of it) paints only those pixels of it, the
+// same ones.
+Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                                           std::int32_t w, std::int32_t h, std::span<const std::uint8_t> pixels,
+                                           bool under_outlines, gfx::IRect part = {}) {
+  if (part.is_empty()) part = gfx::IRect::from_wh(w, h);
+  const std::int32_t pw = std::int32_t(part.width()), ph = std::int32_t(part.height());
+  const GridPoint centre{w / 2, h / 2};
+  const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
+  const std::vector<gfx::TriangleInstance> mesh =
+      centroid_mesh(points, triangles, pixels, w, GridPoint{part.left, part.top});
+  const std::size_t bytes = std::size_t(pw) * std::size_t(ph) * 4;
+  gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(bytes);
+  if (painted.data() == nullptr) return Error("Failed to allocate triangle pixels");
+  gfx::raster_triangles(mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased,
+                        background, painted.data(), pw, ph, std::size_t(pw) * 4);
+  return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(pw, ph), std::move(painted));
 }
 
 }  // namespace
@@ -507,24 +543,8 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
   }
 
   if (!pixels_read) QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  // The fills, each triangle in its centroid's colour, painted on the CPU in
-  // one pass over the area (as draw_triangles would blend them: anti-aliased
-  // over, or under outlines each pixel whose centre is inside) and drawn as
-  // one image. The area first takes the opaque colour at its centre, so the
-  // last pixel row and column (the vertices stop at w - 1 and h - 1), the
-  // seams between anti-aliased triangles and an area without triangles never
-  // let what lies below show; the image is opaque and replaces the area.
   {
-    const GridPoint centre{w / 2, h / 2};
-    const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
-    const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
-    const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
-    gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(bytes);
-    if (painted.data() == nullptr) return Error("Failed to allocate triangle pixels");
-    gfx::raster_triangles(mesh, stroke_custom ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased,
-                          background, painted.data(), w, h, std::size_t(w) * 4);
-    QV_TRY_ASSIGN(const gfx::ImagePtr image,
-                  gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
+    QV_TRY_ASSIGN(const gfx::ImagePtr image, centroid_fills_image(points, triangles, w, h, pixels, stroke_custom));
     gfx::Paint replace;
     replace.set_blend_mode(gfx::BlendMode::Src);
     canvas.draw_image_rect(image, local, local, gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
@@ -557,16 +577,23 @@ namespace {
 // with their surfaces cost several times this. `pixels` holds the area
 // (RGBA, w × 4 bytes a row); `mask` gets one byte a pixel, rows `mask_row`
 // bytes apart.
-// Calls f(i) for i in [0, n): in blocks of a fixed count, which the
-// compiler's cheapest vectoriser takes, then one by one.
-template <class F>
-[[gnu::always_inline]] inline void for_each_index(std::size_t n, F f) {
+//
+// out[i] = f(i) for i in [0, n): in blocks of a fixed count, which the
+// compiler's cheapest vectoriser takes, then one by one. Each block's
+// values are worked out in a local array before any is stored: a store
+// through one type may alias a load through another (bytes alias
+// everything), which keeps the compiler from vectorising a loop that stores
+// as it goes.
+template <class T, class F>
+[[gnu::always_inline]] inline void map_index(std::size_t n, T* out, F f) {
   constexpr std::size_t kBlock = 16;
   std::size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    for (std::size_t k = 0; k < kBlock; ++k) f(i + k);
+    T v[kBlock];
+    for (std::size_t k = 0; k < kBlock; ++k) v[k] = f(i + k);
+    std::memcpy(out + i, v, sizeof v);
   }
-  for (; i < n; ++i) f(i);
+  for (; i < n; ++i) out[i] = f(i);
 }
 
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
@@ -604,7 +631,10 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
                     const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
                     std::size_t mask_row, std::int32_t y0, std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
-  const auto to_byte = [](float v) { return std::uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); };
+  // The nearest of 0..255: rounded through int32 and clamped as an integer,
+  // the same byte as clamping the float first (the sums here are finite and
+  // far inside int32), in steps the compiler vectorises.
+  const auto to_byte = [](float v) { return std::uint8_t(std::clamp(std::int32_t(v + 0.5f), 0, 255)); };
   // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
   // rows r0 .. r1 - 1 (each held from its first row on).
   const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
@@ -615,8 +645,11 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
   for (std::int32_t y = r0; y < r1; ++y) {
     const std::uint8_t* __restrict p = pixels + std::size_t(y) * uw * 4;
     float* __restrict l = lum_row.data() + ur;
-    for_each_index(uw, [&](std::size_t x) {
-      l[x] = 0.299f * float(p[x * 4]) + 0.587f * float(p[x * 4 + 1]) + 0.114f * float(p[x * 4 + 2]);
+    map_index(uw, l, [&](std::size_t x) {
+      std::uint32_t q;  // R, G, B, A bytes
+      std::memcpy(&q, p + x * 4, 4);
+      return 0.299f * float(std::int32_t(q & 255)) + 0.587f * float(std::int32_t((q >> 8) & 255)) +
+             0.114f * float(std::int32_t((q >> 16) & 255));
     });
     for (std::size_t k = 1; k <= ur; ++k) {
       l[-std::ptrdiff_t(k)] = l[0];
@@ -624,15 +657,14 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
     }
     float* __restrict sum = sum_row.data();
     const float w0 = weights[0];
-    for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * l[x]; });
+    map_index(uw, sum, [&](std::size_t x) { return w0 * l[x]; });
     for (std::size_t k = 1; k <= ur; ++k) {
       const float wk = weights[k];
       const float* __restrict left = l - k;
       const float* __restrict right = l + k;
-      for_each_index(uw, [&](std::size_t x) { sum[x] += wk * (left[x] + right[x]); });
+      map_index(uw, sum, [&](std::size_t x) { return sum[x] + wk * (left[x] + right[x]); });
     }
-    std::uint8_t* __restrict out = &rows[std::size_t(y - r0) * uw];
-    for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+    map_index(uw, &rows[std::size_t(y - r0) * uw], [&](std::size_t x) { return to_byte(sum[x]); });
   }
   // Columns: the same down each column, rows past the top and bottom repeated.
   std::vector<std::uint8_t> blurred;
@@ -647,15 +679,14 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
       float* __restrict sum = sum_row.data();
       const std::uint8_t* __restrict c = row(0);
       const float w0 = weights[0];
-      for_each_index(uw, [&](std::size_t x) { sum[x] = w0 * float(c[x]); });
+      map_index(uw, sum, [&](std::size_t x) { return w0 * float(std::int32_t(c[x])); });
       for (int k = 1; k <= radius; ++k) {
         const std::uint8_t* __restrict up = row(-k);
         const std::uint8_t* __restrict down = row(k);
         const float wk = weights[k];
-        for_each_index(uw, [&](std::size_t x) { sum[x] += wk * float(int(up[x]) + int(down[x])); });
+        map_index(uw, sum, [&](std::size_t x) { return sum[x] + wk * float(int(up[x]) + int(down[x])); });
       }
-      std::uint8_t* __restrict out = &blurred[std::size_t(y - b0) * uw];
-      for_each_index(uw, [&](std::size_t x) { out[x] = to_byte(sum[x]); });
+      map_index(uw, &blurred[std::size_t(y - b0) * uw], [&](std::size_t x) { return to_byte(sum[x]); });
     }
   }
   const std::vector<std::uint8_t>& b = radius > 0 ? blurred : rows;
@@ -679,15 +710,15 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
     const std::uint8_t* __restrict down = b_row(y + 1);
     std::int32_t* __restrict s = s_row.data();
     std::int32_t* __restrict d = d_row.data();
-    for_each_index(uw, [&](std::size_t x) {
-      s[x + 1] = std::int32_t(up[x]) + 2 * std::int32_t(mid[x]) + std::int32_t(down[x]);
-      d[x + 1] = std::int32_t(down[x]) - std::int32_t(up[x]);
+    map_index(uw, s + 1, [&](std::size_t x) {
+      return std::int32_t(up[x]) + 2 * std::int32_t(mid[x]) + std::int32_t(down[x]);
     });
+    map_index(uw, d + 1, [&](std::size_t x) { return std::int32_t(down[x]) - std::int32_t(up[x]); });
     s[0] = s[1], d[0] = d[1], s[uw + 1] = s[uw], d[uw + 1] = d[uw];
-    for_each_index(uw, [&](std::size_t x) {
+    map_index(uw, out, [&](std::size_t x) -> std::uint8_t {
       const std::int32_t gx = s[x + 2] - s[x];
       const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
-      out[x] = float(gx * gx + gy * gy) < t2 ? 255 : 0;
+      return float(gx * gx + gy * gy) < t2 ? 255 : 0;
     });
   }
 }
@@ -823,6 +854,8 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
 
   const bool reads = preset.fill_color_mode != ColorMode::Custom || preset.stroke_color_mode != ColorMode::Custom;
+  const bool fills_only =
+      preset.fill_color_mode != ColorMode::Custom && preset.stroke_color_mode != ColorMode::Custom;
   if (reads && !pixels_read) buffer.assign(std::size_t(w) * std::size_t(h) * 4, 0);
   auto draw = [&]() -> Result<void> {
     QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, pixels_read),
@@ -830,6 +863,42 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
     return ok();
   };
   if (!clip) return draw();
+
+  if (fills_only) {
+    // Fills alone: their image drawn through the shapes (the paint's own
+    // anti-aliasing or feather), kept to the area. The same blend as a layer
+    // of the area clipped or erased to the shapes, without the layer, its
+    // clip and its composite, each a pass over the area on a software GL.
+    // Only the part of the area under the shapes is painted: their bounds
+    // grown by a pixel of anti-aliasing and the feather's reach (its Gaussian
+    // is nil past 4 sigma; device pixels, the canvas is not scaled here).
+    float reach = 1;
+    const gfx::MaskFilterPtr& feather = feather_paint.mask_filter();
+    if (!no_feathering && feather) reach += std::ceil(4 * feather->sigma()) + 1;
+    const gfx::Rect shown = clip->bounds();
+    const auto column = [&](float x) { return saturating_cast<std::int32_t>(std::clamp(x - r.left, 0.0f, float(w))); };
+    const auto row = [&](float y) { return saturating_cast<std::int32_t>(std::clamp(y - r.top, 0.0f, float(h))); };
+    gfx::IRect part{column(std::floor(shown.left - reach)), row(std::floor(shown.top - reach)),
+                    column(std::ceil(shown.right + reach)), row(std::ceil(shown.bottom + reach))};
+    // A scaled canvas, or bounds that are not numbers: all of the area.
+    if (!canvas.total_matrix().is_translate() || !(shown.left <= shown.right && shown.top <= shown.bottom)) {
+      part = gfx::IRect::from_wh(w, h);
+    }
+    if (part.is_empty()) return ok();  // no shape reaches into the area
+    if (!pixels_read) QV_TRY(read_source_pixels(source, r, w, h, buffer));
+    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image, centroid_fills_image(seeds, triangles, w, h, buffer, false, part),
+                      "While drawing triangles");
+    const gfx::Matrix at_area = gfx::Matrix::translate(r.left + float(part.left), r.top + float(part.top));
+    gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                               gfx::SamplingOptions(gfx::FilterMode::Nearest), &at_area);
+    if (!shader) return Error("Failed to create shader from image");
+    feather_paint.set_shader(std::move(shader));
+    canvas.save();
+    canvas.clip_rect(r, gfx::ClipOp::Intersect, false);
+    canvas.draw_path(*clip, feather_paint);
+    canvas.restore();
+    return ok();
+  }
 
   canvas.save_layer(&r, nullptr);
   Result<void> drawn = ok();

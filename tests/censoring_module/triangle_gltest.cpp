@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "censoring_module/censoring/delaunay.hpp"
+#include "censoring_module/censoring/shape.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/triangle.hpp"
 #include "gfx/canvas.hpp"
@@ -466,6 +467,72 @@ TEST_F(TriangleTest, ForwardCoversTheShapesOnlyInEveryMode) {
       EXPECT_EQ(count_unchanged(0, 58, kW, kH), kW * 6) << name;
       EXPECT_EQ(count_unchanged(0, 0, 16, kH), 16 * kH) << name;
     }
+  }
+}
+
+// Fills alone through shapes: past the (feathered) rim inside the shapes the
+// area's own fills, where they stand in the frame; beyond it the source;
+// on the rim a blend of the two.
+TEST_F(TriangleTest, ShapedFillsAreTheAreasFillsThroughTheShapes) {
+  // The shapes leave the area's sides (and corner vertices) out, even with
+  // the feathered rim.
+  const gfx::Rect area{0, 0, float(kW), float(kH)};
+  const gfx::Rect shapes[] = {{18, 16, 50, 48}, {56, 20, 80, 46}};
+  gfx::Path path;
+  for (const gfx::Rect& s : shapes) path.add_rect(s);
+  const auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
+  constexpr std::int32_t kVertices = 40;
+
+  // The whole area's fills (unclipped, they are drawn at the canvas's origin).
+  gfx::Paint whole;
+  surface_->canvas().save();
+  surface_->canvas().translate(area.left, area.top);
+  const auto filled = paint_triangulated_area(area, source_, gpu_->direct_context(), preset, kVertices, nullptr,
+                                              true, surface_->canvas(), 2, whole);
+  surface_->canvas().restore();
+  ASSERT_TRUE(filled.ok());
+  read_back();
+  std::vector<Px> fills;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) fills.push_back(px(x, y));
+  }
+  // How far a pixel lies inside a shape (negative: outside all of them).
+  const auto depth = [&](int x, int y) {
+    float best = -1e9f;
+    for (const gfx::Rect& s : shapes) {
+      best = std::max(best, std::min({x - s.left, s.right - (x + 1), y - s.top, s.bottom - (y + 1)}));
+    }
+    return best;
+  };
+
+  for (const float feathering : {0.0f, 3.0f}) {
+    set_source_pattern();
+    gfx::Paint feather;
+    reset_effect_paint(feather, feathering);
+    ASSERT_TRUE(paint_triangulated_area(area, source_, gpu_->direct_context(), preset, kVertices, &path,
+                                        feathering == 0, surface_->canvas(), 2, feather)
+                    .ok());
+    read_back();
+    const float rim = feathering > 0 ? 3 * feathering + 1 : 1;
+    int inside = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const Px got = px(x, y), fill = fills[std::size_t(y) * kW + x], was = src(x, y);
+        const float d = depth(x, y);
+        if (d >= rim) {
+          ++inside;
+          for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], fill[k], 1) << x << "," << y << " feathering " << feathering;
+        } else if (d <= -rim) {
+          EXPECT_EQ(got, was) << x << "," << y << " feathering " << feathering;
+        } else {
+          for (int k = 0; k < 4; ++k) {
+            EXPECT_GE(got[k], std::min(fill[k], was[k]) - 1) << x << "," << y << " feathering " << feathering;
+            EXPECT_LE(got[k], std::max(fill[k], was[k]) + 1) << x << "," << y << " feathering " << feathering;
+          }
+        }
+      }
+    }
+    EXPECT_GT(inside, 100) << feathering;
   }
 }
 

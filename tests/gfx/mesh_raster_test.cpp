@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gfx/instanced.hpp"
@@ -205,6 +206,33 @@ TEST(MeshRaster, RowBandsCoverEveryRowOnceAndCarryAFailureBack) {
                                }),
                  std::runtime_error)
         << failing;
+  }
+}
+
+// The helpers serve one call at a time: calls made at once from several
+// threads, and calls made from inside a band, still cover every row once.
+TEST(MeshRaster, RowBandsServeCallsFromSeveralThreadsAndFromInsideABand) {
+  constexpr int32_t kRows = 1080;
+  constexpr int64_t kPixels = int64_t{1920} * kRows;
+  constexpr int kCallers = 4, kRounds = 20;
+  std::vector<std::vector<std::atomic<int>>> seen(kCallers);
+  for (auto& rows : seen) rows = std::vector<std::atomic<int>>(kRows);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        for_row_bands(kRows, kPixels, [&](int32_t y0, int32_t y1) {
+          // Each band splits its rows again.
+          for_row_bands(y1 - y0, kPixels, [&](int32_t z0, int32_t z1) {
+            for (int32_t y = y0 + z0; y < y0 + z1; ++y) seen[size_t(c)][size_t(y)].fetch_add(1);
+          });
+        });
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) {
+    for (int y = 0; y < kRows; ++y) ASSERT_EQ(seen[size_t(c)][size_t(y)].load(), kRounds) << c << ", row " << y;
   }
 }
 
