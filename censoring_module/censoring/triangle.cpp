@@ -446,11 +446,26 @@ std::vector<GridPoint> triangle_seed_points(std::int32_t n, float accuracy, std:
 
 gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::int32_t w, GridPoint a, GridPoint b,
                                    GridPoint c) {
-  const std::int32_t cx = (a.x + b.x + c.x) / 3;
-  const std::int32_t cy = (a.y + b.y + c.y) / 3;
-  const std::size_t offset = (std::size_t(cy) * std::size_t(w) + std::size_t(cx)) * 4;
-  if (cx < 0 || cy < 0 || offset + 3 >= pixels.size()) return 0xFF000000u;  // outside: opaque black
-  return gfx::color_set_argb(pixels[offset + 3], pixels[offset], pixels[offset + 1], pixels[offset + 2]);
+  const std::int64_t cx = (std::int64_t(a.x) + b.x + c.x) / 3;
+  const std::int64_t cy = (std::int64_t(a.y) + b.y + c.y) / 3;
+  // The mean of the (up to) four pixels around that pixel corner, not one
+  // pixel: the pixel a triangle took its colour from would show as it is,
+  // and in a small detection one such pixel is a large share of it.
+  if (w <= 0) return 0xFF000000u;
+  const std::int64_t h = std::int64_t(pixels.size() / 4 / std::size_t(w));
+  std::uint32_t sum[4] = {0, 0, 0, 0};
+  std::uint32_t n = 0;
+  for (std::int64_t y = cy - 1; y <= cy; ++y) {
+    for (std::int64_t x = cx - 1; x <= cx; ++x) {
+      if (x < 0 || y < 0 || x >= w || y >= h) continue;
+      const std::size_t offset = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4;
+      for (int k = 0; k < 4; ++k) sum[k] += pixels[offset + k];
+      ++n;
+    }
+  }
+  if (n == 0) return 0xFF000000u;  // outside: opaque black
+  const auto mean = [&](int k) { return std::uint8_t((sum[k] + n / 2) / n); };
+  return gfx::color_set_argb(mean(3), mean(0), mean(1), mean(2));
 }
 
 namespace {

@@ -191,17 +191,33 @@ TEST(TriangleEdges, PackedMaskReadInPlaceMatchesAPlainScan) {
   }
 }
 
-TEST(TriangleCentroidColor, PixelUnderTheTruncatedCentroid) {
-  // 4 × 2 RGBA, pixel i has red = i; centroid of (0,0), (3,0), (2,1) is (1, 0) after truncation.
+TEST(TriangleCentroidColor, MeanOfThePixelsAroundTheTruncatedCentroid) {
+  // 4 × 2 RGBA, pixel i has red = i * 10 and alpha 200 - i.
   std::vector<std::uint8_t> pixels(4 * 2 * 4, 0);
   for (std::size_t i = 0; i < 8; ++i) {
-    pixels[i * 4] = std::uint8_t(i);
+    pixels[i * 4] = std::uint8_t(i * 10);
     pixels[i * 4 + 1] = 10;
     pixels[i * 4 + 2] = 20;
-    pixels[i * 4 + 3] = 200;
+    pixels[i * 4 + 3] = std::uint8_t(200 - i);
   }
-  EXPECT_EQ(triangle_centroid_color(pixels, 4, {0, 0}, {3, 0}, {2, 1}), 0xC801'0A14u);
-  EXPECT_EQ(triangle_centroid_color(pixels, 4, {0, 1}, {3, 1}, {3, 1}), 0xC806'0A14u);
+  struct Case {
+    const char* name;
+    GridPoint a, b, c;
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      // Centroid (1, 0): the row above is outside, pixels 0 and 1 remain.
+      {"top edge", {0, 0}, {3, 0}, {2, 1}, 0xC8050A14u},
+      // Centroid (2, 1): pixels 1, 2, 5 and 6.
+      {"inside", {0, 1}, {3, 1}, {3, 1}, 0xC5230A14u},
+      // Centroid (4, 2), the far corner: pixel 7 alone.
+      {"far corner", {4, 2}, {4, 2}, {4, 2}, 0xC1460A14u},
+      {"outside", {9, 9}, {9, 9}, {9, 9}, 0xFF000000u},
+      {"before the start", {-3, -3}, {-3, -3}, {-3, -3}, 0xFF000000u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(triangle_centroid_color(pixels, 4, c.a, c.b, c.c), c.want) << c.name;
+  }
 }
 
 TEST(Delaunay, TrianglesOfPointSets) {
