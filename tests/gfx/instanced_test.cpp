@@ -220,20 +220,8 @@ namespace {
 // Triangles drawn over `ground` one after another on the CPU, each pixel
 // taking the triangle's exact area inside it.
 Picture triangles_over(int w, int h, Color ground, const std::vector<TriangleInstance>& triangles) {
-  const Color4f g = Color4f::from_color(ground);
-  Picture p(w, h, {g.r * g.a, g.g * g.a, g.b * g.a, g.a});
-  for (const auto& t : triangles) {
-    const Color4f f = Color4f::from_color(t.color);
-    const std::array<double, 4> src{f.r * f.a, f.g * f.a, f.b * f.a, f.a};
-    const std::vector<Pt> poly{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const double cov = convex_pixel_area(poly, x, y);
-        auto& d = p.px[size_t(y) * w + x];
-        for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov * f.a);
-      }
-    }
-  }
+  Picture p(w, h, {});
+  p.px = exact_triangles_over(w, h, ground, triangles);
   return p;
 }
 

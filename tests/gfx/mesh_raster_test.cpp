@@ -28,25 +28,6 @@ std::vector<uint8_t> raster(const std::vector<TriangleInstance>& mesh, MeshCover
   return px;
 }
 
-// Each triangle's exact area over `ground`, in order, premultiplied floats.
-std::vector<std::array<double, 4>> exact_over(int w, int h, Color ground, const std::vector<TriangleInstance>& mesh) {
-  const Color4f g = Color4f::from_color(ground);
-  std::vector<std::array<double, 4>> p(size_t(w) * h, {g.r * g.a, g.g * g.a, g.b * g.a, g.a});
-  for (const auto& t : mesh) {
-    const Color4f f = Color4f::from_color(t.color);
-    const std::array<double, 4> src{f.r * f.a, f.g * f.a, f.b * f.a, f.a};
-    const std::vector<Pt> poly{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const double cov = convex_pixel_area(poly, x, y);
-        auto& d = p[size_t(y) * w + x];
-        for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov * f.a);
-      }
-    }
-  }
-  return p;
-}
-
 bool near_a_corner(const std::vector<TriangleInstance>& mesh, int x, int y) {
   for (const auto& t : mesh) {
     for (const Point& v : {t.a, t.b, t.c}) {
@@ -119,7 +100,7 @@ TEST(MeshRaster, EachPixelGetsItsAreaInsideTheTrianglesInOrder) {
   };
   for (const Case& c : cases) {
     const auto got = raster(c.mesh, MeshCoverage::AntiAliased, c.ground, c.w, c.h);
-    const auto want = exact_over(c.w, c.h, c.ground, c.mesh);
+    const auto want = exact_triangles_over(c.w, c.h, c.ground, c.mesh);
     double sides = 0, corners = 0;
     for (int y = 0; y < c.h; ++y) {
       for (int x = 0; x < c.w; ++x) {

@@ -3,9 +3,13 @@
 // references for anti-aliased rasterisation.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <vector>
+
+#include "gfx/instanced.hpp"
+#include "gfx/types.hpp"
 
 namespace gfx_test {
 
@@ -74,5 +78,27 @@ inline double sampled_pixel_area(const std::function<bool(double, double)>& insi
   }
   return double(hits) / (n * n);
 }
+
+// Triangles drawn over `ground` one after another on the CPU, each pixel
+// taking the triangle's exact area inside it: w × h premultiplied floats.
+inline std::vector<std::array<double, 4>> exact_triangles_over(int w, int h, gfx::Color ground,
+                                                               const std::vector<gfx::TriangleInstance>& mesh) {
+  const gfx::Color4f g = gfx::Color4f::from_color(ground);
+  std::vector<std::array<double, 4>> p(size_t(w) * h, {g.r * g.a, g.g * g.a, g.b * g.a, g.a});
+  for (const auto& t : mesh) {
+    const gfx::Color4f f = gfx::Color4f::from_color(t.color);
+    const std::array<double, 4> src{f.r * f.a, f.g * f.a, f.b * f.a, f.a};
+    const std::vector<Pt> poly{{t.a.x, t.a.y}, {t.b.x, t.b.y}, {t.c.x, t.c.y}};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double cov = convex_pixel_area(poly, x, y);
+        auto& d = p[size_t(y) * w + x];
+        for (int k = 0; k < 4; ++k) d[k] = src[k] * cov + d[k] * (1 - cov * f.a);
+      }
+    }
+  }
+  return p;
+}
+
 
 }  // namespace gfx_test
