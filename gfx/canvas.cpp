@@ -871,19 +871,8 @@ class ShadowOverLettersShader final : public Shader {
     code += "  ivec2 q = ivec2(gl_FragCoord.xy) - " + mp + ".xy;\n";
     code += "  float c = uint(q.x) < uint(" + mp + ".z) && uint(q.y) < uint(" + mp + ".w) ? texelFetch(" + mask +
             ", q, 0).r : 0.0;\n";
-    code += "  ivec4 bp = " + bp + ";\n  vec4 bs = " + bs + ";\n";
-    code += "  ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;\n";
-    if (scaled()) {
-      // Bilinear with clamped edges, as a blurred coverage is read at its working size.
-      code += "  vec2 t = (vec2(p) + 0.5 + bs.zw) / bs.xy - 0.5;\n";
-      code += "  vec2 f = floor(t);\n  vec2 w = t - f;\n";
-      code += "  ivec2 i0 = clamp(ivec2(f), ivec2(0), bp.zw - 1), i1 = clamp(ivec2(f) + 1, ivec2(0), bp.zw - 1);\n";
-      code += "  float a = texelFetch(" + blur + ", i0, 0).r, b = texelFetch(" + blur + ", ivec2(i1.x, i0.y), 0).r;\n";
-      code += "  float d = texelFetch(" + blur + ", ivec2(i0.x, i1.y), 0).r, e = texelFetch(" + blur + ", i1, 0).r;\n";
-      code += "  float s = mix(mix(a, b, w.x), mix(d, e, w.x), w.y);\n";
-    } else {
-      code += "  float s = texelFetch(" + blur + ", clamp(p, ivec2(0), bp.zw - 1), 0).r;\n";
-    }
+    code += scaled() ? "  float s = gfx_blur_scaled(" + blur + ", " + bp + ", " + bs + ");\n"
+                     : "  float s = gfx_blur_texel(" + blur + ", " + bp + ");\n";
     code += "  vec4 shade = " + shadow + " * ((1.0 - c) * s);\n";
     code += "  return shade + (1.0 - shade.a) * (" + letters + " * c);\n}\n";
     b.add_function(code);

@@ -121,6 +121,24 @@ void append_key(std::string& key, const DrawOp& op) {
 }  // namespace
 
 const char* const GLSL_SAMPLING_HELPERS = R"(
+// A blurred coverage at this pixel: place.xy is its top-left pixel in the
+// target, place.zw its texture size; scale holds scale x, y and shift x, y.
+// Unscaled it is read by its texel; scaled, bilinearly at its working size
+// with clamped edges.
+float gfx_blur_texel(sampler2D t, ivec4 bp) {
+  ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;
+  return texelFetch(t, clamp(p, ivec2(0), bp.zw - 1), 0).r;
+}
+float gfx_blur_scaled(sampler2D t, ivec4 bp, vec4 bs) {
+  ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;
+  vec2 c = (vec2(p) + 0.5 + bs.zw) / bs.xy - 0.5;
+  vec2 f = floor(c);
+  vec2 w = c - f;
+  ivec2 i0 = clamp(ivec2(f), ivec2(0), bp.zw - 1), i1 = clamp(ivec2(f) + 1, ivec2(0), bp.zw - 1);
+  float a = texelFetch(t, i0, 0).r, b = texelFetch(t, ivec2(i1.x, i0.y), 0).r;
+  float d = texelFetch(t, ivec2(i0.x, i1.y), 0).r, e = texelFetch(t, i1, 0).r;
+  return mix(mix(a, b, w.x), mix(d, e, w.x), w.y);
+}
 // Tiling of an integer texel index; -1 means transparent (decal).
 int gfx_tile(int i, int n, int mode) {
   if (mode == 0) return clamp(i, 0, n - 1);
@@ -346,21 +364,11 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
     }
   }
   if (op.coverage.blur != nullptr) {
-    // place: the blur's top-left pixel in the target and its texture size;
-    // scale: scale x, y and shift x, y.
-    fs += "  {\n    ivec4 bp = " + blur_place + ";\n    vec4 bs = " + blur_scale + ";\n";
-    fs += "    ivec2 p = ivec2(gl_FragCoord.xy) - bp.xy;\n";
     if (op.coverage.blur_scale_x != 1 || op.coverage.blur_scale_y != 1) {
-      fs += "    vec2 c = (vec2(p) + 0.5 + bs.zw) / bs.xy - 0.5;\n";
-      fs += "    vec2 f = floor(c);\n    vec2 w = c - f;\n";
-      fs += "    ivec2 i0 = clamp(ivec2(f), ivec2(0), bp.zw - 1), i1 = clamp(ivec2(f) + 1, ivec2(0), bp.zw - 1);\n";
-      fs += "    float a = texelFetch(" + blur_name + ", i0, 0).r, b = texelFetch(" + blur_name + ", ivec2(i1.x, i0.y), 0).r;\n";
-      fs += "    float d = texelFetch(" + blur_name + ", ivec2(i0.x, i1.y), 0).r, e = texelFetch(" + blur_name + ", i1, 0).r;\n";
-      fs += "    cov *= mix(mix(a, b, w.x), mix(d, e, w.x), w.y);\n";
+      fs += "  cov *= gfx_blur_scaled(" + blur_name + ", " + blur_place + ", " + blur_scale + ");\n";
     } else {
-      fs += "    cov *= texelFetch(" + blur_name + ", clamp(p, ivec2(0), bp.zw - 1), 0).r;\n";
+      fs += "  cov *= gfx_blur_texel(" + blur_name + ", " + blur_place + ");\n";
     }
-    fs += "  }\n";
   }
   if (op.coverage.clip != nullptr) {
     fs += "  cov *= gfx_mask(" + clip_name + ", " + clip_origin + ", " + clip_outside + ");\n";
