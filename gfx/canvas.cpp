@@ -514,17 +514,20 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   op.local_from_device = inverse ? *inverse : Matrix{};
   op.coverage.mask = texture.get();
   op.coverage.mask_origin = {area.left, area.top};
-  IRect hole = skip;
-  if (hole.is_empty() || !hole.intersect(covered)) {
-    set_quad(op, covered, op.origin);
+  submit_around(op, covered, skip, paint);
+}
+
+void Canvas::submit_around(detail::DrawOp& op, const IRect& area, IRect hole, const Paint& paint) {
+  if (hole.is_empty() || !hole.intersect(area)) {
+    set_quad(op, area, op.origin);
     submit(op, paint, paint.shader().get());
     return;
   }
-  // The bands around the skipped pixels: above, below, left and right of them.
-  const IRect bands[4] = {{covered.left, covered.top, covered.right, hole.top},
-                          {covered.left, hole.bottom, covered.right, covered.bottom},
-                          {covered.left, hole.top, hole.left, hole.bottom},
-                          {hole.right, hole.top, covered.right, hole.bottom}};
+  // The bands around the hole: above, below, left and right of it.
+  const IRect bands[4] = {{area.left, area.top, area.right, hole.top},
+                          {area.left, hole.bottom, area.right, area.bottom},
+                          {area.left, hole.top, hole.left, hole.bottom},
+                          {hole.right, hole.top, area.right, hole.bottom}};
   for (const IRect& band : bands) {
     if (band.is_empty()) continue;
     set_quad(op, band, op.origin);
@@ -672,20 +675,7 @@ bool Canvas::stroke_rect_exactly(const Rect& rect, const Paint& paint) {
   const auto whole = [](double v) { return int32_t(std::clamp(v, -1e9, 1e9)); };
   IRect hole{whole(std::ceil(d_inner.left)), whole(std::ceil(d_inner.top)), whole(std::floor(d_inner.right)),
              whole(std::floor(d_inner.bottom))};
-  if (hole.is_empty() || !hole.intersect(ir)) {
-    set_quad(op, ir, op.origin);
-    submit(op, paint, paint.shader().get());
-    return true;
-  }
-  const IRect bands[4] = {{ir.left, ir.top, ir.right, hole.top},
-                          {ir.left, hole.bottom, ir.right, ir.bottom},
-                          {ir.left, hole.top, hole.left, hole.bottom},
-                          {hole.right, hole.top, ir.right, hole.bottom}};
-  for (const IRect& band : bands) {
-    if (band.is_empty()) continue;
-    set_quad(op, band, op.origin);
-    submit(op, paint, paint.shader().get());
-  }
+  submit_around(op, ir, hole, paint);
   return true;
 }
 

@@ -181,6 +181,9 @@ class Canvas {
   // one draw of the ring's exact area. False when the stroke is not one.
   bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
+  // Submits `op` over `area` less the pixels of `hole` (the four bands around
+  // it), or over all of `area` when the hole misses it.
+  void submit_around(detail::DrawOp& op, const IRect& area, IRect hole, const Paint& paint);
   // Fills a device path over `area` (its coverage is nil beyond), through kept coverage.
   void draw_fill(const Path& device_path, const IRect& area, const Paint& paint);
   // Draws through the coverage over `area` that `rasterise` adds to an empty
