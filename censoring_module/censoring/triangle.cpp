@@ -144,10 +144,6 @@ class SpacedPointSet {
   std::vector<GridPoint> points_;
 };
 
-gfx::Point triangle_point(std::span<const GridPoint> points, std::uint32_t i) {
-  return gfx::Point{float(points[i].x), float(points[i].y)};
-}
-
 gfx::Path triangle_path(std::span<const GridPoint> points, const std::uint32_t* t) {
   gfx::Path path;
   path.move_to(float(points[t[0]].x), float(points[t[0]].y));
