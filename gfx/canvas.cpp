@@ -5,6 +5,7 @@
 #include <functional>
 #include <new>
 
+#include "gfx/blur.hpp"
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
@@ -917,8 +918,17 @@ void Canvas::draw_letters_with_shadow(const Path& path, const Paint& letters_pai
   }
   struct Letters {
     Canvas& canvas;
-    ~Letters() { canvas.letters_over_shadow_ = nullptr; }
+    ~Letters() {
+      canvas.letters_over_shadow_ = nullptr;
+      canvas.letters_ink_.clear();
+    }
   } letters{*this};
+  // Each glyph's contours: a piece of shadow is drawn only within its reach
+  // of them (rows between lines, and beside short lines, are left alone).
+  // Past this many contours, or any not finite, pieces are drawn whole.
+  constexpr size_t kMaxInkBoxes = 4096;
+  std::optional<std::vector<Rect>> ink = detail::contour_bounds(path.transformed(total_matrix()), kMaxInkBoxes);
+  if (ink) letters_ink_ = std::move(*ink);
   letters_over_shadow_ = &letters_paint;
   shadow_pieces_with_letters_ = 0;
   draw_path(path, shadow_paint);
@@ -937,7 +947,36 @@ bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPi
   op.color_premul = {1, 1, 1, 1};
   op.blend = BlendMode::SrcOver;
   op.blender = nullptr;
-  target().core()->draw(op);
+  detail::ContextCore& core = *target().core();
+  // The piece's pixels (its quad, placed by whole pixels) that lie within
+  // the blur's reach of a glyph's ink: beyond it the shadow and the letters
+  // are nil and the draw would leave the pixel as it is. The ink of a glyph
+  // is within its contour's bounds grown by a pixel (as the piece's own
+  // area is made), and the blur reads nothing farther than its reach.
+  const IRect quad{int32_t(op.quad[0].x) + op.origin.x, int32_t(op.quad[0].y) + op.origin.y,
+                   int32_t(op.quad[3].x) + op.origin.x, int32_t(op.quad[3].y) + op.origin.y};
+  const float reach = float(detail::blur_reach(shadow.mask_filter()->sigma(), false)) + 1;
+  std::vector<IRect> reached;
+  reached.reserve(letters_ink_.size());
+  for (const Rect& ink : letters_ink_) {
+    const Rect grown = Rect::from_ltrb(ink.left - reach, ink.top - reach, ink.right + reach, ink.bottom + reach);
+    if (!grown.is_finite() || !(std::fabs(grown.left) < 1e9f && std::fabs(grown.top) < 1e9f &&
+                                std::fabs(grown.right) < 1e9f && std::fabs(grown.bottom) < 1e9f)) {
+      reached.assign(1, quad);
+      break;
+    }
+    reached.push_back(grown.round_out());
+  }
+  // A band costs a draw of its own: bands are merged where splitting would
+  // spare fewer pixels than a draw costs to set up.
+  constexpr int64_t kBandGain = 2048;
+  constexpr size_t kMaxBands = 32;
+  std::vector<IRect> bands = detail::row_bands(reached, quad, kBandGain, kMaxBands);
+  if (letters_ink_.empty() || bands.empty()) bands.assign(1, quad);
+  for (const IRect& band : bands) {
+    set_quad(op, band, op.origin);
+    core.draw(op);
+  }
   ++shadow_pieces_with_letters_;
   return true;
 }

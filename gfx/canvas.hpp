@@ -242,6 +242,9 @@ class Canvas {
   std::span<const Rect> coverage_bands_;
   const Paint* letters_over_shadow_ = nullptr;
   int shadow_pieces_with_letters_ = 0;
+  // The device bounds of each contour of those letters (empty: not known,
+  // each piece is drawn whole).
+  std::vector<Rect> letters_ink_;
 };
 
 }  // namespace gfx

@@ -613,6 +613,119 @@ std::vector<PathPiece> split_far_apart(const Path& device_path,
   return pieces;
 }
 
+std::optional<std::vector<Rect>> contour_bounds(const Path& path, size_t max_contours) {
+  std::vector<Rect> boxes;
+  const auto& verbs = path.verbs();
+  const auto& points = path.points();
+  size_t p = 0;
+  for (PathVerb verb : verbs) {
+    size_t n = 0;
+    switch (verb) {
+      case PathVerb::Move:
+        if (boxes.size() == max_contours) return std::nullopt;
+        boxes.push_back(Rect::from_ltrb(points[p].x, points[p].y, points[p].x, points[p].y));
+        n = 1;
+        break;
+      case PathVerb::Line: n = 1; break;
+      case PathVerb::Quad:
+      case PathVerb::Conic: n = 2; break;
+      case PathVerb::Cubic: n = 3; break;
+      case PathVerb::Close: break;
+    }
+    if (n > 0 && boxes.empty()) return std::nullopt;
+    for (size_t i = 0; i < n; ++i, ++p) {
+      const Point q = points[p];
+      if (!std::isfinite(q.x) || !std::isfinite(q.y)) return std::nullopt;
+      Rect& b = boxes.back();
+      b = Rect::from_ltrb(std::min(b.left, q.x), std::min(b.top, q.y), std::max(b.right, q.x), std::max(b.bottom, q.y));
+    }
+  }
+  return boxes;
+}
+
+namespace {
+thread_local bool banding = true;
+}  // namespace
+
+void set_row_bands(bool enabled) { banding = enabled; }
+
+std::vector<IRect> row_bands(std::span<const IRect> boxes, const IRect& within, int64_t band_cost,
+                             size_t max_bands) {
+  std::vector<IRect> met;
+  std::vector<int32_t> edges;
+  for (const IRect& box : boxes) {
+    IRect b = box;
+    if (b.is_empty() || !b.intersect(within)) continue;
+    met.push_back(b);
+    edges.push_back(b.top);
+    edges.push_back(b.bottom);
+  }
+  if (met.empty()) return {};
+  if (!banding) return {within};
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  // The rows between two neighbouring edges: every box crosses all of them
+  // or none (none: left past right).
+  std::vector<IRect> rows;
+  rows.reserve(edges.size());
+  for (size_t i = 0; i + 1 < edges.size(); ++i) {
+    IRect row{INT32_MAX, edges[i], INT32_MIN, edges[i + 1]};
+    for (const IRect& b : met) {
+      if (b.top >= row.bottom || b.bottom <= row.top) continue;
+      row.left = std::min(row.left, b.left);
+      row.right = std::max(row.right, b.right);
+    }
+    rows.push_back(row);
+  }
+  // The runs of rows drawn as one band each, for the fewest pixels plus
+  // `band_cost` a band: best[j] is the least cost of the first j runs
+  // and from[j] where the last band over them starts.
+  const size_t n = rows.size();
+  std::vector<int64_t> best(n + 1, INT64_MAX);
+  std::vector<size_t> from(n + 1, 0);
+  std::vector<bool> drawn(n + 1, false);
+  best[0] = 0;
+  for (size_t j = 1; j <= n; ++j) {
+    IRect hull{INT32_MAX, 0, INT32_MIN, 0};
+    bool any = false;
+    for (size_t i = j; i-- > 0;) {
+      const IRect& row = rows[i];
+      if (row.left < row.right) {
+        if (!any) hull.bottom = row.bottom;
+        hull.top = row.top;
+        hull.left = std::min(hull.left, row.left);
+        hull.right = std::max(hull.right, row.right);
+        any = true;
+      }
+      const int64_t cost = best[i] + (any ? hull.width() * hull.height() + band_cost : 0);
+      if (cost < best[j]) {
+        best[j] = cost;
+        from[j] = i;
+        drawn[j] = any;
+      }
+    }
+  }
+  std::vector<IRect> bands;
+  for (size_t j = n; j > 0; j = from[j]) {
+    if (!drawn[j]) continue;
+    IRect hull{INT32_MAX, 0, INT32_MIN, 0};
+    bool any = false;
+    for (size_t i = from[j]; i < j; ++i) {
+      const IRect& row = rows[i];
+      if (!(row.left < row.right)) continue;
+      if (!any) hull.top = row.top;
+      hull.bottom = row.bottom;
+      hull.left = std::min(hull.left, row.left);
+      hull.right = std::max(hull.right, row.right);
+      any = true;
+    }
+    bands.push_back(hull);
+  }
+  if (bands.size() > max_bands) return {within};
+  std::reverse(bands.begin(), bands.end());
+  return bands;
+}
+
 Rect stroke_device_bounds(const Path& local_path, const Matrix& m, const StrokeStyle& style) {
   const Rect b = m.map_rect(local_path.bounds());
   float pen = 1;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "gfx/paint.hpp"
@@ -57,6 +59,23 @@ struct PathPiece {
 std::vector<PathPiece> split_far_apart(const Path& device_path, const std::function<IRect(const Rect&)>& area_of);
 // On by default; tests turn it off on their thread to compare with whole paths.
 void set_path_splitting(bool enabled);
+
+// The bounds of each contour's points (curves lie within their control
+// points), in order; none when any point is not finite or there are more
+// than `max_contours` contours.
+std::optional<std::vector<Rect>> contour_bounds(const Path& path, size_t max_contours);
+
+// Rectangles that hold every pixel of `boxes` lying within `within`, as
+// bands of rows that never overlap, each from the leftmost to the
+// rightmost box in its rows: the bands that shade the fewest pixels when
+// each band costs `band_cost` pixels more (a draw's setup). Rows that no
+// box crosses are in no band unless bridging them costs less. More than
+// `max_bands` bands: `within` alone. Empty when no box meets `within`.
+std::vector<IRect> row_bands(std::span<const IRect> boxes, const IRect& within, int64_t band_cost,
+                             size_t max_bands);
+// On by default; off, row_bands gives `within` alone when a box meets it
+// (tests compare drawing with and without bands).
+void set_row_bands(bool enabled);
 
 // Adds the stroke of a local-space path drawn through `device_matrix`.
 void add_stroke(Mask& mask, const Path& local_path, const Matrix& device_matrix, const StrokeStyle& style,

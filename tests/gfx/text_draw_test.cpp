@@ -4,6 +4,7 @@
 
 #include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
+#include "gfx/raster.hpp"
 #include "gfx/text.hpp"
 #include "gl_support.hpp"
 
@@ -183,6 +184,77 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInOnePassMatchTheTwoDraws) {
     EXPECT_LE(worst, 2);
     EXPECT_LT(off_by_two * 100, changed) << "off by two only here and there on an edge";
     EXPECT_GT(changed, 1000) << "letters and shadow were drawn";
+  }
+}
+
+// A shadow drawn with its letters in one pass shades only the rows within
+// the blur's reach of the glyphs: every pixel comes out exactly as drawing
+// each piece whole leaves it, for lines of different widths, halved blurs,
+// turned text and text crossing the edges.
+TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 26);
+  constexpr int W = 300, H = 230;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  const ImagePtr background = raster(W, H, random_premul(W, H, 23));
+  ASSERT_TRUE(background);
+  struct Case {
+    const char* what;
+    float sigma;
+    float x, y;
+    float turn;
+  };
+  const Case cases[] = {
+      {"unhalved", 2.0f, 60.3f, 50, 0},
+      {"halved once", 5.9f, 60.3f, 50, 0},
+      {"halved twice", 11.0f, 60.3f, 50, 0},
+      {"turned", 4.5f, 60.3f, 50, 25},
+      {"crossing the top left corner", 6.0f, -30.5f, 12, 0},
+      {"crossing the bottom right corner", 3.0f, 200.25f, 160, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Lines of different widths, far enough apart for rows between them
+    // to lie beyond a small blur's reach, and a caption further away.
+    Path letters = font.text_path("Nothing", c.x, c.y);
+    letters.add_path(font.text_path("to", c.x + 30, c.y + 30));
+    letters.add_path(font.text_path("see here", c.x - 5, c.y + 95));
+    letters.add_path(font.text_path("Hidden", c.x + 120, c.y + 150));
+    Paint letter_paint(color_set_argb(200, 250, 240, 90));
+    letter_paint.set_anti_alias(true);
+    Paint shadow(color_set_argb(230, 10, 20, 30));
+    shadow.set_anti_alias(true);
+    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    const auto draw = [&](bool bands) {
+      detail::set_row_bands(bands);
+      Canvas& canvas = s->canvas();
+      Paint copy;
+      copy.set_blend_mode(BlendMode::Src);
+      canvas.draw_image(background, 0, 0, {}, &copy);
+      canvas.save();
+      if (c.turn != 0) canvas.rotate(c.turn, W / 2.0f, H / 2.0f);
+      canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
+      canvas.restore();
+      detail::set_row_bands(true);
+      return read_all(*s);
+    };
+    const auto whole = draw(false);
+    const auto banded = draw(true);
+    const std::vector<uint8_t> plain = [&] {
+      Canvas& canvas = s->canvas();
+      Paint copy;
+      copy.set_blend_mode(BlendMode::Src);
+      canvas.draw_image(background, 0, 0, {}, &copy);
+      return read_all(*s);
+    }();
+    ASSERT_EQ(whole.size(), banded.size());
+    int changed = 0, differ = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      changed += whole[i] != plain[i] ? 1 : 0;
+      differ += whole[i] != banded[i] ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(changed, 3000) << "letters and shadow were drawn";
   }
 }
 
