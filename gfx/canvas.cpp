@@ -927,8 +927,12 @@ void Canvas::draw_letters_with_shadow(const Path& path, const Paint& letters_pai
   // of them (rows between lines, and beside short lines, are left alone).
   // Past this many contours, or any not finite, pieces are drawn whole.
   constexpr size_t kMaxInkBoxes = 4096;
-  std::optional<std::vector<Rect>> ink = detail::contour_bounds(path.transformed(total_matrix()), kMaxInkBoxes);
-  if (ink) letters_ink_ = std::move(*ink);
+  try {
+    std::optional<std::vector<Rect>> ink = detail::contour_bounds(path.transformed(total_matrix()), kMaxInkBoxes);
+    if (ink) letters_ink_ = std::move(*ink);
+  } catch (const std::bad_alloc&) {
+    letters_ink_.clear();
+  }
   letters_over_shadow_ = &letters_paint;
   shadow_pieces_with_letters_ = 0;
   draw_path(path, shadow_paint);
@@ -956,23 +960,32 @@ bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPi
   const IRect quad{int32_t(op.quad[0].x) + op.origin.x, int32_t(op.quad[0].y) + op.origin.y,
                    int32_t(op.quad[3].x) + op.origin.x, int32_t(op.quad[3].y) + op.origin.y};
   const float reach = float(detail::blur_reach(shadow.mask_filter()->sigma(), false)) + 1;
-  std::vector<IRect> reached;
-  reached.reserve(letters_ink_.size());
-  for (const Rect& ink : letters_ink_) {
-    const Rect grown = Rect::from_ltrb(ink.left - reach, ink.top - reach, ink.right + reach, ink.bottom + reach);
-    if (!grown.is_finite() || !(std::fabs(grown.left) < 1e9f && std::fabs(grown.top) < 1e9f &&
-                                std::fabs(grown.right) < 1e9f && std::fabs(grown.bottom) < 1e9f)) {
-      reached.assign(1, quad);
-      break;
-    }
-    reached.push_back(grown.round_out());
-  }
   // A band costs a draw of its own: bands are merged where splitting would
-  // spare fewer pixels than a draw costs to set up.
+  // spare fewer pixels than a draw costs to set up. Without the glyphs'
+  // bounds (or the memory for the bands) the piece is drawn whole.
   constexpr int64_t kBandGain = 2048;
   constexpr size_t kMaxBands = 32;
-  std::vector<IRect> bands = detail::row_bands(reached, quad, kBandGain, kMaxBands);
-  if (letters_ink_.empty() || bands.empty()) bands.assign(1, quad);
+  std::vector<IRect> bands;
+  try {
+    std::vector<IRect> reached;
+    reached.reserve(letters_ink_.size());
+    for (const Rect& ink : letters_ink_) {
+      const Rect grown = Rect::from_ltrb(ink.left - reach, ink.top - reach, ink.right + reach, ink.bottom + reach);
+      if (!grown.is_finite() || !(std::fabs(grown.left) < 1e9f && std::fabs(grown.top) < 1e9f &&
+                                  std::fabs(grown.right) < 1e9f && std::fabs(grown.bottom) < 1e9f)) {
+        reached.clear();
+        break;
+      }
+      reached.push_back(grown.round_out());
+    }
+    if (!reached.empty()) bands = detail::row_bands(reached, quad, kBandGain, kMaxBands);
+  } catch (const std::bad_alloc&) {
+    bands.clear();
+  }
+  if (bands.empty()) {
+    set_quad(op, quad, op.origin);
+    core.draw(op);
+  }
   for (const IRect& band : bands) {
     set_quad(op, band, op.origin);
     core.draw(op);
