@@ -203,7 +203,7 @@ half4 main(float2 p) {
 }
 )";
 
-constexpr std::string_view kCellUniforms[] = {"pixel_size", "color_precision",   "grid_width", "grid_color",
+constexpr std::string_view kCellUniforms[] = {"pixel_size", "color_precision", "grid_width", "grid_color",
                                               "accurate_sampling", "grayscale", "frame_size"};
 
 // Side of a hexagon whose area is one square cell: sqrt(size² / (3·√3/2)).
