@@ -859,7 +859,12 @@ void paint_circle_rows(std::span<const RasterCircle> circles, uint8_t* pixels, s
       };
       for (int32_t x = x0; x < i0; ++x) edge(x);
       if (c.opaque) {
-        for (int32_t x = i0; x < i1; ++x) std::memcpy(row + size_t(x) * 4, &c.packed, 4);
+        // Sixteen pixels a copy: pixel by pixel the compiler leaves 4-byte stores.
+        uint32_t block[16];
+        std::fill_n(block, 16, c.packed);
+        int32_t x = i0;
+        for (; x + 16 <= i1; x += 16) std::memcpy(row + size_t(x) * 4, block, sizeof block);
+        for (; x < i1; ++x) std::memcpy(row + size_t(x) * 4, &c.packed, 4);
       } else {
         for (int32_t x = i0; x < i1; ++x) blend_circle(c, row + size_t(x) * 4, 255);
       }
