@@ -745,9 +745,13 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   opaque.color_pool.push_back({Color::argb(255, 40, 40, 200), 1});
   auto see_through = splatter_preset(20, 3, 2);
   see_through.opacity = 0.8f;
-  // One region; two crossing and one apart (boxes redrawn one by one in reverse).
+  // One region; two crossing and one apart (boxes redrawn one by one in
+  // reverse); regions on no pixel edge, alone and apart.
   const std::vector<std::vector<Rect>> layouts = {
-      {Rect{50, 30, 150, 120}}, {Rect{30.5f, 30, 70, 70.5f}, Rect{55, 55.25f, 95, 90}, Rect{150, 20, 180, 50}}};
+      {Rect{50, 30, 150, 120}},
+      {Rect{30.5f, 30, 70, 70.5f}, Rect{55, 55.25f, 95, 90}, Rect{150, 20, 180, 50}},
+      {Rect{40.3f, 30.6f, 120.7f, 100.4f}},
+      {Rect{20.5f, 20.25f, 70.75f, 60.5f}, Rect{110.2f, 70.6f, 170.4f, 130.3f}}};
   // Few holes, so splats show where boxes cross.
   auto sparse = splatter_preset(1, 0, 0);
   sparse.opacity = 0.8f;
