@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "util/error.hpp"
 
 namespace gfx {
@@ -760,6 +762,146 @@ void Canvas::draw_triangle_outlines(std::span<const TriangleInstance> triangles,
   draw_shapes<GpuOutline>(
       op, outlines, shapes_program(*op.target->core(), Shape::Outline, paint.blend_mode(), op.coverage.clip != nullptr),
       blend, true, false);
+}
+
+}  // namespace gfx
+
+namespace gfx {
+
+namespace {
+
+// Rounds to the nearest of 0..255 (NaN to 0).
+inline uint8_t circle_byte(float v) { return v > 0.0f ? uint8_t(std::min(v, 255.0f) + 0.5f) : uint8_t(0); }
+
+inline uint8_t circle_mul_255(uint32_t a, uint32_t b) { return uint8_t((a * b + 127) / 255); }
+
+// One circle with what its rows need worked out once.
+struct RasterCircle {
+  float x, y, r;
+  float colour[4];  // premultiplied, 0..1
+  uint32_t packed;  // the colour as stored, for opaque pixels wholly inside
+  bool opaque;
+  IRect box;  // pixels it may touch, within the buffer
+};
+
+// circle_area of the circles' program, in the same float steps: the area of
+// the pixel with corner p0 (relative to the centre) inside the circle.
+inline float circle_area(float p0x, float p0y, float r) {
+  float p1x = p0x + 1.0f, p1y = p0y + 1.0f;
+  if (std::abs(p0x + p1x) > std::abs(p0y + p1y)) {
+    std::swap(p0x, p0y);
+    std::swap(p1x, p1y);
+  }
+  const float a = std::max(p0x, -r), b = std::min(p1x, r);
+  const float w = (b - a) * 0.125f;
+  float s = 0.0f;
+  for (int i = 0; i < 8; ++i) {
+    const float x = a + (float(i) + 0.5f) * w;
+    const float h = std::sqrt(std::max((r - x) * (r + x), 0.0f));
+    s += std::max(std::min(h, p1y) - std::max(-h, p0y), 0.0f);
+  }
+  return std::clamp(s * w, 0.0f, 1.0f);
+}
+
+// dst = src × cov + dst × (1 − cov × src alpha), cov in 8-bit steps (k), as
+// an 8-bit target blends it: the shader's two outputs rounded to 8 bits
+// each, the destination's share rounded again, the sum saturated.
+inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
+  if (c.opaque) {
+    if (k == 255) {
+      std::memcpy(dst, &c.packed, 4);
+      return;
+    }
+    for (int i = 0; i < 4; ++i) {
+      dst[i] = uint8_t(std::min<uint32_t>(
+          255, uint32_t(circle_mul_255((c.packed >> (8 * i)) & 255, k)) + circle_mul_255(dst[i], 255 - k)));
+    }
+    return;
+  }
+  const float cov = float(k) / 255.0f;
+  const uint32_t keep = 255 - circle_byte(cov * c.colour[3] * 255.0f);
+  for (int i = 0; i < 4; ++i) {
+    dst[i] = uint8_t(
+        std::min<uint32_t>(255, uint32_t(circle_byte(c.colour[i] * cov * 255.0f)) + circle_mul_255(dst[i], keep)));
+  }
+}
+
+void paint_circle_rows(std::span<const RasterCircle> circles, uint8_t* pixels, size_t row_bytes, int32_t y0,
+                       int32_t y1) {
+  for (const RasterCircle& c : circles) {
+    const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
+    const double cx = c.x, r = c.r;
+    // Pixels wholly inside by this margin come out of the area as whole.
+    const double inner = r - 0.05;
+    for (int32_t y = from; y < to; ++y) {
+      uint8_t* row = pixels + size_t(y) * row_bytes;
+      const double top = double(y) - c.y, bottom = top + 1;
+      const double far = std::max(std::abs(top), std::abs(bottom));
+      // Pixels the circle reaches in this row (by the same margin: past it
+      // the area comes out as none) ...
+      const double near = top <= 0 && bottom >= 0 ? 0.0 : std::min(std::abs(top), std::abs(bottom));
+      const double outer = r + 0.05;
+      if (near >= outer) continue;
+      const double reach = std::sqrt(outer * outer - near * near);
+      const int32_t x0 = int32_t(std::clamp<double>(std::floor(cx - reach), c.box.left, c.box.right));
+      const int32_t x1 = int32_t(std::clamp<double>(std::ceil(cx + reach), x0, c.box.right));
+      // ... and those wholly inside it.
+      int32_t i0 = x0, i1 = x0;
+      if (inner > 0 && far < inner) {
+        const double half = std::sqrt(inner * inner - far * far);
+        i0 = int32_t(std::clamp<double>(std::ceil(cx - half), x0, x1));
+        i1 = int32_t(std::clamp<double>(std::floor(cx + half), i0, x1));
+      }
+      const auto edge = [&](int32_t x) {
+        const float area = circle_area(float(x) - c.x, float(y) - c.y, c.r);
+        const uint32_t k = circle_byte(area * 255.0f);
+        if (k != 0) blend_circle(c, row + size_t(x) * 4, k);
+      };
+      for (int32_t x = x0; x < i0; ++x) edge(x);
+      if (c.opaque) {
+        // Sixteen pixels a copy: pixel by pixel the compiler leaves 4-byte stores.
+        uint32_t block[16];
+        std::fill_n(block, 16, c.packed);
+        int32_t x = i0;
+        for (; x + 16 <= i1; x += 16) std::memcpy(row + size_t(x) * 4, block, sizeof block);
+        for (; x < i1; ++x) std::memcpy(row + size_t(x) * 4, &c.packed, 4);
+      } else {
+        for (int32_t x = i0; x < i1; ++x) blend_circle(c, row + size_t(x) * 4, 255);
+      }
+      for (int32_t x = i1; x < x1; ++x) edge(x);
+    }
+  }
+}
+
+}  // namespace
+
+void raster_circles(std::span<const CircleInstance> circles, const uint8_t* under, uint8_t* pixels, int32_t w,
+                    int32_t h, size_t row_bytes) {
+  if (w <= 0 || h <= 0 || pixels == nullptr || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
+      reinterpret_cast<uintptr_t>(pixels) % alignof(uint32_t) != 0) {
+    return;
+  }
+  std::vector<RasterCircle> prepared;
+  prepared.reserve(circles.size());
+  int64_t area = int64_t(w) * h;
+  for (const CircleInstance& c : circles) {
+    const float r = c.radius;
+    if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(r) || !(r > 0)) continue;
+    IRect box = Rect::from_ltrb(c.x - r, c.y - r, c.x + r, c.y + r).round_out();
+    if (!box.intersect(c.box) || !box.intersect(IRect::from_wh(w, h))) continue;
+    const Color4f colour = Color4f::from_color(c.color);
+    RasterCircle p{c.x, c.y, r, {colour.r * colour.a, colour.g * colour.a, colour.b * colour.a, colour.a}, 0,
+                   colour.a >= 1.0f, box};
+    for (int i = 0; i < 4; ++i) p.packed |= uint32_t(circle_byte(p.colour[i] * 255.0f)) << (8 * i);
+    prepared.push_back(p);
+    area += box.width() * box.height();
+  }
+  for_row_bands(h, area, [&](int32_t y0, int32_t y1) {
+    if (under != nullptr) {
+      for (int32_t y = y0; y < y1; ++y) std::memcpy(pixels + size_t(y) * row_bytes, under + size_t(y) * row_bytes, size_t(w) * 4);
+    }
+    paint_circle_rows(prepared, pixels, row_bytes, y0, y1);
+  });
 }
 
 }  // namespace gfx

@@ -7,6 +7,10 @@
 // about 3/255 of the exact area, triangles exactly up to float rounding),
 // so no coverage mask is rasterised or uploaded per shape.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include "gfx/types.hpp"
 
 namespace gfx {
@@ -21,5 +25,16 @@ struct TriangleInstance {
   Point a, b, c;    // local coordinates, under the canvas transform
   Color color = 0;  // unpremultiplied; the paint's alpha scales it
 };
+
+// Paints `circles` in order over a w × h RGBA buffer (premultiplied, rows
+// `row_bytes` apart, 4-byte aligned), source-over and anti-aliased as
+// Canvas::draw_circles draws them on a plain canvas with an opaque paint:
+// the same coverage in 8-bit steps, blended as an 8-bit target blends. The
+// circles are in buffer pixels, each cut to its box. With `under` (the same
+// layout) each row is first copied from it. Rows are painted in bands on a
+// few threads; a pixel wholly inside an opaque circle is one store, so on a
+// software GL this costs far less than shading every pixel of the circles.
+void raster_circles(std::span<const CircleInstance> circles, const uint8_t* under, uint8_t* pixels, int32_t w,
+                    int32_t h, size_t row_bytes);
 
 }  // namespace gfx

@@ -198,6 +198,20 @@ void keep_counts(const SplatterRun& run, const SplatCoverage& coverage, Splatter
   plan.cover_steps = coverage.steps();
 }
 
+// The splats as circles, each once per piece it shows in.
+std::vector<gfx::CircleInstance> splat_circles(std::span<const Splat> splats,
+                                               std::span<const std::vector<PixelBox>> pieces) {
+  std::vector<gfx::CircleInstance> circles;
+  circles.reserve(splats.size());
+  for (std::size_t i = 0; i < splats.size(); ++i) {
+    const Splat& s = splats[i];
+    for (const PixelBox& piece : pieces[i]) {
+      circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{piece.left, piece.top, piece.right, piece.bottom}});
+    }
+  }
+  return circles;
+}
+
 // Draws the splats that can show, each only in the pieces where it can
 // show (the pieces of one splat are disjoint, so each pixel gets it once),
 // all of them in one instanced draw.
@@ -206,16 +220,7 @@ struct SplatPainter {
   gfx::Paint& paint;
 
   void draw(std::span<const Splat> splats, std::span<const std::vector<PixelBox>> pieces) {
-    std::vector<gfx::CircleInstance> circles;
-    circles.reserve(splats.size());
-    for (std::size_t i = 0; i < splats.size(); ++i) {
-      const Splat& s = splats[i];
-      for (const PixelBox& piece : pieces[i]) {
-        circles.push_back(
-            {s.x, s.y, s.radius, s.color.inner, gfx::IRect{piece.left, piece.top, piece.right, piece.bottom}});
-      }
-    }
-    canvas.draw_circles(circles, paint);
+    canvas.draw_circles(splat_circles(splats, pieces), paint);
   }
 };
 
@@ -245,6 +250,7 @@ namespace {
 // when no colours are wanted.
 bool size_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
   forget_unread(pixels);
+  pixels.failed = false;
   pixels.width = source ? source->width() : 0;
   pixels.height = source ? source->height() : 0;
   if (!source || !with_colours) {
@@ -262,9 +268,8 @@ void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, Splatt
   if (!size_splatter_pixels(source, with_colours, pixels)) return;
   const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
   // A failed read leaves every sampled colour transparent black.
-  if (!source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0)) {
-    std::fill(pixels.bytes.begin(), pixels.bytes.end(), std::uint8_t{0});
-  }
+  pixels.failed = !source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0);
+  if (pixels.failed) std::fill(pixels.bytes.begin(), pixels.bytes.end(), std::uint8_t{0});
 }
 
 void read_splatter_pixels_when_used(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
@@ -290,6 +295,7 @@ void SplatterPixels::need_row(std::int32_t y) const {
   // Whole rows, as tight as the picture's: read straight into the buffer. A
   // failed read leaves the band's colours transparent black.
   if (!unread->read_pixels(gfx::ImageInfo::make_rgba_premul(width, rows), at, row_bytes, 0, top)) {
+    failed = true;
     std::fill_n(at, std::size_t(rows) * row_bytes, std::uint8_t{0});
   }
 }
@@ -531,15 +537,22 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // Custom colours never look at the picture: its size is enough.
   // Kept per painting thread between paints (see read_splatter_pixels).
   thread_local SplatterPixels pixels;
-  read_splatter_pixels(source, preset.color_mode != ColorMode::Custom, pixels);
+  // On a plain canvas the splats are painted on the CPU over the picture's
+  // pixels, which are then read whole (see below).
+  const bool plain = canvas.total_matrix() == gfx::Matrix{};
+  read_splatter_pixels(source, plain || preset.color_mode != ColorMode::Custom, pixels);
+  const bool on_cpu = plain && !pixels.failed && !pixels.bytes.empty();
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
-  // The splats lie over the picture: it goes down first (copied where the
-  // canvas is plain, else drawn while the splats are planned). (A plan that
-  // fails fails the paint: the frame is then covered whatever it holds.)
-  paint.reset();
-  paint.set_blend_mode(gfx::BlendMode::Src);
-  canvas.draw_image(source, 0, 0, exact, &paint);
-  if (direct_context) direct_context->flush();
+  if (!on_cpu) {
+    // The splats lie over the picture: it goes down first (copied where the
+    // canvas is plain, else drawn while the splats are planned). (A plan
+    // that fails fails the paint: the frame is then covered whatever it
+    // holds.)
+    paint.reset();
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    canvas.draw_image(source, 0, 0, exact, &paint);
+    if (direct_context) direct_context->flush();
+  }
   QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
 
   // Over the entries' boxes (whole pixels), the splats are laid again on
@@ -558,14 +571,40 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   }
   const bool redrawn = !plan.cuts.empty() && !boxes.is_empty();
 
+  // The boxes made disjoint (on a plain canvas they are redrawn box by box).
+  std::vector<PixelBox> parts;
+  if (redrawn && plain) {
+    for (const PixelBox& box : box_list) {
+      const std::vector<PixelBox> fresh = splat_pieces_outside(std::span(&box, 1), parts);
+      parts.insert(parts.end(), fresh.begin(), fresh.end());
+    }
+  }
+
   SplatPainter painter{canvas, paint};
   paint.reset();
   paint.set_anti_alias(true);
-  // What the boxes get is cleared and drawn again below: the first layer of
-  // splats leaves them out (the pieces are device pixels, as the boxes are
-  // where the canvas is not moved).
-  const bool plain = canvas.total_matrix() == gfx::Matrix{};
-  if (redrawn && plain) {
+  if (on_cpu) {
+    // The picture with every splat over it, painted on the CPU (a software
+    // GL would shade every pixel of every circle) and put down whole; over
+    // the boxes, the splats over nothing (the cut-outs follow below).
+    const std::int32_t w = pixels.width, h = pixels.height;
+    const std::size_t row_bytes = std::size_t(w) * 4;
+    for (const PixelBox& part : parts) {
+      for (std::int32_t y = part.top; y < part.bottom; ++y) {
+        std::fill_n(pixels.bytes.data() + std::size_t(y) * row_bytes + std::size_t(part.left) * 4,
+                    std::size_t(part.right - part.left) * 4, std::uint8_t{0});
+      }
+    }
+    gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+    if (painted.data() == nullptr) return Error("Failed to allocate splatter pixels");
+    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), pixels.bytes.data(), painted.data(), w, h,
+                        row_bytes);
+    QV_TRY_ASSIGN(const gfx::ImagePtr image,
+                  gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
+    paint.reset();
+    paint.set_blend_mode(gfx::BlendMode::Src);
+    canvas.draw_image(image, 0, 0, exact, &paint);
+  } else if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
     painter.draw(plan.splats, outside);
@@ -576,11 +615,6 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   if (plain) {
     // The same box by box (the boxes made disjoint), each draw cut to its
     // boxes: no clip picture, and nothing shaded between boxes far apart.
-    std::vector<PixelBox> parts;
-    for (const PixelBox& box : box_list) {
-      const std::vector<PixelBox> fresh = splat_pieces_outside(std::span(&box, 1), parts);
-      parts.insert(parts.end(), fresh.begin(), fresh.end());
-    }
     const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) {
       std::vector<std::vector<PixelBox>> out(all.size());
       for (std::size_t i = 0; i < all.size(); ++i) {
@@ -593,15 +627,17 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       }
       return out;
     };
-    for (const PixelBox& part : parts) {
+    if (!on_cpu) {
+      for (const PixelBox& part : parts) {
+        paint.reset();
+        paint.set_blend_mode(gfx::BlendMode::Src);
+        paint.set_color(0);
+        canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
+      }
       paint.reset();
-      paint.set_blend_mode(gfx::BlendMode::Src);
-      paint.set_color(0);
-      canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
+      paint.set_anti_alias(true);
+      painter.draw(plan.splats, within_parts(plan.pieces));
     }
-    paint.reset();
-    paint.set_anti_alias(true);
-    painter.draw(plan.splats, within_parts(plan.pieces));
     // The holes stay inside the regions (which lie within the boxes): a
     // large splat must not uncover the frame around them.
     canvas.save();

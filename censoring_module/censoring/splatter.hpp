@@ -83,6 +83,8 @@ struct SplatterPixels {
   // (splats over a few regions look at a small part of the frame).
   gfx::ImagePtr unread;
   mutable std::vector<std::uint8_t> bands_read;  // per band, 1 once read
+  // Set when a read failed (its rows are then all zero).
+  mutable bool failed = false;
   // Row y is in `bytes` (read now when it is not yet).
   void need_row(std::int32_t y) const;
 };

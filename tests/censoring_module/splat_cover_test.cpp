@@ -85,6 +85,28 @@ TEST(SplatCoverage, CoversExactlyThePixelsWhoseCentresLieInsideAndCountsTheTarge
   }
 }
 
+TEST(SplatCoverage, LargeCirclesCoverExactlyThePixelsWhoseCentresLieInside) {
+  // Circles spanning many cells (whose insides are settled a row of cells at
+  // a time), over a frame cut by both edges, centres on and off the frame,
+  // one taller than the per-row reckoning takes; one at a time from bare.
+  constexpr int W = 333, H = 217;
+  const std::vector<Circle> circles = {{160.3f, 100.7f, 90.2f}, {16.0f, 16.0f, 64.0f},   {330.5f, 210.5f, 47.3f},
+                                       {-40.2f, 100.1f, 95.5f}, {166.5f, 108.5f, 300.0f}, {100.0f, 250.0f, 70.25f},
+                                       {200.7f, 60.2f, 23.9f},  {150.0f, 100.0f, 4500.0f}};
+  for (const Circle& c : circles) {
+    SplatCoverage coverage(W, H);
+    coverage.set_target(PixelBox{0, 0, W, H});
+    std::int64_t inside = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) inside += centre_inside(x, y, c);
+    EXPECT_EQ(coverage.cover(c.x, c.y, c.r), inside) << c.x << "," << c.y << " r " << c.r;
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) wrong += coverage.covered(x, y) != centre_inside(x, y, c);
+    EXPECT_EQ(wrong, 0) << c.x << "," << c.y << " r " << c.r;
+  }
+}
+
 TEST(SplatCoverage, CirclesThatAreNoNumberOrNoRadiusCoverNothing) {
   SplatCoverage coverage(16, 16);
   coverage.set_target(PixelBox{0, 0, 16, 16});

@@ -745,9 +745,13 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
   opaque.color_pool.push_back({Color::argb(255, 40, 40, 200), 1});
   auto see_through = splatter_preset(20, 3, 2);
   see_through.opacity = 0.8f;
-  // One region; two crossing and one apart (boxes redrawn one by one in reverse).
+  // One region; two crossing and one apart (boxes redrawn one by one in
+  // reverse); regions on no pixel edge, alone and apart.
   const std::vector<std::vector<Rect>> layouts = {
-      {Rect{50, 30, 150, 120}}, {Rect{30.5f, 30, 70, 70.5f}, Rect{55, 55.25f, 95, 90}, Rect{150, 20, 180, 50}}};
+      {Rect{50, 30, 150, 120}},
+      {Rect{30.5f, 30, 70, 70.5f}, Rect{55, 55.25f, 95, 90}, Rect{150, 20, 180, 50}},
+      {Rect{40.3f, 30.6f, 120.7f, 100.4f}},
+      {Rect{20.5f, 20.25f, 70.75f, 60.5f}, Rect{110.2f, 70.6f, 170.4f, 130.3f}}};
   // Few holes, so splats show where boxes cross.
   auto sparse = splatter_preset(1, 0, 0);
   sparse.opacity = 0.8f;
@@ -846,6 +850,73 @@ TEST_F(SplatterPaint, ReverseShowsTheSourceInSplatShapedHoles) {
   EXPECT_GT(splats, 0);
   // Nothing of the green painted before shows: the frame is splats or source.
   EXPECT_EQ(count(0, 0, w_, h_, {0, 255, 0, 255}, 0), 0);
+}
+
+TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
+  // Holes larger than their regions show the picture only inside them, as
+  // the splats, the holes through the regions' clip and the picture under
+  // them drawn on the GPU do (one region, two apart; detections off pixel
+  // edges, their regions as the engine scales them).
+  make_surface(200, 150);
+  set_source_pattern();
+  auto preset = custom(splatter_preset(4, 2, 1), Color::argb(255, 30, 160, 70));
+  preset.size = 4;
+  const std::vector<std::vector<Rect>> layouts = {
+      {Rect{60.4f, 50.7f, 95.6f, 82.2f}},
+      {Rect{20.3f, 30.6f, 52.7f, 61.4f}, Rect{120.5f, 70.25f, 161.75f, 112.5f}}};
+  for (const auto& layout : layouts) {
+    const auto params = params_over(preset, layout);
+    ASSERT_TRUE(reverse(params, 9).ok());
+    const std::vector<std::uint8_t> painted = pixels_;
+
+    const SplatterPixels pixels = read_splatter_pixels(source_);
+    DefaultRandom rng(9);
+    auto plan = plan_splatter_reverse(preset, pixels, params.entries, rng);
+    ASSERT_TRUE(plan.ok());
+    // Some hole crosses its region's edge (else the soft clip is not looked at).
+    int crossing = 0;
+    for (const Splat& c : plan->cuts) {
+      for (const auto& e : params.entries) {
+        const Rect& r = e.rect;
+        const bool meets = c.x + c.radius > r.left && c.x - c.radius < r.right && c.y + c.radius > r.top &&
+                           c.y - c.radius < r.bottom;
+        const bool inside = c.x - c.radius >= r.left && c.x + c.radius <= r.right && c.y - c.radius >= r.top &&
+                            c.y + c.radius <= r.bottom;
+        crossing += meets && !inside;
+      }
+    }
+    EXPECT_GT(crossing, 0);
+
+    // Every splat, then every hole through the regions' soft clip, then the
+    // picture under: drawn on the GPU.
+    const auto all_of = [](const std::vector<Splat>& splats) {
+      std::vector<gfx::CircleInstance> circles;
+      for (const Splat& s : splats) {
+        circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{-100000, -100000, 100000, 100000}});
+      }
+      return circles;
+    };
+    canvas().clear(0);
+    paint_.reset();
+    paint_.set_anti_alias(true);
+    canvas().draw_circles(all_of(plan->splats), paint_);
+    canvas().save();
+    gfx::Path regions;
+    for (const auto& e : params.entries) regions.add_rect(gfx::Rect{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
+    canvas().clip_path(regions, gfx::ClipOp::Intersect, true);
+    paint_.reset();
+    paint_.set_anti_alias(true);
+    paint_.set_blend_mode(gfx::BlendMode::DstOut);
+    canvas().draw_circles(all_of(plan->cuts), paint_);
+    canvas().restore();
+    paint_.reset();
+    paint_.set_blend_mode(gfx::BlendMode::DstOver);
+    canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
+    read_back();
+    int worst = 0;
+    for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
+    EXPECT_LE(worst, 1) << layout.size() << " regions";
+  }
 }
 
 }  // namespace

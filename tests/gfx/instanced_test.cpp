@@ -465,3 +465,56 @@ TEST_F(InstancedOutlines, GeneralCasesStrokeEachPathAndBrokenTrianglesDrawNothin
 }
 
 }  // namespace
+
+TEST_F(InstancedCircles, PaintedOnTheCpuTheyMatchTheOneDraw) {
+  // raster_circles against draw_circles over the same picture: opaque and
+  // see-through colours, boxes that cut them, circles partly off the
+  // buffer, below a pixel and far larger than it, centres on pixel edges
+  // and centres, degenerate ones among them; over rows shared out in bands.
+  constexpr int kW = 400, kH = 300;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<CircleInstance> circles = {
+      {120.3f, 90.6f, 80.2f, color_set_argb(255, 220, 20, 20), kAll},
+      {180.8f, 140.1f, 60.7f, color_set_argb(128, 20, 20, 240), kAll},
+      {240.2f, 126.9f, 96.1f, color_set_argb(200, 250, 250, 10), IRect{206, 44, 352, 233}},
+      {60.0f, 250.0f, 70.0f, color_set_argb(255, 10, 160, 60), IRect{0, 200, 90, 300}},
+      {12.6f, 36.4f, 9.4f, color_set_argb(77, 0, 0, 0), kAll},
+      {200.5f, 150.5f, 0.4f, COLOR_WHITE, kAll},
+      {-30.2f, 140.7f, 55.3f, color_set_argb(255, 90, 40, 200), kAll},
+      {390.0f, 290.0f, 33.0f, color_set_argb(255, 250, 120, 0), kAll},
+      {nan, 10, 5, COLOR_WHITE, kAll},
+      {10, 10, inf, COLOR_WHITE, kAll},
+      {10, 10, -4, COLOR_WHITE, kAll},
+      {50, 50, 30, COLOR_WHITE, IRect{}},
+      {200.2f, 150.9f, 3000.7f, color_set_argb(40, 255, 255, 255), IRect{300, 0, 400, 60}},
+      {301.0f, 201.0f, 47.5f, color_set_argb(255, 0, 0, 0), kAll},
+  };
+  // Premultiplied: mostly opaque, a see-through band and a clear one.
+  std::vector<uint8_t> under(size_t(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &under[(size_t(y) * kW + x) * 4];
+      const uint8_t a = y < 20 ? 0 : y < 40 ? 100 : 255;
+      p[0] = uint8_t((x * 7 + y * 3) % 256 * a / 255);
+      p[1] = uint8_t((x * 2 + y * 5) % 256 * a / 255);
+      p[2] = uint8_t((x ^ y) % 256 * a / 255);
+      p[3] = a;
+    }
+  }
+  const ImageInfo info = ImageInfo::make_rgba_premul(kW, kH);
+  auto s = surface(kW, kH);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_pixels(info, under.data(), size_t(kW) * 4, 0, 0));
+  s->canvas().draw_circles(circles, aa());
+  const std::vector<uint8_t> drawn = read_all(*s);
+
+  // Copied from `under` first, or painted over what the buffer holds.
+  for (const bool copied : {true, false}) {
+    std::vector<uint8_t> painted(under.size(), 0x5A);
+    if (!copied) painted = under;
+    raster_circles(circles, copied ? under.data() : nullptr, painted.data(), kW, kH, size_t(kW) * 4);
+    int worst_level = 0;
+    for (size_t i = 0; i < painted.size(); ++i) worst_level = std::max(worst_level, std::abs(int(painted[i]) - int(drawn[i])));
+    EXPECT_LE(worst_level, 1) << (copied ? "copied" : "over");
+  }
+}
