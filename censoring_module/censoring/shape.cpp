@@ -225,9 +225,10 @@ std::optional<GivenBackPixels> given_back_pixels(std::span<const ShapedCensoring
     parts.push_back(p);
   }
   GivenBackPixels out;
-  // The rows in bands of a few: fewer rectangles, each a little wider than
-  // its rows need.
-  constexpr int32_t kBand = 4;
+  // The rows in bands: the inside's (copied) taller, so fewer rectangles;
+  // the ring's and the border's short, so they follow the shapes' edges
+  // closely.
+  constexpr int32_t kInsideBand = 8, kRingBand = 8;
   Spans covered, inside, border, hole;
   const auto emit = [&visible](std::vector<gfx::IRect>& to, const Spans& spans, int32_t y0, int32_t y1) {
     for (const auto& [first, end] : spans) {
@@ -235,32 +236,49 @@ std::optional<GivenBackPixels> given_back_pixels(std::span<const ShapedCensoring
       if (r.intersect(visible)) to.push_back(r);
     }
   };
-  for (int64_t top = visible.top; top < visible.bottom; top += kBand) {
-    const int32_t y0 = int32_t(top), y1 = int32_t(std::min<int64_t>(top + kBand, visible.bottom));
-    covered.clear();
-    inside.clear();
-    border.clear();
-    hole.clear();
+  // Entries whose rows meet [y0, y1) with everything they can change.
+  const double margin = reach + kSlack + 1;
+  const auto meets = [margin](const Parts& p, double y0, double y1) {
+    return y1 + margin > p.path.top && y0 - margin < p.path.bottom;
+  };
+  std::vector<const Parts*> near;
+  for (int64_t top = visible.top; top < visible.bottom; top += kInsideBand) {
+    const int32_t y0 = int32_t(top), y1 = int32_t(std::min<int64_t>(top + kInsideBand, visible.bottom));
+    near.clear();
     for (const Parts& p : parts) {
+      if (meets(p, y0, y1)) near.push_back(&p);
+    }
+    if (near.empty()) continue;
+    inside.clear();
+    for (const Parts* p : near) {
       // Whole coverage: everything within the blur's reach around the pixel
       // inside the shapes, and, when they clip, the pixel inside the spared
       // shapes.
-      std::pair<int32_t, int32_t> in = inner_columns(p.path_in, y0 - reach, y1 + reach, reach);
+      std::pair<int32_t, int32_t> in = inner_columns(p->path_in, y0 - reach, y1 + reach, reach);
       if (clipped) {
-        const std::pair<int32_t, int32_t> spared_in = inner_columns(p.spared_in, y0, y1, 0);
+        const std::pair<int32_t, int32_t> spared_in = inner_columns(p->spared_in, y0, y1, 0);
         in = {std::max(in.first, spared_in.first), std::min(in.second, spared_in.second)};
-        if (p.spared) covered.push_back(outer_columns(*p.spared, y0, y1, kSlack));
-        border.push_back(outer_columns(p.path, y0, y1, kSlack));
-        hole.push_back(spared_in);
-      } else {
-        covered.push_back(outer_columns(p.path, y0, y1, reach + kSlack));
       }
       inside.push_back(in);
     }
-    merge(inside);
-    emit(out.inside, inside, y0, y1);
-    emit(out.ring, less(merge(covered), inside), y0, y1);
-    if (clipped) emit(out.border, less(merge(border), merge(hole)), y0, y1);
+    emit(out.inside, merge(inside), y0, y1);
+    for (int32_t r0 = y0; r0 < y1; r0 += kRingBand) {
+      const int32_t r1 = std::min(r0 + kRingBand, y1);
+      covered.clear();
+      border.clear();
+      hole.clear();
+      for (const Parts* p : near) {
+        if (clipped) {
+          if (p->spared) covered.push_back(outer_columns(*p->spared, r0, r1, kSlack));
+          border.push_back(outer_columns(p->path, r0, r1, kSlack));
+          hole.push_back(inner_columns(p->spared_in, r0, r1, 0));
+        } else {
+          covered.push_back(outer_columns(p->path, r0, r1, reach + kSlack));
+        }
+      }
+      emit(out.ring, less(merge(covered), inside), r0, r1);
+      if (clipped) emit(out.border, less(merge(border), merge(hole)), r0, r1);
+    }
   }
   return out;
 }
@@ -388,8 +406,12 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   const gfx::Path path = censor_path(entries, shape, rounding);
   reset_effect_paint(paint, feathering);
   paint.set_blend_mode(gfx::BlendMode::Src);
+  // Unmoved, each pixel centre lies on a texel's centre, where a bilinear
+  // read is that texel: read by the texel, one read instead of four.
+  const bool unmoved = canvas.total_matrix().is_identity();
   gfx::ShaderPtr shader =
-      image ? image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp, gfx::SamplingOptions(gfx::FilterMode::Linear))
+      image ? image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                 gfx::SamplingOptions(unmoved ? gfx::FilterMode::Nearest : gfx::FilterMode::Linear))
             : nullptr;
   if (!shader) return Error("Failed to create image shader");
   paint.set_shader(std::move(shader));
@@ -400,7 +422,7 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   // the thin ring where it is not, and the border colour only where the
   // spared shapes leave room for it.
   std::optional<GivenBackPixels> pixels;
-  if (canvas.total_matrix().is_identity()) {
+  if (unmoved) {
     gfx::IRect visible = canvas.device_clip_bounds();
     const gfx::ImageInfo& info = canvas.image_info();
     const int reach = paint.mask_filter() ? paint.mask_filter()->reach() : 0;
