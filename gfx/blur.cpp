@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "gfx/mask_filter.hpp"
 #include "util/error.hpp"
 
 namespace gfx::detail {
@@ -242,6 +243,21 @@ int blur_reach(float sigma, bool colour) {
   const int n = halvings(sigma, colour);
   return radius_of(sigma) + (n > 0 ? 2 << n : 0);
 }
+
+}  // namespace gfx::detail
+
+namespace gfx {
+
+int MaskFilter::reach() const {
+  // The kernel's radius at the working size counts once per halving step,
+  // and each step's means and the bilinear way back up reach a step further.
+  const int n = detail::blur_halvings(sigma_, false);
+  return detail::blur_reach(sigma_, false) + (n > 0 ? 2 << n : 0);
+}
+
+}  // namespace gfx
+
+namespace gfx::detail {
 
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
                          GLenum out_format) {

@@ -420,6 +420,20 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
   const bool rectangle = op.quad[0].y == op.quad[1].y && op.quad[2].y == op.quad[3].y && op.quad[0].x == op.quad[2].x &&
                          op.quad[1].x == op.quad[3].x && whole(op.quad[0].x) && whole(op.quad[0].y) &&
                          whole(op.quad[3].x) && whole(op.quad[3].y);
+  if (!within_.empty() && layers_.size() == within_layers_ && rectangle) {
+    // Only the parts inside the pixels the caller keeps draws to, in one call.
+    const IRect drawn{int32_t(op.quad[0].x), int32_t(op.quad[0].y), int32_t(op.quad[3].x), int32_t(op.quad[3].y)};
+    std::vector<IRect> parts;
+    for (const IRect& r : within_) {
+      IRect part = offset(r, op.origin);
+      if (part.intersect(drawn)) parts.push_back(part);
+    }
+    if (parts.empty()) return;
+    op.rects = parts;
+    core.draw(op);
+    op.rects = {};
+    return;
+  }
   if (op.coverage.clip == nullptr || op.coverage.clip != clip.mask.get() || clip.mask_pieces.empty() ||
       op.coverage.clip_outside != 0 || op.blender != nullptr || !rectangle) {
     core.draw(op);
@@ -612,6 +626,120 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       }
     }, skip);
   }
+}
+
+namespace {
+
+// The pixels of `rects` as rectangles apart from each other: rows of equal
+// spans together, each row's spans merged.
+std::vector<IRect> apart(std::span<const IRect> rects) {
+  std::vector<IRect> sorted;
+  std::vector<int32_t> edges;
+  for (const IRect& r : rects) {
+    if (r.is_empty()) continue;
+    sorted.push_back(r);
+    edges.push_back(r.top);
+    edges.push_back(r.bottom);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::sort(sorted.begin(), sorted.end(), [](const IRect& a, const IRect& b) { return a.top < b.top; });
+  std::vector<IRect> out;
+  std::vector<IRect> active;  // rectangles meeting the current rows
+  std::vector<std::pair<int32_t, int32_t>> spans, previous;
+  size_t next = 0, band_start = 0;
+  for (size_t e = 0; e + 1 < edges.size(); ++e) {
+    const int32_t top = edges[e], bottom = edges[e + 1];
+    std::erase_if(active, [top](const IRect& r) { return r.bottom <= top; });
+    while (next < sorted.size() && sorted[next].top <= top) active.push_back(sorted[next++]);
+    spans.clear();
+    for (const IRect& r : active) spans.emplace_back(r.left, r.right);
+    std::sort(spans.begin(), spans.end());
+    size_t merged = 0;
+    for (const auto& s : spans) {
+      if (merged > 0 && s.first <= spans[merged - 1].second) {
+        spans[merged - 1].second = std::max(spans[merged - 1].second, s.second);
+      } else {
+        spans[merged++] = s;
+      }
+    }
+    spans.resize(merged);
+    // Rows with the same spans as the rows above them lengthen those rectangles.
+    if (spans == previous && band_start < out.size() && out.back().bottom == top) {
+      for (size_t i = band_start; i < out.size(); ++i) out[i].bottom = bottom;
+      continue;
+    }
+    band_start = out.size();
+    for (const auto& s : spans) out.push_back({s.first, top, s.second, bottom});
+    previous = spans;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Canvas::draw_within(std::span<const IRect> pixels, const std::function<void()>& draw) {
+  std::vector<IRect> kept = apart(pixels);
+  if (kept.empty()) return;
+  std::swap(within_, kept);
+  const size_t layers = within_layers_;
+  within_layers_ = layers_.size();
+  try {
+    draw();
+  } catch (...) {
+    within_ = std::move(kept);
+    within_layers_ = layers;
+    throw;
+  }
+  within_ = std::move(kept);
+  within_layers_ = layers;
+}
+
+void Canvas::draw_image_pixels(const ImagePtr& image, std::span<const IRect> pixels) {
+  if (!image || pixels.empty()) return;
+  std::vector<IRect> drawn;
+  const detail::ClipState& clip = *stack_.back().clip;
+  detail::RenderTarget& t = target();
+  detail::ContextCore& core = *t.core();
+  const detail::TexturePtr texture =
+      clip.elements.empty() && total_matrix().is_identity() && !image->is_alpha_only() && t.texture() &&
+              t.texture()->format() == GL_RGBA8 && core.alive
+          ? detail::texture_of(*image, core)
+          : nullptr;
+  if (texture && texture->format() == GL_RGBA8 && texture != t.texture()) {
+    // Texel (x, y) onto pixel (x, y): a copy writes what the draw would, without shading.
+    const IPoint origin = target_origin();
+    IRect reach = clip.bounds;
+    if (!reach.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) return;
+    const IRect texels = IRect::from_wh(texture->width(), texture->height());
+    core.make_current_if_needed();
+    for (const IRect& r : apart(pixels)) {
+      IRect part = r;
+      if (!part.intersect(reach)) continue;
+      IRect copied = part;
+      if (!copied.intersect(texels)) {
+        drawn.push_back(part);
+        continue;
+      }
+      glCopyImageSubData(texture->id(), GL_TEXTURE_2D, 0, copied.left, copied.top, 0, t.texture()->id(),
+                         GL_TEXTURE_2D, 0, copied.left - origin.x, copied.top - origin.y, 0,
+                         GLsizei(copied.width()), GLsizei(copied.height()), 1);
+      // Beyond the image's texels: its edges repeated, drawn.
+      if (copied != part) drawn.push_back(part);
+    }
+    if (drawn.empty()) return;
+  } else {
+    drawn.assign(pixels.begin(), pixels.end());
+  }
+  ShaderPtr shader = image->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest));
+  if (!shader) return;
+  Paint paint;
+  paint.set_blend_mode(BlendMode::Src);
+  paint.set_shader(std::move(shader));
+  save();
+  set_matrix(Matrix{});
+  draw_within(drawn, [&] { draw_rect(Rect::from_irect(device_clip_bounds()), paint); });
+  restore();
 }
 
 void Canvas::clear(Color color) { draw_color(color, BlendMode::Src); }

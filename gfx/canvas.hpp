@@ -123,6 +123,19 @@ class Canvas {
   // the caller knows `hole` covers fully). Strokes, filters and inverse
   // fills are drawn through the clip and draw_path.
   void fill_path_less(const Path& path, const Path& hole, std::span<const Rect> hole_inside, const Paint& paint);
+  // Runs `draw` with the pixels it shades kept to `pixels` (whole device
+  // pixels; rectangles may overlap): for a caller that knows the draw
+  // changes nothing elsewhere (its coverage is nil there, or it writes there
+  // exactly what those pixels already hold). Each draw of a rectangle is
+  // then one draw of its parts inside them. Draws into layers (image
+  // filters) and draws of other forms are drawn whole.
+  void draw_within(std::span<const IRect> pixels, const std::function<void()>& draw);
+  // The image's texels as they are onto the same device pixels (`pixels`,
+  // whole pixels; rectangles may overlap), replacing what lies there (Src,
+  // clamped at the image's edges), through the clip: what a Src draw of the
+  // image over them writes. Copied where no clip shape applies and the
+  // canvas is not transformed, else drawn in one call.
+  void draw_image_pixels(const ImagePtr& image, std::span<const IRect> pixels);
   // The letters `path` filled with `letters_paint`, then an outer blurred
   // shadow of them with `shadow_paint` (its mask filter an outer blur) over
   // them: draw_path of each in that order. Where both paints are plain
@@ -240,6 +253,10 @@ class Canvas {
   // Where the image of the coverage draw under way has coverage
   // (draw_coverage_image_within); empty: anywhere.
   std::span<const Rect> coverage_bands_;
+  // The pixels draws are kept to (draw_within), apart from each other, and
+  // the layer depth they apply at; empty: anywhere.
+  std::vector<IRect> within_;
+  size_t within_layers_ = 0;
   const Paint* letters_over_shadow_ = nullptr;
   int shadow_pieces_with_letters_ = 0;
   // The device bounds of each contour of those letters (empty: not known,

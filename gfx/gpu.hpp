@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,6 +134,10 @@ struct DrawOp {
   // the draw touches, instead of a copy made now.
   const Texture* dst_copy = nullptr;
   IPoint dst_copy_origin;
+  // When not empty: whole-pixel rectangles of target coordinates, apart from
+  // each other and inside the quad, drawn in one call in place of the quad
+  // (the pixels between them are left as they are).
+  std::span<const IRect> rects;
 };
 
 struct PooledTexture {

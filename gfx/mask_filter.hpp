@@ -22,6 +22,10 @@ class MaskFilter {
   static MaskFilterPtr blur(float sigma, BlurStyle style = BlurStyle::Normal);
 
   float sigma() const { return sigma_; }
+  // Device pixels (square reach) past which a pixel's blurred coverage reads
+  // nothing, at least: coverage is whole where the shape covers every pixel
+  // this far around, and nil this far beyond the shape.
+  int reach() const;
   BlurStyle style() const { return style_; }
   explicit MaskFilter(float sigma, BlurStyle style = BlurStyle::Normal) : sigma_(sigma), style_(style) {}
 

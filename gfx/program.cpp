@@ -63,6 +63,19 @@ void main() {
 }
 )";
 
+// Rectangles drawn in one call: two triangles each (six vertices), the
+// rectangle (left, top, right, bottom) read from a storage buffer.
+static_assert(sizeof(IRect) == 4 * sizeof(int32_t), "a rectangle is read as an ivec4");
+const char* const RECTS_VERTEX_SHADER = R"(#version 450 core
+layout(std430, binding = 0) readonly buffer Rects { ivec4 u_rects[]; };
+uniform vec2 u_target_size;
+void main() {
+  ivec4 r = u_rects[gl_VertexID / 6];
+  int c = gl_VertexID % 6;
+  vec2 p = vec2(c == 1 || c == 3 || c == 4 ? r.z : r.x, c == 2 || c == 4 || c == 5 ? r.w : r.y);
+  gl_Position = vec4(p / u_target_size * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
 
 // Shaders of a draw are evaluated at its local points: the device pixel
 // centres under the inverse canvas transform.
@@ -116,6 +129,7 @@ void append_key(std::string& key, const DrawOp& op) {
     op.blender->append_key(key);
     key += ')';
   }
+  if (!op.rects.empty()) key += "|rects";
 }
 
 }  // namespace
@@ -399,7 +413,7 @@ const Program* ContextCore::program_for(const DrawOp& op, std::string& key) {
 
   Program program;
   std::string log;
-  GLuint vs = compile_shader(GL_VERTEX_SHADER, VERTEX_SHADER, log);
+  GLuint vs = compile_shader(GL_VERTEX_SHADER, op.rects.empty() ? VERTEX_SHADER : RECTS_VERTEX_SHADER, log);
   GLuint fsh = vs != 0 ? compile_shader(GL_FRAGMENT_SHADER, fs, log) : 0;
   if (vs != 0 && fsh != 0) {
     GLuint id = glCreateProgram();
@@ -539,7 +553,26 @@ void ContextCore::draw(const DrawOp& op) {
     // The shader reads the pixel it writes: earlier draws must have landed.
     glTextureBarrier();
   }
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (op.rects.empty()) {
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    return;
+  }
+  // Many rectangles in one call: the pipeline's fixed cost per draw is paid
+  // once, and only their pixels are shaded.
+  clear_gl_errors();
+  GLuint buffer = 0;
+  glCreateBuffers(1, &buffer);
+  glNamedBufferStorage(buffer, GLsizeiptr(op.rects.size_bytes()), op.rects.data(), 0);
+  if (buffer == 0 || glGetError() != GL_NO_ERROR) {
+    // The draw is dropped: counted, so the painter that asked for it fails.
+    ++failed_allocations;
+    if (buffer != 0) glDeleteBuffers(1, &buffer);
+    return;
+  }
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+  glDrawArrays(GL_TRIANGLES, 0, GLsizei(op.rects.size() * 6));
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+  glDeleteBuffers(1, &buffer);
 }
 
 GLuint compile_shader(GLenum type, const std::string& text, std::string& log) {

@@ -1,5 +1,6 @@
 #include "censoring_module/censoring/shape.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -68,7 +69,219 @@ std::optional<gfx::Rect> shape_inside(const MaskRect& mask, Shape shape, float r
   return inside;
 }
 
+// An upright convex shape measured row by row: an ellipse, or a rectangle
+// with round corners of `radius` (at most half its shorter side).
+struct Convex {
+  bool ellipse = false;
+  double left = 0, top = 0, right = 0, bottom = 0;
+  double radius = 0;
+};
+
+// The shape shape_path adds over the mask, when it is one of those and its
+// numbers are finite.
+std::optional<Convex> convex_shape(const MaskRect& mask, Shape shape, float rounding) {
+  const Rect* r = mask.rect();
+  if (r == nullptr) return std::nullopt;
+  const double l = r->left, t = r->top, w = double(r->right) - l, h = double(r->bottom) - t;
+  if (!std::isfinite(l) || !std::isfinite(t) || !std::isfinite(w) || !std::isfinite(h) || !(w > 0) || !(h > 0)) {
+    return std::nullopt;
+  }
+  switch (shape) {
+    case Shape::Rectangle: {
+      // As add_rrect: radii too large for the sides shrink to the shorter half.
+      const double radius = rounding > 0 && std::isfinite(rounding) ? std::min({double(rounding), w / 2, h / 2}) : 0;
+      return Convex{false, l, t, l + w, t + h, radius};
+    }
+    case Shape::Circle: {
+      const double radius = std::max(w, h) / 2, cx = l + w / 2, cy = t + h / 2;
+      return Convex{true, cx - radius, cy - radius, cx + radius, cy + radius, 0};
+    }
+    case Shape::Ellipse:
+      return Convex{true, l, t, l + w, t + h, 0};
+    case Shape::Heart:
+    case Shape::Line:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Every point at least `d` inside the shape lies in the result (none when
+// nothing does): a rounded rectangle's inner parallel shape, an ellipse
+// scaled about its centre (its nearest point to the edge is on the short
+// axis).
+std::optional<Convex> shrunk(const Convex& k, double d) {
+  const double w = k.right - k.left, h = k.bottom - k.top;
+  if (k.ellipse) {
+    const double s = 1 - 2 * d / std::min(w, h);
+    if (!(s > 0)) return std::nullopt;
+    const double cx = (k.left + k.right) / 2, cy = (k.top + k.bottom) / 2;
+    return Convex{true, cx - w * s / 2, cy - h * s / 2, cx + w * s / 2, cy + h * s / 2, 0};
+  }
+  if (!(w > 2 * d) || !(h > 2 * d)) return std::nullopt;
+  return Convex{false, k.left + d, k.top + d, k.right - d, k.bottom - d, std::max(k.radius - d, 0.0)};
+}
+
+// The shape's extent along the row at height y; false when it misses it.
+bool chord(const Convex& k, double y, double& left, double& right) {
+  if (!(y >= k.top && y <= k.bottom)) return false;
+  const double w = k.right - k.left, h = k.bottom - k.top;
+  double inset = 0;
+  if (k.ellipse) {
+    const double dy = (y - (k.top + k.bottom) / 2) / (h / 2);
+    inset = w / 2 * (1 - std::sqrt(std::max(1 - dy * dy, 0.0)));
+  } else if (k.radius > 0) {
+    const double d = std::max({k.top + k.radius - y, y - (k.bottom - k.radius), 0.0});
+    inset = k.radius - std::sqrt(std::max(k.radius * k.radius - d * d, 0.0));
+  }
+  left = k.left + inset;
+  right = k.right - inset;
+  return left <= right;
+}
+
+int32_t whole(double v) { return int32_t(std::clamp(v, -1e9, 1e9)); }
+
+// The columns [first, end) of pixels x for which [x - pad, x + 1 + pad]
+// lies within the shape on both rows ya and yb (and so, the shape being
+// convex, on every row between).
+std::pair<int32_t, int32_t> inner_columns(const std::optional<Convex>& k, double ya, double yb, double pad) {
+  double l0 = 0, r0 = 0, l1 = 0, r1 = 0;
+  if (!k || !chord(*k, ya, l0, r0) || !chord(*k, yb, l1, r1)) return {0, 0};
+  const int32_t first = whole(std::ceil(std::max(l0, l1) + pad)), end = whole(std::floor(std::min(r0, r1) - pad));
+  return first < end ? std::pair{first, end} : std::pair{0, 0};
+}
+
+// The columns [first, end) of every pixel meeting the shape grown by `grow`
+// (a square's reach) on the rows [y0, y1).
+std::pair<int32_t, int32_t> outer_columns(const Convex& k, double y0, double y1, double grow) {
+  const double ya = std::max(y0 - grow, k.top), yb = std::min(y1 + grow, k.bottom);
+  if (!(ya <= yb)) return {0, 0};
+  // The widest row of these shapes is the one nearest their middle.
+  double l = 0, r = 0;
+  if (!chord(k, std::clamp((k.top + k.bottom) / 2, ya, yb), l, r)) return {0, 0};
+  return {whole(std::floor(l - grow)), whole(std::ceil(r + grow))};
+}
+
+using Spans = std::vector<std::pair<int32_t, int32_t>>;
+
+// The spans sorted and merged where they meet; empty ones dropped.
+Spans& merge(Spans& spans) {
+  std::erase_if(spans, [](const auto& s) { return s.first >= s.second; });
+  std::sort(spans.begin(), spans.end());
+  size_t n = 0;
+  for (const auto& s : spans) {
+    if (n > 0 && s.first <= spans[n - 1].second) {
+      spans[n - 1].second = std::max(spans[n - 1].second, s.second);
+    } else {
+      spans[n++] = s;
+    }
+  }
+  spans.resize(n);
+  return spans;
+}
+
+// Merged spans less merged spans.
+Spans less(const Spans& from, const Spans& away) {
+  Spans out;
+  size_t j = 0;
+  for (auto [first, end] : from) {
+    while (j < away.size() && away[j].second <= first) ++j;
+    for (size_t k = j; k < away.size() && away[k].first < end; ++k) {
+      if (away[k].first > first) out.emplace_back(first, away[k].first);
+      first = std::max(first, away[k].second);
+    }
+    if (first < end) out.emplace_back(first, end);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<GivenBackPixels> given_back_pixels(std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                                 float rounding, float border_w, float feathering, int blur_reach,
+                                                 const gfx::IRect& visible) {
+  if (visible.is_empty() || entries.size() > kMaxGivenBackEntries || blur_reach < 0) return std::nullopt;
+  const bool clipped = border_w > 0;
+  const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
+  // A pixel counts as inside a rasterised shape a pixel short of its edge:
+  // curves are flattened to within a tenth of one.
+  constexpr double kSlack = 1;
+  const double reach = blur_reach;
+  struct Parts {
+    Convex path;
+    std::optional<Convex> path_in, spared, spared_in;
+  };
+  std::vector<Parts> parts;
+  for (const auto& entry : entries) {
+    const std::optional<Convex> k = convex_shape(entry.mask_rect, shape, rounding);
+    if (!k) return std::nullopt;
+    Parts p{*k, shrunk(*k, kSlack), std::nullopt, std::nullopt};
+    if (clipped) {
+      if (const std::optional<MaskRect> inner = spared_mask(entry.mask_rect, border_w, feathering)) {
+        p.spared = convex_shape(*inner, shape, spared_rounding);
+        if (!p.spared) return std::nullopt;
+        p.spared_in = shrunk(*p.spared, kSlack);
+      }
+    }
+    parts.push_back(p);
+  }
+  GivenBackPixels out;
+  // The rows in bands: the inside's (copied) taller, so fewer rectangles;
+  // the ring's and the border's short, so they follow the shapes' edges
+  // closely.
+  constexpr int32_t kInsideBand = 8, kRingBand = 8;
+  Spans covered, inside, border, hole;
+  const auto emit = [&visible](std::vector<gfx::IRect>& to, const Spans& spans, int32_t y0, int32_t y1) {
+    for (const auto& [first, end] : spans) {
+      gfx::IRect r{first, y0, end, y1};
+      if (r.intersect(visible)) to.push_back(r);
+    }
+  };
+  // Entries whose rows meet [y0, y1) with everything they can change.
+  const double margin = reach + kSlack + 1;
+  const auto meets = [margin](const Parts& p, double y0, double y1) {
+    return y1 + margin > p.path.top && y0 - margin < p.path.bottom;
+  };
+  std::vector<const Parts*> near;
+  for (int64_t top = visible.top; top < visible.bottom; top += kInsideBand) {
+    const int32_t y0 = int32_t(top), y1 = int32_t(std::min<int64_t>(top + kInsideBand, visible.bottom));
+    near.clear();
+    for (const Parts& p : parts) {
+      if (meets(p, y0, y1)) near.push_back(&p);
+    }
+    if (near.empty()) continue;
+    inside.clear();
+    for (const Parts* p : near) {
+      // Whole coverage: everything within the blur's reach around the pixel
+      // inside the shapes, and, when they clip, the pixel inside the spared
+      // shapes.
+      std::pair<int32_t, int32_t> in = inner_columns(p->path_in, y0 - reach, y1 + reach, reach);
+      if (clipped) {
+        const std::pair<int32_t, int32_t> spared_in = inner_columns(p->spared_in, y0, y1, 0);
+        in = {std::max(in.first, spared_in.first), std::min(in.second, spared_in.second)};
+      }
+      inside.push_back(in);
+    }
+    emit(out.inside, merge(inside), y0, y1);
+    for (int32_t r0 = y0; r0 < y1; r0 += kRingBand) {
+      const int32_t r1 = std::min(r0 + kRingBand, y1);
+      covered.clear();
+      border.clear();
+      hole.clear();
+      for (const Parts* p : near) {
+        if (clipped) {
+          if (p->spared) covered.push_back(outer_columns(*p->spared, r0, r1, kSlack));
+          border.push_back(outer_columns(p->path, r0, r1, kSlack));
+          hole.push_back(inner_columns(p->spared_in, r0, r1, 0));
+        } else {
+          covered.push_back(outer_columns(p->path, r0, r1, reach + kSlack));
+        }
+      }
+      emit(out.ring, less(merge(covered), inside), r0, r1);
+      if (clipped) emit(out.border, less(merge(border), merge(hole)), r0, r1);
+    }
+  }
+  return out;
+}
 
 const gfx::Path& heart_outline() {
   static const gfx::Path heart = [] {
@@ -193,13 +406,42 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   const gfx::Path path = censor_path(entries, shape, rounding);
   reset_effect_paint(paint, feathering);
   paint.set_blend_mode(gfx::BlendMode::Src);
+  // Unmoved, each pixel centre lies on a texel's centre, where a bilinear
+  // read is that texel: read by the texel, one read instead of four.
+  const bool unmoved = canvas.total_matrix().is_identity();
   gfx::ShaderPtr shader =
-      image ? image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp, gfx::SamplingOptions(gfx::FilterMode::Linear))
+      image ? image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                 gfx::SamplingOptions(unmoved ? gfx::FilterMode::Nearest : gfx::FilterMode::Linear))
             : nullptr;
   if (!shader) return Error("Failed to create image shader");
   paint.set_shader(std::move(shader));
+
+  // Where the shapes' coverage is provably whole, the image's texels are
+  // copied as they are (read at pixel centres, the bilinear read gives
+  // exactly them) by a cheap draw; the costly soft-edged draw shades only
+  // the thin ring where it is not, and the border colour only where the
+  // spared shapes leave room for it.
+  std::optional<GivenBackPixels> pixels;
+  if (unmoved) {
+    gfx::IRect visible = canvas.device_clip_bounds();
+    const gfx::ImageInfo& info = canvas.image_info();
+    const int reach = paint.mask_filter() ? paint.mask_filter()->reach() : 0;
+    if (visible.intersect(gfx::IRect::from_wh(info.width, info.height))) {
+      pixels = given_back_pixels(entries, shape, rounding, border_w, feathering, reach, visible);
+    }
+  }
+  // No clip to read: the spared shapes cover these pixels whole.
+  if (pixels) canvas.draw_image_pixels(image, pixels->inside);
+  const auto draw_given_back = [&] {
+    if (pixels) {
+      canvas.draw_within(pixels->ring, [&] { canvas.draw_path(path, paint); });
+    } else {
+      canvas.draw_path(path, paint);
+    }
+  };
+
   if (!(border_w > 0)) {
-    canvas.draw_path(path, paint);
+    draw_given_back();
     return ok();
   }
   // Stroking the outline of the grown shapes' union would leave the rest of
@@ -218,7 +460,7 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   }
   canvas.save();
   canvas.clip_path(spared, gfx::ClipOp::Intersect, true);
-  canvas.draw_path(path, paint);
+  draw_given_back();
   canvas.restore();
 
   // One coverage (the shapes less the spared ones) and no clip; the
@@ -227,7 +469,11 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   paint.set_blend_mode(gfx::BlendMode::SrcOver);
   paint.set_anti_alias(true);
   paint.set_color(border_color.inner);
-  canvas.fill_path_less(path, spared, spared_inside, paint);
+  if (pixels) {
+    canvas.draw_within(pixels->border, [&] { canvas.fill_path_less(path, spared, spared_inside, paint); });
+  } else {
+    canvas.fill_path_less(path, spared, spared_inside, paint);
+  }
   return ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/config.hpp"
@@ -51,6 +52,24 @@ std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float 
 // feathering when feathered. A rounded rectangle's spared corners are rounded
 // by this much less.
 float spared_margin(float border_w, float feathering);
+
+// Where the shapes given back (paint_shape_border) change pixels, in whole
+// device pixels under an identity transform within `visible`:
+// - inside: pixels the image replaces whole (the blurred coverage of the
+//   shapes, and the spared shapes' when clipped to them, is exactly one),
+// - ring: every other pixel the image's draw can change,
+// - border: every pixel the border colour's fill can change (with a border).
+// Each list's rectangles are apart from each other. Null when the shapes
+// are not all upright rectangles, circles or ellipses with finite numbers
+// (or more than kMaxGivenBackEntries). `blur_reach`: how far the feather's
+// blur reads around a pixel (0 unfeathered).
+struct GivenBackPixels {
+  std::vector<gfx::IRect> inside, ring, border;
+};
+inline constexpr size_t kMaxGivenBackEntries = 256;
+std::optional<GivenBackPixels> given_back_pixels(std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                                 float rounding, float border_w, float feathering, int blur_reach,
+                                                 const gfx::IRect& visible);
 
 // Fills the shapes with `image` (replacing what lies there, soft-edged when
 // feathered). With a border, the image shows only inside the spared masks

@@ -7,13 +7,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shape.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/mask_filter.hpp"
 #include "gfx/surface.hpp"
 #include "plain_effect_fixture.hpp"
 
@@ -418,6 +421,119 @@ TEST_F(BarTest, ReverseBorderCoversTheWholeMarginOutsideTheShapes) {
       EXPECT_EQ(px(cx, cy), src(cx, cy)) << cx << "," << cy;
     }
   }
+}
+
+// The shapes given back in parts (the image's texels copied where the
+// coverage is provably whole, the soft-edged draw only over the ring around,
+// the border colour only where the spared shapes leave room) paint what one
+// soft-edged draw through the spared shapes and one border fill paint.
+TEST_F(BarTest, ShapesGivenBackInPartsMatchOneSoftEdgedDraw) {
+  constexpr int W = 240, H = 160;
+  make_surface(W, H);
+  set_source_pattern();
+  std::vector<SimpleEntry> twenty;
+  for (int i = 0; i < 20; ++i) {
+    const float x = 8 + float(i % 5) * 46, y = 6 + float(i / 5) * 38;
+    twenty.push_back(entry(x, y, x + 10 + float(i % 3) * 9, y + 8 + float(i % 4) * 6));
+  }
+  const struct {
+    const char* name;
+    std::vector<SimpleEntry> detections;
+  } layouts[] = {
+      {"one", {entry(70.3f, 40.6f, 170.2f, 121.7f)}},
+      {"overlapping", {entry(40, 30, 120, 110), entry(90.5f, 50.25f, 190, 130)}},
+      {"over the frame's edges", {entry(-30, -20, 60, 50), entry(200, 110, 290, 190)}},
+      {"slivers", {entry(50, 60, 51, 120), entry(100, 80, 180, 81)}},
+      {"twenty small", twenty},
+      {"larger than the frame", {entry(-50, -40, 300, 220)}},
+  };
+  const struct {
+    Shape shape;
+    float rounding;
+  } shapes[] = {{Shape::Rectangle, 0},   {Shape::Rectangle, 7}, {Shape::Rectangle, 60},
+                {Shape::Circle, 0},      {Shape::Ellipse, 0},   {Shape::Heart, 0}};
+  const float feathers[] = {0, 1.5f, 4, 9};
+  const float borders[] = {0, 3};
+  const gfx::Color bar = 0xFF2040E0, border_colour = 0xFFE03020;
+  int split = 0;
+  for (const auto& layout : layouts) {
+    for (const auto& s : shapes) {
+      for (const float feathering : feathers) {
+        for (const float border : borders) {
+          SCOPED_TRACE(std::string(layout.name) + " shape " + std::to_string(int(s.shape)) + " rounding " +
+                       std::to_string(s.rounding) + " feathering " + std::to_string(feathering) + " border " +
+                       std::to_string(border));
+          auto preset = bar_preset(s.shape);
+          preset.rounding = s.rounding;
+          preset.feathering = feathering;
+          preset.border_width = border;
+          preset.border_color = Color{border_colour};
+          auto made = create_shaped_censoring_params(preset, "0", layout.detections, state_.config, W, H, 1, false);
+          ASSERT_TRUE(made.ok());
+          const auto& p = *made;
+          gfx::Canvas& canvas = surface_->canvas();
+          const gfx::IRect frame = gfx::IRect::from_wh(W, H);
+          if (given_back_pixels(p.entries, s.shape, p.rounding, p.border_w, p.feathering,
+                                feathering > 0 ? gfx::MaskFilter(feathering).reach() : 0, frame)) {
+            ++split;
+          }
+
+          canvas.clear(bar);
+          ASSERT_TRUE(paint_shape_border(canvas, source_, paint_, p.entries, s.shape, p.rounding, p.feathering,
+                                         p.border_w, Color{border_colour})
+                          .ok());
+          read_back();
+          const std::vector<std::uint8_t> parts = pixels_;
+
+          // One draw through the spared shapes, one border fill.
+          canvas.clear(bar);
+          const gfx::Path path = censor_path(p.entries, s.shape, p.rounding);
+          gfx::Paint one;
+          reset_effect_paint(one, p.feathering);
+          one.set_blend_mode(gfx::BlendMode::Src);
+          one.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                              gfx::SamplingOptions(gfx::FilterMode::Linear)));
+          if (p.border_w > 0) {
+            gfx::Path spared;
+            const float spared_rounding = std::fmax(p.rounding - spared_margin(p.border_w, p.feathering), 0.0f);
+            for (const auto& e : p.entries) {
+              if (auto inner = spared_mask(e.mask_rect, p.border_w, p.feathering)) {
+                shape_path(spared, *inner, s.shape, spared_rounding);
+              }
+            }
+            canvas.save();
+            canvas.clip_path(spared, gfx::ClipOp::Intersect, true);
+            canvas.draw_path(path, one);
+            canvas.restore();
+            gfx::Paint fill;
+            fill.set_anti_alias(true);
+            fill.set_color(border_colour);
+            canvas.fill_path_less(path, spared, {}, fill);
+          } else {
+            canvas.draw_path(path, one);
+          }
+          read_back();
+
+          int worst = 0, wrong = 0;
+          for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+              const std::size_t i = (std::size_t(y) * W + x) * 4;
+              int d = 0;
+              for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(int(parts[i + k]) - int(pixels_[i + k])));
+              worst = std::max(worst, d);
+              if (d > 1 && ++wrong <= 3) {
+                ADD_FAILURE() << x << "," << y << " in parts " << int(parts[i]) << "," << int(parts[i + 1]) << ","
+                              << int(parts[i + 2]) << " one draw " << str(px(x, y));
+              }
+            }
+          }
+          EXPECT_EQ(wrong, 0) << "worst difference " << worst;
+        }
+      }
+    }
+  }
+  // Most cases took the parts (hearts and shapes wholly outside never do).
+  EXPECT_GT(split, 150);
 }
 
 TEST_F(BarTest, ReverseSeeThroughAndEraseCoverTheFrameOnce) {

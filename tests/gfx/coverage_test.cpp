@@ -888,3 +888,131 @@ TEST_F(CoverageTest, DrawsUnderAClipOfFarApartShapesPaintEveryShapeAndNothingBet
 }
 
 }  // namespace
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+// Pixel rectangles that overlap, nest and reach past the surface's edges.
+const std::vector<IRect> kKeptPixels = {{4, 4, 30, 20}, {20, 10, 50, 40}, {10, 12, 12, 14}, {-5, 44, 70, 60}, {60, 0, 61, 48}};
+
+bool kept(int x, int y) {
+  for (const IRect& r : kKeptPixels) {
+    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+  }
+  return false;
+}
+
+// Every pixel of `kept_pixels` as the whole draw left it, every other as it was.
+void expect_kept_to_pixels(const std::vector<uint8_t>& got, const std::vector<uint8_t>& whole,
+                           const std::vector<uint8_t>& before, int w, int h) {
+  int wrong = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = (size_t(y) * w + x) * 4;
+      const std::vector<uint8_t>& expected = kept(x, y) ? whole : before;
+      for (int k = 0; k < 4; ++k) {
+        if (got[i + k] != expected[i + k] && ++wrong <= 3) {
+          ADD_FAILURE() << x << "," << y << " channel " << k << " got " << int(got[i + k]) << " expected "
+                        << int(expected[i + k]) << (kept(x, y) ? " (kept)" : " (outside)");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+using DrawWithinTest = GlTest;
+
+// Kept to overlapping pixel rectangles, a draw blending through soft
+// coverage changes each of their pixels once, as the whole draw does, and
+// nothing else.
+TEST_F(DrawWithinTest, DrawsOnlyTheKeptPixelsEachOnce) {
+  constexpr int W = 64, H = 48;
+  const std::vector<uint8_t> start = random_premul(W, H, 7);
+  Path circle;
+  circle.add_circle(30.3f, 22.6f, 19.4f);
+  const struct {
+    const char* name;
+    std::function<void(Canvas&)> draw;
+  } draws[] = {
+      {"soft-edged path", [&](Canvas& c) {
+         Paint p(0x80E02010);
+         p.set_anti_alias(true);
+         c.draw_path(circle, p);
+       }},
+      {"blurred path, Src", [&](Canvas& c) {
+         Paint p(0xC01060F0);
+         p.set_anti_alias(true);
+         p.set_blend_mode(BlendMode::Src);
+         p.set_mask_filter(mask_filters::blur(2.5f));
+         c.draw_path(circle, p);
+       }},
+      {"rectangle on part pixels under a clip", [&](Canvas& c) {
+         c.save();
+         c.clip_path(circle, ClipOp::Intersect, true);
+         Paint p(0x9000FF80);
+         p.set_anti_alias(true);
+         c.draw_rect(Rect::from_ltrb(2.5f, 3.25f, 58.75f, 45.5f), p);
+         c.restore();
+       }},
+  };
+  for (const auto& d : draws) {
+    SCOPED_TRACE(d.name);
+    auto whole_surface = surface(W, H), kept_surface = surface(W, H);
+    ASSERT_TRUE(whole_surface && kept_surface);
+    for (Surface* s : {whole_surface.get(), kept_surface.get()}) {
+      ASSERT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), start.data(), size_t(W) * 4, 0, 0));
+    }
+    d.draw(whole_surface->canvas());
+    kept_surface->canvas().draw_within(kKeptPixels, [&] { d.draw(kept_surface->canvas()); });
+    expect_kept_to_pixels(read_all(*kept_surface), read_all(*whole_surface), start, W, H);
+  }
+}
+
+// The image's texels land on their own pixels (its edges repeated beyond
+// it) as a Src draw of it leaves them: copied without a clip shape, drawn
+// under one, and under a transform alike.
+TEST_F(DrawWithinTest, ImagePixelsAreTheTexelsAsASrcDrawLeavesThem) {
+  constexpr int W = 64, H = 48;
+  const std::vector<uint8_t> start = random_premul(W, H, 11);
+  const ImagePtr image = raster(40, 30, random_premul(40, 30, 12));
+  ASSERT_TRUE(image);
+  Path circle;
+  circle.add_circle(30.3f, 22.6f, 19.4f);
+  const struct {
+    const char* name;
+    std::function<void(Canvas&)> set_up;
+  } cases[] = {
+      {"plain", [](Canvas&) {}},
+      {"under a soft clip", [&](Canvas& c) { c.clip_path(circle, ClipOp::Intersect, true); }},
+      {"under a clip rectangle", [](Canvas& c) { c.clip_rect(Rect::from_ltrb(8, 6, 52, 40), ClipOp::Intersect, false); }},
+      {"moved and scaled", [](Canvas& c) {
+         c.translate(3, 2);
+         c.scale(2, 2);
+       }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto whole_surface = surface(W, H), kept_surface = surface(W, H);
+    ASSERT_TRUE(whole_surface && kept_surface);
+    for (Surface* s : {whole_surface.get(), kept_surface.get()}) {
+      ASSERT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), start.data(), size_t(W) * 4, 0, 0));
+      s->canvas().save();
+      row.set_up(s->canvas());
+    }
+    // The whole draw: texel (x, y) onto device pixel (x, y).
+    Canvas& whole = whole_surface->canvas();
+    whole.set_matrix(Matrix{});
+    Paint src;
+    src.set_blend_mode(BlendMode::Src);
+    src.set_shader(image->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+    whole.draw_rect(Rect::from_ltrb(0, 0, W, H), src);
+    kept_surface->canvas().draw_image_pixels(image, kKeptPixels);
+    for (Surface* s : {whole_surface.get(), kept_surface.get()}) s->canvas().restore();
+    expect_kept_to_pixels(read_all(*kept_surface), read_all(*whole_surface), start, W, H);
+  }
+}
+
+}  // namespace
