@@ -173,6 +173,80 @@ TEST_F(GlTest, UnclippedLargeBlurPaintsWhatTheGeneralDrawPaints) {
   }
 }
 
+// A large blur's picture as a shader (over black), drawn through feathered
+// shapes: unclipped it goes by the upsampling pass's own program, skipping
+// the coverage where it is surely full; under a clip that covers every pixel
+// it goes the general way. Both paint the same pixels, for coverage blurred
+// at full size or halved, for shapes with and without a full middle, far
+// apart (blurred together) and cut by the surface's edge, replacing and
+// drawn over.
+TEST_F(GlTest, FeatheredShapesThroughALargeBlursPicturePaintWhatTheGeneralDrawPaints) {
+  constexpr int IW = 260, IH = 200;
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  const auto rounded = [](float l, float t, float r, float b, float k) {
+    gfx::Path p;
+    p.add_rrect(gfx::Rect{l, t, r, b}, k, k);
+    return p;
+  };
+  gfx::Path apart = rounded(10, 12, 90, 150, 8);
+  apart.add_rect(gfx::Rect{150, 20, 240, 170});
+  gfx::Path ring;
+  ring.add_oval(gfx::Rect{40, 20, 220, 180});
+  ring.add_oval(gfx::Rect{100, 70, 160, 130});
+  ring.set_fill_type(gfx::PathFillType::EvenOdd);
+  gfx::Path oval;
+  oval.add_oval(gfx::Rect{30, 10, 230, 190});
+  const struct {
+    const char* name;
+    gfx::Path path;
+    float sigma, feather;
+    gfx::BlendMode blend;
+  } cases[] = {
+      {"rounded, halved coverage", rounded(20, 15, 230, 185, 12), 8, 6, gfx::BlendMode::Src},
+      {"rounded, full-size coverage", rounded(20, 15, 230, 185, 12), 13, 2.5f, gfx::BlendMode::SrcOver},
+      {"far apart", apart, 8, 5, gfx::BlendMode::Src},
+      {"ring", ring, 20, 4, gfx::BlendMode::Src},
+      {"oval", oval, 7, 9, gfx::BlendMode::SrcOver},
+      {"past the edges", rounded(-40, -30, 300, 120, 20), 9, 6, gfx::BlendMode::Src},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto paint_on = [&](bool clipped) {
+      gfx::SurfacePtr s = surface(IW, IH);
+      s->canvas().clear(0x80402010);
+      if (clipped) {
+        gfx::Path cover;
+        cover.move_to(-1000, -1000);
+        cover.line_to(3000, -1000);
+        cover.line_to(-1000, 3000);
+        cover.close();
+        s->canvas().clip_path(cover, gfx::ClipOp::Intersect, true);
+      }
+      const gfx::ImageFilterPtr blur = gfx::image_filters::blur(c.sigma, c.sigma, gfx::TileMode::Clamp);
+      gfx::Paint paint;
+      paint.set_anti_alias(true);
+      paint.set_mask_filter(gfx::mask_filters::blur(c.feather));
+      paint.set_blend_mode(c.blend);
+      paint.set_shader(s->canvas().make_filtered_image_shader(image, gfx::IRect::from_wh(IW, IH), *blur, true));
+      EXPECT_TRUE(paint.shader());
+      s->canvas().draw_path(c.path, paint);
+      return gfx_test::read_all(*s);
+    };
+    const std::vector<uint8_t> direct = paint_on(false), general = paint_on(true);
+    ASSERT_EQ(direct.size(), general.size());
+    int differing = 0, worst = 0, changed = 0;
+    for (size_t i = 0; i < direct.size(); ++i) {
+      const int d = std::abs(int(direct[i]) - int(general[i]));
+      differing += d != 0 ? 1 : 0;
+      worst = std::max(worst, d);
+    }
+    const uint8_t back[4] = {0x20, 0x10, 0x08, 0x80};
+    for (size_t i = 0; i < direct.size(); i += 4) changed += std::equal(back, back + 4, &direct[i]) ? 0 : 1;
+    EXPECT_EQ(differing, 0) << "worst " << worst;
+    EXPECT_GT(changed, IW * IH / 4);
+  }
+}
+
 // A blurred draw of a small part of a large picture, far inside a large
 // surface, paints what the same draw paints on a surface of its own size, and
 // nothing else (the filter works on the draw's own area, not the surface's).
