@@ -225,20 +225,23 @@ void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int t
       columns[i] += value(px);
     }
     std::uint32_t* out = sums.data() + (j + 1) * row;
-    std::uint32_t running = 0;
     out[0] = 0;
     std::size_t k = 0;
-    // Four running sums at a time: each lane adds the lanes before it.
+    // Four running sums at a time: each lane adds the lanes before it, then
+    // the sum so far, carried in every lane (no lane taken out and put back
+    // between one group of four and the next).
+    Words4 carry = {0, 0, 0, 0};
     for (; k + 4 <= w; k += 4) {
       Words4 v;
       std::memcpy(&v, columns + k, sizeof v);
       const Words4 zero = {0, 0, 0, 0};
       v += __builtin_shufflevector(v, zero, 4, 0, 1, 2);
       v += __builtin_shufflevector(v, zero, 4, 5, 0, 1);
-      v += running;
+      v += carry;
       std::memcpy(out + k + 1, &v, sizeof v);
-      running = v[3];
+      carry = __builtin_shufflevector(v, v, 3, 3, 3, 3);
     }
+    std::uint32_t running = carry[0];
     for (; k < w; ++k) out[k + 1] = running += columns[k];
   }
 }
