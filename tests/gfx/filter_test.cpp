@@ -247,6 +247,69 @@ TEST_F(GlTest, FeatheredShapesThroughALargeBlursPicturePaintWhatTheGeneralDrawPa
   }
 }
 
+// A large blur drawn before a later draw that replaces rectangles whole
+// (through a feather or not) may leave alone the pixels that draw surely
+// replaces: after that draw the pixels are those of the plain blurred draw
+// followed by the same draw, everywhere; before it, every pixel it does not
+// replace is the plain blurred draw's. Under a transform nothing is left.
+TEST_F(GlTest, BlurDrawnBeforeACoverLeavesOnlyWhatTheCoverReplaces) {
+  constexpr int IW = 240, IH = 180;
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  const std::vector<gfx::Rect> covered = {
+      {20.5f, 15.2f, 120.7f, 130.9f}, {150, 40, 260, 200}, {60, 140, 70, 150} /* too small to leave */};
+  const struct {
+    float later_sigma;
+    bool transformed;
+  } cases[] = {{0, false}, {2.5f, false}, {6, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.later_sigma << (c.transformed ? " transformed" : ""));
+    constexpr gfx::Color kBack = 0xFF102030;
+    const auto paint_on = [&](bool leaving, bool then_cover) {
+      gfx::SurfacePtr s = surface(IW, IH);
+      gfx::Canvas& canvas = s->canvas();
+      canvas.clear(kBack);
+      if (c.transformed) canvas.scale(1.0f, 1.0000001f);
+      gfx::Paint blurred;
+      blurred.set_image_filter(gfx::image_filters::blur(9, 9, gfx::TileMode::Clamp));
+      blurred.set_blend_mode(gfx::BlendMode::Src);
+      if (leaving) {
+        canvas.draw_image_before_cover(image, 0, 0, {}, blurred, covered, c.later_sigma);
+      } else {
+        canvas.draw_image(image, 0, 0, {}, &blurred);
+      }
+      if (then_cover) {
+        gfx::Path shapes;
+        for (const gfx::Rect& r : covered) shapes.add_rect(r);
+        gfx::Paint cover;
+        cover.set_anti_alias(true);
+        cover.set_blend_mode(gfx::BlendMode::Src);
+        cover.set_mask_filter(gfx::mask_filters::blur(c.later_sigma));
+        cover.set_shader(image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp, {}));
+        canvas.draw_path(shapes, cover);
+      }
+      return gfx_test::read_all(*s);
+    };
+    const std::vector<uint8_t> left = paint_on(true, false), plain = paint_on(false, false);
+    EXPECT_EQ(paint_on(true, true), paint_on(false, true));
+    int untouched = 0, differing_elsewhere = 0;
+    for (size_t i = 0; i < left.size(); i += 4) {
+      if (std::equal(&left[i], &left[i] + 4, &plain[i])) continue;
+      const uint8_t back[4] = {0x10, 0x20, 0x30, 0xFF};
+      if (std::equal(back, back + 4, &left[i])) {
+        ++untouched;
+      } else {
+        ++differing_elsewhere;
+      }
+    }
+    EXPECT_EQ(differing_elsewhere, 0);
+    if (c.transformed) {
+      EXPECT_EQ(untouched, 0);
+    } else {
+      EXPECT_GT(untouched, 40 * 40);
+    }
+  }
+}
+
 // A blurred draw of a small part of a large picture, far inside a large
 // surface, paints what the same draw paints on a surface of its own size, and
 // nothing else (the filter works on the draw's own area, not the surface's).
