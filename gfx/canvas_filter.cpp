@@ -558,9 +558,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       op.coverage.mask_inverted = true;
     }
     // A blurred picture over black (opaque), at full alpha, replacing or
-    // drawn over, unclipped and untransformed: its own pass, the same pixels.
+    // drawn over, unclipped, untransformed and with no letters under it: its
+    // own pass, the same pixels.
     const auto* picture = dynamic_cast<const ScaledPictureShader*>(paint.shader().get());
     if (picture != nullptr && !piece.coverage && op.coverage.clip == nullptr && !paint.blender() &&
+        letters_over_shadow_ == nullptr &&
         (paint.blend_mode() == BlendMode::Src || paint.blend_mode() == BlendMode::SrcOver) &&
         paint.alpha_f() == 1 && m.is_identity()) {
       const IPoint at{picture->at().x - op.origin.x, picture->at().y - op.origin.y};
