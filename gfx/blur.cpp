@@ -97,6 +97,37 @@ void main() {
 }
 )";
 
+// The same picture read (and clamped) the same way, made opaque (its
+// colours over black), times a blurred coverage read as the general draw
+// reads it, replacing the target in proportion to the coverage: the general
+// draw's fixed blend for an opaque source, whether replacing or source-over.
+// No matrices, tiling choices or general blend: a feathered shape's blurred
+// picture, drawn through its soft edge for the price of little more than
+// the upsampling itself.
+const char* const SCALED_COVERED_FS = R"(
+layout(location = 0, index = 0) out vec4 o_color;
+layout(location = 0, index = 1) out vec4 o_removed;
+uniform sampler2D u_src;
+uniform ivec2 u_size;
+uniform vec4 u_map;
+uniform sampler2D u_cover;
+uniform ivec4 u_cover_place;
+uniform vec4 u_cover_scale;
+void main() {
+  vec2 c = (gl_FragCoord.xy + u_map.zw) * u_map.xy - 0.5;
+  vec2 f = floor(c);
+  vec2 w = c - f;
+  ivec2 i = ivec2(f);
+  ivec2 i0 = clamp(i, ivec2(0), u_size - 1), i1 = clamp(i + 1, ivec2(0), u_size - 1);
+  vec4 top = mix(texelFetch(u_src, i0, 0), texelFetch(u_src, ivec2(i1.x, i0.y), 0), w.x);
+  vec4 bottom = mix(texelFetch(u_src, ivec2(i0.x, i1.y), 0), texelFetch(u_src, i1, 0), w.x);
+  vec4 src = vec4(mix(top, bottom, w.y).rgb, 1.0);
+  float cov = COVER;
+  o_color = src * cov;
+  o_removed = vec4(cov);
+}
+)";
+
 const char* const CUT_FS = R"(
 uniform sampler2D u_shape;
 uniform int u_inverse;
@@ -395,6 +426,62 @@ bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const 
   } else {
     glDisablei(GL_BLEND, 0);
   }
+  glUseProgram(p.id);
+  glBindVertexArray(core.vao);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glDisablei(GL_BLEND, 0);
+  return true;
+}
+
+bool draw_scaled_covered(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
+                         const IRect& rect, const BlurredImage& cover, IPoint cover_at) {
+  const bool covered = cover.texture != nullptr;
+  if (!core.alive || !image.texture || image.texture->id() == 0 || (covered && cover.texture->id() == 0) ||
+      target.fbo() == 0) {
+    return false;
+  }
+  IRect drawn = rect;
+  if (!drawn.intersect(IRect::from_wh(target.width(), target.height()))) return true;
+  core.make_current_if_needed();
+  const bool cover_scaled = cover.scale_x != 1 || cover.scale_y != 1;
+  const std::string key = !covered ? "#scaled_covered:1" : cover_scaled ? "#scaled_covered:B" : "#scaled_covered:b";
+  auto found = core.programs.find(key);
+  if (found == core.programs.end()) {
+    const std::string read = !covered       ? "1.0"
+                             : cover_scaled ? "gfx_blur_scaled(u_cover, u_cover_place, u_cover_scale)"
+                                            : "gfx_blur_texel(u_cover, u_cover_place)";
+    const std::string text = std::string("#version 450 core\n#define COVER ") + read + "\n" + GLSL_SAMPLING_HELPERS +
+                             SCALED_COVERED_FS;
+    Program program;
+    program.id = link_program(compile_stage(GL_VERTEX_SHADER, PASS_VERTEX), compile_stage(GL_FRAGMENT_SHADER, text));
+    if (program.id == 0) quenvara::panic("Renderer filter program failed to link: " + key);
+    for (const char* name : {"u_src", "u_map", "u_size", "u_cover", "u_cover_place", "u_cover_scale"}) {
+      program.locations.push_back(glGetUniformLocation(program.id, name));
+    }
+    found = core.programs.emplace(key, std::move(program)).first;
+  }
+  const Program& p = found->second;
+  const Texture& small = *image.texture;
+  const float sx = float(image.scale_x), sy = float(image.scale_y);
+  glProgramUniform1i(p.id, p.locations[0], 0);
+  glProgramUniform4f(p.id, p.locations[1], 1.0f / sx, 1.0f / sy, float(image.shift_x - at.x),
+                     float(image.shift_y - at.y));
+  glProgramUniform2i(p.id, p.locations[2], small.width(), small.height());
+  glBindTextureUnit(0, small.id());
+  glBindSampler(0, core.sampler);
+  if (covered) {
+    const Texture& coverage = *cover.texture;
+    glProgramUniform1i(p.id, p.locations[3], 1);
+    glProgramUniform4i(p.id, p.locations[4], cover_at.x, cover_at.y, coverage.width(), coverage.height());
+    glProgramUniform4f(p.id, p.locations[5], float(cover.scale_x), float(cover.scale_y), float(cover.shift_x),
+                       float(cover.shift_y));
+    glBindTextureUnit(1, coverage.id());
+    glBindSampler(1, core.sampler);
+  }
+  bind_draw_target(target.fbo(), target.width(), target.height(), drawn);
+  glEnablei(GL_BLEND, 0);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC1_COLOR);
   glUseProgram(p.id);
   glBindVertexArray(core.vao);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);

@@ -79,6 +79,17 @@ TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int
 bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
                  const IRect& rect, bool source_over);
 
+// draw_scaled through a blurred coverage: the picture made opaque (its
+// colours over black) times the coverage, which `cover` gives as a blur at
+// its working size whose pixel (0, 0) lands on target pixel `cover_at`,
+// replacing the target in proportion to the coverage (without a texture:
+// full coverage, the picture replaces the target). The same pixels as the
+// general draw of the picture's bilinear image shader over black (at full
+// alpha, replacing or source-over, no clip) through that blurred coverage.
+// False (nothing drawn) when the context, the picture or the coverage is gone.
+bool draw_scaled_covered(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
+                         const IRect& rect, const BlurredImage& cover, IPoint cover_at);
+
 enum class PointOp : int {
   Copy = 0,
   InvertCoverage = 1,  // 1 − red, for inverse-filled blurred masks

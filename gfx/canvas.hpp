@@ -178,6 +178,14 @@ class Canvas {
   ShaderPtr make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
                                        bool over_black);
 
+  // draw_image with `paint` (its image filter included), except that the
+  // pixels a later draw replaces whole may be left as they are: those of
+  // `covered` (device rectangles that later draw covers fully, before it is
+  // feathered by a blur of `later_sigma`, 0 for none) that stay fully covered
+  // through that blur.
+  void draw_image_before_cover(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
+                               const Paint& paint, std::span<const Rect> covered, float later_sigma);
+
  private:
   struct State {
     Matrix matrix;
@@ -257,6 +265,9 @@ class Canvas {
   // the layer depth they apply at; empty: anywhere.
   std::vector<IRect> within_;
   size_t within_layers_ = 0;
+  // Device pixels the filtered draw under way may leave alone
+  // (draw_image_before_cover).
+  std::vector<IRect> filtered_skip_;
   const Paint* letters_over_shadow_ = nullptr;
   int shadow_pieces_with_letters_ = 0;
   // The device bounds of each contour of those letters (empty: not known,

@@ -1,6 +1,10 @@
 // The canvas side of paint filters: blurred coverage for mask filters, and
 // offscreen layers for image filters.
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -124,6 +128,158 @@ void keep_blur(detail::ContextCore& core, uint64_t hash, std::vector<uint8_t> ke
     kept.pop_back();
   }
 }
+
+// The largest rectangle of fully covered pixels about the mask's middle
+// (grown a row above and below at a time, each row's run of full pixels
+// through the middle column), in device pixels; empty when the middle pixel
+// is not full. Every pixel in it is full, whatever the shape.
+IRect fully_covered_core(const detail::Mask& mask) {
+  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+  if (w <= 0 || h <= 0 || mask.pixels.size() < size_t(h) * size_t(mask.stride)) return {};
+  const int cx = w / 2, cy = h / 2;
+  // Row j's run of full pixels through the middle column; false when that pixel is not full.
+  const auto run = [&](int j, int& l, int& r) {
+    const uint8_t* p = mask.pixels.data() + size_t(j) * size_t(mask.stride);
+    if (p[cx] != 255) return false;
+    l = cx;
+    while (l > 0 && p[l - 1] == 255) --l;
+    r = cx + 1;
+    while (r < w && p[r] == 255) ++r;
+    return true;
+  };
+  int left = INT_MIN, right = INT_MAX, top = cy, bottom = cy;
+  int64_t best_area = 0;
+  IRect best;
+  for (int k = 0;; ++k) {
+    bool grew = false;
+    int l, r;
+    if (k == 0) {
+      if (!run(cy, l, r)) return {};
+      left = l;
+      right = r;
+      bottom = cy + 1;
+      grew = true;
+    } else {
+      if (top > 0 && run(top - 1, l, r) && std::max(left, l) < std::min(right, r)) {
+        --top;
+        left = std::max(left, l);
+        right = std::min(right, r);
+        grew = true;
+      }
+      if (bottom < h && run(bottom, l, r) && std::max(left, l) < std::min(right, r)) {
+        ++bottom;
+        left = std::max(left, l);
+        right = std::min(right, r);
+        grew = true;
+      }
+    }
+    if (!grew) break;
+    const int64_t area = int64_t(right - left) * (bottom - top);
+    if (area > best_area) {
+      best_area = area;
+      best = {mask.bounds.left + left, mask.bounds.top + top, mask.bounds.left + right, mask.bounds.top + bottom};
+    }
+  }
+  return best;
+}
+
+// The pixels whose blurred coverage is exactly full: those of a fully
+// covered rectangle farther inside it than the blur reads (its kernel, the
+// halving cells and the bilinear read back up, a step more to spare).
+IRect surely_full(const IRect& full, float sigma) {
+  const int n = detail::blur_halvings(sigma, false);
+  const int d = detail::blur_reach(sigma, false) + (1 << n) + 2;
+  const IRect inside{full.left + d, full.top + d, full.right - d, full.bottom - d};
+  return inside.is_empty() ? IRect{} : inside;
+}
+
+// `area` less the rectangles `holes`, as rectangles: rows of bands between
+// the holes' top and bottom edges, each cut at the holes it meets.
+std::vector<IRect> rects_less(const IRect& area, std::span<const IRect> holes) {
+  std::vector<IRect> cut;
+  for (IRect h : holes) {
+    if (h.intersect(area)) cut.push_back(h);
+  }
+  if (cut.empty()) return {area};
+  std::vector<int32_t> ys{area.top, area.bottom};
+  for (const IRect& h : cut) {
+    ys.push_back(h.top);
+    ys.push_back(h.bottom);
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  std::vector<IRect> out;
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  for (size_t k = 0; k + 1 < ys.size(); ++k) {
+    const int32_t top = ys[k], bottom = ys[k + 1];
+    spans.clear();
+    for (const IRect& h : cut) {
+      if (h.top <= top && bottom <= h.bottom) spans.emplace_back(h.left, h.right);
+    }
+    std::sort(spans.begin(), spans.end());
+    int32_t x = area.left;
+    for (const auto& [l, r] : spans) {
+      if (l > x) out.push_back({x, top, l, bottom});
+      x = std::max(x, r);
+    }
+    if (x < area.right) out.push_back({x, top, area.right, bottom});
+  }
+  return out;
+}
+
+// The surely full insides of kept blurred fills' pieces (see surely_full),
+// by the kept draws' key: they come from the masks, which are not kept. A
+// pure function of the key, so shared by every context. Newest first.
+struct KeptInsides {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::vector<IRect> insides;
+};
+constexpr size_t kMaxKeptInsides = 16;
+constexpr size_t kMaxKeptInsidesKeyBytes = size_t(256) << 10;
+std::mutex kept_insides_mutex;
+std::deque<KeptInsides> kept_insides;
+
+std::vector<IRect> find_kept_insides(uint64_t hash, const std::vector<uint8_t>& key) {
+  const std::lock_guard<std::mutex> lock(kept_insides_mutex);
+  for (const KeptInsides& k : kept_insides) {
+    if (k.hash == hash && k.key == key) return k.insides;
+  }
+  return {};
+}
+
+void keep_insides(uint64_t hash, const std::vector<uint8_t>& key, const std::vector<IRect>& insides) {
+  if (key.size() > kMaxKeptInsidesKeyBytes) return;
+  const std::lock_guard<std::mutex> lock(kept_insides_mutex);
+  std::erase_if(kept_insides, [&](const KeptInsides& k) { return k.hash == hash && k.key == key; });
+  kept_insides.push_front({hash, key, insides});
+  while (kept_insides.size() > kMaxKeptInsides) kept_insides.pop_back();
+}
+
+// A large blur's small picture, placed over black at its device pixels:
+// drawn as the general bilinear image shader it wraps, and known as such to
+// a blurred fill, which can then draw it through its soft edge with the
+// upsampling pass's own program.
+class ScaledPictureShader final : public Shader {
+ public:
+  ScaledPictureShader(ShaderPtr general, detail::BlurredImage small, IPoint at)
+      : general_(std::move(general)), small_(std::move(small)), at_(at) {}
+  void append_key(std::string& key, const detail::DevicePoints* points) const override {
+    general_->append_key(key, points);
+  }
+  std::string emit(detail::ProgramBuilder& builder) const override { return general_->emit(builder); }
+  bool bind(detail::UniformSink& sink) const override { return general_->bind(sink); }
+  bool finite_colours() const override { return general_->finite_colours(); }
+
+  const detail::BlurredImage& small() const { return small_; }
+  // Device pixel on which the full-size picture's pixel (0, 0) lands.
+  IPoint at() const { return at_; }
+
+ private:
+  ShaderPtr general_;
+  detail::BlurredImage small_;
+  IPoint at_;
+};
 
 }  // namespace
 
@@ -254,11 +410,11 @@ void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint
     // Unclipped, replaced or drawn over: the upsampling pass draws straight
     // onto the target (a blurred frame's composite is most of its cost).
     const detail::BlurredImage small{out.texture, out.scale_x, out.scale_y, out.shift_x, out.shift_y};
-    const IRect rect{covered.left - op.origin.x, covered.top - op.origin.y, covered.right - op.origin.x,
-                     covered.bottom - op.origin.y};
-    detail::draw_scaled(*op.target->core(), small,
-                        {out.bounds.left - op.origin.x, out.bounds.top - op.origin.y}, *op.target, rect,
-                        paint.blend_mode() == BlendMode::SrcOver);
+    for (const IRect& r : rects_less(covered, filtered_skip_)) {
+      const IRect rect{r.left - op.origin.x, r.top - op.origin.y, r.right - op.origin.x, r.bottom - op.origin.y};
+      detail::draw_scaled(*op.target->core(), small, {out.bounds.left - op.origin.x, out.bounds.top - op.origin.y},
+                          *op.target, rect, paint.blend_mode() == BlendMode::SrcOver);
+    }
     return;
   }
   place_quad(op, covered);
@@ -267,6 +423,30 @@ void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint
   composite.set_blend_mode(paint.blend_mode());
   composite.set_blender(paint.blender());
   submit(op, composite, shader.get());
+}
+
+void Canvas::draw_image_before_cover(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
+                                     const Paint& paint, std::span<const Rect> covered, float later_sigma) {
+  filtered_skip_.clear();
+  const float sigma = later_sigma > 0 ? later_sigma : 0;
+  // The rectangles are device pixels; under a transform they are not used.
+  for (const Rect& r : total_matrix().is_identity() ? covered : std::span<const Rect>{}) {
+    if (!r.is_finite()) continue;
+    // Whole pixels only; holes too small to matter are drawn over anyway.
+    const IRect whole{int32_t(std::ceil(std::clamp(r.left, -1e9f, 1e9f))), int32_t(std::ceil(std::clamp(r.top, -1e9f, 1e9f))),
+                      int32_t(std::floor(std::clamp(r.right, -1e9f, 1e9f))),
+                      int32_t(std::floor(std::clamp(r.bottom, -1e9f, 1e9f)))};
+    const IRect full = sigma > 0 ? surely_full(whole, sigma) : (whole.is_empty() ? IRect{} : whole);
+    if (full.width() >= 16 && full.height() >= 16) filtered_skip_.push_back(full);
+  }
+  // At most this many holes (each cuts a few more bands).
+  constexpr size_t kMaxSkipped = 32;
+  if (filtered_skip_.size() > kMaxSkipped) filtered_skip_.clear();
+  struct Done {
+    std::vector<IRect>& skip;
+    ~Done() { skip.clear(); }
+  } done{filtered_skip_};
+  draw_image(image, x, y, sampling, &paint);
 }
 
 ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
@@ -301,8 +481,12 @@ ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect&
   place.pre_scale(float(out.scale_x), float(out.scale_y));
   // Over black as it is read (the same colours as an opaque copy, as
   // bilinear sampling leaves the colour channels alone): no pass of its own.
-  return detail::image_shader(std::move(picture), TileMode::Clamp, TileMode::Clamp,
-                              SamplingOptions(FilterMode::Linear), &place, over_black);
+  ShaderPtr general = detail::image_shader(std::move(picture), TileMode::Clamp, TileMode::Clamp,
+                                           SamplingOptions(FilterMode::Linear), &place, over_black);
+  if (full || !over_black || !general) return general;
+  return std::make_shared<ScaledPictureShader>(
+      std::move(general), detail::BlurredImage{out.texture, out.scale_x, out.scale_y, out.shift_x, out.shift_y},
+      IPoint{out.bounds.left, out.bounds.top});
 }
 
 void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
@@ -354,7 +538,9 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   // Paints one blurred piece, reading the blur at its working size as it is
   // drawn (no full-size pass); an outer blur reads the shape's own coverage
   // in the same draw.
-  const auto draw_piece = [&](const detail::BlurPieceDraw& piece) {
+  // `inside`: device pixels where the piece's blurred coverage is surely
+  // full (may be empty).
+  const auto draw_piece = [&](const detail::BlurPieceDraw& piece, const IRect& inside) {
     detail::DrawOp op;
     IRect covered;
     if (!prepare(op, covered) || !covered.intersect(piece.area)) return;
@@ -371,10 +557,53 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       op.coverage.mask_origin = piece.origin;
       op.coverage.mask_inverted = true;
     }
+    // A blurred picture over black (opaque), at full alpha, replacing or
+    // drawn over, unclipped, untransformed and with no letters under it: its
+    // own pass, the same pixels.
+    const auto* picture = dynamic_cast<const ScaledPictureShader*>(paint.shader().get());
+    if (picture != nullptr && !piece.coverage && op.coverage.clip == nullptr && !paint.blender() &&
+        letters_over_shadow_ == nullptr &&
+        (paint.blend_mode() == BlendMode::Src || paint.blend_mode() == BlendMode::SrcOver) &&
+        paint.alpha_f() == 1 && m.is_identity()) {
+      const IPoint at{picture->at().x - op.origin.x, picture->at().y - op.origin.y};
+      const detail::BlurredImage cover{piece.blur, piece.scale_x, piece.scale_y, piece.shift_x, piece.shift_y};
+      const IPoint cover_at{piece.origin.x - op.origin.x, piece.origin.y - op.origin.y};
+      const auto target_rect = [&](const IRect& r) {
+        return IRect{r.left - op.origin.x, r.top - op.origin.y, r.right - op.origin.x, r.bottom - op.origin.y};
+      };
+      // Where the coverage is surely full it is not read: the picture alone,
+      // then the bands around it through the coverage.
+      IRect hole = inside;
+      if (hole.is_empty() || !hole.intersect(covered)) hole = {};
+      if (hole.is_empty()) {
+        if (detail::draw_scaled_covered(core, picture->small(), at, *op.target, target_rect(covered), cover,
+                                        cover_at)) {
+          return;
+        }
+      } else if (detail::draw_scaled_covered(core, picture->small(), at, *op.target, target_rect(hole), {}, {})) {
+        const IRect bands[4] = {{covered.left, covered.top, covered.right, hole.top},
+                                {covered.left, hole.bottom, covered.right, covered.bottom},
+                                {covered.left, hole.top, hole.left, hole.bottom},
+                                {hole.right, hole.top, covered.right, hole.bottom}};
+        for (const IRect& band : bands) {
+          if (band.is_empty()) continue;
+          if (!detail::draw_scaled_covered(core, picture->small(), at, *op.target, target_rect(band), cover,
+                                           cover_at)) {
+            // The coverage is gone: the band the general way (which then draws nothing, as it would have).
+            place_quad(op, band);
+            submit(op, paint, paint.shader().get());
+          }
+        }
+        return;
+      }
+    }
     place_quad(op, covered);
     if (submit_shadow_over_letters(op, piece, paint)) return;
     submit(op, paint, paint.shader().get());
   };
+  // Beside each draw blur_piece and blur_pieces_together add, where its
+  // coverage is surely full.
+  std::vector<IRect> insides;
   // Blurs the mask over `region` into a draw for later. False when a
   // texture cannot be had.
   const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
@@ -386,6 +615,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     if (!blurred.texture) return false;
     draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
                      outer ? coverage : nullptr, {region.left, region.top}, region});
+    insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(mask), sigma));
     return true;
   };
 
@@ -465,6 +695,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
       draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
                        outer ? coverage : nullptr, origin, piece_area});
+      insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(masks[i]), sigma));
     }
     rest.clear();
     std::size_t next = 0;
@@ -515,7 +746,8 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       std::vector<uint8_t> key;
       const uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
       if (const std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
-        for (const detail::BlurPieceDraw& piece : *kept) draw_piece(piece);
+        const std::vector<IRect> kept_insides = find_kept_insides(hash, key);
+        for (size_t i = 0; i < kept->size(); ++i) draw_piece((*kept)[i], i < kept_insides.size() ? kept_insides[i] : IRect{});
         return;
       }
       std::vector<detail::BlurPieceDraw> draws;
@@ -538,11 +770,12 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         if (!blur_piece(mask, region, draws)) return;
       }
       try {
+        keep_insides(hash, key, insides);
         keep_blur(core, hash, std::move(key), draws);
       } catch (const std::bad_alloc&) {
         // Not kept: it is blurred again next time.
       }
-      for (const detail::BlurPieceDraw& piece : draws) draw_piece(piece);
+      for (size_t i = 0; i < draws.size(); ++i) draw_piece(draws[i], i < insides.size() ? insides[i] : IRect{});
       return;
     } else {
       mask = detail::make_mask(region, 0);
@@ -555,7 +788,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     }
     if (!inverse) {
       std::vector<detail::BlurPieceDraw> draws;
-      if (blur_piece(mask, region, draws)) draw_piece(draws.front());
+      if (blur_piece(mask, region, draws)) draw_piece(draws.front(), insides.back());
       return;
     }
     blurred = blur_mask(mask, region);

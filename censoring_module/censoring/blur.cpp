@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "censoring_module/censoring/painter.hpp"
+#include "censoring_module/censoring/shape.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -69,7 +70,7 @@ gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale) {
 
 Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                 const gfx::Path* path, bool unfeathered, const gfx::Rect& rect, float sigma,
-                                bool grayscale) {
+                                bool grayscale, std::span<const gfx::Rect> given_back, float given_back_feather) {
   gfx::ImageFilterPtr filter = gaussian_blur_filter(sigma, grayscale);
   const gfx::SamplingOptions nearest(gfx::FilterMode::Nearest);
   if (!path) {
@@ -77,7 +78,7 @@ Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source
     // it is read or blended.
     paint.set_blend_mode(gfx::BlendMode::Src);
     paint.set_image_filter(std::move(filter));
-    canvas.draw_image(source, 0, 0, nearest, &paint);
+    canvas.draw_image_before_cover(source, 0, 0, nearest, paint, given_back, given_back_feather);
     return ok();
   }
   if (unfeathered) {
@@ -159,8 +160,13 @@ Result<void> paint_blur_reverse(const CensoringGlobal& state, CensoringContext& 
                                  draw_diffusion_blur(canvas, source, p, nullptr, sigma, preset.grayscale);
                                  return ok();
                                }
+                               // The spared shapes' insides get the source back whole.
+                               const std::vector<gfx::Rect> given_back =
+                                   spared_insides(params.entries, preset.shape, params.rounding, params.feathering,
+                                                  params.border_w);
                                return draw_gaussian_blur(canvas, source, p, nullptr, true,
-                                                         gfx::Rect{0, 0, width, height}, sigma, preset.grayscale);
+                                                         gfx::Rect{0, 0, width, height}, sigma, preset.grayscale,
+                                                         given_back, params.feathering);
                              });
 }
 

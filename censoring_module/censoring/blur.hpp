@@ -3,6 +3,8 @@
 // diffusion blur that takes each pixel from a random point of a disc about it.
 // Painters run on the painting (display-process) thread.
 
+#include <span>
+
 #include "censoring_module/censoring/runtime_effects.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/config.hpp"
@@ -28,13 +30,17 @@ float blur_sigma(float strength, float s, float width, float height);
 // colour matrix that keeps alpha follows.
 gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale);
 
-// Without a path: the blurred source replaces the whole canvas. With one: the blurred part `rect` of the source through the path,
-// directly when unfeathered, otherwise through an auxiliary surface so the
-// paint's feathering applies. Fails with "Failed to create auxiliary surface"
-// or "Failed to create image shader".
+// Without a path: the blurred source replaces the whole canvas, except
+// that it may leave alone the pixels a later draw replaces whole (`given_back`:
+// device rectangles a later draw feathered by a blur of `given_back_feather`
+// fills whole before its feathering). With one: the blurred part `rect` of
+// the source through the path, directly when unfeathered, otherwise through
+// an auxiliary surface so the paint's feathering applies. Fails with "Failed
+// to create auxiliary surface" or "Failed to create image shader".
 Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                 const gfx::Path* path, bool unfeathered, const gfx::Rect& rect, float sigma,
-                                bool grayscale);
+                                bool grayscale, std::span<const gfx::Rect> given_back = {},
+                                float given_back_feather = 0);
 
 // The diffusion shader through the path (the whole canvas without one),
 // replacing what lies there.

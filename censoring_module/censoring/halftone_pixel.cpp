@@ -10,11 +10,10 @@
 #include <new>
 #include <numbers>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "util/numeric.hpp"
-#include "util/thread.hpp"
+#include "gfx/mesh_raster.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -91,45 +90,17 @@ float amount_at(const HalftoneDotTarget& t, float a, float b, Value value) {
   return std::max(j0, t.row_begin) < std::min(j1, t.row_end);
 }
 
-// Runs body(row_begin, row_end) over bands of the region's rows, on a few
-// threads when the region is large: each band's pixels are written by one
-// thread only, in the order one thread would write them, so the result is
-// the same as one thread's.
+// Runs body(row_begin, row_end) over bands of the region's rows (at least
+// 64 rows each, at most eight) on the renderer's long-lived band threads:
+// each band's pixels are written by one thread only, in the order one thread
+// would write them, so the result is the same as one thread's. A band's
+// exception reaches the caller.
 template <class Body>
 void for_row_bands(int rows, Body body) {
-  constexpr int kMaxThreads = 8;
   constexpr int kMinBandRows = 64;
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int bands = std::clamp(std::min(hardware, kMaxThreads), 1, std::max(rows / kMinBandRows, 1));
-  const auto band = [&](int k) { body(rows * k / bands, rows * (k + 1) / bands); };
-  // A band that throws on a helper thread hands its exception to this one.
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
-  std::vector<std::thread> threads;
-  int started = 1;
-  try {
-    threads.reserve(static_cast<std::size_t>(bands - 1));
-    for (; started < bands; ++started) {
-      threads.push_back(start_thread([&band, &failures, started] {
-        try {
-          band(started);
-        } catch (...) {
-          failures[static_cast<std::size_t>(started)] = std::current_exception();
-        }
-      }));
-    }
-  } catch (const std::exception&) {
-    // No more threads to be had (or no room to note them): the rest run here.
-  }
-  try {
-    band(0);
-    for (int k = started; k < bands; ++k) band(k);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  // The renderer shares out one band per 2^16 pixels it is told of.
+  const std::int64_t bands = std::max(rows / kMinBandRows, 1);
+  gfx::for_row_bands(rows, bands << 16, [&](std::int32_t begin, std::int32_t end) { body(int(begin), int(end)); });
 }
 
 // Calls write(index, cov) for each pixel of the disc of radius d about the
@@ -225,20 +196,23 @@ void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int t
       columns[i] += value(px);
     }
     std::uint32_t* out = sums.data() + (j + 1) * row;
-    std::uint32_t running = 0;
     out[0] = 0;
     std::size_t k = 0;
-    // Four running sums at a time: each lane adds the lanes before it.
+    // Four running sums at a time: each lane adds the lanes before it, then
+    // the sum so far, carried in every lane (no lane taken out and put back
+    // between one group of four and the next).
+    Words4 carry = {0, 0, 0, 0};
     for (; k + 4 <= w; k += 4) {
       Words4 v;
       std::memcpy(&v, columns + k, sizeof v);
       const Words4 zero = {0, 0, 0, 0};
       v += __builtin_shufflevector(v, zero, 4, 0, 1, 2);
       v += __builtin_shufflevector(v, zero, 4, 5, 0, 1);
-      v += running;
+      v += carry;
       std::memcpy(out + k + 1, &v, sizeof v);
-      running = v[3];
+      carry = __builtin_shufflevector(v, v, 3, 3, 3, 3);
     }
+    std::uint32_t running = carry[0];
     for (; k < w; ++k) out[k + 1] = running += columns[k];
   }
 }

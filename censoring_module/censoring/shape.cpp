@@ -399,6 +399,20 @@ std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float 
   return MaskRect(inner);
 }
 
+std::vector<gfx::Rect> spared_insides(std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                      float rounding, float feathering, float border_w) {
+  // As paint_shape_border makes them (its spared shapes lie inside the
+  // shapes it draws without a border).
+  const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
+  std::vector<gfx::Rect> insides;
+  for (const auto& entry : entries) {
+    if (auto inner = spared_mask(entry.mask_rect, border_w, feathering)) {
+      if (auto inside = shape_inside(*inner, shape, spared_rounding)) insides.push_back(*inside);
+    }
+  }
+  return insides;
+}
+
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
                                 std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
                                 float rounding, float feathering, float border_w, Color border_color) {

@@ -52,6 +52,10 @@ std::optional<MaskRect> spared_mask(const MaskRect& mask, float border_w, float 
 // feathering when feathered. A rounded rectangle's spared corners are rounded
 // by this much less.
 float spared_margin(float border_w, float feathering);
+// Rectangles paint_shape_border fills whole with the image, before its
+// feathering: one inside each spared shape that has one worth knowing.
+std::vector<gfx::Rect> spared_insides(std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                      float rounding, float feathering, float border_w);
 
 // Where the shapes given back (paint_shape_border) change pixels, in whole
 // device pixels under an identity transform within `visible`:

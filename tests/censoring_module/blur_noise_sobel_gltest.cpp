@@ -123,6 +123,43 @@ TEST_F(EffectsTest, GaussianReverseMatchesACpuGaussian) {
       ASSERT_LE(testing::max_diff(out.at(x, y), want.at(x, y)), 2) << x << "," << y;
 }
 
+// The reverse blur may leave alone the insides of the spared shapes, which
+// get the source back whole: painted over two different colours, every
+// pixel comes out the same (none keeps or mixes in what lay under),
+// whatever the shape, feathering and border.
+TEST_F(EffectsTest, GaussianReverseLeavesNothingOfWhatLayUnder) {
+  resize(320, 240);
+  set_source(stripes(width(), height()));
+  const struct {
+    Shape shape;
+    float rounding, feathering, border;
+  } cases[] = {{Shape::Rectangle, 0, 0, 0},  {Shape::Rectangle, 12, 4, 0}, {Shape::Rectangle, 30, 6, 3},
+               {Shape::Circle, 0, 4, 0},     {Shape::Ellipse, 0, 3, 2},     {Shape::Ellipse, 0, 0, 0},
+               {Shape::Heart, 0, 4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.shape) << " " << c.rounding << " " << c.feathering << " " << c.border);
+    BlurPresetConfig preset = blur_preset(BlurType::Gaussian, 8 / frame_scale());
+    preset.shape = c.shape;
+    // In frame pixels.
+    preset.rounding = c.rounding / frame_scale();
+    preset.feathering = c.feathering / frame_scale();
+    preset.border_width = c.border / frame_scale();
+    SimpleEntry a, b;
+    a.rect = Rect{30, 30, 170, 200};
+    b.rect = Rect{190, 40, 300, 225};
+    const auto painted_over = [&](gfx::Color under) {
+      canvas().clear(under);
+      EXPECT_TRUE(reverse(preset, {a, b}).ok());
+      return read_back();
+    };
+    const Picture over_magenta = painted_over(0xFFFF00FF), over_green = painted_over(0xFF00FF00);
+    int differing = 0;
+    for (int y = 0; y < height(); ++y)
+      for (int x = 0; x < width(); ++x) differing += testing::max_diff(over_magenta.at(x, y), over_green.at(x, y)) != 0;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 // Feathering draws the blur through a surface of the shapes' size; the blur
 // there is capped as the frame caps it, so a strong blur stays as strong.
 TEST_F(EffectsTest, FeatheredAndUnfeatheredGaussianAgreeInsideTheShape) {

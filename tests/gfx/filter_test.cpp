@@ -173,6 +173,143 @@ TEST_F(GlTest, UnclippedLargeBlurPaintsWhatTheGeneralDrawPaints) {
   }
 }
 
+// A large blur's picture as a shader (over black), drawn through feathered
+// shapes: unclipped it goes by the upsampling pass's own program, skipping
+// the coverage where it is surely full; under a clip that covers every pixel
+// it goes the general way. Both paint the same pixels, for coverage blurred
+// at full size or halved, for shapes with and without a full middle, far
+// apart (blurred together) and cut by the surface's edge, replacing and
+// drawn over.
+TEST_F(GlTest, FeatheredShapesThroughALargeBlursPicturePaintWhatTheGeneralDrawPaints) {
+  constexpr int IW = 260, IH = 200;
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  const auto rounded = [](float l, float t, float r, float b, float k) {
+    gfx::Path p;
+    p.add_rrect(gfx::Rect{l, t, r, b}, k, k);
+    return p;
+  };
+  gfx::Path apart = rounded(10, 12, 90, 150, 8);
+  apart.add_rect(gfx::Rect{150, 20, 240, 170});
+  gfx::Path ring;
+  ring.add_oval(gfx::Rect{40, 20, 220, 180});
+  ring.add_oval(gfx::Rect{100, 70, 160, 130});
+  ring.set_fill_type(gfx::PathFillType::EvenOdd);
+  gfx::Path oval;
+  oval.add_oval(gfx::Rect{30, 10, 230, 190});
+  const struct {
+    const char* name;
+    gfx::Path path;
+    float sigma, feather;
+    gfx::BlendMode blend;
+  } cases[] = {
+      {"rounded, halved coverage", rounded(20, 15, 230, 185, 12), 8, 6, gfx::BlendMode::Src},
+      {"rounded, full-size coverage", rounded(20, 15, 230, 185, 12), 13, 2.5f, gfx::BlendMode::SrcOver},
+      {"far apart", apart, 8, 5, gfx::BlendMode::Src},
+      {"ring", ring, 20, 4, gfx::BlendMode::Src},
+      {"oval", oval, 7, 9, gfx::BlendMode::SrcOver},
+      {"past the edges", rounded(-40, -30, 300, 120, 20), 9, 6, gfx::BlendMode::Src},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto paint_on = [&](bool clipped) {
+      gfx::SurfacePtr s = surface(IW, IH);
+      s->canvas().clear(0x80402010);
+      if (clipped) {
+        gfx::Path cover;
+        cover.move_to(-1000, -1000);
+        cover.line_to(3000, -1000);
+        cover.line_to(-1000, 3000);
+        cover.close();
+        s->canvas().clip_path(cover, gfx::ClipOp::Intersect, true);
+      }
+      const gfx::ImageFilterPtr blur = gfx::image_filters::blur(c.sigma, c.sigma, gfx::TileMode::Clamp);
+      gfx::Paint paint;
+      paint.set_anti_alias(true);
+      paint.set_mask_filter(gfx::mask_filters::blur(c.feather));
+      paint.set_blend_mode(c.blend);
+      paint.set_shader(s->canvas().make_filtered_image_shader(image, gfx::IRect::from_wh(IW, IH), *blur, true));
+      EXPECT_TRUE(paint.shader());
+      s->canvas().draw_path(c.path, paint);
+      return gfx_test::read_all(*s);
+    };
+    const std::vector<uint8_t> direct = paint_on(false), general = paint_on(true);
+    ASSERT_EQ(direct.size(), general.size());
+    int differing = 0, worst = 0, changed = 0;
+    for (size_t i = 0; i < direct.size(); ++i) {
+      const int d = std::abs(int(direct[i]) - int(general[i]));
+      differing += d != 0 ? 1 : 0;
+      worst = std::max(worst, d);
+    }
+    const uint8_t back[4] = {0x20, 0x10, 0x08, 0x80};
+    for (size_t i = 0; i < direct.size(); i += 4) changed += std::equal(back, back + 4, &direct[i]) ? 0 : 1;
+    EXPECT_EQ(differing, 0) << "worst " << worst;
+    EXPECT_GT(changed, IW * IH / 4);
+  }
+}
+
+// A large blur drawn before a later draw that replaces rectangles whole
+// (through a feather or not) may leave alone the pixels that draw surely
+// replaces: after that draw the pixels are those of the plain blurred draw
+// followed by the same draw, everywhere; before it, every pixel it does not
+// replace is the plain blurred draw's. Under a transform nothing is left.
+TEST_F(GlTest, BlurDrawnBeforeACoverLeavesOnlyWhatTheCoverReplaces) {
+  constexpr int IW = 240, IH = 180;
+  const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
+  const std::vector<gfx::Rect> covered = {
+      {20.5f, 15.2f, 120.7f, 130.9f}, {150, 40, 260, 200}, {60, 140, 70, 150} /* too small to leave */};
+  const struct {
+    float later_sigma;
+    bool transformed;
+  } cases[] = {{0, false}, {2.5f, false}, {6, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.later_sigma << (c.transformed ? " transformed" : ""));
+    constexpr gfx::Color kBack = 0xFF102030;
+    const auto paint_on = [&](bool leaving, bool then_cover) {
+      gfx::SurfacePtr s = surface(IW, IH);
+      gfx::Canvas& canvas = s->canvas();
+      canvas.clear(kBack);
+      if (c.transformed) canvas.scale(1.0f, 1.0000001f);
+      gfx::Paint blurred;
+      blurred.set_image_filter(gfx::image_filters::blur(9, 9, gfx::TileMode::Clamp));
+      blurred.set_blend_mode(gfx::BlendMode::Src);
+      if (leaving) {
+        canvas.draw_image_before_cover(image, 0, 0, {}, blurred, covered, c.later_sigma);
+      } else {
+        canvas.draw_image(image, 0, 0, {}, &blurred);
+      }
+      if (then_cover) {
+        gfx::Path shapes;
+        for (const gfx::Rect& r : covered) shapes.add_rect(r);
+        gfx::Paint cover;
+        cover.set_anti_alias(true);
+        cover.set_blend_mode(gfx::BlendMode::Src);
+        cover.set_mask_filter(gfx::mask_filters::blur(c.later_sigma));
+        cover.set_shader(image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp, {}));
+        canvas.draw_path(shapes, cover);
+      }
+      return gfx_test::read_all(*s);
+    };
+    const std::vector<uint8_t> left = paint_on(true, false), plain = paint_on(false, false);
+    EXPECT_EQ(paint_on(true, true), paint_on(false, true));
+    int untouched = 0, differing_elsewhere = 0;
+    for (size_t i = 0; i < left.size(); i += 4) {
+      if (std::equal(&left[i], &left[i] + 4, &plain[i])) continue;
+      const uint8_t back[4] = {0x10, 0x20, 0x30, 0xFF};
+      if (std::equal(back, back + 4, &left[i])) {
+        ++untouched;
+      } else {
+        ++differing_elsewhere;
+      }
+    }
+    EXPECT_EQ(differing_elsewhere, 0);
+    if (c.transformed) {
+      EXPECT_EQ(untouched, 0);
+    } else {
+      EXPECT_GT(untouched, 40 * 40);
+    }
+  }
+}
+
 // A blurred draw of a small part of a large picture, far inside a large
 // surface, paints what the same draw paints on a surface of its own size, and
 // nothing else (the filter works on the draw's own area, not the surface's).
