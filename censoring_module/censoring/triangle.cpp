@@ -331,10 +331,17 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 }  // namespace
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
-                   std::size_t row_bytes)
+                   std::size_t row_bytes, std::vector<std::size_t> row_edges)
     : mask_(mask), w_(w), bpp_(bytes_per_pixel), row_(row_bytes) {
   if (w_ <= 0 || bpp_ == 0) return;
   if (row_ < std::size_t(w_) * bpp_) row_ = std::size_t(w_) * bpp_;
+  std::size_t rows = 0;
+  for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) ++rows;
+  if (row_edges.size() == rows) {
+    row_edges_ = std::move(row_edges);
+    for (std::size_t& n : row_edges_) count_ += n = std::min(n, std::size_t(w_));
+    return;
+  }
   for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) {
     row_edges_.push_back(count_edges(&mask_[at], std::size_t(w_), bpp_));
     count_ += row_edges_.back();
@@ -637,10 +644,12 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std:
 }
 
 // Rows y0 .. y1 - 1 of the mask; rows past the band are blurred again
-// here, so bands need nothing from each other.
-void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+// here, so bands need nothing from each other. Also built for AVX2, taken
+// where the processor has it: twice the lanes for the same operations in
+// the same order (no fused multiply-adds), so the same bytes.
+[[gnu::target_clones("avx2", "default")]] void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                     const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
-                    std::size_t mask_row, std::int32_t y0, std::int32_t y1) {
+                    std::size_t mask_row, std::size_t* row_edges, std::int32_t y0, std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
   // The nearest of 0..255: rounded through int32 and clamped as an integer,
   // the same byte as clamping the float first (the sums here are finite and
@@ -714,6 +723,7 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
     std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
     if (!any_below) {
       std::memset(out, 0, uw);
+      row_edges[y] = uw;
       continue;
     }
     const std::uint8_t* __restrict up = b_row(y - 1);
@@ -731,6 +741,11 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
       const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
       return float(gx * gx + gy * gy) < t2 ? 255 : 0;
     });
+    // Counted while the row is at hand: a later pass over the whole mask on
+    // the painting thread costs as much again.
+    std::size_t edges = 0;
+    for (std::size_t x = 0; x < uw; ++x) edges += out[x] == 0 ? 1 : 0;
+    row_edges[y] = edges;
   }
 }
 
@@ -738,9 +753,9 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
 // band's rows written by one thread: the same bytes as one thread's).
 void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                       const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
-                      std::size_t mask_row) {
+                      std::size_t mask_row, std::size_t* row_edges) {
   gfx::for_row_bands(h, std::int64_t(w) * h, [&](std::int32_t y0, std::int32_t y1) {
-    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, y0, y1);
+    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, row_edges, y0, y1);
   });
 }
 
@@ -749,7 +764,8 @@ void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
-                                                     std::vector<std::uint8_t>* area_pixels) {
+                                                     std::vector<std::uint8_t>* area_pixels,
+                                                     std::vector<std::size_t>* row_edges) {
   const std::int32_t w = area.width(), h = area.height();
   if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
   const std::int32_t packed_w = triangle_edge_mask_width(w);
@@ -771,7 +787,10 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
     std::vector<std::uint8_t> pixels;
     if (read_area_clamped(source, area, pixels)) {
-      edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4);
+      std::vector<std::size_t> counts(std::size_t(h), 0);
+      edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4,
+                       counts.data());
+      if (row_edges != nullptr) *row_edges = std::move(counts);
       // The caller's colours come from the same pixels where they are the
       // image's own (no repeated edges).
       if (area_pixels != nullptr && area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
@@ -851,11 +870,13 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   // The area's pixels, when the edge mask read them on the CPU, give the
   // centroid colours too: one read of the area.
   std::vector<std::uint8_t> buffer;
+  std::vector<std::size_t> row_edges;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
-                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &buffer));
+                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &buffer,
+                                   &row_edges));
   const bool pixels_read = buffer.size() == std::size_t(w) * std::size_t(h) * 4;
   const std::int32_t packed_w = triangle_edge_mask_width(w);
-  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4);
+  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4, std::move(row_edges));
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
   const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);
 
