@@ -166,11 +166,27 @@ struct Prepared {
   float n[3][2];       // unit directions a to b, b to c, c to a
   float large[3], small[3], inv_2ls[3], inv_large[3], inside[3];
   float facing[3];
+  // Rows and columns without divisions: each side's x step per row (0 for a
+  // level side) and 1 / its unit direction's y (0 where that is 0).
+  double slope[3], inv_ny[3];
   float colour[4];     // premultiplied, 0..1
   uint32_t packed = 0;  // the colour as stored (RGBA bytes), for opaque full cover
+  uint64_t lanes = 0;   // the same bytes, one to each 16-bit lane
   bool opaque = false;
   int32_t row0 = 0, row1 = 0;  // rows it may touch, within the buffer
 };
+
+// RGBA bytes, one to each 16-bit lane of a word, and back: the four
+// channels of a blend in one multiply each.
+inline uint64_t to_lanes(uint32_t v) {
+  uint64_t x = v;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  return (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+}
+inline uint32_t from_lanes(uint64_t x) {
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return uint32_t(x | (x >> 16));
+}
 
 uint32_t pack(const float (&c)[4]) {
   uint32_t out = 0;
@@ -208,10 +224,14 @@ bool prepare(const TriangleInstance& t, int32_t h, Prepared& out) {
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
     out.facing[i] = -(out.n[i][0] * out.n[j][0] + out.n[i][1] * out.n[j][1]);
+    const double dy = double(out.v[j][1]) - out.v[i][1];
+    out.slope[i] = dy != 0 ? (double(out.v[j][0]) - out.v[i][0]) / dy : 0.0;
+    out.inv_ny[i] = out.n[i][1] != 0 ? 1.0 / double(out.n[i][1]) : 0.0;
   }
   const Color4f colour = Color4f::from_color(t.color).premul();
   out.colour[0] = colour.r, out.colour[1] = colour.g, out.colour[2] = colour.b, out.colour[3] = colour.a;
   out.packed = pack(out.colour);
+  out.lanes = to_lanes(out.packed);
   out.opaque = (out.packed >> 24) == 255;
   const double top = std::min({a.y, b.y, c.y}), bottom = std::max({a.y, b.y, c.y});
   out.row0 = int32_t(std::clamp(std::floor(top), 0.0, double(h)));
@@ -232,17 +252,21 @@ inline float half_plane_of(float d, float a, float b, float inv_2ab, float inv_a
 }
 
 // The columns [x0, x1) of row y (the slab y .. y + 1) the triangle touches.
+// (Where a side crosses the slab's edge is found with its slope worked out
+// once: within a few units in the last place of the quotient, so a column
+// can be lost only where the triangle reaches less than 1e-12 of a pixel
+// into it, which its coverage rounds to nothing.)
 void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1) {
   const double lo = y, hi = double(y) + 1;
   double left = INFINITY, right = -INFINITY;
   for (int i = 0; i < 3; ++i) {
     const double px = t.v[i][0], py = t.v[i][1];
-    const double qx = t.v[(i + 1) % 3][0], qy = t.v[(i + 1) % 3][1];
+    const double qy = t.v[(i + 1) % 3][1];
     if (py >= lo && py <= hi) left = std::min(left, px), right = std::max(right, px);
     if (py == qy) continue;
     for (const double at : {lo, hi}) {
       if ((at - py) * (at - qy) > 0) continue;  // the line misses the side
-      const double x = px + (at - py) * (qx - px) / (qy - py);
+      const double x = px + (at - py) * t.slope[i];
       left = std::min(left, x), right = std::max(right, x);
     }
   }
@@ -288,7 +312,9 @@ void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1)
 // The columns [x0, x1) of row y whose pixels lie wholly inside every side
 // by a margin far above float rounding (the coverage worked out for them
 // would be whole): d_i(x) = n_x (y + 0.5 − a_y) − n_y (x + 0.5 − a_x) ≥ the
-// side's whole-pixel distance, each side's a bound on x.
+// side's whole-pixel distance, each side's a bound on x. (The margin dwarfs
+// the rounding of a reciprocal: a pixel it moves across the bound is whole
+// either way.)
 void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
   constexpr double kMargin = 1.0 / 64;
   double lo = double(x0), hi = double(x1);
@@ -300,9 +326,9 @@ void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
     if (ny == 0) {
       if (!(base >= need)) hi = lo;
     } else if (ny < 0) {
-      lo = std::max(lo, std::ceil((need - base) / -ny));  // x ≥ (need − base) / −ny
+      lo = std::max(lo, std::ceil((base - need) * t.inv_ny[i]));  // x ≥ (need − base) / −ny
     } else {
-      hi = std::min(hi, std::floor((base - need) / ny) + 1);  // x ≤ (base − need) / ny
+      hi = std::min(hi, std::floor((base - need) * t.inv_ny[i]) + 1);  // x ≤ (base − need) / ny
     }
   }
   if (!(lo < hi)) {
@@ -329,6 +355,15 @@ inline bool centre_inside(const Prepared& t, float qx, float qy) {
 // again, the sum saturated.
 inline uint8_t mul_255(uint32_t a, uint32_t b) { return uint8_t((a * b + 127) / 255); }
 
+// mul_255 in each 16-bit lane of products up to 255 × 255: (x + 127) / 255
+// as (y + 1 + y / 256) / 256 with y = x + 127, exact below 65535, no lane
+// carrying into the next.
+inline uint64_t div_255_lanes(uint64_t x) {
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  x += 0x007F007F007F007Full;
+  return ((x + 0x0001000100010001ull + ((x >> 8) & kLow)) >> 8) & kLow;
+}
+
 inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
   const uint32_t keep = 255 - to_byte(cov * src[3] * 255.0f);
   for (int k = 0; k < 4; ++k) {
@@ -350,9 +385,14 @@ inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
     std::memcpy(dst, &t.packed, 4);
     return;
   }
-  for (int c = 0; c < 4; ++c) {
-    dst[c] = uint8_t(std::min<uint32_t>(255, uint32_t(mul_255((t.packed >> (8 * c)) & 255, k)) + mul_255(dst[c], 255 - k)));
-  }
+  // Each channel min(255, mul_255(c, k) + mul_255(d, 255 − k)), four at once
+  // (each sum is at most 255, the cut is there should it not be).
+  uint32_t under;
+  std::memcpy(&under, dst, 4);
+  uint64_t sum = div_255_lanes(t.lanes * k) + div_255_lanes(to_lanes(under) * (255 - k));
+  sum = (sum & 0x00FF00FF00FF00FFull) | (((sum >> 8) & 0x0001000100010001ull) * 0xFF);
+  const uint32_t out = from_lanes(sum);
+  std::memcpy(dst, &out, 4);
 }
 
 // n pixels from p in one packed colour.
