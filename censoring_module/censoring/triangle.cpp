@@ -528,7 +528,8 @@ Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, st
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
-                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels, bool pixels_read) {
+                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels,
+                            std::span<const std::uint8_t> read) {
   const gfx::Rect local{0, 0, float(w), float(h)};
   const bool fill_custom = preset.fill_color_mode == ColorMode::Custom;
   const bool stroke_custom = preset.stroke_color_mode == ColorMode::Custom;
@@ -553,16 +554,24 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     gfx::Paint fill;
     fill.set_color(preset.fill_color.inner);
     canvas.draw_rect(local, fill);
-    QV_TRY(read_source_pixels(source, area, w, h, pixels));
+    std::span<const std::uint8_t> colours = read;
+    if (colours.size() != std::size_t(w) * std::size_t(h) * 4) {
+      QV_TRY(read_source_pixels(source, area, w, h, pixels));
+      colours = pixels;
+    }
     // Each triangle's outline in its centroid's colour, in order, in one
     // draw (hairlines are stroked one by one).
-    canvas.draw_triangle_outlines(centroid_mesh(points, triangles, pixels, w), outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
+    canvas.draw_triangle_outlines(centroid_mesh(points, triangles, colours, w),
+                                  outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
     return ok();
   }
 
+  const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
   if (!pixels_read) QV_TRY(read_source_pixels(source, area, w, h, pixels));
   {
-    QV_TRY_ASSIGN(const gfx::ImagePtr image, centroid_fills_image(points, triangles, w, h, pixels, stroke_custom));
+    QV_TRY_ASSIGN(const gfx::ImagePtr image, centroid_fills_image(points, triangles, w, h,
+                                                                  pixels_read ? read : std::span<const std::uint8_t>(pixels),
+                                                                  stroke_custom));
     gfx::Paint replace;
     replace.set_blend_mode(gfx::BlendMode::Src);
     canvas.draw_image_rect(image, local, local, gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
@@ -617,9 +626,13 @@ template <class T, class F>
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
 // row, pixels past the image's sides repeating its edge ones. False when
 // none can be read.
-bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std::vector<std::uint8_t>& pixels) {
+// (Into a buffer left as it comes: the read writes every byte, and setting
+// 8 MB to zero first cost the painting thread a millisecond a frame.) False
+// too when the buffer cannot be had.
+bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx::PixelBuffer& pixels) {
   const std::int32_t w = area.width(), h = area.height();
-  pixels.resize(std::size_t(w) * std::size_t(h) * 4);
+  pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+  if (pixels.data() == nullptr) return false;
   gfx::IRect inside = area;
   if (!inside.intersect(gfx::IRect::from_wh(source->width(), source->height()))) return false;
   if (inside == area) {
@@ -636,7 +649,7 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std:
     const std::int32_t sy = std::clamp(area.top + y, inside.top, inside.bottom - 1) - inside.top;
     for (std::int32_t x = 0; x < w; ++x) {
       const std::int32_t sx = std::clamp(area.left + x, inside.left, inside.right - 1) - inside.left;
-      std::memcpy(&pixels[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4],
+      std::memcpy(pixels.data() + (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4,
                   &part[(std::size_t(sy) * std::size_t(iw) + std::size_t(sx)) * 4], 4);
     }
   }
@@ -764,7 +777,7 @@ void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
-                                                     std::vector<std::uint8_t>* area_pixels,
+                                                     gfx::PixelBuffer* area_pixels,
                                                      std::vector<std::size_t>* row_edges) {
   const std::int32_t w = area.width(), h = area.height();
   if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
@@ -785,7 +798,7 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     }
     // A failed read leaves the mask all edges (zero): vertices still spread.
     std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
-    std::vector<std::uint8_t> pixels;
+    gfx::PixelBuffer pixels;
     if (read_area_clamped(source, area, pixels)) {
       std::vector<std::size_t> counts(std::size_t(h), 0);
       edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4,
@@ -869,12 +882,16 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
       gfx::IRect::from_xywh(saturating_cast<std::int32_t>(r.left), saturating_cast<std::int32_t>(r.top), w, h);
   // The area's pixels, when the edge mask read them on the CPU, give the
   // centroid colours too: one read of the area.
-  std::vector<std::uint8_t> buffer;
+  gfx::PixelBuffer read;
   std::vector<std::size_t> row_edges;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
-                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &buffer,
+                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &read,
                                    &row_edges));
-  const bool pixels_read = buffer.size() == std::size_t(w) * std::size_t(h) * 4;
+  const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
+  const std::span<const std::uint8_t> read_pixels =
+      pixels_read ? std::span<const std::uint8_t>(read.data(), read.size()) : std::span<const std::uint8_t>();
+  // The pixels when the mask did not read them (none, or not the image's own).
+  std::vector<std::uint8_t> buffer;
   const std::int32_t packed_w = triangle_edge_mask_width(w);
   const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4, std::move(row_edges));
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
@@ -890,7 +907,7 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
       preset.fill_color_mode != ColorMode::Custom && preset.stroke_color_mode != ColorMode::Custom;
   if (reads && !pixels_read) buffer.assign(std::size_t(w) * std::size_t(h) * 4, 0);
   auto draw = [&]() -> Result<void> {
-    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, pixels_read),
+    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, read_pixels),
                "While drawing triangles");
     return ok();
   };
@@ -918,7 +935,10 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
     }
     if (part.is_empty()) return ok();  // no shape reaches into the area
     if (!pixels_read) QV_TRY(read_source_pixels(source, r, w, h, buffer));
-    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image, centroid_fills_image(seeds, triangles, w, h, buffer, false, part),
+    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image,
+                      centroid_fills_image(seeds, triangles, w, h,
+                                           pixels_read ? read_pixels : std::span<const std::uint8_t>(buffer), false,
+                                           part),
                       "While drawing triangles");
     const gfx::Matrix at_area = gfx::Matrix::translate(r.left + float(part.left), r.top + float(part.top));
     gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,

@@ -16,6 +16,7 @@
 #include "censoring_module/config.hpp"
 #include "censoring_module/context.hpp"
 #include "censoring_module/global.hpp"
+#include "gfx/bitmap.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
@@ -68,7 +69,7 @@ inline constexpr float kMaxTriangleStrokeWidth = 5;
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
-                                                     std::vector<std::uint8_t>* area_pixels = nullptr,
+                                                     gfx::PixelBuffer* area_pixels = nullptr,
                                                      std::vector<std::size_t>* row_edges = nullptr);
 inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
 
@@ -125,7 +126,8 @@ gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::in
 // Draws the triangles (three point indices each) in the area's own pixel
 // grid, filled and outlined as the preset's colour modes say. `area` is the
 // region of `source` they stand for; `pixels` receives its source pixels when
-// a mode needs them (`pixels_read`: it holds them already). Fills in centroid
+// a mode needs them, unless `read` holds them already (w × h × 4 bytes; the
+// fills take them from there). Fills in centroid
 // colours are painted on the CPU and drawn as one image. Fails with "Failed
 // to read pixels from image", "Failed to create shader from image" or
 // "Failed to allocate triangle pixels".
@@ -133,7 +135,7 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
                             const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels,
-                            bool pixels_read = false);
+                            std::span<const std::uint8_t> read = {});
 
 // The effect over `area` (none: the whole source image) with n vertices,
 // through `clip` when given (soft-edged by `feather_paint` unless

@@ -136,7 +136,9 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
         for (const GridPoint& q : points) {
           EXPECT_LT(q.x, width) << name;
           // Beside the edge: the two columns whose 3 × 3 neighbourhood crosses it.
-          if (c.threshold == 50) EXPECT_TRUE(q.x == edge_at - 1 || q.x == edge_at) << name << ": " << q.x;
+          if (c.threshold == 50) {
+            EXPECT_TRUE(q.x == edge_at - 1 || q.x == edge_at) << name << ": " << q.x;
+          }
         }
       }
     }
