@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -56,6 +57,64 @@ class BandPool {
     }
   }
 
+  // Runs band(k) for every k in [0, count) on the helpers while this thread
+  // calls deliver(k) for each band in order as soon as it and all before it
+  // are done (what it does then overlaps the bands still running). After a
+  // band or a delivery fails nothing more is delivered; the first failure is
+  // rethrown here once every band has ended. Without helpers free, each band
+  // runs here, then its delivery.
+  void run_in_order(int32_t count, const std::function<void(int32_t)>& band,
+                    const std::function<void(int32_t)>& deliver) {
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::exception_ptr delivery_failure;
+    const auto deliver_one = [&](int32_t k) {
+      if (delivery_failure || failures[size_t(k)]) return false;
+      try {
+        deliver(k);
+      } catch (...) {
+        delivery_failure = std::current_exception();
+      }
+      return !delivery_failure;
+    };
+    std::unique_lock<std::mutex> using_pool(dispatch_, std::try_to_lock);
+    const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    if (using_pool.owns_lock()) start_helpers(std::min({count, kMaxHelpers, hardware - 1}));
+    if (!using_pool.owns_lock() || helpers_.empty()) {
+      for (int32_t k = 0; k < count; ++k) {
+        run_one(band, k, failures);
+        if (!deliver_one(k)) break;
+      }
+    } else {
+      std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(count)]);
+      for (int32_t k = 0; k < count; ++k) finished[size_t(k)] = false;
+      Job job{&band, count, &failures};
+      job.finished = finished.get();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        ++generation_;
+      }
+      wake_.notify_all();
+      bool delivering = true;
+      for (int32_t k = 0; k < count && delivering; ++k) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          finished_.wait(lock, [&] { return finished[size_t(k)].load(); });
+        }
+        delivering = deliver_one(k);
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
+      job_ = nullptr;
+    }
+    if (delivery_failure) std::rethrow_exception(delivery_failure);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  static constexpr int32_t kMaxHelpers = 7;
+
  private:
   struct Job {
     const std::function<void(int32_t)>* band;
@@ -63,6 +122,7 @@ class BandPool {
     std::vector<std::exception_ptr>* failures;
     std::atomic<int32_t> next{0};
     std::atomic<int32_t> done{0};
+    std::atomic<bool>* finished = nullptr;  // per band, for deliveries in order
   };
 
   BandPool() = default;
@@ -85,10 +145,17 @@ class BandPool {
   }
 
   // Takes bands until none are left.
-  static void work(Job& job) {
+  void work(Job& job) {
     for (int32_t k; (k = job.next.fetch_add(1)) < job.count;) {
       run_one(*job.band, k, *job.failures);
       job.done.fetch_add(1);
+      if (job.finished != nullptr) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          job.finished[k] = true;
+        }
+        finished_.notify_all();
+      }
     }
   }
 
@@ -97,15 +164,21 @@ class BandPool {
   void start_helpers(int32_t wanted) {
     try {
       while (int32_t(helpers_.size()) < wanted) {
-        helpers_.push_back(quenvara::start_thread([this] { helper_main(); }));
+        // The generation before the coming job: a helper that starts running
+        // only after the job is published still takes part in it.
+        uint64_t seen = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          seen = generation_;
+        }
+        helpers_.push_back(quenvara::start_thread([this, seen] { helper_main(seen); }));
       }
     } catch (const std::exception&) {
     }
   }
 
-  void helper_main() {
+  void helper_main(uint64_t seen) {
     std::unique_lock<std::mutex> lock(mutex_);
-    uint64_t seen = generation_;
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
@@ -132,6 +205,16 @@ class BandPool {
 };
 
 }  // namespace
+
+void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
+                            const std::function<void(int32_t, int32_t)>& done) {
+  if (rows <= 0) return;
+  band_rows = std::clamp(band_rows, 1, rows);
+  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
+  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
+  BandPool::instance().run_in_order(
+      bands, [&](int32_t k) { body(first(k), first(k + 1)); }, [&](int32_t k) { done(first(k), first(k + 1)); });
+}
 
 void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body) {
   if (rows <= 0) return;
@@ -407,17 +490,17 @@ inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
   for (; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
 }
 
-void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* pixels, int32_t w,
-                size_t row_bytes, int32_t y0, int32_t y1) {
+void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* const* rows,
+                int32_t w, int32_t y0, int32_t y1) {
   for (int32_t y = y0; y < y1; ++y) {
-    fill_pixels(pixels + size_t(y) * row_bytes, w, background);
+    fill_pixels(rows[y], w, background);
   }
   for (const Prepared& t : mesh) {
     const int32_t from = std::max(t.row0, y0), to = std::min(t.row1, y1);
     for (int32_t y = from; y < to; ++y) {
       int32_t x0 = 0, x1 = 0;
       row_span(t, y, w, x0, x1);
-      uint8_t* row = pixels + size_t(y) * row_bytes;
+      uint8_t* row = rows[y];
       const float fy = float(y);
       if (mode == MeshCoverage::Centres) {
         for (int32_t x = x0; x < x1; ++x) {
@@ -440,6 +523,22 @@ void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t back
   }
 }
 
+// The triangles worked out once for painting, and the background as stored.
+std::vector<Prepared> prepare_mesh(std::span<const TriangleInstance> triangles, int32_t h) {
+  std::vector<Prepared> mesh;
+  mesh.reserve(triangles.size());
+  Prepared t;
+  for (const TriangleInstance& triangle : triangles) {
+    if (prepare(triangle, h, t)) mesh.push_back(t);
+  }
+  return mesh;
+}
+
+uint32_t packed_background(Color background) {
+  const Color4f under = Color4f::from_color(background).premul();
+  return pack({under.r, under.g, under.b, under.a});
+}
+
 }  // namespace
 
 void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
@@ -448,17 +547,27 @@ void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage 
       reinterpret_cast<uintptr_t>(pixels) % alignof(uint32_t) != 0) {
     return;
   }
-  std::vector<Prepared> mesh;
-  mesh.reserve(triangles.size());
-  Prepared t;
-  for (const TriangleInstance& triangle : triangles) {
-    if (prepare(triangle, h, t)) mesh.push_back(t);
-  }
-  const Color4f under = Color4f::from_color(background).premul();
-  const uint32_t packed_under = pack({under.r, under.g, under.b, under.a});
+  const std::vector<Prepared> mesh = prepare_mesh(triangles, h);
+  std::vector<uint8_t*> rows(static_cast<size_t>(h));
+  for (int32_t y = 0; y < h; ++y) rows[size_t(y)] = pixels + size_t(y) * row_bytes;
+  const uint32_t under = packed_background(background);
   for_row_bands(h, int64_t(w) * h, [&](int32_t y0, int32_t y1) {
-    paint_rows(mesh, coverage, packed_under, pixels, w, row_bytes, y0, y1);
+    paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
   });
+}
+
+void raster_triangles_in_order(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
+                               std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
+                               const std::function<void(int32_t, int32_t)>& done) {
+  const int32_t h = int32_t(std::min<size_t>(rows.size(), size_t(INT32_MAX)));
+  if (w <= 0 || h <= 0) return;
+  for (uint8_t* row : rows) {
+    if (row == nullptr || reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) != 0) return;
+  }
+  const std::vector<Prepared> mesh = prepare_mesh(triangles, h);
+  const uint32_t under = packed_background(background);
+  for_row_bands_in_order(
+      h, band_rows, [&](int32_t y0, int32_t y1) { paint_rows(mesh, coverage, under, rows.data(), w, y0, y1); }, done);
 }
 
 }  // namespace gfx

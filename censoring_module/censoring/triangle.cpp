@@ -523,6 +523,52 @@ Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, st
   return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(pw, ph), std::move(painted));
 }
 
+// The same fills over the whole area drawn (Src) at (0, 0): painted in
+// strips of rows, each drawn while the later ones are still being painted
+// (on a software GL the upload and copy of a strip are CPU work on this
+// thread, which the painting threads then overlap). The same pixels as
+// centroid_fills_image's image drawn whole.
+Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint> points,
+                                 std::span<const std::uint32_t> triangles, std::int32_t w, std::int32_t h,
+                                 std::span<const std::uint8_t> pixels, bool under_outlines) {
+  if (w <= 0 || h <= 0) return ok();
+  const GridPoint centre{w / 2, h / 2};
+  const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
+  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
+  // About sixteen strips: the first is drawn soon, and each draw stays large.
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + 15) / 16);
+  const std::size_t strips = std::size_t((std::int64_t(h) + strip - 1) / strip);
+  std::vector<gfx::PixelBuffer> buffers(strips);
+  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
+  for (std::size_t k = 0; k < strips; ++k) {
+    const std::int32_t y0 = std::int32_t(k) * strip, y1 = std::min(h, y0 + strip);
+    buffers[k] = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(y1 - y0) * 4);
+    if (buffers[k].data() == nullptr) return Error("Failed to allocate triangle pixels");
+    for (std::int32_t y = y0; y < y1; ++y) {
+      rows[std::size_t(y)] = buffers[k].data() + std::size_t(y - y0) * std::size_t(w) * 4;
+    }
+  }
+  Result<void> drawn = ok();
+  gfx::raster_triangles_in_order(
+      mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
+      [&](std::int32_t y0, std::int32_t y1) {
+        if (!drawn.ok()) return;
+        const std::int32_t sh = y1 - y0;
+        auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, sh),
+                                             std::move(buffers[std::size_t(y0 / strip)]));
+        if (!image.ok()) {
+          drawn = std::move(image).error().context("Failed to allocate triangle pixels");
+          return;
+        }
+        gfx::Paint replace;
+        replace.set_blend_mode(gfx::BlendMode::Src);
+        canvas.draw_image_rect(*image, gfx::Rect{0, 0, float(w), float(sh)},
+                               gfx::Rect{0, float(y0), float(w), float(y1)},
+                               gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
+      });
+  return drawn;
+}
+
 }  // namespace
 
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
@@ -568,14 +614,8 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
 
   const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
   if (!pixels_read) QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  {
-    QV_TRY_ASSIGN(const gfx::ImagePtr image, centroid_fills_image(points, triangles, w, h,
-                                                                  pixels_read ? read : std::span<const std::uint8_t>(pixels),
-                                                                  stroke_custom));
-    gfx::Paint replace;
-    replace.set_blend_mode(gfx::BlendMode::Src);
-    canvas.draw_image_rect(image, local, local, gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
-  }
+  QV_TRY(draw_centroid_fills(canvas, points, triangles, w, h,
+                              pixels_read ? read : std::span<const std::uint8_t>(pixels), stroke_custom));
   if (!stroke_custom) return ok();
 
   const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
