@@ -16,8 +16,11 @@
 namespace quenvara::censoring {
 namespace {
 
-// What every cell shader declares: the source image, the cell settings and
-// the constants.
+// What every cell shader declares: the source image, the cell settings, the
+// constants, and the pixel corner at or before a point, kept at least one
+// pixel inside the frame: a cell cut by the frame's edge can have its centre
+// outside, where a read gives the edge pixel alone (in a corner of the frame,
+// the cell's only visible pixel, shown as it is).
 constexpr std::string_view kCellDeclarations = R"(
 uniform shader image;
 uniform float pixel_size;
@@ -26,10 +29,15 @@ uniform float grid_width;
 uniform half4 grid_color;
 uniform int accurate_sampling;
 uniform int grayscale;
+uniform float2 frame_size;
 
 const float SQRT3 = 1.7320508075688772;
 const float PI = 3.1415926535897932384626433832795;
 const float MAX_SAMPLES = 10.0;
+
+float2 corner_inside(float2 c) {
+  return min(max(floor(c), float2(1.0)), frame_size - 1.0);
+}
 )";
 
 // The cell colour: the image at the pixel corner at or before the cell centre,
@@ -58,7 +66,7 @@ half4 cell_color(float2 c, float area) {
     float n = area / step_size;
     color = sum / (n * n);
   } else {
-    color = image.eval(floor(c));
+    color = image.eval(corner_inside(c));
   }
   if (grayscale == 1) {
     color.rgb = half3(dot(color.rgb, half3(0.299, 0.587, 0.114)));
@@ -132,7 +140,7 @@ half4 hex_edges(float2 p, float n, float2 cell, half4 color) {
     } else {
       offset = float2(-1.0, 1.0);
     }
-    color = mix(image.eval(floor(hex_center(cell + offset, n))), color, min(1.0, d + 0.5));
+    color = mix(image.eval(corner_inside(hex_center(cell + offset, n))), color, min(1.0, d + 0.5));
   }
   return color;
 }
@@ -195,8 +203,8 @@ half4 main(float2 p) {
 }
 )";
 
-constexpr std::string_view kCellUniforms[] = {"pixel_size", "color_precision", "grid_width",
-                                              "grid_color", "accurate_sampling", "grayscale"};
+constexpr std::string_view kCellUniforms[] = {"pixel_size", "color_precision", "grid_width", "grid_color",
+                                              "accurate_sampling", "grayscale", "frame_size"};
 
 // Side of a hexagon whose area is one square cell: sqrt(size² / (3·√3/2)).
 constexpr float kHexagonAreaFactor = 2.598076f;
@@ -225,8 +233,9 @@ std::string cell_text(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
-constexpr std::string_view kCellPictureUniforms[] = {"pixel_size", "color_precision", "grid_width", "grid_color",
-                                                     "accurate_sampling", "grayscale", "cell_origin"};
+constexpr std::string_view kCellPictureUniforms[] = {"pixel_size", "color_precision", "grid_width",
+                                                     "grid_color", "accurate_sampling", "grayscale",
+                                                     "frame_size", "cell_origin"};
 
 // The picture of the cells' mean colours.
 const RuntimeEffectSlot& cell_picture_slot(PixelCellEffect effect) {
@@ -257,6 +266,7 @@ void set_cell_uniforms(gfx::RuntimeEffectBuilder& builder, const PixelCellUnifor
   builder.set_uniform("grid_color", {u.grid_color[0], u.grid_color[1], u.grid_color[2], u.grid_color[3]});
   builder.set_uniform("accurate_sampling", u.accurate_sampling);
   builder.set_uniform("grayscale", u.grayscale);
+  builder.set_uniform("frame_size", {u.frame_size[0], u.frame_size[1]});
   builder.set_child("image", image);
 }
 
@@ -367,6 +377,7 @@ PixelCellUniforms pixel_cell_uniforms(const PixelPresetConfig& preset, PixelCell
   u.grid_color = {g.red() / 256.0f, g.green() / 256.0f, g.blue() / 256.0f, g.alpha() / 256.0f};
   u.accurate_sampling = preset.accurate_sampling ? 1 : 0;
   u.grayscale = preset.grayscale ? 1 : 0;
+  u.frame_size = {width, height};
   return u;
 }
 

@@ -31,6 +31,7 @@ struct PixelCellUniforms {
   std::array<float, 4> grid_color{};  // red, green, blue, alpha, each / 256
   std::int32_t accurate_sampling = 0;
   std::int32_t grayscale = 0;
+  std::array<float, 2> frame_size{};  // the source's width and height
 };
 
 // Uniforms for a preset with grid scale `a` and cell scale `b` on a frame of

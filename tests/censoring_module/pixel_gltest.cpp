@@ -40,6 +40,12 @@ struct CellReference {
 
   Pxf image(float x, float y) const { return src.sample(x, y); }
 
+  // The pixel corner at or before (x, y), at least one pixel inside the frame.
+  Pxf corner_inside(float x, float y) const {
+    return image(std::min(std::max(std::floor(x), 1.0f), u.frame_size[0] - 1),
+                 std::min(std::max(std::floor(y), 1.0f), u.frame_size[1] - 1));
+  }
+
   Pxf cell_color(float cx, float cy, float area) const {
     Pxf color{};
     if (u.accurate_sampling == 1) {
@@ -55,7 +61,7 @@ struct CellReference {
       const float n = area / step;
       for (float& c : color) c /= n * n;
     } else {
-      color = image(std::floor(cx), std::floor(cy));
+      color = corner_inside(cx, cy);
     }
     if (u.grayscale == 1) {
       const float l = 0.299f * color[0] + 0.587f * color[1] + 0.114f * color[2];
@@ -127,7 +133,7 @@ struct CellReference {
       else { oq = -1; orr = 1; }
       float nx, ny;
       hex_center(rc[0] + oq, rc[2] + orr, n, nx, ny);
-      color = mix(image(std::floor(nx), std::floor(ny)), color, std::min(1.0f, dist + 0.5f));
+      color = mix(corner_inside(nx, ny), color, std::min(1.0f, dist + 0.5f));
     }
     return color;
   }
@@ -305,6 +311,7 @@ TEST_F(PixelTest, CellPictureRoutePaintsLikeTheSinglePassEffects) {
       builder.set_uniform("grid_color", {u.grid_color[0], u.grid_color[1], u.grid_color[2], u.grid_color[3]});
       builder.set_uniform("accurate_sampling", u.accurate_sampling);
       builder.set_uniform("grayscale", u.grayscale);
+      builder.set_uniform("frame_size", {u.frame_size[0], u.frame_size[1]});
       builder.set_child("image", image_child(source_));
       gfx::Paint single;
       single.set_blend_mode(gfx::BlendMode::Src);
@@ -389,13 +396,17 @@ TEST_F(PixelTest, CellsAreNeverBelowTwoPixels) {
   }
 }
 
-TEST_F(PixelTest, TinyCellsShowAtMostATenthOfTheSourceAsItIs) {
-  // Every pixel differs from its neighbours in each channel, so a cell's
-  // colour matches the source only where it was taken from that very pixel.
-  set_source(Picture::made(width(), height(), [](int x, int y) {
+// Every pixel differs from its neighbours in each channel, so a cell's colour
+// matches the source only where it was taken from that very pixel.
+Picture unlike_neighbours(int w, int h) {
+  return Picture::made(w, h, [](int x, int y) {
     return Px{(x * 7 + y * 3 + x * x * 5) % 256, (x * 5 + y * 11 + y * y * 3) % 256, (x * 13 + y * 2 + x * y * 7) % 256,
               255};
-  }));
+  });
+}
+
+TEST_F(PixelTest, TinyCellsShowAtMostATenthOfTheSourceAsItIs) {
+  set_source(unlike_neighbours(width(), height()));
   const float a = frame_scale(), b = frame_scale();
   std::set<std::pair<float, float>> seen;
   for (int cell = 0; cell <= 8; ++cell) {
@@ -416,6 +427,36 @@ TEST_F(PixelTest, TinyCellsShowAtMostATenthOfTheSourceAsItIs) {
   }
   // The sizes asked for reach the small odd cells this is about.
   EXPECT_TRUE(seen.count({4, 0}) && seen.count({4, 1}) && seen.count({6, 2}));
+}
+
+TEST_F(PixelTest, CellsCutByTheFrameEdgeShowNoPixelAsItIs) {
+  // A cell cut by the right or bottom edge may keep one row, one column or
+  // (in the corner) one pixel inside the frame; its centre is then outside,
+  // and its colour must still not be one of its own pixels as they are.
+  struct Frame {
+    int w, h;
+  };
+  for (Frame f : {Frame{97, 61}, Frame{33, 21}, Frame{96, 64}, Frame{101, 67}}) {
+    resize(f.w, f.h);
+    set_source(unlike_neighbours(f.w, f.h));
+    for (PixelCellEffect effect : {PixelCellEffect::Square, PixelCellEffect::Hexagon}) {
+      for (int cell = 2; cell <= 9; ++cell) {
+        const PixelPresetConfig p = pixel_preset(PixelType::Mosaic, cell / frame_scale());
+        ASSERT_TRUE(reverse(p, effect).ok());
+        const Picture out = read_back();
+        const auto shown = [&](int x, int y) { return testing::max_diff(out.at(x, y), picture_.at(x, y)) <= 1; };
+        const std::string where = std::to_string(f.w) + "x" + std::to_string(f.h) + " " +
+                                  (effect == PixelCellEffect::Square ? "square " : "hexagon ") + std::to_string(cell);
+        for (auto [x, y] : {std::pair{0, 0}, {f.w - 1, 0}, {0, f.h - 1}, {f.w - 1, f.h - 1}})
+          EXPECT_FALSE(shown(x, y)) << where << " corner " << x << "," << y;
+        // Along the edges, no more than the tenth allowed anywhere.
+        int same = 0, edge = 0;
+        for (int x = 0; x < f.w; ++x, edge += 2) same += shown(x, 0) + shown(x, f.h - 1);
+        for (int y = 0; y < f.h; ++y, edge += 2) same += shown(0, y) + shown(f.w - 1, y);
+        EXPECT_LE(double(same) / edge, 0.10) << where;
+      }
+    }
+  }
 }
 
 TEST_F(PixelTest, GridWidthAboveZeroGivesLinesOfAtLeastOnePixel) {

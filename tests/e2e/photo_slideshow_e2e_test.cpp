@@ -24,11 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "display_process/inference/letterbox.hpp"
-#include "display_process/inference/onnx_session.hpp"
 #include "display_process/inference/providers.hpp"
-#include "display_process/inference/sections.hpp"
-#include "display_process/paint/label_table.hpp"
+#include "photos.hpp"
 #include "quenvara_process.hpp"
 
 namespace quenvara::testing {
@@ -38,17 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Photographs of people that scripts/install-deps collects from
-// python3-skimage, python-matplotlib-data and opencv-doc.
-const std::vector<std::string> kPhotographs = {
-    "astronaut.png", "grace_hopper.jpg", "messi5.jpg",       "227943776_1.jpg",
-    "camera.png",    "230501201_1.jpg",  "blurred.png",      "basketball1.png",
-    "face_swapped.jpg", "example.jpg",   "Background_Subtraction_Tutorial_frame.jpg",
-};
-
-// What a full-screen viewer shows beside a picture of another shape: dark,
-// but not the censors' black.
-constexpr std::uint32_t kViewerBars = 0x101010;
 constexpr std::uint32_t kCensorBlack = 0x000000;
 
 // Hang guards, far beyond the second a user may wait for either.
@@ -66,38 +52,6 @@ constexpr float kScoreMargin = 0.005f;
 // rectangle, the censor whole pixels.
 constexpr int kRim = 2;
 
-// The picture scaled to fit the screen with its shape kept (bilinear, as a
-// viewer smooths it), centred between bars.
-Picture fit_to_screen(const Picture& picture) {
-  Picture screen = Picture::filled(Desktop::kWidth, Desktop::kHeight, kViewerBars);
-  const double scale = std::min(static_cast<double>(Desktop::kWidth) / picture.width,
-                                static_cast<double>(Desktop::kHeight) / picture.height);
-  const int width = std::min(Desktop::kWidth, static_cast<int>(std::lround(picture.width * scale)));
-  const int height = std::min(Desktop::kHeight, static_cast<int>(std::lround(picture.height * scale)));
-  const int left = (Desktop::kWidth - width) / 2, top = (Desktop::kHeight - height) / 2;
-  const auto channel = [](std::uint32_t c, int shift) { return static_cast<double>((c >> shift) & 0xff); };
-  for (int y = 0; y < height; ++y) {
-    const double sy = std::clamp((y + 0.5) / scale - 0.5, 0.0, picture.height - 1.0);
-    const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, picture.height - 1);
-    const double fy = sy - y0;
-    for (int x = 0; x < width; ++x) {
-      const double sx = std::clamp((x + 0.5) / scale - 0.5, 0.0, picture.width - 1.0);
-      const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, picture.width - 1);
-      const double fx = sx - x0;
-      std::uint32_t rgb = 0;
-      for (int shift : {16, 8, 0}) {
-        const double top_row = channel(picture.at(x0, y0), shift) * (1 - fx) + channel(picture.at(x1, y0), shift) * fx;
-        const double bottom_row =
-            channel(picture.at(x0, y1), shift) * (1 - fx) + channel(picture.at(x1, y1), shift) * fx;
-        const auto value = static_cast<std::uint32_t>(std::lround(top_row * (1 - fy) + bottom_row * fy));
-        rgb |= std::min(value, 255u) << shift;
-      }
-      screen.pixels[static_cast<std::size_t>(top + y) * screen.width + left + x] = rgb;
-    }
-  }
-  return screen;
-}
-
 struct Setting {
   const char* name;
   DetectionModel model;
@@ -111,60 +65,6 @@ ConfigurationValues configuration_for(const Setting& setting) {
   values.debug_logo_overlay = false;
   values.debug_exit_keybind_overlay = false;
   return values;
-}
-
-std::int32_t label_index(const std::string& key) {
-  for (const censoring::Label& label : display_process::label_table())
-    if (label.key == key) return label.index;
-  ADD_FAILURE() << "no label " << key;
-  return -1;
-}
-
-// The program's detection path without its tracker, over one screen.
-class Detector {
- public:
-  explicit Detector(const ConfigurationValues& values) : values_(values) {
-    const inference::SectionSettings sections = inference::section_settings(values);
-    grid_ = values.scanning_sectioning_enabled
-                ? inference::frame_section_grid(Desktop::kWidth, Desktop::kHeight, sections.columns, sections.rows,
-                                                sections.overlap)
-                : SectionGrid{{SectionRect{0, 0, Desktop::kWidth, Desktop::kHeight}}, 1, 1};
-    auto session = inference::InferenceSession::create(inference::detection_model(values.scanning_model),
-                                                       inference::session_options(values, grid_.cells.size()));
-    if (!session.ok()) throw std::runtime_error(session.error().to_string());
-    session_.emplace(std::move(session).value());
-  }
-
-  std::vector<Detection> detect(const Picture& screen) {
-    std::vector<std::uint8_t> rgba(screen.pixels.size() * 4);
-    for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
-      rgba[4 * i] = static_cast<std::uint8_t>(screen.pixels[i] >> 16);
-      rgba[4 * i + 1] = static_cast<std::uint8_t>(screen.pixels[i] >> 8);
-      rgba[4 * i + 2] = static_cast<std::uint8_t>(screen.pixels[i]);
-      rgba[4 * i + 3] = 255;
-    }
-    inference::CpuInputFrame frame({rgba, Desktop::kWidth, Desktop::kHeight, std::size_t{Desktop::kWidth} * 4});
-    const auto set = frame.letterbox(*session_, grid_.cells);
-    if (!set.ok()) throw std::runtime_error(set.error().to_string());
-    const inference::DetectionThresholds thresholds = inference::detection_thresholds(values_);
-    auto lists = inference::run_inference_session(*session_, grid_.cells, thresholds.score, thresholds.iou);
-    if (!lists.ok()) throw std::runtime_error(lists.error().to_string());
-    return inference::merge_grid_detections(grid_, lists.value(),
-                                            inference::section_settings(values_).merge_threshold);
-  }
-
- private:
-  ConfigurationValues values_;
-  SectionGrid grid_;
-  std::optional<inference::InferenceSession> session_;
-};
-
-ScreenRect inner_pixels(const DetectionRect& box, int rim) {
-  const int left = std::max(0, static_cast<int>(std::ceil(box.x)) + rim);
-  const int top = std::max(0, static_cast<int>(std::ceil(box.y)) + rim);
-  const int right = std::min(Desktop::kWidth, static_cast<int>(std::floor(box.x + box.width)) - rim);
-  const int bottom = std::min(Desktop::kHeight, static_cast<int>(std::floor(box.y + box.height)) - rim);
-  return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
 }
 
 struct Slide {
@@ -201,7 +101,7 @@ class PhotoSlideshow : public ::testing::TestWithParam<Setting> {
     const ConfigurationValues values = configuration_for(GetParam());
     const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
     const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
-    Detector detector(values);
+    PhotoDetector detector(values);
     for (const std::string& name : kPhotographs) {
       Slide slide{name, fit_to_screen(Picture::from_file(folder / name)), {}};
       for (const Detection& d : detector.detect(slide.screen)) {

@@ -1,0 +1,311 @@
+// The default program with its real detector covering the faces on
+// photographs of people with each kind of censor a front end can push, read
+// back several times while each picture stays. Whatever the censor paints, at
+// most a tenth of a face's detailed pixels may show exactly as the picture
+// shows them: a pixel counts as detailed where it differs from each of its
+// four neighbours, since on smooth skin or a flat wall a mosaic cell, a
+// triangle or a blur may well come out at a pixel's very value without
+// showing anything. Real pictures and real scores reach what a painted square
+// does not: boxes of every size and place, scores that come and go, detail
+// and smoothness side by side.
+//
+// The faces to cover are found in the test with the program's own detection
+// path on the very pixels shown, before the program starts. Deadlines are
+// hang guards far beyond what a user would wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "display_process/inference/providers.hpp"
+#include "photos.hpp"
+#include "quenvara_process.hpp"
+
+namespace quenvara::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Photographs on which the detector finds faces at the default settings:
+// large and small, centred and near the edges, colour and grey.
+const std::vector<std::string> kFacePhotographs = {"astronaut.png", "grace_hopper.jpg", "messi5.jpg",
+                                                   "face_swapped.jpg", "camera.png"};
+
+constexpr auto kCoverLimit = std::chrono::seconds(20);
+constexpr int kReadsPerPicture = 4;
+constexpr auto kReadGap = milliseconds(250);
+constexpr float kScoreMargin = 0.005f;
+// The box is a float rectangle, the censor whole pixels.
+constexpr int kRim = 2;
+// The share of a face's pixels that may show as they are.
+constexpr double kMostShown = 0.10;
+
+struct Censor {
+  const char* name;
+  const char* update;  // the part of modified_config after the labels
+  // Everything covered but the faces.
+  bool reverse = false;
+};
+
+void PrintTo(const Censor& censor, std::ostream* out) { *out << censor.name; }
+
+constexpr const char* kReverse = " reverse_mode_configuration { enabled: true mode: 0 }";
+
+// Ordinary presets, the kind a front end's sliders send.
+const Censor kCensors[] = {
+    {"Mosaic", R"(censor_type: "pixel" pixel_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 12 channel_colors: 256 grid_color: "#000000" } } })"},
+    {"MosaicAccurate", R"pb(censor_type: "pixel" pixel_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 25 channel_colors: 32 accurate_sampling: true grid_width: 1 grid_color: "rgba(0, 0, 0, 0.5)"
+        } } })pb"},
+    {"Hexagon", R"(censor_type: "pixel" pixel_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 1 strength: 10 channel_colors: 256 scale_with_detection: true } } })"},
+    {"Gaussian", R"(censor_type: "blur" blur_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 20 } } })"},
+    {"Diffusion", R"(censor_type: "blur" blur_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 1 strength: 30 } } })"},
+    {"Noise", R"(censor_type: "noise" noise_configuration { presets { name: "e2e" config { scale: 1 amount: 1 } } })"},
+    {"Sobel", R"(censor_type: "sobel" sobel_configuration { presets { name: "e2e" config { scale: 1 } } })"},
+    {"Triangle", R"(censor_type: "triangle" triangle_configuration { presets { name: "e2e" config {
+        scale: 1 shape: 0 vertex_count: 400 threshold: 40 accuracy: 0.6 blurring: 1 fill_color_mode: 0
+        stroke_color_mode: 0 stroke_width: 0 } } })"},
+    {"Splatter", R"(censor_type: "splatter" splatter_configuration { presets { name: "e2e" config {
+        scale: 1 color_mode: 0 opacity: 1 centering: 1 size: 2 amount: 12 sub_size: 1 sub_amount: 2
+        recursions: 1 } } })"},
+    {"GlitchShift", R"(censor_type: "glitch" glitch_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 chromatic_aberration_shift_intensity: 0.5 chromatic_aberration_color_intensity: 0.5
+        chromatic_aberration_vertical_shift: true chromatic_aberration_horizontal_shift: true } } })"},
+    {"GlitchPanels", R"(censor_type: "glitch" glitch_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 1 multiple_panels_amount: 6 multiple_panels_min_size: 0.2 multiple_panels_max_size: 0.6
+        multiple_panels_scatter: 0.3 multiple_panels_split_chance: 0.3
+        multiple_panels_gradient { color: "#80FF00FF" offset: 0 } multiple_panels_gradient { color: "#8000FFFF"
+        offset: 1 } } } })"},
+    {"MosaicReverse", R"(censor_type: "pixel" pixel_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 12 channel_colors: 256 } } })", true},
+    {"GaussianReverse", R"(censor_type: "blur" blur_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 20 feathering: 10 } } })", true},
+    {"TriangleReverse", R"(censor_type: "triangle" triangle_configuration { presets { name: "e2e" config {
+        scale: 1 vertex_count: 400 threshold: 40 accuracy: 0.6 blurring: 1 } } })", true},
+    {"SplatterReverse", R"(censor_type: "splatter" splatter_configuration { presets { name: "e2e" config {
+        scale: 1 color_mode: 0 opacity: 1 centering: 1 size: 2 amount: 12 sub_size: 1 sub_amount: 2
+        recursions: 1 } } })", true},
+};
+
+struct Slide {
+  std::string name;
+  Picture screen;
+  std::vector<Detection> faces;
+};
+
+ConfigurationValues configuration() {
+  ConfigurationValues values;
+  values.debug_logo_overlay = false;
+  values.debug_exit_keybind_overlay = false;
+  return values;
+}
+
+// The slides, with the faces the detector finds at or above the score at
+// which the program starts tracking; worked out once for every censor.
+class PhotoCensors : public ::testing::TestWithParam<Censor> {
+ protected:
+  static void SetUpTestSuite() {
+    slides_ = new std::vector<Slide>;
+    const ConfigurationValues values = configuration();
+    const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
+    const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
+    std::optional<PhotoDetector> detector;
+    for (const std::string& name : kFacePhotographs) {
+      const std::string path = photograph_path(name, missing_);
+      if (path.empty()) return;
+      if (!detector) detector.emplace(values);
+      Slide slide{name, fit_to_screen(Picture::from_file(path)), {}};
+      for (const Detection& d : detector->detect(slide.screen))
+        if ((d.label == face_female || d.label == face_male) && d.score >= must_cover) slide.faces.push_back(d);
+      slides_->push_back(std::move(slide));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete slides_;
+    slides_ = nullptr;
+  }
+  void SetUp() override {
+    if (!missing_.empty()) GTEST_SKIP() << missing_;
+  }
+
+  static std::vector<Slide>* slides_;
+  static std::string missing_;
+};
+
+std::vector<Slide>* PhotoCensors::slides_ = nullptr;
+std::string PhotoCensors::missing_;
+
+// Differs from each of its four neighbours in some channel by `step` or more.
+bool detailed(const Picture& p, int x, int y) {
+  constexpr int step = 3;
+  const std::uint32_t c = p.at(x, y);
+  const auto apart = [&](int nx, int ny) {
+    const std::uint32_t n = p.at(nx, ny);
+    for (int shift : {16, 8, 0})
+      if (std::abs(int(c >> shift & 0xff) - int(n >> shift & 0xff)) >= step) return true;
+    return false;
+  };
+  return apart(x - 1, y) && apart(x + 1, y) && apart(x, y - 1) && apart(x, y + 1);
+}
+
+// Faces with too little detail to judge by it are left out.
+constexpr std::size_t kFewestDetailed = 200;
+
+// Within a face box grown by `grow` of its size on each side.
+bool near_a_face(const Slide& slide, int x, int y, float grow) {
+  return std::any_of(slide.faces.begin(), slide.faces.end(), [&](const Detection& f) {
+    return x >= f.rect.x - grow * f.rect.width && x < f.rect.x + (1 + grow) * f.rect.width &&
+           y >= f.rect.y - grow * f.rect.height && y < f.rect.y + (1 + grow) * f.rect.height;
+  });
+}
+
+// Of the detailed pixels among `pixels`, the share shown exactly as the picture shows them.
+struct Shown {
+  std::size_t detail = 0, same = 0;
+  void add(const Picture& read, const Slide& slide, int x, int y) {
+    if (x < 1 || y < 1 || x >= Desktop::kWidth - 1 || y >= Desktop::kHeight - 1) return;
+    if (!detailed(slide.screen, x, y)) return;
+    ++detail;
+    same += read.at(x, y) == slide.screen.at(x, y);
+  }
+  double share() const { return detail ? double(same) / detail : 0; }
+};
+
+// Forward: the largest share of any face's detailed pixels shown as they
+// are. Reverse: the share of the detailed pixels away from the faces (beyond
+// a quarter of a box's size: the program's boxes are its tracker's).
+double most_shown(const Picture& read, const Slide& slide, bool reverse, std::string* where = nullptr) {
+  if (reverse) {
+    Shown away;
+    for (int y = 0; y < Desktop::kHeight; ++y)
+      for (int x = 0; x < Desktop::kWidth; ++x)
+        if (!near_a_face(slide, x, y, 0.25f)) away.add(read, slide, x, y);
+    if (where) *where = fmt::format("away from the faces ({} detailed pixels)", away.detail);
+    return away.share();
+  }
+  double most = 0;
+  for (const Detection& face : slide.faces) {
+    const ScreenRect inner = inner_pixels(face.rect, kRim);
+    Shown shown;
+    for (int y = inner.y; y < inner.y + inner.height; ++y)
+      for (int x = inner.x; x < inner.x + inner.width; ++x) shown.add(read, slide, x, y);
+    if (shown.detail < kFewestDetailed) continue;
+    if (shown.share() >= most) {
+      most = shown.share();
+      if (where)
+        *where = fmt::format("face {:.3f} at ({:.0f}, {:.0f}, {:.0f} x {:.0f}; {} detailed pixels)", face.score,
+                             face.rect.x, face.rect.y, face.rect.width, face.rect.height, shown.detail);
+    }
+  }
+  return most;
+}
+
+// The new picture is up. Forward: away from the faces (beyond a box's own
+// size from each, where splats and panels may reach) the screen shows it as
+// it is. Reverse: the faces, given back, show it.
+bool shows_picture(const Picture& read, const Slide& slide, bool reverse) {
+  std::size_t looked = 0, same = 0;
+  const auto look = [&](int x, int y) {
+    ++looked;
+    same += read.at(x, y) == slide.screen.at(x, y);
+  };
+  if (reverse) {
+    for (const Detection& face : slide.faces) {
+      const ScreenRect inner = inner_pixels(face.rect, static_cast<int>(face.rect.width / 4));
+      for (int y = inner.y; y < inner.y + inner.height; ++y)
+        for (int x = inner.x; x < inner.x + inner.width; ++x) look(x, y);
+    }
+  } else {
+    for (int y = 0; y < Desktop::kHeight; ++y)
+      for (int x = 0; x < Desktop::kWidth; ++x)
+        if (!near_a_face(slide, x, y, 1.0f)) look(x, y);
+  }
+  return looked > 0 && same >= looked * 9 / 10;
+}
+
+TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
+  const Censor censor = GetParam();
+  std::size_t faces = 0;
+  for (const Slide& slide : *slides_) faces += slide.faces.size();
+  ASSERT_GE(faces, 4u) << "the photographs should hold faces the detector finds";
+
+  Desktop desktop;
+  StillWindow viewer(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight}, kViewerBars);
+  ProgramOptions options;
+  options.configure = [](ConfigurationValues& values) { values = configuration(); };
+  options.models = ProgramModels::Detector;
+  QuenvaraProcess program(desktop, options);
+  ASSERT_TRUE(program.wait_ready()) << program.diagnostics();
+  FrontEnd(program.api_port())
+      .push_update(std::string(R"(config_update { modified_config {
+        content_configuration { labels: "FACEFEMALE" labels: "FACEMALE" } )") +
+                   censor.update + (censor.reverse ? kReverse : "") + " } }");
+
+  std::cout << "censor " << censor.name << "\n";
+  for (const Slide& slide : *slides_) {
+    SCOPED_TRACE(slide.name);
+    const auto shown = Clock::now();
+    viewer.draw(0, 0, slide.screen);
+    const auto since_shown = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - shown); };
+    const fs::path failure = fs::temp_directory_path() / fmt::format("quenvara_photo_censors_{}_{}.ppm", censor.name,
+                                                                     fs::path(slide.name).stem().string());
+    // Covered: the picture is up and every face within the share.
+    Picture read;
+    std::optional<milliseconds> covered;
+    while (since_shown() < kCoverLimit) {
+      read = desktop.read_screen();
+      if (shows_picture(read, slide, censor.reverse) && most_shown(read, slide, censor.reverse) <= kMostShown) {
+        covered = since_shown();
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::string where;
+    const double first = most_shown(read, slide, censor.reverse, &where);
+    if (!covered) read.save_ppm(failure);
+    ASSERT_TRUE(covered) << (shows_picture(read, slide, censor.reverse) ? "" : "the picture never showed; ") << where << " shows "
+                         << first * 100 << " % of its detail; last read in " << failure << "\n"
+                         << program.diagnostics();
+
+    // And stays covered, read after read.
+    double worst = first;
+    for (int i = 0; i < kReadsPerPicture; ++i) {
+      std::this_thread::sleep_for(kReadGap);
+      read = desktop.read_screen();
+      const double share = most_shown(read, slide, censor.reverse, &where);
+      worst = std::max(worst, share);
+      if (share > kMostShown) {
+        read.save_ppm(failure);
+        ADD_FAILURE() << "read " << i << ": " << where << " shows " << share * 100 << " % of its detail; read in "
+                      << failure;
+        break;
+      }
+    }
+    std::cout << fmt::format("  {:<20} faces {}  covered after {:>5} ms  most shown {:.1f} %\n", slide.name,
+                             slide.faces.size(), covered->count(), worst * 100);
+    ASSERT_TRUE(program.running()) << "the program ended\n" << program.diagnostics();
+  }
+  EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
+  EXPECT_EQ(program.stop(), 0) << program.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Censors, PhotoCensors, ::testing::ValuesIn(kCensors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quenvara::testing
