@@ -700,7 +700,12 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx:
 // here, so bands need nothing from each other. Also built for AVX2, taken
 // where the processor has it: twice the lanes for the same operations in
 // the same order (no fused multiply-adds), so the same bytes.
-[[gnu::target_clones("avx2", "default")]] void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_ALSO_FOR_AVX2 [[gnu::target_clones("avx2", "default")]]
+#else
+#define QV_ALSO_FOR_AVX2  // (clang's clones lose the library code they call: one build)
+#endif
+QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                     const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
                     std::size_t mask_row, std::size_t* row_edges, std::int32_t y0, std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
