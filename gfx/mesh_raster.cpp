@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -56,6 +57,64 @@ class BandPool {
     }
   }
 
+  // Runs band(k) for every k in [0, count) on the helpers while this thread
+  // calls deliver(k) for each band in order as soon as it and all before it
+  // are done (what it does then overlaps the bands still running). After a
+  // band or a delivery fails nothing more is delivered; the first failure is
+  // rethrown here once every band has ended. Without helpers free, each band
+  // runs here, then its delivery.
+  void run_in_order(int32_t count, const std::function<void(int32_t)>& band,
+                    const std::function<void(int32_t)>& deliver) {
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::exception_ptr delivery_failure;
+    const auto deliver_one = [&](int32_t k) {
+      if (delivery_failure || failures[size_t(k)]) return false;
+      try {
+        deliver(k);
+      } catch (...) {
+        delivery_failure = std::current_exception();
+      }
+      return !delivery_failure;
+    };
+    std::unique_lock<std::mutex> using_pool(dispatch_, std::try_to_lock);
+    const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    if (using_pool.owns_lock()) start_helpers(std::min({count, kMaxHelpers, hardware - 1}));
+    if (!using_pool.owns_lock() || helpers_.empty()) {
+      for (int32_t k = 0; k < count; ++k) {
+        run_one(band, k, failures);
+        if (!deliver_one(k)) break;
+      }
+    } else {
+      std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(count)]);
+      for (int32_t k = 0; k < count; ++k) finished[size_t(k)] = false;
+      Job job{&band, count, &failures};
+      job.finished = finished.get();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        ++generation_;
+      }
+      wake_.notify_all();
+      bool delivering = true;
+      for (int32_t k = 0; k < count && delivering; ++k) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          finished_.wait(lock, [&] { return finished[size_t(k)].load(); });
+        }
+        delivering = deliver_one(k);
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
+      job_ = nullptr;
+    }
+    if (delivery_failure) std::rethrow_exception(delivery_failure);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  static constexpr int32_t kMaxHelpers = 7;
+
  private:
   struct Job {
     const std::function<void(int32_t)>* band;
@@ -63,6 +122,7 @@ class BandPool {
     std::vector<std::exception_ptr>* failures;
     std::atomic<int32_t> next{0};
     std::atomic<int32_t> done{0};
+    std::atomic<bool>* finished = nullptr;  // per band, for deliveries in order
   };
 
   BandPool() = default;
@@ -85,10 +145,17 @@ class BandPool {
   }
 
   // Takes bands until none are left.
-  static void work(Job& job) {
+  void work(Job& job) {
     for (int32_t k; (k = job.next.fetch_add(1)) < job.count;) {
       run_one(*job.band, k, *job.failures);
       job.done.fetch_add(1);
+      if (job.finished != nullptr) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          job.finished[k] = true;
+        }
+        finished_.notify_all();
+      }
     }
   }
 
@@ -97,15 +164,21 @@ class BandPool {
   void start_helpers(int32_t wanted) {
     try {
       while (int32_t(helpers_.size()) < wanted) {
-        helpers_.push_back(quenvara::start_thread([this] { helper_main(); }));
+        // The generation before the coming job: a helper that starts running
+        // only after the job is published still takes part in it.
+        uint64_t seen = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          seen = generation_;
+        }
+        helpers_.push_back(quenvara::start_thread([this, seen] { helper_main(seen); }));
       }
     } catch (const std::exception&) {
     }
   }
 
-  void helper_main() {
+  void helper_main(uint64_t seen) {
     std::unique_lock<std::mutex> lock(mutex_);
-    uint64_t seen = generation_;
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
@@ -132,6 +205,16 @@ class BandPool {
 };
 
 }  // namespace
+
+void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
+                            const std::function<void(int32_t, int32_t)>& done) {
+  if (rows <= 0) return;
+  band_rows = std::clamp(band_rows, 1, rows);
+  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
+  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
+  BandPool::instance().run_in_order(
+      bands, [&](int32_t k) { body(first(k), first(k + 1)); }, [&](int32_t k) { done(first(k), first(k + 1)); });
+}
 
 void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body) {
   if (rows <= 0) return;
@@ -166,11 +249,27 @@ struct Prepared {
   float n[3][2];       // unit directions a to b, b to c, c to a
   float large[3], small[3], inv_2ls[3], inv_large[3], inside[3];
   float facing[3];
+  // Rows and columns without divisions: each side's x step per row (0 for a
+  // level side) and 1 / its unit direction's y (0 where that is 0).
+  double slope[3], inv_ny[3];
   float colour[4];     // premultiplied, 0..1
   uint32_t packed = 0;  // the colour as stored (RGBA bytes), for opaque full cover
+  uint64_t lanes = 0;   // the same bytes, one to each 16-bit lane
   bool opaque = false;
   int32_t row0 = 0, row1 = 0;  // rows it may touch, within the buffer
 };
+
+// RGBA bytes, one to each 16-bit lane of a word, and back: the four
+// channels of a blend in one multiply each.
+inline uint64_t to_lanes(uint32_t v) {
+  uint64_t x = v;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  return (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+}
+inline uint32_t from_lanes(uint64_t x) {
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return uint32_t(x | (x >> 16));
+}
 
 uint32_t pack(const float (&c)[4]) {
   uint32_t out = 0;
@@ -208,10 +307,14 @@ bool prepare(const TriangleInstance& t, int32_t h, Prepared& out) {
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
     out.facing[i] = -(out.n[i][0] * out.n[j][0] + out.n[i][1] * out.n[j][1]);
+    const double dy = double(out.v[j][1]) - out.v[i][1];
+    out.slope[i] = dy != 0 ? (double(out.v[j][0]) - out.v[i][0]) / dy : 0.0;
+    out.inv_ny[i] = out.n[i][1] != 0 ? 1.0 / double(out.n[i][1]) : 0.0;
   }
   const Color4f colour = Color4f::from_color(t.color).premul();
   out.colour[0] = colour.r, out.colour[1] = colour.g, out.colour[2] = colour.b, out.colour[3] = colour.a;
   out.packed = pack(out.colour);
+  out.lanes = to_lanes(out.packed);
   out.opaque = (out.packed >> 24) == 255;
   const double top = std::min({a.y, b.y, c.y}), bottom = std::max({a.y, b.y, c.y});
   out.row0 = int32_t(std::clamp(std::floor(top), 0.0, double(h)));
@@ -232,17 +335,21 @@ inline float half_plane_of(float d, float a, float b, float inv_2ab, float inv_a
 }
 
 // The columns [x0, x1) of row y (the slab y .. y + 1) the triangle touches.
+// (Where a side crosses the slab's edge is found with its slope worked out
+// once: within a few units in the last place of the quotient, so a column
+// can be lost only where the triangle reaches less than 1e-12 of a pixel
+// into it, which its coverage rounds to nothing.)
 void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1) {
   const double lo = y, hi = double(y) + 1;
   double left = INFINITY, right = -INFINITY;
   for (int i = 0; i < 3; ++i) {
     const double px = t.v[i][0], py = t.v[i][1];
-    const double qx = t.v[(i + 1) % 3][0], qy = t.v[(i + 1) % 3][1];
+    const double qy = t.v[(i + 1) % 3][1];
     if (py >= lo && py <= hi) left = std::min(left, px), right = std::max(right, px);
     if (py == qy) continue;
     for (const double at : {lo, hi}) {
       if ((at - py) * (at - qy) > 0) continue;  // the line misses the side
-      const double x = px + (at - py) * (qx - px) / (qy - py);
+      const double x = px + (at - py) * t.slope[i];
       left = std::min(left, x), right = std::max(right, x);
     }
   }
@@ -288,7 +395,9 @@ void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1)
 // The columns [x0, x1) of row y whose pixels lie wholly inside every side
 // by a margin far above float rounding (the coverage worked out for them
 // would be whole): d_i(x) = n_x (y + 0.5 − a_y) − n_y (x + 0.5 − a_x) ≥ the
-// side's whole-pixel distance, each side's a bound on x.
+// side's whole-pixel distance, each side's a bound on x. (The margin dwarfs
+// the rounding of a reciprocal: a pixel it moves across the bound is whole
+// either way.)
 void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
   constexpr double kMargin = 1.0 / 64;
   double lo = double(x0), hi = double(x1);
@@ -300,9 +409,9 @@ void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
     if (ny == 0) {
       if (!(base >= need)) hi = lo;
     } else if (ny < 0) {
-      lo = std::max(lo, std::ceil((need - base) / -ny));  // x ≥ (need − base) / −ny
+      lo = std::max(lo, std::ceil((base - need) * t.inv_ny[i]));  // x ≥ (need − base) / −ny
     } else {
-      hi = std::min(hi, std::floor((base - need) / ny) + 1);  // x ≤ (base − need) / ny
+      hi = std::min(hi, std::floor((base - need) * t.inv_ny[i]) + 1);  // x ≤ (base − need) / ny
     }
   }
   if (!(lo < hi)) {
@@ -329,6 +438,15 @@ inline bool centre_inside(const Prepared& t, float qx, float qy) {
 // again, the sum saturated.
 inline uint8_t mul_255(uint32_t a, uint32_t b) { return uint8_t((a * b + 127) / 255); }
 
+// mul_255 in each 16-bit lane of products up to 255 × 255: (x + 127) / 255
+// as (y + 1 + y / 256) / 256 with y = x + 127, exact below 65535, no lane
+// carrying into the next.
+inline uint64_t div_255_lanes(uint64_t x) {
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  x += 0x007F007F007F007Full;
+  return ((x + 0x0001000100010001ull + ((x >> 8) & kLow)) >> 8) & kLow;
+}
+
 inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
   const uint32_t keep = 255 - to_byte(cov * src[3] * 255.0f);
   for (int k = 0; k < 4; ++k) {
@@ -350,9 +468,14 @@ inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
     std::memcpy(dst, &t.packed, 4);
     return;
   }
-  for (int c = 0; c < 4; ++c) {
-    dst[c] = uint8_t(std::min<uint32_t>(255, uint32_t(mul_255((t.packed >> (8 * c)) & 255, k)) + mul_255(dst[c], 255 - k)));
-  }
+  // Each channel min(255, mul_255(c, k) + mul_255(d, 255 − k)), four at once
+  // (each sum is at most 255, the cut is there should it not be).
+  uint32_t under;
+  std::memcpy(&under, dst, 4);
+  uint64_t sum = div_255_lanes(t.lanes * k) + div_255_lanes(to_lanes(under) * (255 - k));
+  sum = (sum & 0x00FF00FF00FF00FFull) | (((sum >> 8) & 0x0001000100010001ull) * 0xFF);
+  const uint32_t out = from_lanes(sum);
+  std::memcpy(dst, &out, 4);
 }
 
 // n pixels from p in one packed colour.
@@ -367,17 +490,17 @@ inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
   for (; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
 }
 
-void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* pixels, int32_t w,
-                size_t row_bytes, int32_t y0, int32_t y1) {
+void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* const* rows,
+                int32_t w, int32_t y0, int32_t y1) {
   for (int32_t y = y0; y < y1; ++y) {
-    fill_pixels(pixels + size_t(y) * row_bytes, w, background);
+    fill_pixels(rows[y], w, background);
   }
   for (const Prepared& t : mesh) {
     const int32_t from = std::max(t.row0, y0), to = std::min(t.row1, y1);
     for (int32_t y = from; y < to; ++y) {
       int32_t x0 = 0, x1 = 0;
       row_span(t, y, w, x0, x1);
-      uint8_t* row = pixels + size_t(y) * row_bytes;
+      uint8_t* row = rows[y];
       const float fy = float(y);
       if (mode == MeshCoverage::Centres) {
         for (int32_t x = x0; x < x1; ++x) {
@@ -400,6 +523,22 @@ void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t back
   }
 }
 
+// The triangles worked out once for painting, and the background as stored.
+std::vector<Prepared> prepare_mesh(std::span<const TriangleInstance> triangles, int32_t h) {
+  std::vector<Prepared> mesh;
+  mesh.reserve(triangles.size());
+  Prepared t;
+  for (const TriangleInstance& triangle : triangles) {
+    if (prepare(triangle, h, t)) mesh.push_back(t);
+  }
+  return mesh;
+}
+
+uint32_t packed_background(Color background) {
+  const Color4f under = Color4f::from_color(background).premul();
+  return pack({under.r, under.g, under.b, under.a});
+}
+
 }  // namespace
 
 void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
@@ -408,17 +547,27 @@ void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage 
       reinterpret_cast<uintptr_t>(pixels) % alignof(uint32_t) != 0) {
     return;
   }
-  std::vector<Prepared> mesh;
-  mesh.reserve(triangles.size());
-  Prepared t;
-  for (const TriangleInstance& triangle : triangles) {
-    if (prepare(triangle, h, t)) mesh.push_back(t);
-  }
-  const Color4f under = Color4f::from_color(background).premul();
-  const uint32_t packed_under = pack({under.r, under.g, under.b, under.a});
+  const std::vector<Prepared> mesh = prepare_mesh(triangles, h);
+  std::vector<uint8_t*> rows(static_cast<size_t>(h));
+  for (int32_t y = 0; y < h; ++y) rows[size_t(y)] = pixels + size_t(y) * row_bytes;
+  const uint32_t under = packed_background(background);
   for_row_bands(h, int64_t(w) * h, [&](int32_t y0, int32_t y1) {
-    paint_rows(mesh, coverage, packed_under, pixels, w, row_bytes, y0, y1);
+    paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
   });
+}
+
+void raster_triangles_in_order(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
+                               std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
+                               const std::function<void(int32_t, int32_t)>& done) {
+  const int32_t h = int32_t(std::min<size_t>(rows.size(), size_t(INT32_MAX)));
+  if (w <= 0 || h <= 0) return;
+  for (uint8_t* row : rows) {
+    if (row == nullptr || reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) != 0) return;
+  }
+  const std::vector<Prepared> mesh = prepare_mesh(triangles, h);
+  const uint32_t under = packed_background(background);
+  for_row_bands_in_order(
+      h, band_rows, [&](int32_t y0, int32_t y1) { paint_rows(mesh, coverage, under, rows.data(), w, y0, y1); }, done);
 }
 
 }  // namespace gfx

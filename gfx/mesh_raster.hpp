@@ -21,6 +21,16 @@ namespace gfx {
 // thrown by a band (on whichever thread) is rethrown here.
 void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body);
 
+// Runs body(first_row, end_row) over [0, rows) in bands of `band_rows` rows
+// on the helper threads, while this thread calls done(first_row, end_row)
+// for each band in order as soon as it and all before it are painted (what
+// it does there overlaps the bands still running). After a band or a done
+// call throws, no more are done; the first exception is rethrown here once
+// every band has ended. Without helpers free, each band runs here, then its
+// done call.
+void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
+                            const std::function<void(int32_t, int32_t)>& done);
+
 enum class MeshCoverage {
   // Each pixel's area inside the triangle, in 8-bit steps, blended SrcOver.
   AntiAliased,
@@ -35,5 +45,14 @@ enum class MeshCoverage {
 // that are not finite paint nothing, as in Canvas::draw_triangles.
 void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
                       uint8_t* pixels, int32_t w, int32_t h, size_t row_bytes);
+
+// The same over rows [0, rows.size()) whose w pixels start at rows[y]
+// (4-byte aligned; a null or unaligned row paints nothing at all), in bands
+// of `band_rows` rows handed to done(first_row, end_row) in order as they
+// are painted (for_row_bands_in_order): a caller can send painted rows on
+// while the rest are painted.
+void raster_triangles_in_order(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
+                               std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
+                               const std::function<void(int32_t, int32_t)>& done);
 
 }  // namespace gfx

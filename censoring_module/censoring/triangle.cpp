@@ -331,10 +331,17 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 }  // namespace
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
-                   std::size_t row_bytes)
+                   std::size_t row_bytes, std::vector<std::size_t> row_edges)
     : mask_(mask), w_(w), bpp_(bytes_per_pixel), row_(row_bytes) {
   if (w_ <= 0 || bpp_ == 0) return;
   if (row_ < std::size_t(w_) * bpp_) row_ = std::size_t(w_) * bpp_;
+  std::size_t rows = 0;
+  for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) ++rows;
+  if (row_edges.size() == rows) {
+    row_edges_ = std::move(row_edges);
+    for (std::size_t& n : row_edges_) count_ += n = std::min(n, std::size_t(w_));
+    return;
+  }
   for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) {
     row_edges_.push_back(count_edges(&mask_[at], std::size_t(w_), bpp_));
     count_ += row_edges_.back();
@@ -516,12 +523,59 @@ Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, st
   return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(pw, ph), std::move(painted));
 }
 
+// The same fills over the whole area drawn (Src) at (0, 0): painted in
+// strips of rows, each drawn while the later ones are still being painted
+// (on a software GL the upload and copy of a strip are CPU work on this
+// thread, which the painting threads then overlap). The same pixels as
+// centroid_fills_image's image drawn whole.
+Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint> points,
+                                 std::span<const std::uint32_t> triangles, std::int32_t w, std::int32_t h,
+                                 std::span<const std::uint8_t> pixels, bool under_outlines) {
+  if (w <= 0 || h <= 0) return ok();
+  const GridPoint centre{w / 2, h / 2};
+  const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
+  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
+  // About sixteen strips: the first is drawn soon, and each draw stays large.
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + 15) / 16);
+  const std::size_t strips = std::size_t((std::int64_t(h) + strip - 1) / strip);
+  std::vector<gfx::PixelBuffer> buffers(strips);
+  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
+  for (std::size_t k = 0; k < strips; ++k) {
+    const std::int32_t y0 = std::int32_t(k) * strip, y1 = std::min(h, y0 + strip);
+    buffers[k] = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(y1 - y0) * 4);
+    if (buffers[k].data() == nullptr) return Error("Failed to allocate triangle pixels");
+    for (std::int32_t y = y0; y < y1; ++y) {
+      rows[std::size_t(y)] = buffers[k].data() + std::size_t(y - y0) * std::size_t(w) * 4;
+    }
+  }
+  Result<void> drawn = ok();
+  gfx::raster_triangles_in_order(
+      mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
+      [&](std::int32_t y0, std::int32_t y1) {
+        if (!drawn.ok()) return;
+        const std::int32_t sh = y1 - y0;
+        auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, sh),
+                                             std::move(buffers[std::size_t(y0 / strip)]));
+        if (!image.ok()) {
+          drawn = std::move(image).error().context("Failed to allocate triangle pixels");
+          return;
+        }
+        gfx::Paint replace;
+        replace.set_blend_mode(gfx::BlendMode::Src);
+        canvas.draw_image_rect(*image, gfx::Rect{0, 0, float(w), float(sh)},
+                               gfx::Rect{0, float(y0), float(w), float(y1)},
+                               gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
+      });
+  return drawn;
+}
+
 }  // namespace
 
 Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& preset,
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
-                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels, bool pixels_read) {
+                            const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels,
+                            std::span<const std::uint8_t> read) {
   const gfx::Rect local{0, 0, float(w), float(h)};
   const bool fill_custom = preset.fill_color_mode == ColorMode::Custom;
   const bool stroke_custom = preset.stroke_color_mode == ColorMode::Custom;
@@ -546,20 +600,22 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
     gfx::Paint fill;
     fill.set_color(preset.fill_color.inner);
     canvas.draw_rect(local, fill);
-    QV_TRY(read_source_pixels(source, area, w, h, pixels));
+    std::span<const std::uint8_t> colours = read;
+    if (colours.size() != std::size_t(w) * std::size_t(h) * 4) {
+      QV_TRY(read_source_pixels(source, area, w, h, pixels));
+      colours = pixels;
+    }
     // Each triangle's outline in its centroid's colour, in order, in one
     // draw (hairlines are stroked one by one).
-    canvas.draw_triangle_outlines(centroid_mesh(points, triangles, pixels, w), outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
+    canvas.draw_triangle_outlines(centroid_mesh(points, triangles, colours, w),
+                                  outline_paint(gfx::BlendMode::Src, stroke_width, preset.line_join));
     return ok();
   }
 
+  const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
   if (!pixels_read) QV_TRY(read_source_pixels(source, area, w, h, pixels));
-  {
-    QV_TRY_ASSIGN(const gfx::ImagePtr image, centroid_fills_image(points, triangles, w, h, pixels, stroke_custom));
-    gfx::Paint replace;
-    replace.set_blend_mode(gfx::BlendMode::Src);
-    canvas.draw_image_rect(image, local, local, gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
-  }
+  QV_TRY(draw_centroid_fills(canvas, points, triangles, w, h,
+                              pixels_read ? read : std::span<const std::uint8_t>(pixels), stroke_custom));
   if (!stroke_custom) return ok();
 
   const Outlines outlines = triangle_outlines(points, triangles, stroke_width, preset.line_join);
@@ -610,9 +666,13 @@ template <class T, class F>
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
 // row, pixels past the image's sides repeating its edge ones. False when
 // none can be read.
-bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std::vector<std::uint8_t>& pixels) {
+// (Into a buffer left as it comes: the read writes every byte, and setting
+// 8 MB to zero first cost the painting thread a millisecond a frame.) False
+// too when the buffer cannot be had.
+bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx::PixelBuffer& pixels) {
   const std::int32_t w = area.width(), h = area.height();
-  pixels.resize(std::size_t(w) * std::size_t(h) * 4);
+  pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+  if (pixels.data() == nullptr) return false;
   gfx::IRect inside = area;
   if (!inside.intersect(gfx::IRect::from_wh(source->width(), source->height()))) return false;
   if (inside == area) {
@@ -629,7 +689,7 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std:
     const std::int32_t sy = std::clamp(area.top + y, inside.top, inside.bottom - 1) - inside.top;
     for (std::int32_t x = 0; x < w; ++x) {
       const std::int32_t sx = std::clamp(area.left + x, inside.left, inside.right - 1) - inside.left;
-      std::memcpy(&pixels[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4],
+      std::memcpy(pixels.data() + (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4,
                   &part[(std::size_t(sy) * std::size_t(iw) + std::size_t(sx)) * 4], 4);
     }
   }
@@ -637,10 +697,17 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, std:
 }
 
 // Rows y0 .. y1 - 1 of the mask; rows past the band are blurred again
-// here, so bands need nothing from each other.
-void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
+// here, so bands need nothing from each other. Also built for AVX2, taken
+// where the processor has it: twice the lanes for the same operations in
+// the same order (no fused multiply-adds), so the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_ALSO_FOR_AVX2 [[gnu::target_clones("avx2", "default")]]
+#else
+#define QV_ALSO_FOR_AVX2  // (clang's clones lose the library code they call: one build)
+#endif
+QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                     const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
-                    std::size_t mask_row, std::int32_t y0, std::int32_t y1) {
+                    std::size_t mask_row, std::size_t* row_edges, std::int32_t y0, std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
   // The nearest of 0..255: rounded through int32 and clamped as an integer,
   // the same byte as clamping the float first (the sums here are finite and
@@ -714,6 +781,7 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
     std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
     if (!any_below) {
       std::memset(out, 0, uw);
+      row_edges[y] = uw;
       continue;
     }
     const std::uint8_t* __restrict up = b_row(y - 1);
@@ -731,6 +799,11 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
       const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
       return float(gx * gx + gy * gy) < t2 ? 255 : 0;
     });
+    // Counted while the row is at hand: a later pass over the whole mask on
+    // the painting thread costs as much again.
+    std::size_t edges = 0;
+    for (std::size_t x = 0; x < uw; ++x) edges += out[x] == 0 ? 1 : 0;
+    row_edges[y] = edges;
   }
 }
 
@@ -738,9 +811,9 @@ void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, 
 // band's rows written by one thread: the same bytes as one thread's).
 void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                       const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
-                      std::size_t mask_row) {
+                      std::size_t mask_row, std::size_t* row_edges) {
   gfx::for_row_bands(h, std::int64_t(w) * h, [&](std::int32_t y0, std::int32_t y1) {
-    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, y0, y1);
+    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, row_edges, y0, y1);
   });
 }
 
@@ -749,7 +822,8 @@ void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
-                                                     std::vector<std::uint8_t>* area_pixels) {
+                                                     gfx::PixelBuffer* area_pixels,
+                                                     std::vector<std::size_t>* row_edges) {
   const std::int32_t w = area.width(), h = area.height();
   if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
   const std::int32_t packed_w = triangle_edge_mask_width(w);
@@ -769,9 +843,12 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     }
     // A failed read leaves the mask all edges (zero): vertices still spread.
     std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
-    std::vector<std::uint8_t> pixels;
+    gfx::PixelBuffer pixels;
     if (read_area_clamped(source, area, pixels)) {
-      edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4);
+      std::vector<std::size_t> counts(std::size_t(h), 0);
+      edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4,
+                       counts.data());
+      if (row_edges != nullptr) *row_edges = std::move(counts);
       // The caller's colours come from the same pixels where they are the
       // image's own (no repeated edges).
       if (area_pixels != nullptr && area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
@@ -850,12 +927,18 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
       gfx::IRect::from_xywh(saturating_cast<std::int32_t>(r.left), saturating_cast<std::int32_t>(r.top), w, h);
   // The area's pixels, when the edge mask read them on the CPU, give the
   // centroid colours too: one read of the area.
-  std::vector<std::uint8_t> buffer;
+  gfx::PixelBuffer read;
+  std::vector<std::size_t> row_edges;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
-                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &buffer));
-  const bool pixels_read = buffer.size() == std::size_t(w) * std::size_t(h) * 4;
+                triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &read,
+                                   &row_edges));
+  const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
+  const std::span<const std::uint8_t> read_pixels =
+      pixels_read ? std::span<const std::uint8_t>(read.data(), read.size()) : std::span<const std::uint8_t>();
+  // The pixels when the mask did not read them (none, or not the image's own).
+  std::vector<std::uint8_t> buffer;
   const std::int32_t packed_w = triangle_edge_mask_width(w);
-  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4);
+  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4, std::move(row_edges));
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
   const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);
 
@@ -869,7 +952,7 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
       preset.fill_color_mode != ColorMode::Custom && preset.stroke_color_mode != ColorMode::Custom;
   if (reads && !pixels_read) buffer.assign(std::size_t(w) * std::size_t(h) * 4, 0);
   auto draw = [&]() -> Result<void> {
-    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, pixels_read),
+    QV_TRY_CTX(draw_triangles(canvas, preset, seeds, triangles, r, w, h, stroke_width, source, buffer, read_pixels),
                "While drawing triangles");
     return ok();
   };
@@ -897,7 +980,10 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
     }
     if (part.is_empty()) return ok();  // no shape reaches into the area
     if (!pixels_read) QV_TRY(read_source_pixels(source, r, w, h, buffer));
-    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image, centroid_fills_image(seeds, triangles, w, h, buffer, false, part),
+    QV_TRY_ASSIGN_CTX(const gfx::ImagePtr image,
+                      centroid_fills_image(seeds, triangles, w, h,
+                                           pixels_read ? read_pixels : std::span<const std::uint8_t>(buffer), false,
+                                           part),
                       "While drawing triangles");
     const gfx::Matrix at_area = gfx::Matrix::translate(r.left + float(part.left), r.top + float(part.top));
     gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,

@@ -16,6 +16,7 @@
 #include "censoring_module/config.hpp"
 #include "censoring_module/context.hpp"
 #include "censoring_module/global.hpp"
+#include "gfx/bitmap.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
@@ -60,13 +61,16 @@ inline constexpr float kMaxTriangleStrokeWidth = 5;
 // edges. When `area_pixels` is given and the area lies within the image,
 // it receives the pixels read on the CPU path (RGBA premultiplied, w × 4
 // bytes a row), so they need not be read again; it is left as it was
-// otherwise. Fails with
+// otherwise. `row_edges`, when given, receives each row's count of edge
+// pixels where the CPU worked the mask out (left as it was otherwise).
+// Fails with
 // "Failed to create surface for sobel effect", "Failed to create blur image
 // filter" or "Failed to create shader from image".
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
-                                                     std::vector<std::uint8_t>* area_pixels = nullptr);
+                                                     gfx::PixelBuffer* area_pixels = nullptr,
+                                                     std::vector<std::size_t>* row_edges = nullptr);
 inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
 
 struct GridPoint {
@@ -84,10 +88,13 @@ std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask,
 
 // The same edge pixels read in place, without a list of them (on a full-HD
 // mask where every pixel is an edge that list alone would take 16 MB).
+// `row_edges`: each row's count of edge pixels when already known (as
+// triangle_edge_mask gives them); counted here when it does not hold one
+// count per row.
 class EdgeMask {
  public:
   EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel = 4,
-           std::size_t row_bytes = 0);
+           std::size_t row_bytes = 0, std::vector<std::size_t> row_edges = {});
   std::size_t size() const { return count_; }
   // Calls `add` with the edge pixels of rank 0, step, 2 × step, ... (step > 0).
   void every(std::size_t step, const std::function<void(GridPoint)>& add) const;
@@ -119,7 +126,8 @@ gfx::Color triangle_centroid_color(std::span<const std::uint8_t> pixels, std::in
 // Draws the triangles (three point indices each) in the area's own pixel
 // grid, filled and outlined as the preset's colour modes say. `area` is the
 // region of `source` they stand for; `pixels` receives its source pixels when
-// a mode needs them (`pixels_read`: it holds them already). Fills in centroid
+// a mode needs them, unless `read` holds them already (w × h × 4 bytes; the
+// fills take them from there). Fills in centroid
 // colours are painted on the CPU and drawn as one image. Fails with "Failed
 // to read pixels from image", "Failed to create shader from image" or
 // "Failed to allocate triangle pixels".
@@ -127,7 +135,7 @@ Result<void> draw_triangles(gfx::Canvas& canvas, const TrianglePresetConfig& pre
                             std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
                             const gfx::Rect& area, std::int32_t w, std::int32_t h, float stroke_width,
                             const gfx::ImagePtr& source, std::vector<std::uint8_t>& pixels,
-                            bool pixels_read = false);
+                            std::span<const std::uint8_t> read = {});
 
 // The effect over `area` (none: the whole source image) with n vertices,
 // through `clip` when given (soft-edged by `feather_paint` unless

@@ -136,7 +136,9 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
         for (const GridPoint& q : points) {
           EXPECT_LT(q.x, width) << name;
           // Beside the edge: the two columns whose 3 × 3 neighbourhood crosses it.
-          if (c.threshold == 50) EXPECT_TRUE(q.x == edge_at - 1 || q.x == edge_at) << name << ": " << q.x;
+          if (c.threshold == 50) {
+            EXPECT_TRUE(q.x == edge_at - 1 || q.x == edge_at) << name << ": " << q.x;
+          }
         }
       }
     }
@@ -176,12 +178,21 @@ TEST_F(TriangleTest, EdgeMaskIsTheSobelOfTheBlurredArea) {
         return (0.299f * q[0] + 0.587f * q[1] + 0.114f * q[2]) / 255;
       };
 
-      auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, area, sigma, kThreshold);
+      std::vector<std::size_t> row_edges{7};  // replaced only where the CPU works the mask out
+      auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, area, sigma, kThreshold,
+                                     nullptr, &row_edges);
       ASSERT_TRUE(mask.ok()) << name;
       const int packed = triangle_edge_mask_width(w);
       ASSERT_EQ(mask->size(), std::size_t(packed) * h * 4) << name;
+      // Each row's edge count given back with a mask worked out on the CPU
+      // (sigmas up to 2) is that row's count.
+      ASSERT_EQ(row_edges.size(), sigma <= 2 ? std::size_t(h) : 1u) << name;
       int edges = 0, differing = 0;
       for (int y = 0; y < h; ++y) {
+        if (sigma <= 2) {
+          const auto row = mask->begin() + std::ptrdiff_t(y) * packed * 4;
+          EXPECT_EQ(row_edges[std::size_t(y)], std::size_t(std::count(row, row + w, 0))) << name << " row " << y;
+        }
         for (int x = 0; x < w; ++x) {
           const auto column_sum = [&](int c) { return lum(c, y - 1) + 2 * lum(c, y) + lum(c, y + 1); };
           const auto column_difference = [&](int c) { return lum(c, y + 1) - lum(c, y - 1); };

@@ -169,23 +169,31 @@ TEST(TriangleEdges, PackedMaskReadInPlaceMatchesAPlainScan) {
     for (const int density : {0, 100, 30, 2}) {
       std::vector<std::uint8_t> mask(row * kRows, 0);
       std::vector<GridPoint> plain;
+      std::vector<std::size_t> row_edges(kRows, 0);
       for (std::int32_t y = 0; y < kRows; ++y) {
         for (std::int32_t x = 0; x < w; ++x) {
           const bool edge = int((std::uint32_t(x) * 2654435761u + std::uint32_t(y) * 40503u) % 100u) < density;
           // Anything but zero is no edge (0x80 and 0x01 among them).
           mask[std::size_t(y) * row + std::size_t(x)] = edge ? 0 : std::uint8_t(1 + (x * 37 + y * 11) % 255);
-          if (edge) plain.push_back({x, y});
+          if (edge) plain.push_back({x, y}), ++row_edges[std::size_t(y)];
         }
       }
-      const EdgeMask edges(mask, w, 1, row);
-      const std::string name = "width " + std::to_string(w) + " density " + std::to_string(density);
-      EXPECT_EQ(edges.size(), plain.size()) << name;
-      for (const std::size_t step : {1, 2, 3, 7, 64, 1000}) {
-        std::vector<GridPoint> every;
-        edges.every(step, [&](GridPoint p) { every.push_back(p); });
-        std::vector<GridPoint> expected;
-        for (std::size_t i = 0; i < plain.size(); i += step) expected.push_back(plain[i]);
-        EXPECT_EQ(every, expected) << name << " step " << step;
+      // Counted here, given each row's count, and given counts that are not
+      // one a row (counted here again).
+      const EdgeMask forms[] = {EdgeMask(mask, w, 1, row), EdgeMask(mask, w, 1, row, row_edges),
+                                EdgeMask(mask, w, 1, row, {0, 0})};
+      for (std::size_t form = 0; form < std::size(forms); ++form) {
+        const EdgeMask& edges = forms[form];
+        const std::string name =
+            "width " + std::to_string(w) + " density " + std::to_string(density) + " form " + std::to_string(form);
+        EXPECT_EQ(edges.size(), plain.size()) << name;
+        for (const std::size_t step : {1, 2, 3, 7, 64, 1000}) {
+          std::vector<GridPoint> every;
+          edges.every(step, [&](GridPoint p) { every.push_back(p); });
+          std::vector<GridPoint> expected;
+          for (std::size_t i = 0; i < plain.size(); i += step) expected.push_back(plain[i]);
+          EXPECT_EQ(every, expected) << name << " step " << step;
+        }
       }
     }
   }

@@ -217,4 +217,98 @@ TEST(MeshRaster, RowBandsServeCallsFromSeveralThreadsAndFromInsideABand) {
   }
 }
 
+// Bands handed on in order: each once, after all its rows are painted, in
+// row order from the first row to the last; a band that throws, or a done
+// call that throws, ends the handing on there and reaches the caller; from
+// inside another call's band (the helpers busy) the same, on one thread.
+TEST(MeshRaster, BandsInOrderAreHandedOnOnceEachAfterTheyArePainted) {
+  const auto check = [](int32_t rows, int32_t band_rows, const std::string& name) {
+    std::vector<std::atomic<int>> painted(static_cast<size_t>(rows));
+    int32_t next = 0;
+    for_row_bands_in_order(
+        rows, band_rows,
+        [&](int32_t y0, int32_t y1) {
+          for (int32_t y = y0; y < y1; ++y) painted[size_t(y)].fetch_add(1);
+        },
+        [&](int32_t y0, int32_t y1) {
+          ASSERT_EQ(y0, next) << name;
+          ASSERT_LT(y0, y1) << name;
+          for (int32_t y = y0; y < y1; ++y) ASSERT_EQ(painted[size_t(y)].load(), 1) << name << " row " << y;
+          next = y1;
+        });
+    EXPECT_EQ(next, rows) << name;
+  };
+  for (const int32_t rows : {1, 7, 1080}) {
+    for (const int32_t band_rows : {1, 16, 68, 5000}) {
+      check(rows, band_rows, std::to_string(rows) + " rows in bands of " + std::to_string(band_rows));
+    }
+  }
+  for_row_bands(64, int64_t{1} << 30, [&](int32_t y0, int32_t) { check(100, 7, "inside band " + std::to_string(y0)); });
+
+  for (const bool in_done : {false, true}) {
+    for (const int32_t failing : {0, 13, 99}) {
+      int32_t last_done = -1;
+      EXPECT_THROW(for_row_bands_in_order(
+                       100, 10,
+                       [&](int32_t y0, int32_t y1) {
+                         if (!in_done && failing >= y0 && failing < y1) throw std::runtime_error("band");
+                       },
+                       [&](int32_t y0, int32_t y1) {
+                         last_done = y0;
+                         if (in_done && failing >= y0 && failing < y1) throw std::runtime_error("done");
+                       }),
+                   std::runtime_error)
+          << failing << (in_done ? " in done" : " in a band");
+      // Handed on up to the band before the failing one (or the failing one itself, whose done threw).
+      EXPECT_EQ(last_done, in_done ? failing / 10 * 10 : std::max(failing / 10 * 10 - 10, -1)) << failing;
+    }
+  }
+}
+
+// Rows painted in separate strips and handed on in order: each strip, when
+// handed on, already holds the rows one buffer painted whole gets.
+TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
+  struct Case {
+    int w, h;
+    std::vector<TriangleInstance> mesh;
+    MeshCoverage coverage;
+  };
+  const Case cases[] = {{61, 37, jittered_mesh(61, 37, 5, 3, 7, false), MeshCoverage::AntiAliased},
+                        {50, 50, jittered_mesh(50, 50, 4, 4, 11, true), MeshCoverage::AntiAliased},
+                        {50, 50, jittered_mesh(50, 50, 4, 4, 11, false), MeshCoverage::Centres}};
+  const Color ground = color_set_argb(255, 30, 200, 120);
+  for (const Case& c : cases) {
+    const auto whole = raster(c.mesh, c.coverage, ground, c.w, c.h);
+    for (const int32_t strip : {1, 5, 16, 100}) {
+      const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " strips of " + std::to_string(strip);
+      std::vector<std::vector<uint32_t>> strips;  // 4-byte aligned rows, stale words
+      std::vector<uint8_t*> rows;
+      for (int y0 = 0; y0 < c.h; y0 += strip) {
+        strips.emplace_back(size_t(c.w) * size_t(std::min(strip, c.h - y0)), 0x5A5A5A5Au);
+      }
+      for (int y = 0; y < c.h; ++y) {
+        rows.push_back(reinterpret_cast<uint8_t*>(strips[size_t(y / strip)].data()) + size_t(y % strip) * c.w * 4);
+      }
+      int32_t next = 0;
+      raster_triangles_in_order(c.mesh, c.coverage, ground, rows, c.w, strip, [&](int32_t y0, int32_t y1) {
+        ASSERT_EQ(y0, next) << name;
+        for (int32_t y = y0; y < y1; ++y) {
+          ASSERT_TRUE(std::equal(rows[size_t(y)], rows[size_t(y)] + c.w * 4, whole.begin() + ptrdiff_t(y) * c.w * 4))
+              << name << " row " << y;
+        }
+        next = y1;
+      });
+      EXPECT_EQ(next, c.h) << name;
+    }
+  }
+  // A row that cannot be painted: nothing is painted or handed on.
+  std::vector<uint32_t> one(8, 0x5A5A5A5Au);
+  std::vector<uint8_t*> rows = {reinterpret_cast<uint8_t*>(one.data()), nullptr};
+  bool handed = false;
+  raster_triangles_in_order(cases[0].mesh, MeshCoverage::AntiAliased, ground, rows, 8, 1,
+                            [&](int32_t, int32_t) { handed = true; });
+  EXPECT_FALSE(handed);
+  EXPECT_EQ(one, std::vector<uint32_t>(8, 0x5A5A5A5Au));
+}
+
 }  // namespace
