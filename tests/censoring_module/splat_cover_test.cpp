@@ -221,7 +221,9 @@ TEST(SplatVisibility, NoPixelACircleCanShowLiesOutsideItsPart) {
           const bool under_see_through = std::any_of(later.begin(), later.end(), [&](const SplatShape& l) {
             return l.alpha < 255 && std::hypot(px + 0.5 - l.x, py + 0.5 - l.y) < l.radius + 2;
           });
-          if (!under_see_through) EXPECT_EQ(in_pieces, 1) << "circle " << k << " at " << px << "," << py;
+          if (!under_see_through) {
+            EXPECT_EQ(in_pieces, 1) << "circle " << k << " at " << px << "," << py;
+          }
           EXPECT_LE(in_pieces, 1) << "circle " << k << " at " << px << "," << py;
         }
       }

@@ -771,7 +771,9 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       int skipped = 0;
       for (const auto& part : plan->parts) skipped += part ? 0 : 1;
       // The comparison looks at splats left out (dense splats over the one large region).
-      if (layout.size() == 1 && preset.amount > 1) EXPECT_GT(skipped, 0);
+      if (layout.size() == 1 && preset.amount > 1) {
+        EXPECT_GT(skipped, 0);
+      }
 
       if (reverse_form) {
         canvas().clear(0);

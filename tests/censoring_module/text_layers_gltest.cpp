@@ -546,7 +546,9 @@ TEST_F(TextLayersTest, WallInkedRowsHoldAllItsInk) {
     ASSERT_FALSE(inked.empty());
     for (size_t i = 0; i < inked.size(); ++i) {
       EXPECT_LE(inked[i].first, inked[i].second);
-      if (i > 0) EXPECT_LT(inked[i - 1].second, inked[i].first) << "from the top down, apart";
+      if (i > 0) {
+        EXPECT_LT(inked[i - 1].second, inked[i].first) << "from the top down, apart";
+      }
     }
     int with_ink = 0, outside = 0, bare_between = 0;
     for (int y = 0; y < coverage.height(); ++y) {

@@ -758,7 +758,9 @@ TEST_F(GlTest, FilteredImageShaderGivesTheFilteredPartAndRepeatsItsEdges) {
           }
         }
       EXPECT_LE(worst, c.tolerance);
-      if (c.full_size) EXPECT_LE(worst_beyond, c.tolerance) << "beyond the part";
+      if (c.full_size) {
+        EXPECT_LE(worst_beyond, c.tolerance) << "beyond the part";
+      }
     }
   }
   gfx::SurfacePtr s = surface(IW, IH);
