@@ -390,27 +390,32 @@ TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int
   return out;
 }
 
-bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
-                 const IRect& rect, bool source_over) {
-  if (!core.alive || !image.texture || image.texture->id() == 0 || target.fbo() == 0) return false;
-  IRect drawn = rect;
-  if (!drawn.intersect(IRect::from_wh(target.width(), target.height()))) return true;
-  core.make_current_if_needed();
-  const std::string key = "#scaled";
+namespace {
+
+// The program drawing a small picture scaled onto the target (its first
+// uniforms u_src, u_map, u_size, then `more`), made once per key.
+const Program& scaled_program(ContextCore& core, const std::string& key, const std::string& fragment,
+                              std::initializer_list<const char*> more) {
   auto found = core.programs.find(key);
   if (found == core.programs.end()) {
     Program program;
-    program.id = link_program(compile_stage(GL_VERTEX_SHADER, PASS_VERTEX), compile_stage(GL_FRAGMENT_SHADER, SCALED_FS));
+    program.id =
+        link_program(compile_stage(GL_VERTEX_SHADER, PASS_VERTEX), compile_stage(GL_FRAGMENT_SHADER, fragment));
     if (program.id == 0) quenvara::panic("Renderer filter program failed to link: " + key);
     for (const char* name : {"u_src", "u_map", "u_size"}) {
       program.locations.push_back(glGetUniformLocation(program.id, name));
     }
+    for (const char* name : more) program.locations.push_back(glGetUniformLocation(program.id, name));
     found = core.programs.emplace(key, std::move(program)).first;
   }
-  const Program& p = found->second;
+  return found->second;
+}
+
+// Binds the small picture to unit 0 and sets where it lands: target pixel x
+// (its centre at x + ½ in window coordinates) is picture pixel x − at.x,
+// which reads texel coordinate (x − at.x + shift + ½) / scale.
+void bind_scaled_picture(ContextCore& core, const Program& p, const BlurredImage& image, IPoint at) {
   const Texture& small = *image.texture;
-  // Target pixel x (its centre at x + ½ in window coordinates) is picture
-  // pixel x − at.x, which reads texel coordinate (x − at.x + shift + ½) / scale.
   const float sx = float(image.scale_x), sy = float(image.scale_y);
   glProgramUniform1i(p.id, p.locations[0], 0);
   glProgramUniform4f(p.id, p.locations[1], 1.0f / sx, 1.0f / sy, float(image.shift_x - at.x),
@@ -418,6 +423,18 @@ bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const 
   glProgramUniform2i(p.id, p.locations[2], small.width(), small.height());
   glBindTextureUnit(0, small.id());
   glBindSampler(0, core.sampler);
+}
+
+}  // namespace
+
+bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const RenderTarget& target,
+                 const IRect& rect, bool source_over) {
+  if (!core.alive || !image.texture || image.texture->id() == 0 || target.fbo() == 0) return false;
+  IRect drawn = rect;
+  if (!drawn.intersect(IRect::from_wh(target.width(), target.height()))) return true;
+  core.make_current_if_needed();
+  const Program& p = scaled_program(core, "#scaled", SCALED_FS, {});
+  bind_scaled_picture(core, p, image, at);
   bind_draw_target(target.fbo(), target.width(), target.height(), drawn);
   if (source_over) {
     glEnablei(GL_BLEND, 0);
@@ -445,30 +462,14 @@ bool draw_scaled_covered(ContextCore& core, const BlurredImage& image, IPoint at
   core.make_current_if_needed();
   const bool cover_scaled = cover.scale_x != 1 || cover.scale_y != 1;
   const std::string key = !covered ? "#scaled_covered:1" : cover_scaled ? "#scaled_covered:B" : "#scaled_covered:b";
-  auto found = core.programs.find(key);
-  if (found == core.programs.end()) {
-    const std::string read = !covered       ? "1.0"
-                             : cover_scaled ? "gfx_blur_scaled(u_cover, u_cover_place, u_cover_scale)"
-                                            : "gfx_blur_texel(u_cover, u_cover_place)";
-    const std::string text = std::string("#version 450 core\n#define COVER ") + read + "\n" + GLSL_SAMPLING_HELPERS +
-                             SCALED_COVERED_FS;
-    Program program;
-    program.id = link_program(compile_stage(GL_VERTEX_SHADER, PASS_VERTEX), compile_stage(GL_FRAGMENT_SHADER, text));
-    if (program.id == 0) quenvara::panic("Renderer filter program failed to link: " + key);
-    for (const char* name : {"u_src", "u_map", "u_size", "u_cover", "u_cover_place", "u_cover_scale"}) {
-      program.locations.push_back(glGetUniformLocation(program.id, name));
-    }
-    found = core.programs.emplace(key, std::move(program)).first;
-  }
-  const Program& p = found->second;
-  const Texture& small = *image.texture;
-  const float sx = float(image.scale_x), sy = float(image.scale_y);
-  glProgramUniform1i(p.id, p.locations[0], 0);
-  glProgramUniform4f(p.id, p.locations[1], 1.0f / sx, 1.0f / sy, float(image.shift_x - at.x),
-                     float(image.shift_y - at.y));
-  glProgramUniform2i(p.id, p.locations[2], small.width(), small.height());
-  glBindTextureUnit(0, small.id());
-  glBindSampler(0, core.sampler);
+  const std::string read = !covered       ? "1.0"
+                           : cover_scaled ? "gfx_blur_scaled(u_cover, u_cover_place, u_cover_scale)"
+                                          : "gfx_blur_texel(u_cover, u_cover_place)";
+  const Program& p = scaled_program(
+      core, key,
+      std::string("#version 450 core\n#define COVER ") + read + "\n" + GLSL_SAMPLING_HELPERS + SCALED_COVERED_FS,
+      {"u_cover", "u_cover_place", "u_cover_scale"});
+  bind_scaled_picture(core, p, image, at);
   if (covered) {
     const Texture& coverage = *cover.texture;
     glProgramUniform1i(p.id, p.locations[3], 1);
