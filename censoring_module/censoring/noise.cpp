@@ -66,7 +66,10 @@ void draw_noise(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& pa
                 float amount, bool monochromatic, RandomSource& rng) {
   gfx::RuntimeEffectBuilder builder(noise_shader_effect().get());
   builder.set_uniform("seed", rng.unit());
-  builder.set_uniform("amount", std::isnan(amount) ? 0.0f : amount);
+  // fmax: NaN and amounts below 0 count as 0, where about half the blocks
+  // still get noise; far below 0 none would, and the blocks would show their
+  // plain means (little more than the picture).
+  builder.set_uniform("amount", std::fmax(amount, 0.0f));
   builder.set_uniform("monochromatic", std::int32_t{monochromatic ? 1 : 0});
   gfx::ShaderPtr image = image_child(source);
   if (!image) panic("The noise has no source image");

@@ -21,7 +21,7 @@ const RuntimeEffectSlot& noise_shader_effect();
 
 // The noise shader through the path (the whole canvas without one) with a
 // seed drawn from `rng`; the paint keeps the blend mode the caller set. A NaN
-// amount counts as 0.
+// or negative amount counts as 0.
 void draw_noise(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint, const gfx::Path* path,
                 float amount, bool monochromatic, RandomSource& rng = thread_rng());
 

@@ -297,28 +297,32 @@ TEST_F(EffectsTest, NoiseBlocksAreOneColourAndChangeEveryPaint) {
   EXPECT_GT(differ, 64 * 48 / 4);
 }
 
-TEST_F(EffectsTest, AmountZeroStillMixesNoiseIntoAboutHalfTheBlocks) {
+TEST_F(EffectsTest, AmountZeroOrBelowStillMixesNoiseIntoAboutHalfTheBlocks) {
   resize(256, 256);
   // Mid-grey with a little variation, no channel at 0.
   set_source(Picture::made(256, 256, [](int x, int y) { return Px{100 + x % 13, 110 + y % 11, 120 + (x + y) % 7, 255}; }));
-  ASSERT_TRUE(reverse(noise_preset(0)).ok());
-  const Picture out = read_back();
-  // A block untouched by noise keeps the mean of its four (bilinear) samples.
-  int mixed = 0, blocks = 0;
-  for (int y = 2; y < 254; y += 2) {
-    for (int x = 2; x < 254; x += 2) {
-      Pxf mean{};
-      for (auto [i, j] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
-        const Pxf s = picture_.sample(float(x + i), float(y + j));
-        for (int k = 0; k < 4; ++k) mean[k] += s[k] / 4;
+  // Below 0 counts as 0: far below it no block would get noise, and the
+  // censor would show little more than the picture.
+  for (float amount : {0.0f, -1.0f, -INFINITY}) {
+    ASSERT_TRUE(reverse(noise_preset(amount)).ok());
+    const Picture out = read_back();
+    // A block untouched by noise keeps the mean of its four (bilinear) samples.
+    int mixed = 0, blocks = 0;
+    for (int y = 2; y < 254; y += 2) {
+      for (int x = 2; x < 254; x += 2) {
+        Pxf mean{};
+        for (auto [i, j] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
+          const Pxf s = picture_.sample(float(x + i), float(y + j));
+          for (int k = 0; k < 4; ++k) mean[k] += s[k] / 4;
+        }
+        ++blocks;
+        mixed += testing::max_diff(out.at(x, y), testing::stored(mean)) > 2;
       }
-      ++blocks;
-      mixed += testing::max_diff(out.at(x, y), testing::stored(mean)) > 2;
     }
+    // P(N(0, 0.2) > ~0.02) ≈ 0.46; well away from none and all.
+    EXPECT_GT(mixed, blocks * 30 / 100) << amount;
+    EXPECT_LT(mixed, blocks * 60 / 100) << amount;
   }
-  // P(N(0, 0.2) > ~0.02) ≈ 0.46; well away from none and all.
-  EXPECT_GT(mixed, blocks * 30 / 100);
-  EXPECT_LT(mixed, blocks * 60 / 100);
 }
 
 TEST_F(EffectsTest, NoiseBlocksWithZeroBlueOrRedTakeTheMeanMixFactor) {
