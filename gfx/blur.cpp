@@ -74,18 +74,14 @@ void main() {
 }
 )";
 
-// The upsampling pass drawn straight onto a target, from the window
-// position (exact in floats: the scale is a power of two), with nothing
-// blended but plain source-over (no tiling choices, no coverage, no general
-// blend): about two thirds of the work of the same pixels through the
-// general image shader. (The GPU's own bilinear filter is cheaper still but
-// rounds differently: beyond the blur's tolerance.)
-const char* const SCALED_FS = R"(#version 450 core
+// The small picture read at a window position: texel coordinate = (window
+// position + map.zw) × map.xy, bilinear between the four texels around it,
+// clamped to the picture.
+const char* const SCALED_READ = R"(
 uniform sampler2D u_src;
 uniform ivec2 u_size;
-uniform vec4 u_map;  // texel coordinate = (window position + map.zw) × map.xy
-out vec4 o_color;
-void main() {
+uniform vec4 u_map;
+vec4 scaled_read() {
   vec2 c = (gl_FragCoord.xy + u_map.zw) * u_map.xy - 0.5;
   vec2 f = floor(c);
   vec2 w = c - f;
@@ -93,8 +89,19 @@ void main() {
   ivec2 i0 = clamp(i, ivec2(0), u_size - 1), i1 = clamp(i + 1, ivec2(0), u_size - 1);
   vec4 top = mix(texelFetch(u_src, i0, 0), texelFetch(u_src, ivec2(i1.x, i0.y), 0), w.x);
   vec4 bottom = mix(texelFetch(u_src, ivec2(i0.x, i1.y), 0), texelFetch(u_src, i1, 0), w.x);
-  o_color = mix(top, bottom, w.y);
+  return mix(top, bottom, w.y);
 }
+)";
+
+// The upsampling pass drawn straight onto a target, from the window
+// position (exact in floats: the scale is a power of two), with nothing
+// blended but plain source-over (no tiling choices, no coverage, no general
+// blend): about two thirds of the work of the same pixels through the
+// general image shader. (The GPU's own bilinear filter is cheaper still but
+// rounds differently: beyond the blur's tolerance.)
+const char* const SCALED_FS = R"(
+out vec4 o_color;
+void main() { o_color = scaled_read(); }
 )";
 
 // The same picture read (and clamped) the same way, made opaque (its
@@ -107,21 +114,11 @@ void main() {
 const char* const SCALED_COVERED_FS = R"(
 layout(location = 0, index = 0) out vec4 o_color;
 layout(location = 0, index = 1) out vec4 o_removed;
-uniform sampler2D u_src;
-uniform ivec2 u_size;
-uniform vec4 u_map;
 uniform sampler2D u_cover;
 uniform ivec4 u_cover_place;
 uniform vec4 u_cover_scale;
 void main() {
-  vec2 c = (gl_FragCoord.xy + u_map.zw) * u_map.xy - 0.5;
-  vec2 f = floor(c);
-  vec2 w = c - f;
-  ivec2 i = ivec2(f);
-  ivec2 i0 = clamp(i, ivec2(0), u_size - 1), i1 = clamp(i + 1, ivec2(0), u_size - 1);
-  vec4 top = mix(texelFetch(u_src, i0, 0), texelFetch(u_src, ivec2(i1.x, i0.y), 0), w.x);
-  vec4 bottom = mix(texelFetch(u_src, ivec2(i0.x, i1.y), 0), texelFetch(u_src, i1, 0), w.x);
-  vec4 src = vec4(mix(top, bottom, w.y).rgb, 1.0);
+  vec4 src = vec4(scaled_read().rgb, 1.0);
   float cov = COVER;
   o_color = src * cov;
   o_removed = vec4(cov);
@@ -433,7 +430,8 @@ bool draw_scaled(ContextCore& core, const BlurredImage& image, IPoint at, const 
   IRect drawn = rect;
   if (!drawn.intersect(IRect::from_wh(target.width(), target.height()))) return true;
   core.make_current_if_needed();
-  const Program& p = scaled_program(core, "#scaled", SCALED_FS, {});
+  const Program& p =
+      scaled_program(core, "#scaled", std::string("#version 450 core\n") + SCALED_READ + SCALED_FS, {});
   bind_scaled_picture(core, p, image, at);
   bind_draw_target(target.fbo(), target.width(), target.height(), drawn);
   if (source_over) {
@@ -467,7 +465,8 @@ bool draw_scaled_covered(ContextCore& core, const BlurredImage& image, IPoint at
                                           : "gfx_blur_texel(u_cover, u_cover_place)";
   const Program& p = scaled_program(
       core, key,
-      std::string("#version 450 core\n#define COVER ") + read + "\n" + GLSL_SAMPLING_HELPERS + SCALED_COVERED_FS,
+      std::string("#version 450 core\n#define COVER ") + read + "\n" + GLSL_SAMPLING_HELPERS + SCALED_READ +
+          SCALED_COVERED_FS,
       {"u_cover", "u_cover_place", "u_cover_scale"});
   bind_scaled_picture(core, p, image, at);
   if (covered) {
