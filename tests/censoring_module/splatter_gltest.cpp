@@ -461,6 +461,35 @@ class SplatterPaint : public testing::PlainEffectTest {
     return all == 0 ? 0 : double(same) / all;
   }
 
+  // The plan drawn on the GPU with the one circle drawing: every splat whole,
+  // in order; in the reverse form then every hole through the regions' soft
+  // clip, and the picture under.
+  void draw_plan(const SplatterPlan& plan, const CensoringParams<SplatterPresetConfig>& params, bool reverse_form) {
+    const auto all_of = [](const std::vector<Splat>& splats) {
+      std::vector<gfx::CircleInstance> circles;
+      for (const Splat& s : splats) {
+        circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{-100000, -100000, 100000, 100000}});
+      }
+      return circles;
+    };
+    paint_.reset();
+    paint_.set_anti_alias(true);
+    canvas().draw_circles(all_of(plan.splats), paint_);
+    if (!reverse_form) return;
+    canvas().save();
+    gfx::Path regions;
+    for (const auto& e : params.entries) regions.add_rect(gfx::Rect{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
+    canvas().clip_path(regions, gfx::ClipOp::Intersect, true);
+    paint_.reset();
+    paint_.set_anti_alias(true);
+    paint_.set_blend_mode(gfx::BlendMode::DstOut);
+    canvas().draw_circles(all_of(plan.cuts), paint_);
+    canvas().restore();
+    paint_.reset();
+    paint_.set_blend_mode(gfx::BlendMode::DstOver);
+    canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
+  }
+
   // Paints forward over a fresh copy of the source; answers the result.
   Result<void> forward(const CensoringParams<SplatterPresetConfig>& params, std::uint32_t seed) {
     canvas().draw_image(source_, 0, 0);
@@ -780,31 +809,7 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       } else {
         canvas().draw_image(source_, 0, 0);
       }
-      // Every splat whole, in order, with the same circle drawing.
-      const auto all_of = [](const std::vector<Splat>& splats) {
-        std::vector<gfx::CircleInstance> circles;
-        for (const Splat& s : splats) {
-          circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{-100000, -100000, 100000, 100000}});
-        }
-        return circles;
-      };
-      paint_.reset();
-      paint_.set_anti_alias(true);
-      canvas().draw_circles(all_of(plan->splats), paint_);
-      if (reverse_form) {
-        canvas().save();
-        gfx::Path regions;
-        for (const auto& e : params.entries) regions.add_rect(gfx::Rect{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
-        canvas().clip_path(regions, gfx::ClipOp::Intersect, true);
-        paint_.reset();
-        paint_.set_anti_alias(true);
-        paint_.set_blend_mode(gfx::BlendMode::DstOut);
-        canvas().draw_circles(all_of(plan->cuts), paint_);
-        canvas().restore();
-        paint_.reset();
-        paint_.set_blend_mode(gfx::BlendMode::DstOver);
-        canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
-      }
+      draw_plan(*plan, params, reverse_form);
       read_back();
       int worst = 0;
       for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
@@ -889,31 +894,8 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
     }
     EXPECT_GT(crossing, 0);
 
-    // Every splat, then every hole through the regions' soft clip, then the
-    // picture under: drawn on the GPU.
-    const auto all_of = [](const std::vector<Splat>& splats) {
-      std::vector<gfx::CircleInstance> circles;
-      for (const Splat& s : splats) {
-        circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{-100000, -100000, 100000, 100000}});
-      }
-      return circles;
-    };
     canvas().clear(0);
-    paint_.reset();
-    paint_.set_anti_alias(true);
-    canvas().draw_circles(all_of(plan->splats), paint_);
-    canvas().save();
-    gfx::Path regions;
-    for (const auto& e : params.entries) regions.add_rect(gfx::Rect{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
-    canvas().clip_path(regions, gfx::ClipOp::Intersect, true);
-    paint_.reset();
-    paint_.set_anti_alias(true);
-    paint_.set_blend_mode(gfx::BlendMode::DstOut);
-    canvas().draw_circles(all_of(plan->cuts), paint_);
-    canvas().restore();
-    paint_.reset();
-    paint_.set_blend_mode(gfx::BlendMode::DstOver);
-    canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
+    draw_plan(*plan, params, true);
     read_back();
     int worst = 0;
     for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
