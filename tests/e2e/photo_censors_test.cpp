@@ -10,8 +10,9 @@
 // and smoothness side by side.
 //
 // The faces to cover are found in the test with the program's own detection
-// path on the very pixels shown, before the program starts. Deadlines are
-// hang guards far beyond what a user would wait.
+// path, at the same detection settings, on the very pixels shown, before the
+// program starts. Deadlines are hang guards far beyond what a user would
+// wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,7 +59,23 @@ struct Censor {
   bool reverse = false;
 };
 
-void PrintTo(const Censor& censor, std::ostream* out) { *out << censor.name; }
+// The detection settings the program and the test's own detection run with.
+struct Setting {
+  const char* name;
+  DetectionModel model;
+  bool sectioning;
+};
+
+constexpr Setting kDefault{"Default", DetectionModel::Model320n, true};
+constexpr Setting kSectionsOff{"SectionsOff", DetectionModel::Model320n, false};
+constexpr Setting kModel640{"Model640", DetectionModel::Model640m, true};
+
+struct Case {
+  Censor censor;
+  Setting setting;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.censor.name << " " << c.setting.name; }
 
 constexpr const char* kReverse = " reverse_mode_configuration { enabled: true mode: 0 }";
 
@@ -108,47 +125,53 @@ struct Slide {
   std::vector<Detection> faces;
 };
 
-ConfigurationValues configuration() {
+ConfigurationValues configuration(const Setting& setting) {
   ConfigurationValues values;
+  values.scanning_model = setting.model;
+  values.scanning_sectioning_enabled = setting.sectioning;
   values.debug_logo_overlay = false;
   values.debug_exit_keybind_overlay = false;
   return values;
 }
 
+// Every censor at the default detection settings; four forward ones also
+// with sections off and with the 640 model.
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Censor& censor : kCensors) all.push_back({censor, kDefault});
+  for (const Setting& setting : {kSectionsOff, kModel640}) {
+    for (const Censor& censor : kCensors) {
+      const std::string name = censor.name;
+      if (name == "Mosaic" || name == "Triangle" || name == "Splatter" || name == "Gaussian")
+        all.push_back({censor, setting});
+    }
+  }
+  return all;
+}
+
 // The slides, with the faces the detector finds at or above the score at
-// which the program starts tracking; worked out once for every censor.
-class PhotoCensors : public ::testing::TestWithParam<Censor> {
+// which the program starts tracking, at the case's detection settings.
+class PhotoCensors : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() {
-    slides_ = new std::vector<Slide>;
-    const ConfigurationValues values = configuration();
+  void SetUp() override {
+    const ConfigurationValues values = configuration(GetParam().setting);
     const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
     const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
     std::optional<PhotoDetector> detector;
     for (const std::string& name : kFacePhotographs) {
-      const std::string path = photograph_path(name, missing_);
-      if (path.empty()) return;
+      std::string missing;
+      const std::string path = photograph_path(name, missing);
+      if (path.empty()) GTEST_SKIP() << missing;
       if (!detector) detector.emplace(values);
       Slide slide{name, fit_to_screen(Picture::from_file(path)), {}};
       for (const Detection& d : detector->detect(slide.screen))
         if ((d.label == face_female || d.label == face_male) && d.score >= must_cover) slide.faces.push_back(d);
-      slides_->push_back(std::move(slide));
+      slides_.push_back(std::move(slide));
     }
   }
-  static void TearDownTestSuite() {
-    delete slides_;
-    slides_ = nullptr;
-  }
-  void SetUp() override {
-    if (!missing_.empty()) GTEST_SKIP() << missing_;
-  }
 
-  static std::vector<Slide>* slides_;
-  static std::string missing_;
+  std::vector<Slide> slides_;
 };
-
-std::vector<Slide>* PhotoCensors::slides_ = nullptr;
-std::string PhotoCensors::missing_;
 
 // Differs from each of its four neighbours in some channel by `step` or more.
 bool detailed(const Picture& p, int x, int y) {
@@ -239,15 +262,17 @@ bool shows_picture(const Picture& read, const Slide& slide, bool reverse) {
 }
 
 TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
-  const Censor censor = GetParam();
+  const Censor censor = GetParam().censor;
+  const Setting setting = GetParam().setting;
   std::size_t faces = 0;
-  for (const Slide& slide : *slides_) faces += slide.faces.size();
-  ASSERT_GE(faces, 4u) << "the photographs should hold faces the detector finds";
+  for (const Slide& slide : slides_) faces += slide.faces.size();
+  // Sections off, the 320 network sees three of the five faces.
+  ASSERT_GE(faces, 3u) << "the photographs should hold faces the detector finds";
 
   Desktop desktop;
   StillWindow viewer(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight}, kViewerBars);
   ProgramOptions options;
-  options.configure = [](ConfigurationValues& values) { values = configuration(); };
+  options.configure = [setting](ConfigurationValues& values) { values = configuration(setting); };
   options.models = ProgramModels::Detector;
   QuenvaraProcess program(desktop, options);
   ASSERT_TRUE(program.wait_ready()) << program.diagnostics();
@@ -256,14 +281,14 @@ TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
         content_configuration { labels: "FACEFEMALE" labels: "FACEMALE" } )") +
                    censor.update + (censor.reverse ? kReverse : "") + " } }");
 
-  std::cout << "censor " << censor.name << "\n";
-  for (const Slide& slide : *slides_) {
+  std::cout << "censor " << censor.name << ", setting " << setting.name << "\n";
+  for (const Slide& slide : slides_) {
     SCOPED_TRACE(slide.name);
     const auto shown = Clock::now();
     viewer.draw(0, 0, slide.screen);
     const auto since_shown = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - shown); };
-    const fs::path failure = fs::temp_directory_path() / fmt::format("quenvara_photo_censors_{}_{}.ppm", censor.name,
-                                                                     fs::path(slide.name).stem().string());
+    const fs::path failure = fs::temp_directory_path() / fmt::format("quenvara_photo_censors_{}_{}_{}.ppm", censor.name,
+                                                                     setting.name, fs::path(slide.name).stem().string());
     // Covered: the picture is up and every face within the share.
     Picture read;
     std::optional<milliseconds> covered;
@@ -304,8 +329,9 @@ TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
   EXPECT_EQ(program.stop(), 0) << program.diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Censors, PhotoCensors, ::testing::ValuesIn(kCensors),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Censors, PhotoCensors, ::testing::ValuesIn(cases()), [](const auto& info) {
+  return std::string(info.param.censor.name) + info.param.setting.name;
+});
 
 }  // namespace
 }  // namespace quenvara::testing
