@@ -134,15 +134,16 @@ ConfigurationValues configuration(const Setting& setting) {
   return values;
 }
 
-// Every censor at the default detection settings; four forward ones also
-// with sections off and with the 640 model.
+// Every censor at the default detection settings; four forward ones and a
+// reverse one also with sections off and with the 640 model.
 std::vector<Case> cases() {
   std::vector<Case> all;
   for (const Censor& censor : kCensors) all.push_back({censor, kDefault});
   for (const Setting& setting : {kSectionsOff, kModel640}) {
     for (const Censor& censor : kCensors) {
       const std::string name = censor.name;
-      if (name == "Mosaic" || name == "Triangle" || name == "Splatter" || name == "Gaussian")
+      if (name == "Mosaic" || name == "Triangle" || name == "Splatter" || name == "Gaussian" ||
+          name == "MosaicReverse")
         all.push_back({censor, setting});
     }
   }
@@ -240,8 +241,15 @@ double most_shown(const Picture& read, const Slide& slide, bool reverse, std::st
 
 // The new picture is up. Forward: away from the faces (beyond a box's own
 // size from each, where splats and panels may reach) the screen shows it as
-// it is. Reverse: the faces, given back, show it.
-bool shows_picture(const Picture& read, const Slide& slide, bool reverse) {
+// it is. Reverse: the faces, given back, show it; on a picture without faces
+// to give back everything stays covered, and at least half the screen has
+// changed since the read before the picture was shown.
+bool shows_picture(const Picture& read, const Slide& slide, bool reverse, const Picture& before) {
+  if (reverse && slide.faces.empty()) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < read.pixels.size(); ++i) changed += read.pixels[i] != before.pixels[i];
+    return changed >= read.pixels.size() / 2;
+  }
   std::size_t looked = 0, same = 0;
   const auto look = [&](int x, int y) {
     ++looked;
@@ -284,6 +292,7 @@ TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
   std::cout << "censor " << censor.name << ", setting " << setting.name << "\n";
   for (const Slide& slide : slides_) {
     SCOPED_TRACE(slide.name);
+    const Picture before = desktop.read_screen();
     const auto shown = Clock::now();
     viewer.draw(0, 0, slide.screen);
     const auto since_shown = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - shown); };
@@ -294,7 +303,7 @@ TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
     std::optional<milliseconds> covered;
     while (since_shown() < kCoverLimit) {
       read = desktop.read_screen();
-      if (shows_picture(read, slide, censor.reverse) && most_shown(read, slide, censor.reverse) <= kMostShown) {
+      if (shows_picture(read, slide, censor.reverse, before) && most_shown(read, slide, censor.reverse) <= kMostShown) {
         covered = since_shown();
         break;
       }
@@ -303,8 +312,8 @@ TEST_P(PhotoCensors, FacesShowAtMostATenthOfTheirDetailReadAfterRead) {
     std::string where;
     const double first = most_shown(read, slide, censor.reverse, &where);
     if (!covered) read.save_ppm(failure);
-    ASSERT_TRUE(covered) << (shows_picture(read, slide, censor.reverse) ? "" : "the picture never showed; ") << where << " shows "
-                         << first * 100 << " % of its detail; last read in " << failure << "\n"
+    ASSERT_TRUE(covered) << (shows_picture(read, slide, censor.reverse, before) ? "" : "the picture never showed; ")
+                         << where << " shows " << first * 100 << " % of its detail; last read in " << failure << "\n"
                          << program.diagnostics();
 
     // And stays covered, read after read.
