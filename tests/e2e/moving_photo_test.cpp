@@ -1,16 +1,22 @@
 // A photograph of a person moved as a user moves a picture viewer: by jumps
 // to new places and by drags at 200 px/s, with the default program's real
-// detector and faces censored by black bars, in both schedulers.
+// detector; faces censored by black bars in both schedulers, and by a
+// mosaic, a blur and splatter in the synchronous one.
 //
 // Every read of the screen finds which frame the overlay shows (where the
 // picture is in it, from landmarks away from the face) and how much of the
-// face shows in it. What is asserted does not depend on speed: the screen
+// face shows in it. Under a bar that is the share of the face's pixels shown
+// as they are; under the other censors, which may well come out at a smooth
+// pixel's very value, the share of its detailed pixels (those differing from
+// each of their four neighbours in the photograph), and up to a tenth of them
+// counts as covered. What is asserted does not depend on speed: the screen
 // follows every move, a face the program has looked at is covered, and in the
 // synchronous scheduler, where every frame is detected before it is painted,
 // a frame carrying a jump is never shown with the face bare and at most 5 %
-// of the reads in drags show more than 5 % of it. The figures (share of reads showing the face, how long a face showed
-// after a jump) are printed; QUENVARA_E2E_ROUNDS=n repeats the moves n times
-// to measure them over more reads.
+// of the reads in drags show more than 5 % of it (more than a tenth under the
+// other censors). The figures (share of reads showing the face, how long a
+// face showed after a jump) are printed; QUENVARA_E2E_ROUNDS=n repeats the
+// moves n times to measure them over more reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,9 +75,61 @@ struct Look {
   double face_share = 0.0;
 };
 
+struct Censor {
+  const char* name;
+  const char* update;  // the part of modified_config after the labels
+  // Judged by the face's detailed pixels, of which `covered_share` may show.
+  bool by_detail = false;
+  double covered_share = 0.0;
+  // Drag reads showing more than this share count against the drags.
+  double drag_share = 0.05;
+};
+
+const Censor kBlack{"Black", R"(censor_type: "black")"};
+const Censor kOtherCensors[] = {
+    {"Mosaic", R"(censor_type: "pixel" pixel_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 12 channel_colors: 256 } } })", true, 0.10, 0.10},
+    {"Gaussian", R"(censor_type: "blur" blur_configuration { presets { name: "e2e" config {
+        scale: 1 ty: 0 strength: 20 } } })", true, 0.10, 0.10},
+    {"Splatter", R"(censor_type: "splatter" splatter_configuration { presets { name: "e2e" config {
+        scale: 1 color_mode: 0 opacity: 1 centering: 1 size: 2 amount: 12 sub_size: 1 sub_amount: 2
+        recursions: 1 } } })", true, 0.10, 0.10},
+};
+
+// Differs from each of its four neighbours in some channel by 3 or more.
+bool detailed(const Picture& p, int x, int y) {
+  if (x < 1 || y < 1 || x >= p.width - 1 || y >= p.height - 1) return false;
+  const std::uint32_t c = p.at(x, y);
+  const auto apart = [&](int nx, int ny) {
+    const std::uint32_t n = p.at(nx, ny);
+    for (int shift : {16, 8, 0})
+      if (std::abs(int(c >> shift & 0xff) - int(n >> shift & 0xff)) >= 3) return true;
+    return false;
+  };
+  return apart(x - 1, y) && apart(x + 1, y) && apart(x, y - 1) && apart(x, y + 1);
+}
+
 class Observer {
  public:
-  Observer(Desktop& desktop, const Picture& picture) : desktop_(desktop), picture_(picture) {}
+  // `photograph` is `picture` before zooming; with `by_detail` only the
+  // pixels zoomed from its detailed ones count in the face.
+  Observer(Desktop& desktop, const Picture& picture, const Picture& photograph, bool by_detail)
+      : desktop_(desktop), picture_(picture) {
+    if (!by_detail) return;
+    counted_.assign(picture.pixels.size(), 0);
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        counted_[static_cast<std::size_t>(y) * picture.width + x] = detailed(photograph, x / kZoom, y / kZoom);
+  }
+
+  // The face's pixels that count.
+  std::size_t face_pixels() const {
+    std::size_t n = 0;
+    for (int y = kFace.y; y < kFace.y + kFace.height; ++y)
+      for (int x = kFace.x; x < kFace.x + kFace.width; ++x)
+        n += picture_.at(x, y) != 0 && (counted_.empty() || counted_[static_cast<std::size_t>(y) * picture_.width + x]);
+    return n;
+  }
 
   // `candidates`: places the picture had, newest first.
   Look look(const std::vector<Point>& candidates) {
@@ -90,13 +148,14 @@ class Observer {
     bottom = std::min(bottom, Desktop::kHeight);
     if (right <= left || bottom <= top) return {};
     const Picture screen = desktop_.read_screen({left, top, right - left, bottom - top});
-    const auto shows = [&](Point p, const ScreenRect& in_picture) {
+    const auto shows = [&](Point p, const ScreenRect& in_picture, bool face) {
       std::size_t same = 0, pixels = 0;
       for (int y = in_picture.y; y < in_picture.y + in_picture.height; ++y) {
         for (int x = in_picture.x; x < in_picture.x + in_picture.width; ++x) {
           const std::uint32_t expected = picture_.at(x, y);
           // A bar is black: a black pixel of the picture tells nothing.
           if (expected == 0) continue;
+          if (face && !counted_.empty() && !counted_[static_cast<std::size_t>(y) * picture_.width + x]) continue;
           ++pixels;
           const int sx = p.x + x - left, sy = p.y + y - top;
           if (screen.at(sx, sy) == expected) ++same;
@@ -108,7 +167,7 @@ class Observer {
       for (const ScreenRect& landmark : kLandmarks) {
         const ScreenRect r = at(landmark, p);
         if (!on_screen(r) || r.x < left || r.y < top || r.x + r.width > right || r.y + r.height > bottom) continue;
-        if (shows(p, landmark) >= 0.9) return {p, shows(p, kFace)};
+        if (shows(p, landmark, false) >= 0.9) return {p, shows(p, kFace, true)};
       }
     }
     return {};
@@ -122,25 +181,27 @@ class Observer {
   }
   Desktop& desktop_;
   const Picture& picture_;
+  std::vector<std::uint8_t> counted_;
 };
 
 // Reads sorted into what the figures count.
 struct Tally {
+  const Censor& censor;
   int reads = 0;
   int identified = 0;
-  int any_face = 0;      // some of the face's pixels shown
-  int over_5 = 0;        // more than 5 % of them
+  int any_face = 0;  // more of the face shown than a covered face shows
+  int over = 0;      // more than the censor's drag share of it
   void add(const Look& look) {
     ++reads;
     if (!look.shown) return;
     ++identified;
-    if (look.face_share > 0.0) ++any_face;
-    if (look.face_share > 0.05) ++over_5;
+    if (look.face_share > censor.covered_share) ++any_face;
+    if (look.face_share > censor.drag_share) ++over;
   }
   std::string text() const {
     const auto share = [&](int n) { return identified ? 100.0 * n / identified : 0.0; };
-    return fmt::format("{} reads ({} placed), face shown in {:.1f} %, more than 5 % of it in {:.1f} %", reads,
-                       identified, share(any_face), share(over_5));
+    return fmt::format("{} reads ({} placed), face shown in {:.1f} %, more than {:.0f} % of it in {:.1f} %", reads,
+                       identified, share(any_face), censor.drag_share * 100, share(over));
   }
 };
 
@@ -169,20 +230,39 @@ std::string scheduler_name(InferenceSchedulerType type) {
   return type == InferenceSchedulerType::Sync ? "Sync" : "Async";
 }
 
-class MovingPhoto : public ::testing::TestWithParam<InferenceSchedulerType> {};
+struct Case {
+  InferenceSchedulerType scheduler;
+  Censor censor;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << scheduler_name(c.scheduler) << " " << c.censor.name; }
+
+std::string case_name(const Case& c) { return scheduler_name(c.scheduler) + c.censor.name; }
+
+// The black bar in both schedulers, the other censors in the synchronous one.
+std::vector<Case> cases() {
+  std::vector<Case> all{{InferenceSchedulerType::Sync, kBlack}, {InferenceSchedulerType::Async, kBlack}};
+  for (const Censor& censor : kOtherCensors) all.push_back({InferenceSchedulerType::Sync, censor});
+  return all;
+}
+
+class MovingPhoto : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MovingPhoto, TheFaceStaysCoveredThroughJumpsAndDrags) {
   if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is missing (python3-skimage)";
-  const std::string name = scheduler_name(GetParam());
+  const Censor& censor = GetParam().censor;
+  const InferenceSchedulerType scheduler = GetParam().scheduler;
+  const std::string name = case_name(GetParam());
   Desktop desktop;
   StillWindow backdrop(desktop, {0, 0, Desktop::kWidth, Desktop::kHeight}, kBackdrop);
-  const Picture picture = zoomed(Picture::from_file(kAstronaut), kZoom);
+  const Picture photograph = Picture::from_file(kAstronaut);
+  const Picture picture = zoomed(photograph, kZoom);
   Point place{448, 28};
   StillWindow viewer(desktop, {place.x, place.y, picture.width, picture.height}, picture);
 
   ProgramOptions options;
   options.configure = [&](ConfigurationValues& v) {
-    v.scanning_scan_mode = GetParam();
+    v.scanning_scan_mode = scheduler;
     v.debug_logo_overlay = false;
     v.debug_exit_keybind_overlay = false;
   };
@@ -190,15 +270,16 @@ TEST_P(MovingPhoto, TheFaceStaysCoveredThroughJumpsAndDrags) {
   QuenvaraProcess program(desktop, options);
   ASSERT_TRUE(program.wait_ready()) << program.diagnostics();
   FrontEnd(program.api_port())
-      .push_update(R"(config_update { modified_config {
-        content_configuration { labels: "FACEFEMALE" labels: "FACEMALE" }
-        censor_type: "black" } })");
+      .push_update(std::string(R"(config_update { modified_config {
+        content_configuration { labels: "FACEFEMALE" labels: "FACEMALE" } )") +
+                   censor.update + " } }");
 
-  Observer observer(desktop, picture);
+  Observer observer(desktop, picture, photograph, censor.by_detail);
+  ASSERT_GE(observer.face_pixels(), 1000u) << "too little of the face to judge by";
   const auto failure_ppm = std::filesystem::temp_directory_path() / ("quenvara_moving_photo_" + name + ".ppm");
   const auto covered_at = [&](Point p) {
     const Look look = observer.look({p});
-    return look.shown == p && look.face_share == 0.0;
+    return look.shown == p && look.face_share <= censor.covered_share;
   };
   ASSERT_TRUE(wait_until([&] { return covered_at(place); }, kHangGuard))
       << "the face is never covered\n" << program.diagnostics();
@@ -211,7 +292,7 @@ TEST_P(MovingPhoto, TheFaceStaysCoveredThroughJumpsAndDrags) {
   };
   const std::vector<Drag> drags = {{{-200, 0}, {400, 200}}, {{1000, 100}, {300, -100}}};
 
-  Tally jump_reads, drag_reads;
+  Tally jump_reads{censor}, drag_reads{censor};
   JumpFigures jump_figures;
   // Moves and looks; the text of what went wrong, empty when all went well.
   const auto move_and_look = [&]() -> std::string {
@@ -234,11 +315,12 @@ TEST_P(MovingPhoto, TheFaceStaysCoveredThroughJumpsAndDrags) {
           const Look look = observer.look({target, before});
           jump_reads.add(look);
           const double since = std::chrono::duration<double, std::milli>(Clock::now() - moved).count();
-          if (look.shown && look.face_share > 0.0) face_shown_ms = since;
+          const bool bare = look.face_share > censor.covered_share;
+          if (look.shown && bare) face_shown_ms = since;
           if (look.shown == target) {
             followed = true;
-            if (look.face_share == 0.0) covered = true;
-            if (look.face_share > 0.0 && jump_figures.bare_after_presented++ == 0) {
+            if (!bare) covered = true;
+            if (bare && jump_figures.bare_after_presented++ == 0) {
               desktop.read_screen().save_ppm(failure_ppm);
             }
           }
@@ -283,17 +365,16 @@ TEST_P(MovingPhoto, TheFaceStaysCoveredThroughJumpsAndDrags) {
   ASSERT_EQ(failed, "") << name << "\n" << program.diagnostics();
   EXPECT_GT(jump_reads.identified, 0);
   EXPECT_GT(drag_reads.identified, 0);
-  if (GetParam() == InferenceSchedulerType::Sync) {
+  if (scheduler == InferenceSchedulerType::Sync) {
     EXPECT_EQ(jump_figures.bare_after_presented, 0) << "a read is in " << failure_ppm;
-    EXPECT_LE(drag_reads.over_5 * 20, drag_reads.identified) << drag_reads.text();
+    EXPECT_LE(drag_reads.over * 20, drag_reads.identified) << drag_reads.text();
   }
   EXPECT_EQ(program.stop(), 0) << program.diagnostics();
   EXPECT_TRUE(program.error_lines().empty()) << program.diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, MovingPhoto,
-                         ::testing::Values(InferenceSchedulerType::Sync, InferenceSchedulerType::Async),
-                         [](const auto& info) { return scheduler_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Schedulers, MovingPhoto, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace quenvara::testing
