@@ -1015,25 +1015,41 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
                              judged);
 }
 
-Result<RoundResult> Hunter::run(const RoundKey& key) {
+namespace {
+
+std::uint64_t round_hash(const RoundKey& key) {
+  const std::uint64_t h =
+      mix(mix(mix(mix(0x5EEDu, key.seed), effect_number(key.effect)), std::uint64_t(key.direction)),
+          std::uint64_t(key.kind));
+  return mix(h, key.round);
+}
+
+}  // namespace
+
+Result<RoundConfig> round_config(const RoundKey& key) {
   const EffectRow* effect = find_effect(key.effect);
   if (!effect) return Error(fmt::format("No effect named `{}`", key.effect));
+  const std::uint64_t h = round_hash(key);
+  RoundConfig round;
+  Draw draw(h, key.kind);
+  round.config = base_config(draw, key.direction, round.description);
+  round.description += effect->install(round.config, draw);
+  Draw text_draw(mix(h, 7), key.kind);
+  add_text_layers(round.config, text_draw, round.description);
+  return round;
+}
+
+Result<RoundResult> Hunter::run(const RoundKey& key) {
+  auto made = round_config(key);
+  if (!made.ok()) return made.error();
+  ModuleConfig config = std::move(made.value().config);
   State& s = *state_;
-  std::uint64_t h = mix(mix(mix(mix(0x5EEDu, key.seed), effect_number(key.effect)), std::uint64_t(key.direction)),
-                        std::uint64_t(key.kind));
-  h = mix(h, key.round);
+  const std::uint64_t h = round_hash(key);
 
   RoundResult result;
   const Layout& layout = s.layouts[key.round % s.layouts.size()];
   result.layout = layout.name;
-
-  Draw draw(h, key.kind);
-  std::string description;
-  ModuleConfig config = base_config(draw, key.direction, description);
-  description += effect->install(config, draw);
-  Draw text_draw(mix(h, 7), key.kind);
-  add_text_layers(config, text_draw, description);
-  result.preset = std::move(description);
+  result.preset = std::move(made.value().description);
 
   Detections detections;
   for (std::size_t i = 0; i < layout.boxes.size(); ++i) {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "censoring_module/config.hpp"
 #include "util/error.hpp"
 
 namespace quenvara::censoring::hunt {
@@ -75,6 +76,17 @@ struct RoundKey {
 
 // "<effect> <direction> <kind> seed <s> round <r>".
 std::string describe(const RoundKey& key);
+
+// A round's configuration: its preset with clustering and text layers, in
+// its direction, for the hunt's labels (the censored ones are
+// "BREASTEXPOSED" and "BUTTOCKSEXPOSED"), and the preset's debug text.
+// Effects other than "sticker" need no sticker collections of the hunt's. An
+// unknown effect name is an error.
+struct RoundConfig {
+  ModuleConfig config;
+  std::string description;
+};
+Result<RoundConfig> round_config(const RoundKey& key);
 
 struct RoundResult {
   std::string layout;
