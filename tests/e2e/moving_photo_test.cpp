@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "photos.hpp"
 #include "quenvara_process.hpp"
 
 namespace quenvara::testing {
@@ -95,19 +96,6 @@ const Censor kOtherCensors[] = {
         scale: 1 color_mode: 0 opacity: 1 centering: 1 size: 2 amount: 12 sub_size: 1 sub_amount: 2
         recursions: 1 } } })", true, 0.10, 0.10},
 };
-
-// Differs from each of its four neighbours in some channel by 3 or more.
-bool detailed(const Picture& p, int x, int y) {
-  if (x < 1 || y < 1 || x >= p.width - 1 || y >= p.height - 1) return false;
-  const std::uint32_t c = p.at(x, y);
-  const auto apart = [&](int nx, int ny) {
-    const std::uint32_t n = p.at(nx, ny);
-    for (int shift : {16, 8, 0})
-      if (std::abs(int(c >> shift & 0xff) - int(n >> shift & 0xff)) >= 3) return true;
-    return false;
-  };
-  return apart(x - 1, y) && apart(x + 1, y) && apart(x, y - 1) && apart(x, y + 1);
-}
 
 class Observer {
  public:

@@ -174,19 +174,6 @@ class PhotoCensors : public ::testing::TestWithParam<Case> {
   std::vector<Slide> slides_;
 };
 
-// Differs from each of its four neighbours in some channel by `step` or more.
-bool detailed(const Picture& p, int x, int y) {
-  constexpr int step = 3;
-  const std::uint32_t c = p.at(x, y);
-  const auto apart = [&](int nx, int ny) {
-    const std::uint32_t n = p.at(nx, ny);
-    for (int shift : {16, 8, 0})
-      if (std::abs(int(c >> shift & 0xff) - int(n >> shift & 0xff)) >= step) return true;
-    return false;
-  };
-  return apart(x - 1, y) && apart(x + 1, y) && apart(x, y - 1) && apart(x, y + 1);
-}
-
 // Faces with too little detail to judge by it are left out.
 constexpr std::size_t kFewestDetailed = 200;
 

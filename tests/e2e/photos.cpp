@@ -31,6 +31,19 @@ std::string photograph_path(const std::string& name, std::string& missing) {
   return {};
 }
 
+bool detailed(const Picture& picture, int x, int y) {
+  if (x < 1 || y < 1 || x >= picture.width - 1 || y >= picture.height - 1) return false;
+  constexpr int step = 3;
+  const std::uint32_t c = picture.at(x, y);
+  const auto apart = [&](int nx, int ny) {
+    const std::uint32_t n = picture.at(nx, ny);
+    for (int shift : {16, 8, 0})
+      if (std::abs(int(c >> shift & 0xff) - int(n >> shift & 0xff)) >= step) return true;
+    return false;
+  };
+  return apart(x - 1, y) && apart(x + 1, y) && apart(x, y - 1) && apart(x, y + 1);
+}
+
 Picture fit_to_screen(const Picture& picture) {
   Picture screen = Picture::filled(Desktop::kWidth, Desktop::kHeight, kViewerBars);
   const double scale = std::min(static_cast<double>(Desktop::kWidth) / picture.width,

@@ -32,6 +32,12 @@ Picture fit_to_screen(const Picture& picture);
 // The pixels of a detection box less `rim` pixels on each side, cut to the screen.
 ScreenRect inner_pixels(const DetectionRect& box, int rim);
 
+// Differs from each of its four neighbours in some channel by 3 levels or
+// more; false on the picture's outer rim. On smooth skin or a flat wall a
+// mosaic cell, a triangle or a blur may well come out at a pixel's very
+// value without showing anything; at a detailed pixel it hardly does.
+bool detailed(const Picture& picture, int x, int y);
+
 // The label number of a label key ("FACEFEMALE"), or -1 (and a test failure).
 std::int32_t label_index(const std::string& key);
 
