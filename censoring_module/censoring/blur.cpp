@@ -52,9 +52,12 @@ const RuntimeEffectSlot& blur_shader_effect() {
 }
 
 float blur_sigma(float strength, float s, float width, float height) {
-  const float sigma = strength * s;
-  if (!std::isfinite(strength) || std::isnan(sigma)) return 1.0f;
   const float cap = std::fmax(std::fmax(width, height) / 6, 1.0f);
+  // A strength that is no number, infinite or negative says nothing a slider
+  // can: it blurs as much as any, never as little.
+  if (!(strength >= 0) || !std::isfinite(strength)) return cap;
+  const float sigma = strength * s;
+  if (std::isnan(sigma)) return cap;
   return std::fmin(std::fmax(sigma, 1.0f), cap);
 }
 

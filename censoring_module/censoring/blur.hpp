@@ -21,9 +21,9 @@ namespace quenvara::censoring {
 
 const RuntimeEffectSlot& blur_shader_effect();
 
-// max(strength × s, 1), and 1 for a NaN or infinite strength. At most a sixth
-// of the frame's longer side: a wider blur shows nothing more, and the
-// renderer's working copies for it would outgrow the frame.
+// max(strength × s, 1), at most a sixth of the frame's longer side: a wider
+// blur shows nothing more, and the renderer's working copies for it would
+// outgrow the frame. A NaN, infinite or negative strength takes that most.
 float blur_sigma(float strength, float s, float width, float height);
 
 // Gaussian blur with sigma on both axes, edges clamped; with grayscale a

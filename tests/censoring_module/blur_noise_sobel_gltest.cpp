@@ -95,6 +95,8 @@ Picture cpu_gaussian(const Picture& src, float sigma) {
   return pass(pass(src, false), true);
 }
 
+// Degenerate strengths blur as much as any: a weak blur over a full-HD frame
+// leaves a face as plain as ever.
 TEST(BlurSigmaTest, NeverBelowOneAndNeverBeyondASixthOfTheFrame) {
   struct Case {
     const char* name;
@@ -103,9 +105,9 @@ TEST(BlurSigmaTest, NeverBelowOneAndNeverBeyondASixthOfTheFrame) {
   };
   const float inf = INFINITY;
   const std::vector<Case> cases = {
-      {"scaled", 20, 1.5f, 30},        {"below one", 0.5f, 1, 1},     {"zero", 0, 1, 1},
-      {"negative", -20, 1, 1},         {"NaN", NAN, 1, 1},            {"infinite", inf, 1, 1},
-      {"negative infinite", -inf, 1, 1}, {"huge", 1e30f, 1, 320},     {"overflowing product", 3e38f, 10, 320},
+      {"scaled", 20, 1.5f, 30},          {"below one", 0.5f, 1, 1},     {"zero", 0, 1, 1},
+      {"negative", -20, 1, 320},         {"NaN", NAN, 1, 320},          {"infinite", inf, 1, 320},
+      {"negative infinite", -inf, 1, 320}, {"huge", 1e30f, 1, 320},     {"overflowing product", 3e38f, 10, 320},
   };
   for (const Case& c : cases) EXPECT_EQ(blur_sigma(c.strength, c.s, 1920, 1080), c.sigma) << c.name;
   EXPECT_EQ(blur_sigma(1e9f, 1, 4, 3), 1.0f);  // a tiny frame still blurs with sigma 1
