@@ -136,6 +136,7 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   }
   target_pixels_ = 0;
   uncovered_ = 0;
+  patch_cursor_ = 0;
   steps_ += std::uint64_t(cells.area()) * 2 + std::uint64_t(old.area());
   for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
     for (std::int32_t col = cells.left; col < cells.right; ++col) {
@@ -250,6 +251,29 @@ std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) {
     const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     std::uint64_t bits = bare_bits(std::size_t(row) * cols_ + col);
     if (bits == 0) continue;
+    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
+      bits &= bits - 1;
+    }
+    const int bit = std::countr_zero(bits);
+    return Pixel{col * kCell + bit % kCell, row * kCell + bit / kCell};
+  }
+  return std::nullopt;
+}
+
+std::optional<Pixel> SplatCoverage::pick_in_bare_patch(RandomSource& rng, int most) {
+  if (uncovered_ <= most || target_box_.empty()) return std::nullopt;
+  const PixelBox cells = cell_span(target_box_);
+  const std::int64_t span_cols = cells.right - cells.left;
+  const std::int64_t count = span_cols * (cells.bottom - cells.top);
+  for (std::int64_t k = 0; k < count; ++k) {
+    ++steps_;
+    const std::int64_t n = (patch_cursor_ + k) % count;
+    const std::int32_t col = cells.left + std::int32_t(n % span_cols);
+    const std::int32_t row = cells.top + std::int32_t(n / span_cols);
+    const std::size_t i = std::size_t(row) * cols_ + col;
+    std::uint64_t bits = target_[i] & ~cover_[i];
+    if (std::popcount(bits) <= most) continue;
+    patch_cursor_ = n;
     for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }

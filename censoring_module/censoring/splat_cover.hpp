@@ -62,6 +62,12 @@ class SplatCoverage {
   // A target pixel still bare, drawn at random; nothing when none is left.
   std::optional<Pixel> pick_uncovered(RandomSource& rng);
 
+  // A bare target pixel, drawn at random, of a cell of 8 x 8 pixels with
+  // more than `most` of them bare; nothing when no cell has. Cells are looked
+  // at in turn from where the last call stopped, so calls while fillers
+  // cover the patches cost about one pass over the target.
+  std::optional<Pixel> pick_in_bare_patch(RandomSource& rng, int most);
+
  private:
   std::uint64_t& cover_cell(std::int32_t col, std::int32_t row) { return cover_[std::size_t(row) * cols_ + col]; }
   // Clears a pixel's mark; answers 1 when it was a covered target pixel.
@@ -71,6 +77,7 @@ class SplatCoverage {
   std::vector<std::uint64_t> target_;  // the same layout
   std::vector<std::uint8_t> full_cells_;  // per block of 8 x 8 cells, how many are wholly covered
   PixelBox target_box_;
+  std::int64_t patch_cursor_ = 0;  // the cell of the target's span pick_in_bare_patch looks at next
   std::int64_t target_pixels_ = 0;
   std::int64_t uncovered_ = 0;
   std::uint64_t steps_ = 0;

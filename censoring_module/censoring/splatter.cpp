@@ -383,8 +383,12 @@ Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool c
   const std::int64_t patience = std::max<std::int64_t>(kIdleFillers, coverage.target_pixels() / 8);
   std::int64_t fewest = coverage.uncovered();
   std::int64_t idle = 0;
-  while (coverage.uncovered() > allowed) {
-    const std::optional<Pixel> bare = coverage.pick_uncovered(run.rng);
+  while (true) {
+    // Bare pixels anywhere while there are too many; then those gathered in
+    // patches.
+    const std::optional<Pixel> bare = coverage.uncovered() > allowed
+                                          ? coverage.pick_uncovered(run.rng)
+                                          : coverage.pick_in_bare_patch(run.rng, kSplatMostBarePerCell);
     if (!bare) break;
     QV_TRY(spend_tries(run, 1));
     const Pixel corner = filler_corner(run.pixels, coverage, samples, *bare);

@@ -70,6 +70,10 @@ inline constexpr std::uint8_t kSplatHidingAlpha = 128;
 // Share of a region's pixels a paint may leave bare: half the tenth the
 // engine allows, the rest being margin for anti-aliased edges.
 inline constexpr double kSplatBareShare = 0.05;
+// Nor may the bare pixels gather: no cell of 8 x 8 pixels of a region may
+// keep more than this many bare, so what stays bare is scattered pixels and
+// slivers between splats, never a patch of the picture.
+inline constexpr int kSplatMostBarePerCell = 8;
 
 // The source picture read back once per paint: rows of width * 4 bytes
 // (red, green, blue, alpha); all zero when the read fails.
@@ -145,8 +149,9 @@ Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, 
 
 // Lays further main splats of `rect` (its radii, colours and rings) over
 // the bare pixels of the coverage's target until at most kSplatBareShare of
-// it is bare. The run's draw must mark the coverage. Fails when the budget
-// runs out or splats stop covering anything (radii of 0, colours too faint).
+// it is bare and no cell keeps more than kSplatMostBarePerCell bare. The
+// run's draw must mark the coverage. Fails when the budget runs out or
+// splats stop covering anything (radii of 0, colours too faint).
 Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool colouring, const Rect& rect);
 
 // The pixels of a detection a paint must hide: its box less a one-pixel

@@ -135,6 +135,30 @@ TEST(SplatCoverage, PicksOnlyBareTargetPixelsDownToTheLastOne) {
   EXPECT_EQ(coverage.uncovered(), 0);
 }
 
+TEST(SplatCoverage, PatchPicksComeOnlyFromCellsKeepingMoreThanTheirShareBare) {
+  SplatCoverage coverage(32, 16);
+  coverage.set_target(PixelBox{0, 0, 32, 16});
+  // Ten bare pixels in the cell at (8, 0), three in the one at (16, 8).
+  const auto left_bare = [](int x, int y) {
+    return (x >= 8 && x < 13 && y >= 2 && y < 4) || (x >= 17 && x < 20 && y == 9);
+  };
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x)
+      if (!left_bare(x, y)) coverage.cover(float(x) + 0.5f, float(y) + 0.5f, 0.5f);
+  ASSERT_EQ(coverage.uncovered(), 13);
+  DefaultRandom rng(8);
+  // Two picks in the patch bring it to eight; the three never make one.
+  for (int i = 0; i < 2; ++i) {
+    const auto p = coverage.pick_in_bare_patch(rng, 8);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(left_bare(p->x, p->y) && p->x < 16) << p->x << ", " << p->y;
+    ASSERT_EQ(coverage.cover(float(p->x) + 0.5f, float(p->y) + 0.5f, 0.5f), 1);
+  }
+  EXPECT_FALSE(coverage.pick_in_bare_patch(rng, 8).has_value());
+  EXPECT_TRUE(coverage.pick_in_bare_patch(rng, 2).has_value());
+  EXPECT_EQ(coverage.uncovered(), 11);
+}
+
 TEST(SplatCoverage, CirclesOverWhatIsCoveredAlreadyCostABlockOfCellsAStep) {
   // 512 x 512 pixels: 64 x 64 cells, 8 x 8 blocks of them.
   SplatCoverage coverage(512, 512);

@@ -432,6 +432,65 @@ TEST(Splatter, PlansLeaveAtMostATwentiethBareByAPixelByPixelReckoning) {
   }
 }
 
+// What a plan leaves bare (the pixel-by-pixel reckoning above) never gathers
+// into a patch: a twentieth of a full-screen reverse is a hundred thousand
+// pixels, room for whole pieces of the picture between the splats.
+TEST(Splatter, PlansLeaveNoPatchOfThePictureBare) {
+  constexpr int w = 480, h = 272, cell = 8;
+  const SplatterPixels pixels = opaque_pixels(w, h, {90, 40, 200, 255});
+  const std::vector<std::vector<Rect>> layouts = {
+      {Rect{198, 33, 249, 83}},                                                     // one face
+      {Rect{220, 120, 240, 140}, Rect{244, 126, 262, 146}, Rect{228, 148, 248, 166}},  // three together
+  };
+  // Few, middling splats pulled to the middle with deep rings, as a front end
+  // may send, then the generator's.
+  SplatterPresetConfig pulled = custom(splatter_preset(5, 2, 4), Color::argb(255, 138, 216, 224));
+  pulled.centering = 11;
+  pulled.size = 0.68f;
+  pulled.sub_size = 1.64f;
+  std::vector<SplatterPresetConfig> presets = {pulled};
+  DefaultRandom gen(17);
+  for (int i = 0; i < 6; ++i) presets.push_back(generate_splatter_preset(gen));
+  int plans = 0;
+  for (std::size_t k = 0; k < presets.size(); ++k) {
+    for (const std::vector<Rect>& layout : layouts) {
+      const auto entries = entries_over(layout, usable_scale(presets[k].scale));
+      for (const bool reverse : {false, true}) {
+        for (std::uint32_t seed = 0; seed < 3; ++seed) {
+          DefaultRandom rng{seed};
+          auto plan = reverse ? plan_splatter_reverse(presets[k], pixels, entries, rng)
+                              : plan_splatter(presets[k], pixels, entries, rng);
+          if (!plan.ok()) continue;
+          ++plans;
+          std::vector<int> bare(std::size_t(w / cell) * (h / cell), 0);
+          for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+              bool target;
+              if (reverse) {
+                target = std::none_of(entries.begin(), entries.end(), [&](const CensoringParamsEntry& e) {
+                  return x + 1 > e.rect.left && x < e.rect.right && y + 1 > e.rect.top && y < e.rect.bottom;
+                });
+              } else {
+                target = std::any_of(layout.begin(), layout.end(), [&](const Rect& d) {
+                  const PixelBox box = detection_pixels(d);
+                  return x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+                });
+              }
+              if (target && !hidden_after(plan->splats, x, y)) ++bare[std::size_t(y / cell) * (w / cell) + x / cell];
+            }
+          }
+          const auto most = std::max_element(bare.begin(), bare.end());
+          const auto at = std::size_t(most - bare.begin());
+          EXPECT_LE(*most, kSplatMostBarePerCell)
+              << "preset " << k << (reverse ? " reverse" : " forward") << " seed " << seed << ": the cell at ("
+              << at % (w / cell) * cell << ", " << at / (w / cell) * cell << ")";
+        }
+      }
+    }
+  }
+  EXPECT_GT(plans, 60);
+}
+
 class SplatterPaint : public testing::PlainEffectTest {
  protected:
   // Share of the box's pixels (cut to the frame) still showing the source.
