@@ -747,6 +747,8 @@ std::vector<Layout> layouts(int width, int height) {
   out.push_back(std::move(thirty));
   out.push_back({"huge", {box(-100, -80, 580, 440, 1)}});
   out.push_back({"overlapping", {box(150, 110, 260, 230, 1), box(200, 150, 330, 270, 1)}});
+  // One alone, as a portrait's face: reverse censors cover nearly the whole frame.
+  out.push_back({"single", {box(198, 44, 249, 94, 1)}});
   return out;
 }
 
