@@ -341,7 +341,8 @@ TEST_P(PhotoPresetHunt, WhatAFaceCensorMustCoverStaysCoveredAndTheOverlayKeepsFo
       if (share.value_or(0) > kMostShown) {
         read.save_ppm(failure);
         FAIL() << slide.name << ", read " << i << ": " << where << " shows " << *share * 100
-               << " % of its detail; read in " << failure << "\npreset: " << preset;
+               << " % of its detail; read in " << failure << "\npreset: " << preset << "\n"
+               << (program.running() ? "" : "the program ended\n") << program.diagnostics();
       }
     }
     judged += share.has_value();
