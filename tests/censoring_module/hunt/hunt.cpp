@@ -777,6 +777,29 @@ struct Hunter::State {
 
   void judge_forward(const Layout& layout, const std::optional<PresetParams>& params, RoundResult& result);
   void judge_reverse(const std::optional<PresetParams>& params, RoundResult& result);
+
+  // The first block of the grid whose pixels are all judged and nearly all
+  // show the source, as "x, y"; nothing when there is none.
+  std::optional<std::string> shown_patch() const {
+    for (int by = 0; by + kPatchSide <= height; by += kPatchSide) {
+      for (int bx = 0; bx + kPatchSide <= width; bx += kPatchSide) {
+        int shown = 0;
+        bool whole = true;
+        for (int y = by; y < by + kPatchSide && whole; ++y) {
+          for (int x = bx; x < bx + kPatchSide; ++x) {
+            const std::uint8_t j = judged[std::size_t(y) * width + x];
+            if (j == 0) {
+              whole = false;
+              break;
+            }
+            shown += j == 2;
+          }
+        }
+        if (whole && shown >= kPatchSide * kPatchSide - kPatchSlack) return fmt::format("{}, {}", bx, by);
+      }
+    }
+    return std::nullopt;
+  }
 };
 
 Hunter::Hunter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -1129,6 +1152,13 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
     s.judge_reverse(params, result);
   }
   result.fail_open = result.shown > kAllowedShown;
+  if (!result.fail_open) {
+    if (const std::optional<std::string> patch = s.shown_patch()) {
+      result.fail_open = true;
+      result.where = fmt::format("the block of {} x {} at ({}) shows the source ({})", kPatchSide, kPatchSide,
+                                 *patch, result.where);
+    }
+  }
   return result;
 }
 

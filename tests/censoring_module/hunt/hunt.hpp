@@ -19,7 +19,11 @@
 //   own width is one of those shapes. Without a border a shape keeps its
 //   feather margin, whose soft edge gives the source back by design.
 // A paint that fails is fine (the display covers the frame black); one that
-// succeeds and leaves more than kAllowedShown showing is a fail-open paint.
+// succeeds and leaves more than kAllowedShown showing is a fail-open paint,
+// and so is one that leaves a patch of the source showing, whatever its
+// share: a judged block of kPatchSide x kPatchSide pixels (on a grid from the
+// frame's corner) all but kPatchSlack of whose pixels show it. A share is
+// of a whole frame in reverse: a tenth of it holds whole pieces of a picture.
 //
 // Every round is reproducible from (effect, direction, kind, seed, round):
 // the preset, the layout and every random draw of the painters follow from
@@ -49,6 +53,8 @@ std::optional<Direction> parse_direction(std::string_view text);
 // A rendered share above this is a fail-open paint; below it, a flat colour
 // may equal the source pattern here and there, and anti-aliased edges blend.
 inline constexpr double kAllowedShown = 0.10;
+inline constexpr int kPatchSide = 8;
+inline constexpr int kPatchSlack = 2;
 
 // The names of the effects, in hunt order ("bar", "pixel", ...).
 std::span<const std::string_view> effect_names();
