@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include "censoring_module/params.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/paint.hpp"
 #include "hunt/hunt.hpp"
 
 namespace quenvara::censoring::hunt {
@@ -87,6 +89,40 @@ TEST(FailOpenHuntJudgement, APaintThatSucceedsWithoutDrawingIsFailOpen) {
     }
   }
   EXPECT_GE(judged, 10);
+}
+
+// A reverse paint that covers all but one small hole leaves a share far
+// below the tenth allowed, yet shows a piece of the picture.
+TEST(FailOpenHuntJudgement, APatchShowingTheSourceIsFailOpenWhateverItsShare) {
+  auto created = Hunter::create(kWidth, kHeight);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  PainterTable table = builtin_painter_table();
+  // Clear of every layout's detections but the one over the whole frame.
+  constexpr float l = 440, t = 232, r = 472, b = 264;
+  table.bar_reverse = [](const CensoringGlobal&, CensoringContext&, gfx::Canvas& canvas, const gfx::ImagePtr&,
+                         gfx::Paint&, const ShapedCensoringParams<BarPresetConfig>&, Color, float w, float h) {
+    gfx::Paint black;
+    black.set_argb(255, 0, 0, 0);
+    for (const gfx::Rect& around : {gfx::Rect{0, 0, w, t}, gfx::Rect{0, b, w, h}, gfx::Rect{0, t, l, b},
+                                    gfx::Rect{r, t, w, b}}) {
+      canvas.draw_rect(around, black);
+    }
+    return ok();
+  };
+  const ScopedPainterTable scoped(table);
+  // Rounds whose spared shapes (clusters, line bands) take in the hole, or
+  // most of it, judge too little of it; the rest see it show.
+  int seen = 0;
+  for (std::uint32_t round = 0; round < 16; ++round) {
+    const RoundKey key{"bar", Direction::Reverse, Kind::Ordinary, kSeed, round};
+    auto result = (*created)->run(key);
+    ASSERT_TRUE(result.ok()) << describe(key) << ": " << result.error().to_string();
+    if (!result->painted || result->shown * double(result->judged) < (r - l) * (b - t) / 2) continue;
+    ++seen;
+    EXPECT_LT(result->shown, kAllowedShown) << describe(key);
+    EXPECT_TRUE(result->fail_open) << describe(key) << ", layout " << result->layout << ": " << result->where;
+  }
+  EXPECT_GE(seen, 8);
 }
 
 std::string param_name(const ::testing::TestParamInfo<std::tuple<std::string_view, Direction>>& info) {

@@ -944,6 +944,7 @@ void Hunter::State::judge_forward(const Layout& layout, const std::optional<Pres
     const double share = double(shown) / judged;
     if (share >= result.shown) {
       result.shown = share;
+      result.judged = judged;
       result.where = fmt::format("detection {} ({}, {}, {}, {}) shows {} of its {} judged pixels", i, d.left, d.top,
                                  d.right, d.bottom, percent(share), judged);
     }
@@ -1036,6 +1037,7 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
   }
   if (judged == 0) return;
   result.shown = double(shown) / judged;
+  result.judged = judged;
   result.where = fmt::format("{} of the {} pixels outside the spared shapes show the source", percent(result.shown),
                              judged);
 }

@@ -102,6 +102,7 @@ struct RoundResult {
   // Forward: the largest share over the censored detections; reverse: the
   // share of the frame outside the spared shapes.
   double shown = 0;
+  long judged = 0;  // the pixels the judgement looked at (forward: of the detection behind `shown`)
   std::string where;  // which area gave `shown`, and its size
   bool fail_open = false;
   double milliseconds = 0;  // the paint and its read-back
