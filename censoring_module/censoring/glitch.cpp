@@ -210,13 +210,11 @@ gfx::IRect judged_pixels(const Rect& d, std::int32_t width, std::int32_t height)
   return r;
 }
 
-// Whether a pixel still looks as it did: every colour channel within one
-// 8-bit step.
-bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
-  for (int c = 0; c < 3; ++c) {
-    if (std::abs(int(a[c]) - int(b[c])) > 1) return false;
-  }
-  return true;
+// Whether a pixel still looks as it did (1) or not (0): every colour channel
+// within one 8-bit step. Without branches: regions hold thousands of pixels.
+int looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
+  const auto near = [&](int c) { return unsigned(int(a[c]) - int(b[c]) + 1) <= 2u; };
+  return int(near(0)) & int(near(1)) & int(near(2));
 }
 
 // How much a band or panel changes depends on the picture (a band moved onto
@@ -243,7 +241,7 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
         return Error("Failed to read back the glitch to check it");
       }
       std::int64_t same = 0;
-      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]);
       if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
         return Error("Glitch leaves more than a tenth of a region looking as it was");
       }
@@ -656,13 +654,16 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
   for (const auto& [b, box] : rows.bands) {
     boxes.push_back(box);
     const std::int32_t move = *whole_move(b.dx);
+    // Away from the source's edges a pixel and its move are read straight.
+    const bool inside = box.left >= 0 && box.right <= sw && box.left + move >= 0 && box.right + move <= sw;
     for (std::int32_t y = box.top; y < box.bottom; ++y) {
       row_left[std::size_t(y - all.top)] = box.left;
       row_right[std::size_t(y - all.top)] = box.right;
       const std::uint32_t* own = source_row(y);
       std::uint32_t* o = out_row(y) - all.left;
       for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::uint32_t p = own[source_column(x)], m = own[source_column(x + move)];
+        const std::uint32_t p = inside ? own[x - read.left] : own[source_column(x)];
+        const std::uint32_t m = inside ? own[x + move - read.left] : own[source_column(x + move)];
         if (p >> 24 != 255) return false;
         const std::uint32_t g = table[(m >> 8 & 0xFF) << 8 | (p >> 8 & 0xFF)];
         o[x] = (p & 0x00FF00FFu) | g << 8 | (m & 0xFF000000u);
@@ -672,13 +673,14 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
   for (const auto& [b, box] : columns.bands) {
     boxes.push_back(box);
     const std::int32_t move = *whole_move(b.dy);
+    const bool inside = box.left >= 0 && box.right <= sw;
     for (std::int32_t y = box.top; y < box.bottom; ++y) {
       const std::uint32_t* own = source_row(y);
       const std::uint32_t* moved = source_row(y + move);
       std::uint32_t* o = out_row(y) - all.left;
       const std::int32_t left = row_left[std::size_t(y - all.top)], right = row_right[std::size_t(y - all.top)];
       for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::size_t sx = source_column(x);
+        const std::size_t sx = inside ? std::size_t(x - read.left) : source_column(x);
         const std::uint32_t p = own[sx], m = moved[sx];
         const bool in_row_band = x >= left && x < right;
         if (!in_row_band && p >> 24 != 255) return false;
