@@ -570,9 +570,9 @@ std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float 
 
 namespace {
 
-// glitch_shifted_channel of every pair of 8-bit channels (moved * 256 + own), for
-// the last two intensities asked for on this thread (a region's regular
-// and its harsher one); a preset keeps them from frame to frame.
+// glitch_shifted_channel of every pair of 8-bit channels (moved * 256 +
+// own), for the last two intensities asked for on this thread (a region's
+// regular and its harsher one); a preset keeps them from frame to frame.
 const std::uint8_t* shifted_channels(float intensity) {
   struct Table {
     std::uint32_t intensity_bits = 0;
@@ -1043,7 +1043,7 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   std::vector<BandList> rest;
   std::vector<gfx::Rect> areas;
   std::vector<gfx::Paint> paints;
-  // Pixels worked out on the CPU are drawn at the canvas's own pixels.
+  // Regions worked out on the CPU are read and copied at device pixels.
   const bool unmoved = canvas.total_matrix() == gfx::Matrix{};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (at_once[i]) {

@@ -128,7 +128,10 @@ std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vect
 // Draws the bands' source rows and columns, displaced, through the blenders;
 // each band also covers the part of its region its move leaves behind.
 // Regions marked in `fill` (each one drawn at once, with finite bands) first
-// have their bands' pixels take the source, source over, in the same draw.
+// have their bands' pixels take the source, source over, in the same draw;
+// where the source under their bands is opaque and the canvas is not
+// transformed, their pixels are worked out on the CPU (glitch_shifted_channel)
+// and copied instead.
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
