@@ -210,11 +210,13 @@ gfx::IRect judged_pixels(const Rect& d, std::int32_t width, std::int32_t height)
   return r;
 }
 
-// Whether a pixel still looks as it did (1) or not (0): every colour channel
-// within one 8-bit step. Without branches: regions hold thousands of pixels.
-int looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
-  const auto near = [&](int c) { return unsigned(int(a[c]) - int(b[c]) + 1) <= 2u; };
-  return int(near(0)) & int(near(1)) & int(near(2));
+// Whether a pixel still looks as it did: every colour channel within one
+// 8-bit step.
+bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(int(a[c]) - int(b[c])) > 1) return false;
+  }
+  return true;
 }
 
 // How much a band or panel changes depends on the picture (a band moved onto
@@ -241,7 +243,7 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
         return Error("Failed to read back the glitch to check it");
       }
       std::int64_t same = 0;
-      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]);
+      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
       if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
         return Error("Glitch leaves more than a tenth of a region looking as it was");
       }
