@@ -4,11 +4,13 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "censoring_module/censoring/splat_cover.hpp"
+#include "gfx/bitmap.hpp"
 #include "gfx/gradient.hpp"
 #include "gfx/path.hpp"
 #include "gfx/surface.hpp"
@@ -553,6 +555,159 @@ Result<void> shifts_at_once_draw(gfx::Rect& area, gfx::Paint& paint, const gfx::
   return ok();
 }
 
+}  // namespace
+
+std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float intensity) {
+  // The renderer reads a texel's channel as its value times 1/255, and
+  // rounds what it stores to the nearest step, halves to even. Separate
+  // products (no fused multiply-add), as the renderer computes them.
+  constexpr float kStep = 1.0f / 255.0f;
+  const float from_moved = float(moved) * kStep * intensity;
+  const float from_own = float(own) * kStep * (1.0f - intensity);
+  const float v = from_moved + from_own;
+  if (!(v > 0)) return 0;  // NaN too, as the renderer stores it
+  if (v >= 1) return 255;
+  return std::uint8_t(std::lrint(v * 255.0f));
+}
+
+namespace {
+
+// glitch_shifted_channel of every pair of 8-bit channels (moved * 256 +
+// own), for the last two intensities asked for on this thread (a region's
+// regular and its harsher one); a preset keeps them from frame to frame.
+const std::uint8_t* shifted_channels(float intensity) {
+  struct Table {
+    std::uint32_t intensity_bits = 0;
+    std::vector<std::uint8_t> values;
+  };
+  thread_local std::array<Table, 2> tables;
+  thread_local std::size_t next = 0;
+  const auto bits = std::bit_cast<std::uint32_t>(intensity);
+  for (const Table& t : tables) {
+    if (!t.values.empty() && t.intensity_bits == bits) return t.values.data();
+  }
+  Table& t = tables[next];
+  next = 1 - next;
+  t.values.resize(256 * 256);
+  for (int moved = 0; moved < 256; ++moved) {
+    for (int own = 0; own < 256; ++own) {
+      t.values[std::size_t(moved) * 256 + std::size_t(own)] =
+          glitch_shifted_channel(std::uint8_t(moved), std::uint8_t(own), intensity);
+    }
+  }
+  t.intensity_bits = bits;
+  return t.values.data();
+}
+
+// Both channel shifts of one region, drawn after the source (see
+// shifts_at_once), worked out on the CPU from the region's source pixels
+// and drawn as they are onto its bands' pixels: the same pixels as the
+// shifts blender gives where the source under the bands is opaque (the
+// canvas below them then plays no part). A CPU renderer pays for each
+// pixel the blender shades, the destination copy it reads and a wait for
+// the draws before that copy; here the region's pixels are read once and
+// the draw is a plain copy of texels. Answers false, drawing nothing, where
+// that does not hold (a pixel under a band that is not opaque) or the
+// pixels cannot be read: the blender then draws the region.
+Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, const BandList& rows,
+                           const BandList& columns, float intensity) {
+  const std::optional<gfx::IRect> reached = reach(rows, columns);
+  if (!reached) return true;
+  const gfx::IRect all = *reached;
+  std::int32_t row_reach = 0, column_reach = 0;
+  for (const auto& [b, box] : rows.bands) row_reach = std::max(row_reach, std::abs(*whole_move(b.dx)));
+  for (const auto& [b, box] : columns.bands) column_reach = std::max(column_reach, std::abs(*whole_move(b.dy)));
+  // The source is read clamped at its edges: every read lies in `read`.
+  const std::int32_t sw = source->width(), sh = source->height();
+  gfx::IRect read{all.left - row_reach, all.top - column_reach, all.right + row_reach, all.bottom + column_reach};
+  if (!read.intersect(gfx::IRect::from_wh(sw, sh))) return false;
+  const auto rw = std::size_t(read.width()), rh = std::size_t(read.height());
+  gfx::PixelBuffer picture = gfx::PixelBuffer::allocate(rw * rh * 4);
+  if (!picture.data() || !source->read_pixels(gfx::ImageInfo::make_rgba_premul(std::int32_t(rw), std::int32_t(rh)),
+                                              picture.data(), rw * 4, read.left, read.top)) {
+    return false;
+  }
+  // Pixels as little-endian words: red in the low byte, alpha in the high.
+  static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
+  const auto source_row = [&](std::int32_t y) {
+    const auto at = std::size_t(std::clamp(y, std::int32_t(0), sh - 1) - read.top);
+    return reinterpret_cast<const std::uint32_t*>(picture.data()) + at * rw;
+  };
+  // The source's column read for pixel x, clamped at its edges.
+  const auto source_column = [&](std::int32_t x) {
+    return std::size_t(std::clamp(x, std::int32_t(0), sw - 1) - read.left);
+  };
+
+  const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  gfx::PixelBuffer shifted = gfx::PixelBuffer::allocate(aw * ah * 4);
+  if (!shifted.data()) return false;
+  // Pixels of no band are never drawn; transparent all the same.
+  std::memset(shifted.data(), 0, aw * ah * 4);
+  const auto out_row = [&](std::int32_t y) {
+    return reinterpret_cast<std::uint32_t*>(shifted.data()) + std::size_t(y - all.top) * aw;
+  };
+  const std::uint8_t* table = shifted_channels(intensity);
+  // Per pixel: the source, then the green of its row band's move over it,
+  // then the red of its column band's move; each move sets the alpha to the
+  // moved pixel's. Row bands first, each pixel from the source; then column
+  // bands, over a row band's pixel where one lies, else over the source.
+  std::vector<std::int32_t> row_left(ah, 0), row_right(ah, 0);  // each row's row band
+  std::vector<gfx::IRect> boxes;
+  for (const auto& [b, box] : rows.bands) {
+    boxes.push_back(box);
+    const std::int32_t move = *whole_move(b.dx);
+    // Away from the source's edges a pixel and its move are read straight.
+    const bool inside = box.left >= 0 && box.right <= sw && box.left + move >= 0 && box.right + move <= sw;
+    for (std::int32_t y = box.top; y < box.bottom; ++y) {
+      row_left[std::size_t(y - all.top)] = box.left;
+      row_right[std::size_t(y - all.top)] = box.right;
+      const std::uint32_t* own = source_row(y);
+      std::uint32_t* o = out_row(y) - all.left;
+      for (std::int32_t x = box.left; x < box.right; ++x) {
+        const std::uint32_t p = inside ? own[x - read.left] : own[source_column(x)];
+        const std::uint32_t m = inside ? own[x + move - read.left] : own[source_column(x + move)];
+        if (p >> 24 != 255) return false;
+        const std::uint32_t g = table[(m >> 8 & 0xFF) << 8 | (p >> 8 & 0xFF)];
+        o[x] = (p & 0x00FF00FFu) | g << 8 | (m & 0xFF000000u);
+      }
+    }
+  }
+  for (const auto& [b, box] : columns.bands) {
+    boxes.push_back(box);
+    const std::int32_t move = *whole_move(b.dy);
+    const bool inside = box.left >= 0 && box.right <= sw;
+    for (std::int32_t y = box.top; y < box.bottom; ++y) {
+      const std::uint32_t* own = source_row(y);
+      const std::uint32_t* moved = source_row(y + move);
+      std::uint32_t* o = out_row(y) - all.left;
+      const std::int32_t left = row_left[std::size_t(y - all.top)], right = row_right[std::size_t(y - all.top)];
+      for (std::int32_t x = box.left; x < box.right; ++x) {
+        const std::size_t sx = inside ? std::size_t(x - read.left) : source_column(x);
+        const std::uint32_t p = own[sx], m = moved[sx];
+        const bool in_row_band = x >= left && x < right;
+        if (!in_row_band && p >> 24 != 255) return false;
+        const std::uint32_t under = in_row_band ? o[x] : p;
+        o[x] = (under & 0x00FFFF00u) | table[(m & 0xFF) << 8 | (p & 0xFF)] | (m & 0xFF000000u);
+      }
+    }
+  }
+
+  auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
+                                       std::move(shifted));
+  if (!image.ok()) return std::move(image).error().context("While laying out glitch bands");
+  // Each band's pixels as they are (Src, whole texels onto whole pixels):
+  // copied rather than shaded where the canvas allows.
+  gfx::Paint paint;
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  for (const gfx::IRect& box : boxes) {
+    const gfx::Rect texels = gfx::Rect::from_irect(
+        gfx::IRect{box.left - all.left, box.top - all.top, box.right - all.left, box.bottom - all.top});
+    canvas.draw_image_rect(*image, texels, gfx::Rect::from_irect(box), gfx::SamplingOptions(gfx::FilterMode::Nearest),
+                           &paint);
+  }
+  return true;
+}
+
 // The blenders of the band lists: green, green for erotic regions, red, red
 // for erotic regions.
 struct ShiftBlenders {
@@ -890,11 +1045,18 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   std::vector<BandList> rest;
   std::vector<gfx::Rect> areas;
   std::vector<gfx::Paint> paints;
+  // Regions worked out on the CPU are read and copied at device pixels.
+  const bool unmoved = canvas.total_matrix() == gfx::Matrix{};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (at_once[i]) {
-      const bool harsh = bands[i].erotic;
+      const float shift_intensity = bands[i].erotic ? intensity.harsher : intensity.regular;
+      const bool filled = i < fill.size() && fill[i];
+      if (unmoved && filled) {
+        QV_TRY_ASSIGN(const bool drawn, shifts_on_cpu(canvas, source, rows[i], columns[i], shift_intensity));
+        if (drawn) continue;
+      }
       QV_TRY(shifts_at_once_draw(areas.emplace_back(), paints.emplace_back(), source, rows[i], columns[i],
-                                 harsh ? intensity.harsher : intensity.regular, i < fill.size() && fill[i]));
+                                 shift_intensity, filled));
     } else {
       rest.push_back(std::move(rows[i]));
     }

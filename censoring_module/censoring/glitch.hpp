@@ -71,6 +71,12 @@ inline constexpr float kMaxGlitchColorIntensity = 255.0f;
 const RuntimeEffectSlot& glitch_blender_effect();
 const RuntimeEffectSlot& glitch_blender_effect_2();
 
+// One channel of a blender's result as the renderer stores it: the moved
+// pixel's channel blended over the pixel's own by `intensity` (both 8-bit).
+// The channel shifts work regions out on the CPU with it, so it gives the
+// blenders' own steps, to the last one.
+std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float intensity);
+
 // U[a, b): a + (b - a) * u, u the top 23 bits of one draw over 2^23. The draw
 // is always made; bounds that are not finite or not increasing give a.
 float glitch_uniform(RandomSource& rng, float a, float b);
@@ -122,7 +128,10 @@ std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vect
 // Draws the bands' source rows and columns, displaced, through the blenders;
 // each band also covers the part of its region its move leaves behind.
 // Regions marked in `fill` (each one drawn at once, with finite bands) first
-// have their bands' pixels take the source, source over, in the same draw.
+// have their bands' pixels take the source, source over, in the same draw;
+// where the source under their bands is opaque and the canvas is not
+// transformed, their pixels are worked out on the CPU (glitch_shifted_channel)
+// and copied instead.
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,

@@ -305,6 +305,54 @@ TEST_F(GlitchPaint, BlendersMatchTheirCpuReference) {
   }
 }
 
+// Regions are worked out on the CPU with glitch_shifted_channel: every pair
+// of 8-bit channels through each blender must give its steps exactly, halfway
+// values (fractional intensities) and overshoots (above 1, below 0) included.
+TEST_F(GlitchPaint, ShiftedChannelIsTheBlendersStepForEveryPairOfChannels) {
+  make_surface(256, 256);
+  // The canvas's channel is x, the drawn one y, in both the red and the green.
+  std::vector<std::uint8_t> own(256 * 256 * 4), moved(256 * 256 * 4);
+  for (std::size_t y = 0; y < 256; ++y) {
+    for (std::size_t x = 0; x < 256; ++x) {
+      std::uint8_t* o = &own[(y * 256 + x) * 4];
+      std::uint8_t* m = &moved[(y * 256 + x) * 4];
+      o[0] = o[1] = std::uint8_t(x);
+      m[0] = m[1] = std::uint8_t(y);
+      o[2] = 40;
+      m[2] = 90;
+      o[3] = m[3] = 255;
+    }
+  }
+  set_source(own);
+  const gfx::ImagePtr drawn =
+      *gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(256, 256), moved.data(), 256 * 4);
+  for (const float intensity : {1.0f, 3.0f, 15.0f, 1.5f, 1.7f, 2.5f, -1.3f, 255.0f, -255.0f}) {
+    for (const bool red : {false, true}) {
+      SCOPED_TRACE(std::to_string(intensity) + (red ? " red" : " green"));
+      canvas().draw_image(source_, 0, 0);
+      gfx::RuntimeEffectBuilder builder(red ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
+      builder.set_uniform("intensity", intensity);
+      gfx::Paint p;
+      p.set_blender(builder.make_blender());
+      p.set_shader(drawn->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                      gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+      canvas().draw_rect(gfx::Rect{0, 0, 256, 256}, p);
+      read_back();
+      int wrong = 0;
+      for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+          const int expected = glitch_shifted_channel(std::uint8_t(y), std::uint8_t(x), intensity);
+          const int got = px(x, y)[red ? 0 : 1];
+          if (got == expected || ++wrong > 3) continue;
+          ADD_FAILURE() << "moved " << y << " over " << x << ": the blender stores " << got << ", the CPU "
+                        << expected;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 TEST_F(GlitchPaint, PresetsThatWouldChangeNothingFailInsteadOfLeavingTheRegionBare) {
   set_source_pattern();
   GlitchPresetConfig flags_off;
@@ -575,7 +623,10 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
   // Intensities above 1 extrapolate, so a band that read another's pixels
   // (or a pixel of both lists stored between them other than as a pass
   // would) shows; the last case has bands of negative size (sharing pixels),
-  // drawn one by one.
+  // drawn one by one. Fractional intensities land on halfway steps, which
+  // lists laid out together may round the other way: they are compared
+  // where regions are drawn at once (over this opaque source, their pixels
+  // worked out on the CPU).
   const struct {
     const char* name;
     std::vector<SimpleEntry> detections;
@@ -608,10 +659,14 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
     const char* name;
     float intensity;
     float size;
-  } cases[] = {{"intensity 1", 1, 4.5f}, {"intensity 3", 3, 3.25f}, {"overlapping bands", 2, -3.25f}};
+    bool halfway_steps;
+  } cases[] = {{"intensity 1", 1, 4.5f, false},          {"intensity 3", 3, 3.25f, false},
+               {"overlapping bands", 2, -3.25f, false},  {"intensity 1.5", 1.5f, 4.5f, true},
+               {"intensity -1.3", -1.3f, 3.25f, true}};
   for (const auto& layout : layouts) {
     const auto entries = plain_params(GlitchPresetConfig{}, layout.detections).entries;
     for (const auto& c : cases) {
+      if (c.halfway_steps && std::string(layout.name) != "apart") continue;
       SCOPED_TRACE(std::string(layout.name) + ", " + c.name);
       std::vector<GlitchAberrationBands> bands(3);
       for (std::size_t i = 0; i < 3; ++i) {
@@ -695,6 +750,45 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
         EXPECT_NE(pixels_, source_pixels_);
       }
     }
+  }
+}
+
+// Over a source that is not opaque under the bands, each band's pixels take
+// the source over what the canvas holds, so the canvas shows through in them
+// (worked out on the CPU from the source alone, they would not): the blue
+// channel, which neither shift changes, is the source's over the canvas's.
+TEST_F(GlitchCoverage, CanvasShowsThroughASourceThatIsNotOpaqueUnderTheBands) {
+  constexpr int kAlpha = 160;
+  std::vector<std::uint8_t> see_through = moving_pattern(w_, h_);
+  for (std::size_t i = 0; i < see_through.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; ++k) see_through[i + k] = std::uint8_t(see_through[i + k] * kAlpha / 255);
+    see_through[i + 3] = kAlpha;
+  }
+  set_source(see_through);
+  const auto entries = plain_params(GlitchPresetConfig{}, {detection(40.5f, 30.25f, 100.75f, 80.5f)}).entries;
+  std::vector<GlitchAberrationBands> bands(1);
+  for (int i = 0; i < 8; ++i) {
+    bands[0].rows.push_back({float(i % 3) + 1.5f, 6.25f});
+    bands[0].columns.push_back({-float(i % 4) - 1.25f, 7.5f});
+  }
+  ASSERT_EQ(glitch_shifts_at_once(gfx::IRect::from_wh(w_, h_), entries, bands), std::vector<bool>{true});
+  GlitchPresetConfig preset;
+  preset.chromatic_aberration_color_intensity = 1;
+  for (const Px under : {Px{0, 0, 0, 255}, Px{30, 200, 250, 255}}) {
+    SCOPED_TRACE("over " + str(under));
+    canvas().clear(gfx::color_set_argb(under[3], under[0], under[1], under[2]));
+    ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset, {true}).ok());
+    read_back();
+    int banded = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        if (px(x, y) == under) continue;  // no band here
+        ++banded;
+        const int expected = int(std::lround(src(x, y)[2] + under[2] * (255.0 - kAlpha) / 255.0));
+        ASSERT_NEAR(px(x, y)[2], expected, 1) << x << "," << y;
+      }
+    }
+    EXPECT_GT(banded, 60 * 50);
   }
 }
 
