@@ -77,8 +77,7 @@ class BandPool {
       return !delivery_failure;
     };
     std::unique_lock<std::mutex> using_pool(dispatch_, std::try_to_lock);
-    const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    if (using_pool.owns_lock()) start_helpers(std::min({count, kMaxHelpers, hardware - 1}));
+    if (using_pool.owns_lock()) start_helpers(std::min(count, helpers_in_order()));
     if (!using_pool.owns_lock() || helpers_.empty()) {
       for (int32_t k = 0; k < count; ++k) {
         run_one(band, k, failures);
@@ -114,6 +113,12 @@ class BandPool {
   }
 
   static constexpr int32_t kMaxHelpers = 7;
+
+  // The helpers run_in_order uses: one core stays with the calling thread.
+  static int32_t helpers_in_order() {
+    const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(kMaxHelpers, hardware - 1);
+  }
 
  private:
   struct Job {
@@ -205,6 +210,8 @@ class BandPool {
 };
 
 }  // namespace
+
+int32_t row_band_helpers() { return BandPool::helpers_in_order(); }
 
 void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
                             const std::function<void(int32_t, int32_t)>& done) {
@@ -551,7 +558,9 @@ void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage 
   std::vector<uint8_t*> rows(static_cast<size_t>(h));
   for (int32_t y = 0; y < h; ++y) rows[size_t(y)] = pixels + size_t(y) * row_bytes;
   const uint32_t under = packed_background(background);
-  for_row_bands(h, int64_t(w) * h, [&](int32_t y0, int32_t y1) {
+  // A pixel by a side costs far more than a plain pass's: bands of a
+  // quarter the least size keep a detection's area on all the threads.
+  for_row_bands(h, int64_t(w) * h * 4, [&](int32_t y0, int32_t y1) {
     paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
   });
 }

@@ -21,6 +21,11 @@ namespace gfx {
 // thrown by a band (on whichever thread) is rethrown here.
 void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body);
 
+// The helper threads for_row_bands_in_order hands its bands to (0: it runs
+// them on the calling thread). A caller that sizes its bands to a multiple
+// of this keeps every helper busy to the last round.
+int32_t row_band_helpers();
+
 // Runs body(first_row, end_row) over [0, rows) in bands of `band_rows` rows
 // on the helper threads, while this thread calls done(first_row, end_row)
 // for each band in order as soon as it and all before it are painted (what

@@ -535,8 +535,13 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   const GridPoint centre{w / 2, h / 2};
   const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
   const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
-  // About sixteen strips: the first is drawn soon, and each draw stays large.
-  const std::int32_t strip = std::max<std::int32_t>(16, (h + 15) / 16);
+  // About sixteen strips or more, as many for each helper thread: the first
+  // is drawn soon, each draw stays large, and no helper idles through a last
+  // round that only some of them paint in (16 strips on 7 helpers took three
+  // rounds for 2.3 strips' work each).
+  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
   const std::size_t strips = std::size_t((std::int64_t(h) + strip - 1) / strip);
   std::vector<gfx::PixelBuffer> buffers(strips);
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
@@ -801,18 +806,19 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
     });
     // Counted while the row is at hand: a later pass over the whole mask on
     // the painting thread costs as much again.
-    std::size_t edges = 0;
-    for (std::size_t x = 0; x < uw; ++x) edges += out[x] == 0 ? 1 : 0;
-    row_edges[y] = edges;
+    row_edges[y] = count_edges(out, uw, 1);
   }
 }
 
 // The whole mask, in bands of rows on a few threads when it is large (each
-// band's rows written by one thread: the same bytes as one thread's).
+// band's rows written by one thread: the same bytes as one thread's). A
+// pixel here costs several plain passes' (four blur and Sobel steps), so a
+// band of a quarter the renderer's least is still worth its thread: a
+// detection's area takes all eight rather than four.
 void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                       const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
                       std::size_t mask_row, std::size_t* row_edges) {
-  gfx::for_row_bands(h, std::int64_t(w) * h, [&](std::int32_t y0, std::int32_t y1) {
+  gfx::for_row_bands(h, std::int64_t(w) * h * 4, [&](std::int32_t y0, std::int32_t y1) {
     edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, row_edges, y0, y1);
   });
 }
