@@ -484,7 +484,9 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   paint.set_anti_alias(true);
   paint.set_color(border_color.inner);
   if (pixels) {
-    canvas.draw_within(pixels->border, [&] { canvas.fill_path_less(path, spared, spared_inside, paint); });
+    // The kept pixels already leave out the spared insides: one draw per
+    // group of shapes rather than one for each band around its inside.
+    canvas.draw_within(pixels->border, [&] { canvas.fill_path_less(path, spared, {}, paint); });
   } else {
     canvas.fill_path_less(path, spared, spared_inside, paint);
   }
