@@ -224,6 +224,15 @@ int halvings(float sigma, bool colour) {
   return n;
 }
 
+// The halving (box means) and the bilinear way back up blur a little of
+// their own: the kernel at the small size makes up only the rest.
+float residual_sigma(float sigma, int n) {
+  if (n == 0) return sigma;
+  const float f = float(1 << n);
+  const float added = (f * f - 1) / 12 + f * f / 6;
+  return std::sqrt(std::max(sigma * sigma - added, 0.25f * f * f)) / f;
+}
+
 // One axis: a pass of the normalised Gaussian sampled at whole pixels.
 TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, float sigma, bool vertical,
                      GLenum format, bool single) {
@@ -277,10 +286,16 @@ int blur_reach(float sigma, bool colour) {
 namespace gfx {
 
 int MaskFilter::reach() const {
-  // The kernel's radius at the working size counts once per halving step,
-  // and each step's means and the bilinear way back up reach a step further.
-  const int n = detail::blur_halvings(sigma_, false);
-  return detail::blur_reach(sigma_, false) + (n > 0 ? 2 << n : 0);
+  // Unhalved, a pixel reads the kernel's taps around it. Halved n times
+  // (f = 2^n), pixel q reads the small picture's texels i0 - taps to
+  // i0 + 1 + taps, i0 = floor((q + 1/2) / f - 1/2), each the mean of f
+  // pixels: at most f * taps + 3f/2 - 1 pixels either side of q.
+  const float sigma = detail::usable_blur_sigma(sigma_);
+  const int n = detail::blur_halvings(sigma, false);
+  const int taps = std::min(detail::radius_of(detail::residual_sigma(sigma, n)), detail::MAX_RADIUS);
+  if (n == 0) return taps;
+  const int f = 1 << n;
+  return f * taps + f + f / 2 - 1;
 }
 
 }  // namespace gfx
@@ -337,15 +352,7 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
     current = level.get();
     region = IRect::from_wh(w, h);
   }
-  // The halving (box means) and the bilinear way back up blur a little of
-  // their own: the kernel at the small size makes up only the rest.
-  const auto residual = [](float sigma, int n) {
-    if (n == 0) return sigma;
-    const float f = float(1 << n);
-    const float added = (f * f - 1) / 12 + f * f / 6;
-    return std::sqrt(std::max(sigma * sigma - added, 0.25f * f * f)) / f;
-  };
-  const float lx = residual(sigma_x, nx), ly = residual(sigma_y, ny);
+  const float lx = residual_sigma(sigma_x, nx), ly = residual_sigma(sigma_y, ny);
 
   const GLenum pass_format = scaled ? wide : out_format;
   TexturePtr result;

@@ -444,8 +444,14 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
       pixels = given_back_pixels(entries, shape, rounding, border_w, feathering, reach, visible);
     }
   }
-  // No clip to read: the spared shapes cover these pixels whole.
-  if (pixels) canvas.draw_image_pixels(image, pixels->inside);
+  // The inside is copied last: none of the draws below touches its pixels,
+  // and a copy waits for the rasteriser to finish what came before it, so
+  // the effect, the ring and the border are rasterised in one go rather
+  // than the effect alone first. No clip to read there: the spared shapes
+  // cover those pixels whole.
+  const auto copy_inside = [&] {
+    if (pixels) canvas.draw_image_pixels(image, pixels->inside);
+  };
   const auto draw_given_back = [&] {
     if (pixels) {
       canvas.draw_within(pixels->ring, [&] { canvas.draw_path(path, paint); });
@@ -456,6 +462,7 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
 
   if (!(border_w > 0)) {
     draw_given_back();
+    copy_inside();
     return ok();
   }
   // Stroking the outline of the grown shapes' union would leave the rest of
@@ -484,10 +491,13 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   paint.set_anti_alias(true);
   paint.set_color(border_color.inner);
   if (pixels) {
-    canvas.draw_within(pixels->border, [&] { canvas.fill_path_less(path, spared, spared_inside, paint); });
+    // The kept pixels already leave out the spared insides: one draw per
+    // group of shapes rather than one for each band around its inside.
+    canvas.draw_within(pixels->border, [&] { canvas.fill_path_less(path, spared, {}, paint); });
   } else {
     canvas.fill_path_less(path, spared, spared_inside, paint);
   }
+  copy_inside();
   return ok();
 }
 

@@ -452,7 +452,8 @@ TEST_F(BarTest, ShapesGivenBackInPartsMatchOneSoftEdgedDraw) {
     float rounding;
   } shapes[] = {{Shape::Rectangle, 0},   {Shape::Rectangle, 7}, {Shape::Rectangle, 60},
                 {Shape::Circle, 0},      {Shape::Ellipse, 0},   {Shape::Heart, 0}};
-  const float feathers[] = {0, 1.5f, 4, 9};
+  // Up to 4 the blur is direct; 6 halves the mask once, 9 twice.
+  const float feathers[] = {0, 1.5f, 4, 6, 9};
   const float borders[] = {0, 3};
   const gfx::Color bar = 0xFF2040E0, border_colour = 0xFFE03020;
   int split = 0;

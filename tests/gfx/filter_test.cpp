@@ -572,6 +572,66 @@ TEST_F(GlTest, BlurMaskFilterFeathersEdgesInDevicePixelsAndInvertsSeamlessly) {
   }
 }
 
+// A frame too small for a sigma blurs with less (its cap): the reach of the
+// sigma asked for must hold for every smaller one.
+TEST(MaskFilterReach, NeverShrinksAsTheSigmaGrows) {
+  int last = 0;
+  for (float sigma = 0.05f; sigma < 400; sigma += 0.01f) {
+    const int reach = gfx::MaskFilter(sigma).reach();
+    ASSERT_GE(reach, last) << "sigma " << sigma;
+    last = reach;
+  }
+  EXPECT_GT(last, 3 * 187);
+}
+
+// What a blur mask filter promises about its reach: a pixel whose whole
+// square of reach() pixels around it lies inside the shape is covered
+// exactly whole, and one farther than reach() from the shape exactly not
+// at all. Sigmas on both sides of each halving step, rectangles on every
+// parity of the halving grid, alone or beside a far one (blurred side by
+// side in one texture).
+TEST_F(GlTest, BlurMaskFilterCoverageIsWholeAndNilPastItsReach) {
+  constexpr int W = 560, H = 420;
+  const float sigmas[] = {0.7f, 2.5f, 4.0f, 4.01f, 5.86f, 8.0f, 8.1f, 13.0f, 16.5f, 30.0f};
+  for (const float sigma : sigmas) {
+    const gfx::MaskFilter filter(sigma);
+    const int reach = filter.reach();
+    for (int shift = 0; shift < 4; ++shift) {
+      for (const bool apart : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "sigma " << sigma << " reach " << reach << " shift " << shift
+                                        << (apart ? " beside another" : " alone"));
+        const gfx::IRect r{100 + shift, 60 + shift, 100 + shift + 2 * reach + 40, 60 + shift + 2 * reach + 30};
+        ASSERT_LT(r.right + reach, W);
+        ASSERT_LT(r.bottom + reach, H);
+        std::vector<gfx::IRect> rects{r};
+        if (apart) rects.push_back(gfx::IRect{2, H - 12, 10, H - 4});
+        gfx::SurfacePtr s = surface(W, H);
+        gfx::Path path;
+        for (const gfx::IRect& each : rects) path.add_rect(gfx::Rect::from_irect(each));
+        gfx::Paint paint(gfx::COLOR_WHITE);
+        paint.set_anti_alias(true);
+        paint.set_mask_filter(gfx::mask_filters::blur(sigma));
+        s->canvas().draw_path(path, paint);
+        const std::vector<uint8_t> got = gfx_test::read_all(*s);
+        int not_whole = 0, not_nil = 0;
+        for (int y = 0; y < H; ++y) {
+          for (int x = 0; x < W; ++x) {
+            const int a = got[(size_t(y) * W + x) * 4 + 3];
+            const bool whole = x - reach >= r.left && x + reach < r.right && y - reach >= r.top &&
+                               y + reach < r.bottom;
+            const bool beyond = std::all_of(rects.begin(), rects.end(), [&](const gfx::IRect& e) {
+              return x + reach < e.left || x - reach >= e.right || y + reach < e.top || y - reach >= e.bottom;
+            });
+            if (whole && a != 255 && ++not_whole <= 3) ADD_FAILURE() << x << "," << y << " has " << a;
+            if (beyond && a != 0 && ++not_nil <= 3) ADD_FAILURE() << x << "," << y << " has " << a;
+          }
+        }
+        EXPECT_EQ(not_whole + not_nil, 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
