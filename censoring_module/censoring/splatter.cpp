@@ -212,6 +212,38 @@ std::vector<gfx::CircleInstance> splat_circles(std::span<const Splat> splats,
   return circles;
 }
 
+// Each splat's pieces cut to the parts (disjoint boxes): disjoint boxes.
+std::vector<std::vector<PixelBox>> pieces_within(const std::vector<std::vector<PixelBox>>& all,
+                                                 std::span<const PixelBox> parts) {
+  std::vector<std::vector<PixelBox>> out(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (const PixelBox& piece : all[i]) {
+      for (const PixelBox& part : parts) {
+        const PixelBox both = piece.intersect(part);
+        if (!both.empty()) out[i].push_back(both);
+      }
+    }
+  }
+  return out;
+}
+
+// The picture (`under`: the parts' pixels, part by part, row by row) put
+// back under what lies over the parts, as a destination-over draw of it
+// blends on the frame: dst + src × (1 − dst alpha).
+void put_picture_under(std::span<const std::uint8_t> under, std::span<const PixelBox> parts, std::uint8_t* pixels,
+                       std::size_t row_bytes) {
+  const std::uint8_t* src = under.data();
+  for (const PixelBox& part : parts) {
+    for (std::int32_t y = part.top; y < part.bottom; ++y) {
+      std::uint8_t* dst = pixels + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
+      for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
+        const std::uint32_t share = 255u - dst[3];
+        for (int i = 0; i < 4; ++i) dst[i] = std::uint8_t(std::min<std::uint32_t>(255, dst[i] + gfx::target_mul_255(src[i], share)));
+      }
+    }
+  }
+}
+
 // Draws the splats that can show, each only in the pieces where it can
 // show (the pieces of one splat are disjoint, so each pixel gets it once),
 // all of them in one instanced draw.
@@ -584,26 +616,37 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   paint.reset();
   paint.set_anti_alias(true);
   if (on_cpu) {
-    // The picture with every splat over it, painted on the CPU (a software
-    // GL would shade every pixel of every circle) and put down whole; over
-    // the boxes, the splats over nothing (the cut-outs follow below).
+    // The whole paint on the CPU (a software GL would shade every pixel of
+    // every circle), put down at once: the picture with every splat over
+    // it; over the boxes, the splats over nothing, the holes cut out of them
+    // through the regions' soft clip and the picture put back under, as the
+    // GPU draws them below.
     const std::int32_t w = pixels.width, h = pixels.height;
     const std::size_t row_bytes = std::size_t(w) * 4;
+    std::vector<std::uint8_t> under_parts;  // the picture over the boxes, part by part
     for (const PixelBox& part : parts) {
+      const std::size_t part_bytes = std::size_t(part.right - part.left) * 4;
       for (std::int32_t y = part.top; y < part.bottom; ++y) {
-        std::fill_n(pixels.bytes.data() + std::size_t(y) * row_bytes + std::size_t(part.left) * 4,
-                    std::size_t(part.right - part.left) * 4, std::uint8_t{0});
+        std::uint8_t* at = pixels.bytes.data() + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
+        under_parts.insert(under_parts.end(), at, at + part_bytes);
+        std::fill_n(at, part_bytes, std::uint8_t{0});
       }
     }
     gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
     if (painted.data() == nullptr) return Error("Failed to allocate splatter pixels");
     gfx::raster_circles(splat_circles(plan.splats, plan.pieces), pixels.bytes.data(), painted.data(), w, h,
                         row_bytes);
+    if (redrawn) {
+      gfx::raster_circle_cuts(splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts)), regions,
+                              painted.data(), w, h, row_bytes);
+      put_picture_under(under_parts, parts, painted.data(), row_bytes);
+    }
     QV_TRY_ASSIGN(const gfx::ImagePtr image,
                   gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
     paint.reset();
     paint.set_blend_mode(gfx::BlendMode::Src);
     canvas.draw_image(image, 0, 0, exact, &paint);
+    return ok();
   } else if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
@@ -615,29 +658,16 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   if (plain) {
     // The same box by box (the boxes made disjoint), each draw cut to its
     // boxes: no clip picture, and nothing shaded between boxes far apart.
-    const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) {
-      std::vector<std::vector<PixelBox>> out(all.size());
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        for (const PixelBox& piece : all[i]) {
-          for (const PixelBox& part : parts) {
-            const PixelBox both = piece.intersect(part);
-            if (!both.empty()) out[i].push_back(both);
-          }
-        }
-      }
-      return out;
-    };
-    if (!on_cpu) {
-      for (const PixelBox& part : parts) {
-        paint.reset();
-        paint.set_blend_mode(gfx::BlendMode::Src);
-        paint.set_color(0);
-        canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
-      }
+    const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) { return pieces_within(all, parts); };
+    for (const PixelBox& part : parts) {
       paint.reset();
-      paint.set_anti_alias(true);
-      painter.draw(plan.splats, within_parts(plan.pieces));
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      paint.set_color(0);
+      canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
     }
+    paint.reset();
+    paint.set_anti_alias(true);
+    painter.draw(plan.splats, within_parts(plan.pieces));
     // The holes stay inside the regions (which lie within the boxes): a
     // large splat must not uncover the frame around them.
     canvas.save();
