@@ -632,20 +632,23 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
         std::fill_n(at, part_bytes, std::uint8_t{0});
       }
     }
-    gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
-    if (painted.data() == nullptr) return Error("Failed to allocate splatter pixels");
-    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), pixels.bytes.data(), painted.data(), w, h,
-                        row_bytes);
+    // Painted in place: the read-back is read afresh by the next paint.
+    std::uint8_t* const painted = pixels.bytes.data();
+    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), nullptr, painted, w, h, row_bytes);
     if (redrawn) {
-      gfx::raster_circle_cuts(splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts)), regions,
-                              painted.data(), w, h, row_bytes);
-      put_picture_under(under_parts, parts, painted.data(), row_bytes);
+      gfx::raster_circle_cuts(splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts)), regions, painted, w,
+                              h, row_bytes);
+      put_picture_under(under_parts, parts, painted, row_bytes);
     }
-    QV_TRY_ASSIGN(const gfx::ImagePtr image,
-                  gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
-    paint.reset();
-    paint.set_blend_mode(gfx::BlendMode::Src);
-    canvas.draw_image(image, 0, 0, exact, &paint);
+    // Written straight into the frame; drawn as an image where the canvas
+    // clips.
+    if (!canvas.put_pixels(painted, w, h, row_bytes, 0, 0)) {
+      QV_TRY_ASSIGN(const gfx::ImagePtr image,
+                    gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
+      paint.reset();
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      canvas.draw_image(image, 0, 0, exact, &paint);
+    }
     return ok();
   } else if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
