@@ -815,7 +815,7 @@ inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
     }
     for (int i = 0; i < 4; ++i) {
       dst[i] = uint8_t(std::min<uint32_t>(
-          255, uint32_t(circle_mul_255((c.packed >> (8 * i)) & 255, k)) + circle_mul_255(dst[i], 255 - k)));
+          255, uint32_t(circle_mul_255((c.packed >> (8 * i)) & 255, k)) + target_mul_255(dst[i], 255 - k)));
     }
     return;
   }
@@ -823,7 +823,7 @@ inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
   const uint32_t keep = 255 - circle_byte(cov * c.colour[3] * 255.0f);
   for (int i = 0; i < 4; ++i) {
     dst[i] = uint8_t(
-        std::min<uint32_t>(255, uint32_t(circle_byte(c.colour[i] * cov * 255.0f)) + circle_mul_255(dst[i], keep)));
+        std::min<uint32_t>(255, uint32_t(circle_byte(c.colour[i] * cov * 255.0f)) + target_mul_255(dst[i], keep)));
   }
 }
 
