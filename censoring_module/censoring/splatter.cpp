@@ -9,6 +9,7 @@
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
 #include "gfx/instanced.hpp"
+#include "gfx/surface.hpp"
 #include "util/numeric.hpp"
 
 namespace quenvara::censoring {
@@ -255,6 +256,39 @@ struct SplatPainter {
     canvas.draw_circles(splat_circles(splats, pieces), paint);
   }
 };
+
+// Paints the plan's splats on the CPU over the frame's pixels under them
+// (read back from the canvas's surface, whatever lies there) and writes
+// them back; false when the canvas is not a plain one or a read or write
+// fails, and then the splats are to be drawn (what was written is only ever
+// the pixels as they were, or those with splats over them).
+bool paint_on_cpu(gfx::Canvas& canvas, const SplatterPlan& plan) {
+  if (canvas.total_matrix() != gfx::Matrix{}) return false;
+  gfx::Surface& surface = canvas.surface();
+  PixelBox area{surface.width(), surface.height(), 0, 0};
+  for (const auto& part : plan.parts) {
+    if (!part) continue;
+    area = {std::min(area.left, part->left), std::min(area.top, part->top), std::max(area.right, part->right),
+            std::max(area.bottom, part->bottom)};
+  }
+  area = area.intersect(PixelBox{0, 0, surface.width(), surface.height()});
+  if (area.empty()) return false;
+  const std::int32_t w = area.right - area.left, h = area.bottom - area.top;
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  thread_local std::vector<std::uint8_t> under;  // kept between paints, as the read-back is
+  under.resize(row_bytes * std::size_t(h));
+  if (!surface.read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), under.data(), row_bytes, area.left, area.top)) {
+    return false;
+  }
+  std::vector<gfx::CircleInstance> circles = splat_circles(plan.splats, plan.pieces);
+  for (gfx::CircleInstance& c : circles) {
+    c.x -= float(area.left);
+    c.y -= float(area.top);
+    c.box = gfx::IRect{c.box.left - area.left, c.box.top - area.top, c.box.right - area.left, c.box.bottom - area.top};
+  }
+  gfx::raster_circles(circles, nullptr, under.data(), w, h, row_bytes);
+  return canvas.put_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top));
+}
 
 // The run's draw for painting splats: kept in order, and marked on the
 // coverage when they hide what lies under them.
@@ -538,6 +572,10 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   forget_unread(pixels);
   QV_TRY_ASSIGN(const SplatterPlan plan, std::move(planned));
 
+  // Without captions between them, all the entries' splats are painted on
+  // the CPU over what the frame holds under them (a software GL would shade
+  // every pixel of every circle) and written back at once.
+  if (!captions && paint_on_cpu(canvas, plan)) return ok();
   SplatPainter painter{canvas, paint};
   const std::span<const Splat> splats(plan.splats);
   const std::span<const std::vector<PixelBox>> pieces(plan.pieces);
