@@ -5,7 +5,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 #include "gfx/mesh_raster.hpp"
 
@@ -38,29 +37,6 @@ std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) 
 PixelBox cell_span(const PixelBox& box) {
   if (box.empty()) return {};
   return {box.left / kCell, box.top / kCell, (box.right - 1) / kCell + 1, (box.bottom - 1) / kCell + 1};
-}
-
-// Rows of blocks of cells the circles' reaches (whole pixels) touch, and
-// the work of going over them: a band of it is handed to another thread
-// only when there is enough (a step costs about as much as kPixelsPerStep
-// pixels of a raster's band; see gfx::for_row_bands).
-struct BlockRows {
-  std::int32_t first = 0, end = 0;
-  std::int64_t work = 0;
-};
-constexpr std::int64_t kPixelsPerStep = 4;
-template <class Reach>
-BlockRows block_rows_reached(std::size_t count, Reach&& reach_of) {
-  BlockRows rows{std::numeric_limits<std::int32_t>::max(), 0, 0};
-  for (std::size_t k = 0; k < count; ++k) {
-    const PixelBox cells = cell_span(reach_of(k));
-    if (cells.empty()) continue;
-    rows.first = std::min(rows.first, cells.top / kCell);
-    rows.end = std::max(rows.end, (cells.bottom - 1) / kCell + 1);
-    rows.work += cells.area() * kPixelsPerStep;
-  }
-  if (rows.end <= rows.first) return {};
-  return rows;
 }
 
 // Light let through by a colour of this alpha, as -16 log2 of the share:
@@ -187,17 +163,11 @@ void SplatCoverage::cover_all(std::span<const SplatDisc> discs, std::uint64_t st
   // discs before it over the same cells: bands of rows of blocks are worked
   // out apart (no block lies in two), each with the discs in order.
   CellBlocks sized(cols_, rows_, full_cells_);  // sizes the blocks' counts before the bands share them
-  const BlockRows reached = block_rows_reached(discs.size(), [&](std::size_t k) {
-    const SplatDisc& d = discs[k];
-    const double cx = d.x, cy = d.y, r = d.radius;
-    if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return PixelBox{};
-    return PixelBox{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
-                    cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
-  });
+  const std::int32_t block_rows = cells_for(rows_);
   std::atomic<std::uint64_t> steps{steps_};
   std::atomic<std::int64_t> fresh{0};
-  gfx::for_row_bands(reached.end - reached.first, reached.work, [&](std::int32_t b0, std::int32_t b1) {
-    const std::int32_t row0 = (reached.first + b0) * kCell, row1 = std::min((reached.first + b1) * kCell, rows_);
+  gfx::for_row_bands(block_rows, std::int64_t(width_) * height_, [&](std::int32_t b0, std::int32_t b1) {
+    const std::int32_t row0 = b0 * kCell, row1 = std::min(b1 * kCell, rows_);
     std::int64_t band_fresh = 0;
     for (const SplatDisc& disc : discs) {
       std::uint64_t taken = 0;
@@ -431,7 +401,7 @@ std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t 
 }  // namespace
 
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
-                           std::uint64_t step_limit, bool one_pass) {
+                           std::uint64_t step_limit) {
   VisibleParts out;
   out.parts.resize(circles.size());
   out.pieces.resize(circles.size());
@@ -452,18 +422,15 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     std::vector<Pixel> cells;                  // (column, row) of the cells each circle shows in, circle after circle
     std::vector<std::uint32_t> first, count;   // per circle, where its cells lie in `cells`
   };
-  const BlockRows reached = block_rows_reached(circles.size(), [&](std::size_t k) {
-    return circle_reach(circles[k].x, circles[k].y, circles[k].radius, width, height);
-  });
-  std::vector<Band> bands(static_cast<std::size_t>(reached.end - reached.first));  // by the band's first row
+  const std::int32_t block_rows = cells_for(rows);
+  std::vector<Band> bands(static_cast<std::size_t>(block_rows));  // by the band's first row of blocks
   std::atomic<std::uint64_t> steps{0};
   std::atomic<bool> stopped{false};
-  std::atomic<std::int64_t> seen{0};
-  gfx::for_row_bands(reached.end - reached.first, one_pass ? 0 : reached.work, [&](std::int32_t b0, std::int32_t b1) {
+  gfx::for_row_bands(block_rows, std::int64_t(width) * height, [&](std::int32_t b0, std::int32_t b1) {
     Band& band = bands[std::size_t(b0)];
     band.first.assign(circles.size(), 0);
     band.count.assign(circles.size(), 0);
-    const std::int32_t row0 = (reached.first + b0) * kCell, row1 = std::min((reached.first + b1) * kCell, rows);
+    const std::int32_t row0 = b0 * kCell, row1 = std::min(b1 * kCell, rows);
     for (std::size_t k = circles.size(); k-- > 0;) {
       if (stopped.load(std::memory_order_relaxed)) return;
       const SplatShape& c = circles[k];
@@ -498,7 +465,6 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
       band.count[k] = std::uint32_t(band.cells.size() - band.first[k]);
       if (steps.fetch_add(taken, std::memory_order_relaxed) + taken > step_limit) stopped = true;
     }
-    seen.fetch_add(std::int64_t(band.cells.size()), std::memory_order_relaxed);
   });
   out.steps = steps.load();
   if (out.steps > step_limit) {
@@ -506,7 +472,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     return out;
   }
   // Each circle's cells, band after band, into its part and pieces.
-  gfx::for_row_bands(std::int32_t(std::min<std::size_t>(circles.size(), INT32_MAX)), seen.load() * kPixelsPerStep,
+  gfx::for_row_bands(std::int32_t(std::min<std::size_t>(circles.size(), INT32_MAX)), std::int64_t(width) * height,
                      [&](std::int32_t k0, std::int32_t k1) {
                        std::vector<Pixel> seen_cells, sorted_cells;
                        std::vector<std::uint32_t> row_starts;

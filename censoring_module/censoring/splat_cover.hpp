@@ -59,7 +59,7 @@ class SplatCoverage {
   std::int64_t cover(float cx, float cy, float radius, std::optional<Pixel> bare = std::nullopt);
 
   // cover() of each disc in order, worked out in bands of rows on a few
-  // threads when there is much to do: the same marks, counts and steps. Past `step_limit` steps in
+  // threads: the same marks, counts and steps. Past `step_limit` steps in
   // all it stops (the steps then exceed it, and the marks are incomplete).
   void cover_all(std::span<const SplatDisc> discs,
                  std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
@@ -114,12 +114,8 @@ struct VisibleParts {
   std::uint64_t steps = 0;
   bool complete = true;
 };
-// Much work is shared out in bands of rows of blocks of cells on a few
-// threads, with the same result; `one_pass` keeps it to one band on this
-// thread (what the bands are checked against).
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
-                           std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
-                           bool one_pass = false);
+                           std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
 
 // The parts of `pieces` (disjoint boxes) outside every hole: disjoint boxes.
 std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes);

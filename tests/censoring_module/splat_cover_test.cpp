@@ -330,33 +330,44 @@ TEST(SplatPieces, OutsideTheHolesEveryPixelLeftIsInExactlyOneBox) {
   }
 }
 
-TEST(SplatVisibility, WorkedOutInBandsItGivesWhatOnePassGives) {
-  // Many circles over a tall frame are worked out in bands of rows on
-  // several threads: the same parts, pieces and steps as one pass, for
-  // circles across the bands' edges, off the frame, see-through and
-  // opaque; past the step limit both stop incomplete.
-  constexpr int W = 160, H = 3000;
+TEST(SplatVisibility, AFrameWorkedOutInBandsGivesWhatEachPartOfItGivesAlone) {
+  // A tall frame is worked out in bands of rows on several threads; each
+  // group of circles, wherever it lies (across a band's edge or not), gets
+  // the parts, pieces and steps it gets alone in a frame of its own that
+  // is small enough for one pass (moved by whole blocks of cells, so the
+  // cells and blocks line up).
+  constexpr int W = 96, H = 4096, kWindow = 640;
   std::mt19937 gen(11);
-  std::uniform_real_distribution<float> x(-20, 180), y(-20, 3020), r(0.5f, 90);
-  std::vector<SplatShape> circles;
-  for (int i = 0; i < 3000; ++i) circles.push_back({x(gen), y(gen), r(gen), std::uint8_t(i % 3 ? 255 : 170)});
-  circles.push_back({std::nanf(""), 10, 10, 255});
-  const VisibleParts bands = visible_parts(circles, W, H);
-  const VisibleParts one = visible_parts(circles, W, H, std::numeric_limits<std::uint64_t>::max(), true);
-  ASSERT_TRUE(bands.complete && one.complete);
-  EXPECT_EQ(bands.steps, one.steps);
-  EXPECT_EQ(bands.parts, one.parts);
-  EXPECT_EQ(bands.pieces, one.pieces);
-  int shown = 0, tall = 0;
-  for (const auto& part : one.parts) {
-    shown += part ? 1 : 0;
-    tall += part && part->bottom - part->top > 64 ? 1 : 0;  // across a row of blocks at least
+  std::uniform_real_distribution<float> x(-10, 106), y(100, kWindow - 100), r(0.5f, 60);
+  int crossing = 0;
+  for (int top = 0; top + kWindow <= H; top += kWindow / 2) {
+    std::vector<SplatShape> alone;
+    for (int i = 0; i < 60; ++i) alone.push_back({x(gen), y(gen), r(gen), std::uint8_t(i % 3 ? 255 : 170)});
+    std::vector<SplatShape> placed = alone;
+    for (SplatShape& c : placed) c.y += float(top);
+    const VisibleParts whole = visible_parts(placed, W, H);
+    const VisibleParts part = visible_parts(alone, W, kWindow);
+    ASSERT_TRUE(whole.complete && part.complete);
+    EXPECT_EQ(whole.steps, part.steps) << top;
+    int shown = 0;
+    for (std::size_t k = 0; k < alone.size(); ++k) {
+      ASSERT_EQ(bool(whole.parts[k]), bool(part.parts[k])) << top << " circle " << k;
+      if (!part.parts[k]) continue;
+      ++shown;
+      const auto moved = [top](PixelBox b) { return PixelBox{b.left, b.top + top, b.right, b.bottom + top}; };
+      EXPECT_EQ(*whole.parts[k], moved(*part.parts[k])) << top << " circle " << k;
+      ASSERT_EQ(whole.pieces[k].size(), part.pieces[k].size()) << top << " circle " << k;
+      for (std::size_t i = 0; i < part.pieces[k].size(); ++i) {
+        EXPECT_EQ(whole.pieces[k][i], moved(part.pieces[k][i])) << top << " circle " << k;
+      }
+      crossing += whole.parts[k]->top < 2048 && whole.parts[k]->bottom > 2048 ? 1 : 0;
+    }
+    EXPECT_GT(shown, 10) << top;
   }
-  EXPECT_GT(shown, 100);
-  EXPECT_LT(shown, int(circles.size()) - 100);
-  EXPECT_GT(tall, 20);
-  EXPECT_FALSE(visible_parts(circles, W, H, one.steps / 3).complete);
-  EXPECT_FALSE(visible_parts(circles, W, H, one.steps / 3, true).complete);
+  // The frame's middle is a band's edge with 2, 4, 6 or 8 bands (as many
+  // as there are threads, up to 6 for this frame): circles across it were
+  // looked at.
+  EXPECT_GT(crossing, 3);
 }
 
 TEST(SplatCoverage, CoveringAllAtOnceInBandsMarksWhatCoveringOneByOneMarks) {
