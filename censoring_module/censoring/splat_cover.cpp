@@ -150,51 +150,15 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
 }
 
 std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::optional<Pixel> bare) {
-  std::uint64_t steps = 0;
-  const std::int64_t fresh = cover_rows({cx_f, cy_f, radius_f, bare}, 0, rows_, steps);
-  steps_ += steps;
-  uncovered_ -= fresh;
-  return fresh;
-}
-
-void SplatCoverage::cover_all(std::span<const SplatDisc> discs, std::uint64_t step_limit) {
-  if (discs.empty() || cols_ <= 0 || rows_ <= 0) return;
-  // Which pixels a disc covers, and what it shows again, depend only on the
-  // discs before it over the same cells: bands of rows of blocks are worked
-  // out apart (no block lies in two), each with the discs in order.
-  CellBlocks sized(cols_, rows_, full_cells_);  // sizes the blocks' counts before the bands share them
-  const std::int32_t block_rows = cells_for(rows_);
-  std::atomic<std::uint64_t> steps{steps_};
-  std::atomic<std::int64_t> fresh{0};
-  gfx::for_row_bands(block_rows, std::int64_t(width_) * height_, [&](std::int32_t b0, std::int32_t b1) {
-    const std::int32_t row0 = b0 * kCell, row1 = std::min(b1 * kCell, rows_);
-    std::int64_t band_fresh = 0;
-    for (const SplatDisc& disc : discs) {
-      std::uint64_t taken = 0;
-      band_fresh += cover_rows(disc, row0, row1, taken);
-      if (taken != 0 && steps.fetch_add(taken, std::memory_order_relaxed) + taken > step_limit) break;
-    }
-    fresh.fetch_add(band_fresh, std::memory_order_relaxed);
-  });
-  steps_ = steps.load();
-  uncovered_ -= fresh.load();
-}
-
-std::int64_t SplatCoverage::cover_rows(const SplatDisc& disc, std::int32_t row0, std::int32_t row1,
-                                       std::uint64_t& steps) {
-  const double cx = disc.x, cy = disc.y, r = disc.radius;
+  const double cx = cx_f, cy = cy_f, r = radius_f;
   if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return 0;
   // Pixels whose centres can lie inside.
   const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
                        cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
   if (reach.empty()) return 0;
-  PixelBox cells = cell_span(reach);
-  cells.top = std::max(cells.top, row0);
-  cells.bottom = std::min(cells.bottom, row1);
-  if (cells.empty()) return 0;
   const double r2 = r * r;
   std::int64_t fresh = 0;
-  steps += CellBlocks(cols_, rows_, full_cells_).for_each(cells, [&](std::int32_t col, std::int32_t row) {
+  steps_ += CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
     std::uint64_t& cell = cover_cell(col, row);
     const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
     const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height_);
@@ -233,12 +197,11 @@ std::int64_t SplatCoverage::cover_rows(const SplatDisc& disc, std::int32_t row0,
   });
   // The pixel the splat took its colour from shows that colour again,
   // whatever lay on it before.
-  const std::optional<Pixel>& bare = disc.bare;
-  if (bare && bare->x >= 0 && bare->y >= 0 && bare->x < width_ && bare->y < height_ && bare->y / kCell >= row0 &&
-      bare->y / kCell < row1) {
+  if (bare && bare->x >= 0 && bare->y >= 0 && bare->x < width_ && bare->y < height_) {
     const double dx = bare->x + 0.5 - cx, dy = bare->y + 0.5 - cy;
     if (dx * dx + dy * dy < r2) fresh -= uncover(*bare);
   }
+  uncovered_ -= fresh;
   return fresh;
 }
 

@@ -31,13 +31,6 @@ struct Pixel {
   friend bool operator==(const Pixel&, const Pixel&) = default;
 };
 
-// A splat as it covers: centre, radius, and the pixel an Auto splat took its
-// colour from (see SplatCoverage::cover).
-struct SplatDisc {
-  float x = 0, y = 0, radius = 0;
-  std::optional<Pixel> bare;
-};
-
 // Pixels whose centres lie inside a splat, over a frame, and how many of
 // the current target's pixels are still bare.
 class SplatCoverage {
@@ -58,12 +51,6 @@ class SplatCoverage {
   // Answers by how many the target's bare pixels went down.
   std::int64_t cover(float cx, float cy, float radius, std::optional<Pixel> bare = std::nullopt);
 
-  // cover() of each disc in order, worked out in bands of rows on a few
-  // threads: the same marks, counts and steps. Past `step_limit` steps in
-  // all it stops (the steps then exceed it, and the marks are incomplete).
-  void cover_all(std::span<const SplatDisc> discs,
-                 std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
-
   bool covered(std::int32_t x, std::int32_t y) const;
   bool in_target(std::int32_t x, std::int32_t y) const;
 
@@ -77,9 +64,6 @@ class SplatCoverage {
 
  private:
   std::uint64_t& cover_cell(std::int32_t col, std::int32_t row) { return cover_[std::size_t(row) * cols_ + col]; }
-  // cover() over the rows of cells [row0, row1) only; adds its steps to
-  // `steps` and answers the fresh count, leaving both totals as they are.
-  std::int64_t cover_rows(const SplatDisc& disc, std::int32_t row0, std::int32_t row1, std::uint64_t& steps);
   // Clears a pixel's mark; answers 1 when it was a covered target pixel.
   int uncover(Pixel p);
   std::int32_t width_, height_, cols_, rows_;

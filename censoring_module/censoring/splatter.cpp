@@ -239,7 +239,6 @@ void put_picture_under(std::span<const std::uint8_t> under, std::span<const Pixe
       std::uint8_t* dst = pixels + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
       for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
         const std::uint32_t share = 255u - dst[3];
-        if (share == 0) continue;  // opaque: nothing shows under it
         for (int i = 0; i < 4; ++i) dst[i] = std::uint8_t(std::min<std::uint32_t>(255, dst[i] + gfx::target_mul_255(src[i], share)));
       }
     }
@@ -291,45 +290,16 @@ bool paint_on_cpu(gfx::Canvas& canvas, const SplatterPlan& plan) {
   return canvas.put_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top));
 }
 
-// How a painting splat covers: not at all when it is too faint to hide
-// what lies under it.
-std::optional<SplatDisc> disc_of(const Splat& s) {
-  if (s.color.alpha() < kSplatHidingAlpha) return std::nullopt;
-  std::optional<Pixel> bare;
-  if (s.sampled_x >= 0) bare = Pixel{s.sampled_x, s.sampled_y};
-  return SplatDisc{s.x, s.y, s.radius, bare};
-}
-
 // The run's draw for painting splats: kept in order, and marked on the
 // coverage when they hide what lies under them.
 SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
   return [&splats, &coverage](const Splat& s) {
     splats.push_back(s);
-    if (const std::optional<SplatDisc> disc = disc_of(s)) coverage.cover(disc->x, disc->y, disc->radius, disc->bare);
+    if (s.color.alpha() < kSplatHidingAlpha) return;
+    std::optional<Pixel> bare;
+    if (s.sampled_x >= 0) bare = Pixel{s.sampled_x, s.sampled_y};
+    coverage.cover(s.x, s.y, s.radius, bare);
   };
-}
-
-// splat_rect with its splats kept in `kept` and marked on the coverage all
-// at once when they are laid out (SplatCoverage::cover_all), within the
-// layout's budget: nothing looks at the coverage before the fillers.
-Result<void> splat_rect_then_cover(SplatterRun& run, SplatCoverage& coverage, std::vector<Splat>& kept,
-                                   const Rect& rect) {
-  std::vector<SplatDisc> discs;
-  SplatDraw draw = std::move(run.draw);
-  const SplatCoverage* watched = run.coverage;
-  run.coverage = nullptr;
-  run.draw = [&](const Splat& s) {
-    kept.push_back(s);
-    if (const std::optional<SplatDisc> disc = disc_of(s)) discs.push_back(*disc);
-  };
-  Result<void> laid = splat_rect(run, true, rect);
-  run.draw = std::move(draw);
-  run.coverage = watched;
-  QV_TRY(std::move(laid));
-  const double limit = layout_limit(run.pixels.width, run.pixels.height);
-  coverage.cover_all(discs, std::uint64_t(limit));
-  if (double(coverage.steps()) > limit) return layout_error();
-  return ok();
 }
 
 }  // namespace
@@ -530,7 +500,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   std::vector<Color> entry_colors;
   for (const auto& entry : entries) {
     QV_TRY(check_finite(entry.rect));
-    QV_TRY(splat_rect_then_cover(run, coverage, plan.splats, entry.rect));
+    QV_TRY(splat_rect(run, true, entry.rect));
     entry_colors.push_back(run.main_color);
     QV_TRY(cover_entry(entry));
     plan.entry_ends.push_back(plan.splats.size());
@@ -562,7 +532,7 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
   SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
   run.coverage = &coverage;
   const Rect whole{0, 0, float(width), float(height)};
-  QV_TRY(splat_rect_then_cover(run, coverage, plan.splats, whole));
+  QV_TRY(splat_rect(run, true, whole));
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;

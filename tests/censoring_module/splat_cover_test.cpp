@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <random>
 #include <vector>
 
@@ -368,49 +367,6 @@ TEST(SplatVisibility, AFrameWorkedOutInBandsGivesWhatEachPartOfItGivesAlone) {
   // as there are threads, up to 6 for this frame): circles across it were
   // looked at.
   EXPECT_GT(crossing, 3);
-}
-
-TEST(SplatCoverage, CoveringAllAtOnceInBandsMarksWhatCoveringOneByOneMarks) {
-  // A tall frame, worked out in bands of rows on several threads: the same
-  // marks, bare count and steps as the discs covered one by one, with
-  // pixels shown again (an Auto splat's own, also on a band's edge), discs
-  // across bands, off the frame and not numbers; then the blocks' counts
-  // agree too (one more disc over everything costs the same).
-  constexpr int W = 320, H = 2048;
-  std::mt19937 gen(3);
-  std::uniform_real_distribution<float> x(-40, 360), y(-40, 2088), r(0.5f, 120);
-  std::vector<SplatDisc> discs;
-  for (int i = 0; i < 900; ++i) {
-    SplatDisc d{x(gen), y(gen), r(gen), std::nullopt};
-    if (i % 4 == 0) d.bare = Pixel{int(std::floor(d.x)), int(std::floor(d.y))};
-    discs.push_back(d);
-  }
-  discs.push_back({100, 1024, 50, Pixel{100, 1024}});  // on the middle band edge
-  discs.push_back({100, 1023.5f, 3, Pixel{100, 1024}});
-  discs.push_back({std::nanf(""), 50, 10, std::nullopt});
-  discs.push_back({50, 50, std::numeric_limits<float>::infinity(), std::nullopt});
-  const std::vector<PixelBox> holes = {PixelBox{40, 300, 200, 900}, PixelBox{0, 1000, 320, 1100}};
-  SplatCoverage one_by_one(W, H), at_once(W, H);
-  for (SplatCoverage* c : {&one_by_one, &at_once}) c->set_target(PixelBox{10, 20, 300, 2000}, holes);
-  for (const SplatDisc& d : discs) one_by_one.cover(d.x, d.y, d.radius, d.bare);
-  at_once.cover_all(discs);
-  EXPECT_EQ(at_once.steps(), one_by_one.steps());
-  EXPECT_EQ(at_once.uncovered(), one_by_one.uncovered());
-  EXPECT_GT(one_by_one.uncovered(), 0);
-  EXPECT_LT(one_by_one.uncovered(), one_by_one.target_pixels());
-  int differ = 0;
-  for (int py = 0; py < H; ++py) {
-    for (int px = 0; px < W; ++px) differ += at_once.covered(px, py) != one_by_one.covered(px, py) ? 1 : 0;
-  }
-  EXPECT_EQ(differ, 0);
-  EXPECT_FALSE(one_by_one.covered(100, 1024));  // shown again by the last disc over it
-  for (SplatCoverage* c : {&one_by_one, &at_once}) c->cover(160, 1024, 3000);
-  EXPECT_EQ(at_once.steps(), one_by_one.steps());
-
-  // Past its step limit it stops, the steps then over the limit.
-  SplatCoverage cut(W, H);
-  cut.cover_all(discs, one_by_one.steps() / 4);
-  EXPECT_GT(cut.steps(), one_by_one.steps() / 4);
 }
 
 }  // namespace
