@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
-
-#include "gfx/mesh_raster.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -366,101 +363,57 @@ std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t 
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit) {
   VisibleParts out;
-  out.parts.resize(circles.size());
+  std::vector<std::optional<PixelBox>>& parts = out.parts;
+  parts.resize(circles.size());
   out.pieces.resize(circles.size());
+  std::vector<Pixel> seen_cells;  // (column, row) of each cell the circle shows in
+  std::vector<Pixel> sorted_cells;
+  std::vector<std::uint32_t> row_starts;
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
-  if (circles.empty() || cols <= 0 || rows <= 0) return out;
-  // Whether a cell is hidden depends only on the circles over that cell, so
-  // bands of rows of blocks are worked out apart, on a few threads, each
-  // with the circles in the same order; each circle's cells are then put
-  // together band after band. The result is the same as one pass over the
-  // frame; so are the steps, for no block lies in two bands.
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
   std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
   std::vector<std::uint8_t> hidden_cells;
   CellBlocks blocks(cols, rows, hidden_cells);
   const auto& layers = layer_depths();
-  struct Band {
-    std::vector<Pixel> cells;                  // (column, row) of the cells each circle shows in, circle after circle
-    std::vector<std::uint32_t> first, count;   // per circle, where its cells lie in `cells`
-  };
-  const std::int32_t block_rows = cells_for(rows);
-  std::vector<Band> bands(static_cast<std::size_t>(block_rows));  // by the band's first row of blocks
-  std::atomic<std::uint64_t> steps{0};
-  std::atomic<bool> stopped{false};
-  gfx::for_row_bands(block_rows, std::int64_t(width) * height, [&](std::int32_t b0, std::int32_t b1) {
-    Band& band = bands[std::size_t(b0)];
-    band.first.assign(circles.size(), 0);
-    band.count.assign(circles.size(), 0);
-    const std::int32_t row0 = b0 * kCell, row1 = std::min(b1 * kCell, rows);
-    for (std::size_t k = circles.size(); k-- > 0;) {
-      if (stopped.load(std::memory_order_relaxed)) return;
-      const SplatShape& c = circles[k];
-      const PixelBox reach = circle_reach(c.x, c.y, c.radius, width, height);
-      if (reach.empty()) continue;
-      PixelBox span = cell_span(reach);
-      span.top = std::max(span.top, row0);
-      span.bottom = std::min(span.bottom, row1);
-      if (span.empty()) continue;
-      const double cx = c.x, cy = c.y, r = c.radius;
-      const double margin = edge_margin(r);
-      const double outer2 = (r + margin) * (r + margin);
-      const double inner = r - margin;
-      const double inner2 = inner > 0 ? inner * inner : -1;
-      const std::uint8_t layer = layers[c.alpha];
-      band.first[k] = std::uint32_t(band.cells.size());
-      const std::uint64_t taken = blocks.for_each(span, [&](std::int32_t col, std::int32_t row) {
-        std::uint8_t& d = depth[std::size_t(row) * cols + col];
-        if (d >= kHiddenDepth) return false;  // nothing drawn here can show
-        const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width);
-        const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height);
-        const double nx = std::clamp(cx, double(x0), double(x1)) - cx;
-        const double ny = std::clamp(cy, double(y0), double(y1)) - cy;
-        if (nx * nx + ny * ny >= outer2) return false;  // the edge does not reach the cell
-        band.cells.push_back({col, row});
-        const double fx = std::max(std::abs(x0 - cx), std::abs(x1 - cx));
-        const double fy = std::max(std::abs(y0 - cy), std::abs(y1 - cy));
-        if (layer == 0 || fx * fx + fy * fy > inner2) return false;
-        d = std::uint8_t(std::min(d + layer, 255));
-        return d >= kHiddenDepth;
-      });
-      band.count[k] = std::uint32_t(band.cells.size() - band.first[k]);
-      if (steps.fetch_add(taken, std::memory_order_relaxed) + taken > step_limit) stopped = true;
+  for (std::size_t k = circles.size(); k-- > 0;) {
+    const SplatShape& c = circles[k];
+    const PixelBox reach = circle_reach(c.x, c.y, c.radius, width, height);
+    if (reach.empty()) continue;
+    const double cx = c.x, cy = c.y, r = c.radius;
+    const double margin = edge_margin(r);
+    const double outer2 = (r + margin) * (r + margin);
+    const double inner = r - margin;
+    const double inner2 = inner > 0 ? inner * inner : -1;
+    const std::uint8_t layer = layers[c.alpha];
+    PixelBox seen{width, height, 0, 0};
+    seen_cells.clear();
+    out.steps += blocks.for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
+      std::uint8_t& d = depth[std::size_t(row) * cols + col];
+      if (d >= kHiddenDepth) return false;  // nothing drawn here can show
+      const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width);
+      const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height);
+      const double nx = std::clamp(cx, double(x0), double(x1)) - cx;
+      const double ny = std::clamp(cy, double(y0), double(y1)) - cy;
+      if (nx * nx + ny * ny >= outer2) return false;  // the edge does not reach the cell
+      seen = {std::min(seen.left, x0), std::min(seen.top, y0), std::max(seen.right, x1), std::max(seen.bottom, y1)};
+      seen_cells.push_back({col, row});
+      const double fx = std::max(std::abs(x0 - cx), std::abs(x1 - cx));
+      const double fy = std::max(std::abs(y0 - cy), std::abs(y1 - cy));
+      if (layer == 0 || fx * fx + fy * fy > inner2) return false;
+      d = std::uint8_t(std::min(d + layer, 255));
+      return d >= kHiddenDepth;
+    });
+    if (!seen.empty()) {
+      parts[k] = seen.intersect(reach);
+      sort_cells(seen_cells, sorted_cells, row_starts);
+      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k]);
     }
-  });
-  out.steps = steps.load();
-  if (out.steps > step_limit) {
-    out.complete = false;
-    return out;
+    if (out.steps > step_limit) {
+      out.complete = false;
+      break;
+    }
   }
-  // Each circle's cells, band after band, into its part and pieces.
-  gfx::for_row_bands(std::int32_t(std::min<std::size_t>(circles.size(), INT32_MAX)), std::int64_t(width) * height,
-                     [&](std::int32_t k0, std::int32_t k1) {
-                       std::vector<Pixel> seen_cells, sorted_cells;
-                       std::vector<std::uint32_t> row_starts;
-                       for (std::int32_t k = k0; k < k1; ++k) {
-                         seen_cells.clear();
-                         for (const Band& band : bands) {
-                           if (band.count.empty()) continue;
-                           const auto from = band.cells.begin() + std::ptrdiff_t(band.first[std::size_t(k)]);
-                           seen_cells.insert(seen_cells.end(), from, from + std::ptrdiff_t(band.count[std::size_t(k)]));
-                         }
-                         if (seen_cells.empty()) continue;
-                         PixelBox seen{width, height, 0, 0};
-                         for (const Pixel& cell : seen_cells) {
-                           const std::int32_t x0 = cell.x * kCell, y0 = cell.y * kCell;
-                           seen = {std::min(seen.left, x0), std::min(seen.top, y0),
-                                   std::max(seen.right, std::min(x0 + kCell, width)),
-                                   std::max(seen.bottom, std::min(y0 + kCell, height))};
-                         }
-                         const SplatShape& c = circles[std::size_t(k)];
-                         const PixelBox part = seen.intersect(circle_reach(c.x, c.y, c.radius, width, height));
-                         out.parts[std::size_t(k)] = part;
-                         sort_cells(seen_cells, sorted_cells, row_starts);
-                         out.pieces[std::size_t(k)] = cell_pieces(sorted_cells, width, height, part);
-                       }
-                     });
   return out;
 }
 

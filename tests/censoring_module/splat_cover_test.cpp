@@ -329,45 +329,5 @@ TEST(SplatPieces, OutsideTheHolesEveryPixelLeftIsInExactlyOneBox) {
   }
 }
 
-TEST(SplatVisibility, AFrameWorkedOutInBandsGivesWhatEachPartOfItGivesAlone) {
-  // A tall frame is worked out in bands of rows on several threads; each
-  // group of circles, wherever it lies (across a band's edge or not), gets
-  // the parts, pieces and steps it gets alone in a frame of its own that
-  // is small enough for one pass (moved by whole blocks of cells, so the
-  // cells and blocks line up).
-  constexpr int W = 96, H = 4096, kWindow = 640;
-  std::mt19937 gen(11);
-  std::uniform_real_distribution<float> x(-10, 106), y(100, kWindow - 100), r(0.5f, 60);
-  int crossing = 0;
-  for (int top = 0; top + kWindow <= H; top += kWindow / 2) {
-    std::vector<SplatShape> alone;
-    for (int i = 0; i < 60; ++i) alone.push_back({x(gen), y(gen), r(gen), std::uint8_t(i % 3 ? 255 : 170)});
-    std::vector<SplatShape> placed = alone;
-    for (SplatShape& c : placed) c.y += float(top);
-    const VisibleParts whole = visible_parts(placed, W, H);
-    const VisibleParts part = visible_parts(alone, W, kWindow);
-    ASSERT_TRUE(whole.complete && part.complete);
-    EXPECT_EQ(whole.steps, part.steps) << top;
-    int shown = 0;
-    for (std::size_t k = 0; k < alone.size(); ++k) {
-      ASSERT_EQ(bool(whole.parts[k]), bool(part.parts[k])) << top << " circle " << k;
-      if (!part.parts[k]) continue;
-      ++shown;
-      const auto moved = [top](PixelBox b) { return PixelBox{b.left, b.top + top, b.right, b.bottom + top}; };
-      EXPECT_EQ(*whole.parts[k], moved(*part.parts[k])) << top << " circle " << k;
-      ASSERT_EQ(whole.pieces[k].size(), part.pieces[k].size()) << top << " circle " << k;
-      for (std::size_t i = 0; i < part.pieces[k].size(); ++i) {
-        EXPECT_EQ(whole.pieces[k][i], moved(part.pieces[k][i])) << top << " circle " << k;
-      }
-      crossing += whole.parts[k]->top < 2048 && whole.parts[k]->bottom > 2048 ? 1 : 0;
-    }
-    EXPECT_GT(shown, 10) << top;
-  }
-  // The frame's middle is a band's edge with 2, 4, 6 or 8 bands (as many
-  // as there are threads, up to 6 for this frame): circles across it were
-  // looked at.
-  EXPECT_GT(crossing, 3);
-}
-
 }  // namespace
 }  // namespace quenvara::censoring
