@@ -908,7 +908,11 @@ void cut_circle_rows(std::span<const RasterCircle> circles, const uint8_t* clip,
       CircleRowSpan span;
       if (!circle_row_span(c, y, span)) continue;
       const auto edge = [&](int32_t x) {
-        cut_circle(c, row + size_t(x) * 4, circle_area(float(x) - c.x, float(y) - c.y, c.r), cover(x));
+        uint8_t* dst = row + size_t(x) * 4;
+        // A pixel cut away already stays so (most edges of overlapping cuts).
+        uint32_t held;
+        std::memcpy(&held, dst, 4);
+        if (held != 0) cut_circle(c, dst, circle_area(float(x) - c.x, float(y) - c.y, c.r), cover(x));
       };
       for (int32_t x = span.x0; x < span.i0; ++x) edge(x);
       for (int32_t x = span.i0; x < span.i1; ++x) {

@@ -239,6 +239,7 @@ void put_picture_under(std::span<const std::uint8_t> under, std::span<const Pixe
       std::uint8_t* dst = pixels + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
       for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
         const std::uint32_t share = 255u - dst[3];
+        if (share == 0) continue;  // opaque: nothing shows under it
         for (int i = 0; i < 4; ++i) dst[i] = std::uint8_t(std::min<std::uint32_t>(255, dst[i] + gfx::target_mul_255(src[i], share)));
       }
     }
