@@ -1201,6 +1201,39 @@ bool Canvas::copy_exact_image(const ImagePtr& image, const Rect& src, const Rect
   return true;
 }
 
+bool Canvas::put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y) {
+  if (pixels == nullptr || w <= 0 || h <= 0 || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
+      row_bytes / 4 > size_t(INT32_MAX)) {
+    return false;
+  }
+  const detail::ClipState& clip = *stack_.back().clip;
+  if (!clip.elements.empty()) return false;
+  const Matrix& m = total_matrix();
+  if (!m.is_translate()) return false;
+  const Rect src = Rect::from_wh(float(w), float(h));
+  const Rect d = m.map_rect(Rect::from_xywh(x, y, float(w), float(h)));
+  if (!moves_whole_texels(src, d)) return false;
+  detail::RenderTarget& t = target();
+  if (!t.texture() || t.texture()->format() != GL_RGBA8) return false;
+  const IPoint origin = target_origin();
+  IRect copied = d.round_out();
+  // Nothing lands inside the clip and the target: the draw is done.
+  if (!copied.intersect(clip.bounds) ||
+      !copied.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
+    return true;
+  }
+  const uint8_t* from = static_cast<const uint8_t*>(pixels) + size_t(copied.top - int(d.top)) * row_bytes +
+                        size_t(copied.left - int(d.left)) * 4;
+  t.core()->make_current_if_needed();
+  detail::clear_gl_errors();
+  detail::reset_pixel_store();
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(row_bytes / 4));
+  glTextureSubImage2D(t.texture()->id(), 0, copied.left - origin.x, copied.top - origin.y, GLsizei(copied.width()),
+                      GLsizei(copied.height()), GL_RGBA, GL_UNSIGNED_BYTE, from);
+  detail::reset_pixel_store();
+  return glGetError() == GL_NO_ERROR;
+}
+
 bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst,
                                 const SamplingOptions& sampling, const Shader& coverage, const Paint& paint) {
   // Only large coverage turned (a word wall's rows, the same every frame):

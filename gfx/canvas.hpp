@@ -136,6 +136,13 @@ class Canvas {
   // image over them writes. Copied where no clip shape applies and the
   // canvas is not transformed, else drawn in one call.
   void draw_image_pixels(const ImagePtr& image, std::span<const IRect> pixels);
+  // What a Src draw of the premultiplied RGBA image of w × h `pixels` (rows
+  // `row_bytes` apart) at (x, y) with nearest sampling writes, written from
+  // memory straight into the target: no texture made for the image, no copy
+  // of it drawn. False when the draw is not one that copies (a clip shape
+  // applies, the canvas is more than moved by whole pixels, or the target is
+  // not 8-bit RGBA; nothing is written then) or the write fails.
+  bool put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y);
   // The letters `path` filled with `letters_paint`, then an outer blurred
   // shadow of them with `shadow_paint` (its mask filter an outer blur) over
   // them: draw_path of each in that order. Where both paints are plain

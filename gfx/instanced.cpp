@@ -14,6 +14,7 @@
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/mesh_raster.hpp"
+#include "gfx/raster.hpp"
 #include "util/error.hpp"
 
 namespace gfx {
@@ -814,7 +815,7 @@ inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
     }
     for (int i = 0; i < 4; ++i) {
       dst[i] = uint8_t(std::min<uint32_t>(
-          255, uint32_t(circle_mul_255((c.packed >> (8 * i)) & 255, k)) + circle_mul_255(dst[i], 255 - k)));
+          255, uint32_t(circle_mul_255((c.packed >> (8 * i)) & 255, k)) + target_mul_255(dst[i], 255 - k)));
     }
     return;
   }
@@ -822,73 +823,121 @@ inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
   const uint32_t keep = 255 - circle_byte(cov * c.colour[3] * 255.0f);
   for (int i = 0; i < 4; ++i) {
     dst[i] = uint8_t(
-        std::min<uint32_t>(255, uint32_t(circle_byte(c.colour[i] * cov * 255.0f)) + circle_mul_255(dst[i], keep)));
+        std::min<uint32_t>(255, uint32_t(circle_byte(c.colour[i] * cov * 255.0f)) + target_mul_255(dst[i], keep)));
   }
+}
+
+// The pixels circle `c` reaches in row y ([x0, x1), within its box) and
+// those wholly inside it ([i0, i1), within those); false when it reaches
+// none.
+struct CircleRowSpan {
+  int32_t x0, x1, i0, i1;
+};
+inline bool circle_row_span(const RasterCircle& c, int32_t y, CircleRowSpan& span) {
+  const double cx = c.x, r = c.r;
+  const double top = double(y) - c.y, bottom = top + 1;
+  const double far = std::max(std::abs(top), std::abs(bottom));
+  // Pixels the circle reaches in this row (by a margin past which the area
+  // comes out as none) ...
+  const double near = top <= 0 && bottom >= 0 ? 0.0 : std::min(std::abs(top), std::abs(bottom));
+  const double outer = r + 0.05;
+  if (near >= outer) return false;
+  const double reach = std::sqrt(outer * outer - near * near);
+  span.x0 = int32_t(std::clamp<double>(std::floor(cx - reach), c.box.left, c.box.right));
+  span.x1 = int32_t(std::clamp<double>(std::ceil(cx + reach), span.x0, c.box.right));
+  // ... and those wholly inside it by the same margin (they come out of the
+  // area as whole).
+  const double inner = r - 0.05;
+  span.i0 = span.i1 = span.x0;
+  if (inner > 0 && far < inner) {
+    const double half = std::sqrt(inner * inner - far * far);
+    span.i0 = int32_t(std::clamp<double>(std::ceil(cx - half), span.x0, span.x1));
+    span.i1 = int32_t(std::clamp<double>(std::floor(cx + half), span.i0, span.x1));
+  }
+  return true;
 }
 
 void paint_circle_rows(std::span<const RasterCircle> circles, uint8_t* pixels, size_t row_bytes, int32_t y0,
                        int32_t y1) {
   for (const RasterCircle& c : circles) {
     const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
-    const double cx = c.x, r = c.r;
-    // Pixels wholly inside by this margin come out of the area as whole.
-    const double inner = r - 0.05;
     for (int32_t y = from; y < to; ++y) {
       uint8_t* row = pixels + size_t(y) * row_bytes;
-      const double top = double(y) - c.y, bottom = top + 1;
-      const double far = std::max(std::abs(top), std::abs(bottom));
-      // Pixels the circle reaches in this row (by the same margin: past it
-      // the area comes out as none) ...
-      const double near = top <= 0 && bottom >= 0 ? 0.0 : std::min(std::abs(top), std::abs(bottom));
-      const double outer = r + 0.05;
-      if (near >= outer) continue;
-      const double reach = std::sqrt(outer * outer - near * near);
-      const int32_t x0 = int32_t(std::clamp<double>(std::floor(cx - reach), c.box.left, c.box.right));
-      const int32_t x1 = int32_t(std::clamp<double>(std::ceil(cx + reach), x0, c.box.right));
-      // ... and those wholly inside it.
-      int32_t i0 = x0, i1 = x0;
-      if (inner > 0 && far < inner) {
-        const double half = std::sqrt(inner * inner - far * far);
-        i0 = int32_t(std::clamp<double>(std::ceil(cx - half), x0, x1));
-        i1 = int32_t(std::clamp<double>(std::floor(cx + half), i0, x1));
-      }
+      CircleRowSpan span;
+      if (!circle_row_span(c, y, span)) continue;
       const auto edge = [&](int32_t x) {
         const float area = circle_area(float(x) - c.x, float(y) - c.y, c.r);
         const uint32_t k = circle_byte(area * 255.0f);
         if (k != 0) blend_circle(c, row + size_t(x) * 4, k);
       };
-      for (int32_t x = x0; x < i0; ++x) edge(x);
+      for (int32_t x = span.x0; x < span.i0; ++x) edge(x);
       if (c.opaque) {
         // Sixteen pixels a copy: pixel by pixel the compiler leaves 4-byte stores.
         uint32_t block[16];
         std::fill_n(block, 16, c.packed);
-        int32_t x = i0;
-        for (; x + 16 <= i1; x += 16) std::memcpy(row + size_t(x) * 4, block, sizeof block);
-        for (; x < i1; ++x) std::memcpy(row + size_t(x) * 4, &c.packed, 4);
+        int32_t x = span.i0;
+        for (; x + 16 <= span.i1; x += 16) std::memcpy(row + size_t(x) * 4, block, sizeof block);
+        for (; x < span.i1; ++x) std::memcpy(row + size_t(x) * 4, &c.packed, 4);
       } else {
-        for (int32_t x = i0; x < i1; ++x) blend_circle(c, row + size_t(x) * 4, 255);
+        for (int32_t x = span.i0; x < span.i1; ++x) blend_circle(c, row + size_t(x) * 4, 255);
       }
-      for (int32_t x = i1; x < x1; ++x) edge(x);
+      for (int32_t x = span.i1; x < span.x1; ++x) edge(x);
     }
   }
 }
 
-}  // namespace
+// dst = dst × (1 − cov × src alpha), cov the circle's area times the clip's
+// coverage (`clip` of 0..255) in 8-bit steps, as an 8-bit target blends the
+// circles' program's second output under a clip.
+inline void cut_circle(const RasterCircle& c, uint8_t* dst, float area, uint32_t clip) {
+  const float cov = float(circle_byte(area * (float(clip) / 255.0f) * 255.0f)) / 255.0f;
+  const uint32_t keep = 255 - circle_byte(cov * c.colour[3] * 255.0f);
+  if (keep == 255) return;
+  for (int i = 0; i < 4; ++i) dst[i] = target_mul_255(dst[i], keep);
+}
 
-void raster_circles(std::span<const CircleInstance> circles, const uint8_t* under, uint8_t* pixels, int32_t w,
-                    int32_t h, size_t row_bytes) {
-  if (w <= 0 || h <= 0 || pixels == nullptr || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
-      reinterpret_cast<uintptr_t>(pixels) % alignof(uint32_t) != 0) {
-    return;
+void cut_circle_rows(std::span<const RasterCircle> circles, const uint8_t* clip, const IRect& clip_area,
+                     size_t clip_stride, uint8_t* pixels, size_t row_bytes, int32_t y0, int32_t y1) {
+  for (const RasterCircle& c : circles) {
+    const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
+    for (int32_t y = from; y < to; ++y) {
+      uint8_t* row = pixels + size_t(y) * row_bytes;
+      // The circle's box lies within the clip's area.
+      const uint8_t* cover_row = clip + size_t(y - clip_area.top) * clip_stride;
+      const auto cover = [&](int32_t x) { return uint32_t(cover_row[x - clip_area.left]); };
+      CircleRowSpan span;
+      if (!circle_row_span(c, y, span)) continue;
+      const auto edge = [&](int32_t x) {
+        uint8_t* dst = row + size_t(x) * 4;
+        // A pixel cut away already stays so (most edges of overlapping cuts).
+        uint32_t held;
+        std::memcpy(&held, dst, 4);
+        if (held != 0) cut_circle(c, dst, circle_area(float(x) - c.x, float(y) - c.y, c.r), cover(x));
+      };
+      for (int32_t x = span.x0; x < span.i0; ++x) edge(x);
+      for (int32_t x = span.i0; x < span.i1; ++x) {
+        if (c.opaque && cover(x) == 255) {
+          std::memset(row + size_t(x) * 4, 0, 4);
+        } else {
+          cut_circle(c, row + size_t(x) * 4, 1.0f, cover(x));
+        }
+      }
+      for (int32_t x = span.i1; x < span.x1; ++x) edge(x);
+    }
   }
-  std::vector<RasterCircle> prepared;
+}
+
+// The circles worked out once for painting, each cut to its box, the
+// buffer and `within`; answers the pixels of their boxes.
+int64_t prepare_circles(std::span<const CircleInstance> circles, const IRect& within,
+                        std::vector<RasterCircle>& prepared) {
   prepared.reserve(circles.size());
-  int64_t area = int64_t(w) * h;
+  int64_t area = 0;
   for (const CircleInstance& c : circles) {
     const float r = c.radius;
     if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(r) || !(r > 0)) continue;
     IRect box = Rect::from_ltrb(c.x - r, c.y - r, c.x + r, c.y + r).round_out();
-    if (!box.intersect(c.box) || !box.intersect(IRect::from_wh(w, h))) continue;
+    if (!box.intersect(c.box) || !box.intersect(within)) continue;
     const Color4f colour = Color4f::from_color(c.color);
     RasterCircle p{c.x, c.y, r, {colour.r * colour.a, colour.g * colour.a, colour.b * colour.a, colour.a}, 0,
                    colour.a >= 1.0f, box};
@@ -896,11 +945,82 @@ void raster_circles(std::span<const CircleInstance> circles, const uint8_t* unde
     prepared.push_back(p);
     area += box.width() * box.height();
   }
+  return area;
+}
+
+// The bytes of `from` where it meets `to` (both masks of their own bounds).
+void copy_coverage(const detail::Mask& from, detail::Mask& to) {
+  IRect meet = to.bounds;
+  if (!meet.intersect(from.bounds)) return;
+  for (int64_t y = meet.top; y < meet.bottom; ++y) {
+    std::memcpy(to.pixels.data() + size_t(y - to.bounds.top) * size_t(to.stride) + size_t(meet.left - to.bounds.left),
+                from.pixels.data() + size_t(y - from.bounds.top) * size_t(from.stride) +
+                    size_t(meet.left - from.bounds.left),
+                size_t(meet.width()));
+  }
+}
+
+bool raster_buffer_usable(const uint8_t* pixels, int32_t w, int32_t h, size_t row_bytes) {
+  return w > 0 && h > 0 && pixels != nullptr && row_bytes >= size_t(w) * 4 && row_bytes % 4 == 0 &&
+         reinterpret_cast<uintptr_t>(pixels) % alignof(uint32_t) == 0;
+}
+
+}  // namespace
+
+void raster_circles(std::span<const CircleInstance> circles, const uint8_t* under, uint8_t* pixels, int32_t w,
+                    int32_t h, size_t row_bytes) {
+  if (!raster_buffer_usable(pixels, w, h, row_bytes)) return;
+  std::vector<RasterCircle> prepared;
+  const int64_t area = int64_t(w) * h + prepare_circles(circles, IRect::from_wh(w, h), prepared);
   for_row_bands(h, area, [&](int32_t y0, int32_t y1) {
     if (under != nullptr) {
       for (int32_t y = y0; y < y1; ++y) std::memcpy(pixels + size_t(y) * row_bytes, under + size_t(y) * row_bytes, size_t(w) * 4);
     }
     paint_circle_rows(prepared, pixels, row_bytes, y0, y1);
+  });
+}
+
+void raster_circle_cuts(std::span<const CircleInstance> circles, const Path& clip, uint8_t* pixels, int32_t w,
+                        int32_t h, size_t row_bytes) {
+  // A clip that is no number clips everything away, as Canvas::clip_path does.
+  if (!raster_buffer_usable(pixels, w, h, row_bytes) || !clip.is_finite() || clip.is_inverse_fill_type()) return;
+  IRect within = clip.bounds().round_out();
+  if (!within.intersect(IRect::from_wh(w, h))) return;
+  std::vector<RasterCircle> prepared;
+  const int64_t area = prepare_circles(circles, within, prepared);
+  if (prepared.empty()) return;
+  // The clip's coverage over the circles' boxes only.
+  IRect reach = prepared.front().box;
+  for (const RasterCircle& c : prepared) {
+    reach = IRect{std::min(reach.left, c.box.left), std::min(reach.top, c.box.top), std::max(reach.right, c.box.right),
+                  std::max(reach.bottom, c.box.bottom)};
+  }
+  // Worked out as a canvas clip's: shapes far apart each over their own
+  // area (so each gets the same coverage it gets there).
+  detail::Mask cover = detail::make_mask(reach, 0);
+  if (cover.pixels.size() < size_t(reach.width()) * size_t(reach.height())) return;
+  const std::vector<detail::PathPiece> pieces = detail::split_far_apart(clip, [&](const Rect& b) {
+    IRect piece = within;
+    if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
+      return IRect{};
+    }
+    return piece;
+  });
+  if (pieces.empty()) {
+    detail::Mask whole = detail::make_mask(within, 0);
+    detail::add_fill(whole, clip, true);
+    copy_coverage(whole, cover);
+  }
+  for (const detail::PathPiece& piece : pieces) {
+    IRect meets = piece.area;
+    if (!meets.intersect(reach)) continue;
+    detail::Mask part = detail::make_mask(piece.area, 0);
+    detail::add_fill(part, piece.path, true);
+    copy_coverage(part, cover);
+  }
+  for_row_bands(int32_t(reach.height()), area, [&](int32_t y0, int32_t y1) {
+    cut_circle_rows(prepared, cover.pixels.data(), reach, size_t(cover.stride), pixels, row_bytes, reach.top + y0,
+                    reach.top + y1);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "gfx/path.hpp"
 #include "gfx/types.hpp"
 
 namespace gfx {
@@ -26,6 +27,14 @@ struct TriangleInstance {
   Color color = 0;  // unpremultiplied; the paint's alpha scales it
 };
 
+// a × b / 255 for bytes a and b as the 8-bit frame's blending works it out
+// on a software GL (Mesa's): (p + p / 256 + 128) / 256 for p = a × b, the
+// exact rounding but for 24 products, which come out one lower.
+constexpr uint8_t target_mul_255(uint32_t a, uint32_t b) {
+  const uint32_t p = a * b;
+  return uint8_t((p + (p >> 8) + 128) >> 8);
+}
+
 // Paints `circles` in order over a w × h RGBA buffer (premultiplied, rows
 // `row_bytes` apart, 4-byte aligned), source-over and anti-aliased as
 // Canvas::draw_circles draws them on a plain canvas with an opaque paint:
@@ -36,5 +45,15 @@ struct TriangleInstance {
 // software GL this costs far less than shading every pixel of the circles.
 void raster_circles(std::span<const CircleInstance> circles, const uint8_t* under, uint8_t* pixels, int32_t w,
                     int32_t h, size_t row_bytes);
+
+// Cuts `circles` out of the same kind of buffer as clip_path(clip,
+// Intersect, anti-aliased) and then Canvas::draw_circles with
+// BlendMode::DstOut do on a plain canvas: each pixel keeps the share that
+// the circle's coverage times the clip's, in 8-bit steps, leaves of it, as
+// an 8-bit target blends it. `clip` is in buffer pixels, filled by its fill
+// rule; an inverse fill or one that is not finite cuts nothing (the latter
+// clips everything away on a canvas too).
+void raster_circle_cuts(std::span<const CircleInstance> circles, const Path& clip, uint8_t* pixels, int32_t w,
+                        int32_t h, size_t row_bytes);
 
 }  // namespace gfx

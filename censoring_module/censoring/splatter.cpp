@@ -9,6 +9,7 @@
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
 #include "gfx/instanced.hpp"
+#include "gfx/surface.hpp"
 #include "util/numeric.hpp"
 
 namespace quenvara::censoring {
@@ -212,6 +213,39 @@ std::vector<gfx::CircleInstance> splat_circles(std::span<const Splat> splats,
   return circles;
 }
 
+// Each splat's pieces cut to the parts (disjoint boxes): disjoint boxes.
+std::vector<std::vector<PixelBox>> pieces_within(const std::vector<std::vector<PixelBox>>& all,
+                                                 std::span<const PixelBox> parts) {
+  std::vector<std::vector<PixelBox>> out(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (const PixelBox& piece : all[i]) {
+      for (const PixelBox& part : parts) {
+        const PixelBox both = piece.intersect(part);
+        if (!both.empty()) out[i].push_back(both);
+      }
+    }
+  }
+  return out;
+}
+
+// The picture (`under`: the parts' pixels, part by part, row by row) put
+// back under what lies over the parts, as a destination-over draw of it
+// blends on the frame: dst + src × (1 − dst alpha).
+void put_picture_under(std::span<const std::uint8_t> under, std::span<const PixelBox> parts, std::uint8_t* pixels,
+                       std::size_t row_bytes) {
+  const std::uint8_t* src = under.data();
+  for (const PixelBox& part : parts) {
+    for (std::int32_t y = part.top; y < part.bottom; ++y) {
+      std::uint8_t* dst = pixels + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
+      for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
+        const std::uint32_t share = 255u - dst[3];
+        if (share == 0) continue;  // opaque: nothing shows under it
+        for (int i = 0; i < 4; ++i) dst[i] = std::uint8_t(std::min<std::uint32_t>(255, dst[i] + gfx::target_mul_255(src[i], share)));
+      }
+    }
+  }
+}
+
 // Draws the splats that can show, each only in the pieces where it can
 // show (the pieces of one splat are disjoint, so each pixel gets it once),
 // all of them in one instanced draw.
@@ -223,6 +257,39 @@ struct SplatPainter {
     canvas.draw_circles(splat_circles(splats, pieces), paint);
   }
 };
+
+// Paints the plan's splats on the CPU over the frame's pixels under them
+// (read back from the canvas's surface, whatever lies there) and writes
+// them back; false when the canvas is not a plain one or a read or write
+// fails, and then the splats are to be drawn (what was written is only ever
+// the pixels as they were, or those with splats over them).
+bool paint_on_cpu(gfx::Canvas& canvas, const SplatterPlan& plan) {
+  if (canvas.total_matrix() != gfx::Matrix{}) return false;
+  gfx::Surface& surface = canvas.surface();
+  PixelBox area{surface.width(), surface.height(), 0, 0};
+  for (const auto& part : plan.parts) {
+    if (!part) continue;
+    area = {std::min(area.left, part->left), std::min(area.top, part->top), std::max(area.right, part->right),
+            std::max(area.bottom, part->bottom)};
+  }
+  area = area.intersect(PixelBox{0, 0, surface.width(), surface.height()});
+  if (area.empty()) return false;
+  const std::int32_t w = area.right - area.left, h = area.bottom - area.top;
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  thread_local std::vector<std::uint8_t> under;  // kept between paints, as the read-back is
+  under.resize(row_bytes * std::size_t(h));
+  if (!surface.read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), under.data(), row_bytes, area.left, area.top)) {
+    return false;
+  }
+  std::vector<gfx::CircleInstance> circles = splat_circles(plan.splats, plan.pieces);
+  for (gfx::CircleInstance& c : circles) {
+    c.x -= float(area.left);
+    c.y -= float(area.top);
+    c.box = gfx::IRect{c.box.left - area.left, c.box.top - area.top, c.box.right - area.left, c.box.bottom - area.top};
+  }
+  gfx::raster_circles(circles, nullptr, under.data(), w, h, row_bytes);
+  return canvas.put_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top));
+}
 
 // The run's draw for painting splats: kept in order, and marked on the
 // coverage when they hide what lies under them.
@@ -510,6 +577,10 @@ Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& 
   forget_unread(pixels);
   QV_TRY_ASSIGN(const SplatterPlan plan, std::move(planned));
 
+  // Without captions between them, all the entries' splats are painted on
+  // the CPU over what the frame holds under them (a software GL would shade
+  // every pixel of every circle) and written back at once.
+  if (!captions && paint_on_cpu(canvas, plan)) return ok();
   SplatPainter painter{canvas, paint};
   const std::span<const Splat> splats(plan.splats);
   const std::span<const std::vector<PixelBox>> pieces(plan.pieces);
@@ -588,26 +659,40 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   paint.reset();
   paint.set_anti_alias(true);
   if (on_cpu) {
-    // The picture with every splat over it, painted on the CPU (a software
-    // GL would shade every pixel of every circle) and put down whole; over
-    // the boxes, the splats over nothing (the cut-outs follow below).
+    // The whole paint on the CPU (a software GL would shade every pixel of
+    // every circle), put down at once: the picture with every splat over
+    // it; over the boxes, the splats over nothing, the holes cut out of them
+    // through the regions' soft clip and the picture put back under, as the
+    // GPU draws them below.
     const std::int32_t w = pixels.width, h = pixels.height;
     const std::size_t row_bytes = std::size_t(w) * 4;
+    std::vector<std::uint8_t> under_parts;  // the picture over the boxes, part by part
     for (const PixelBox& part : parts) {
+      const std::size_t part_bytes = std::size_t(part.right - part.left) * 4;
       for (std::int32_t y = part.top; y < part.bottom; ++y) {
-        std::fill_n(pixels.bytes.data() + std::size_t(y) * row_bytes + std::size_t(part.left) * 4,
-                    std::size_t(part.right - part.left) * 4, std::uint8_t{0});
+        std::uint8_t* at = pixels.bytes.data() + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
+        under_parts.insert(under_parts.end(), at, at + part_bytes);
+        std::fill_n(at, part_bytes, std::uint8_t{0});
       }
     }
-    gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
-    if (painted.data() == nullptr) return Error("Failed to allocate splatter pixels");
-    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), pixels.bytes.data(), painted.data(), w, h,
-                        row_bytes);
-    QV_TRY_ASSIGN(const gfx::ImagePtr image,
-                  gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, h), std::move(painted)));
-    paint.reset();
-    paint.set_blend_mode(gfx::BlendMode::Src);
-    canvas.draw_image(image, 0, 0, exact, &paint);
+    // Painted in place: the read-back is read afresh by the next paint.
+    std::uint8_t* const painted = pixels.bytes.data();
+    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), nullptr, painted, w, h, row_bytes);
+    if (redrawn) {
+      gfx::raster_circle_cuts(splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts)), regions, painted, w,
+                              h, row_bytes);
+      put_picture_under(under_parts, parts, painted, row_bytes);
+    }
+    // Written straight into the frame; drawn as an image where the canvas
+    // clips.
+    if (!canvas.put_pixels(painted, w, h, row_bytes, 0, 0)) {
+      QV_TRY_ASSIGN(const gfx::ImagePtr image,
+                    gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
+      paint.reset();
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      canvas.draw_image(image, 0, 0, exact, &paint);
+    }
+    return ok();
   } else if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
@@ -619,29 +704,16 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   if (plain) {
     // The same box by box (the boxes made disjoint), each draw cut to its
     // boxes: no clip picture, and nothing shaded between boxes far apart.
-    const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) {
-      std::vector<std::vector<PixelBox>> out(all.size());
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        for (const PixelBox& piece : all[i]) {
-          for (const PixelBox& part : parts) {
-            const PixelBox both = piece.intersect(part);
-            if (!both.empty()) out[i].push_back(both);
-          }
-        }
-      }
-      return out;
-    };
-    if (!on_cpu) {
-      for (const PixelBox& part : parts) {
-        paint.reset();
-        paint.set_blend_mode(gfx::BlendMode::Src);
-        paint.set_color(0);
-        canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
-      }
+    const auto within_parts = [&](const std::vector<std::vector<PixelBox>>& all) { return pieces_within(all, parts); };
+    for (const PixelBox& part : parts) {
       paint.reset();
-      paint.set_anti_alias(true);
-      painter.draw(plan.splats, within_parts(plan.pieces));
+      paint.set_blend_mode(gfx::BlendMode::Src);
+      paint.set_color(0);
+      canvas.draw_rect(gfx::Rect{float(part.left), float(part.top), float(part.right), float(part.bottom)}, paint);
     }
+    paint.reset();
+    paint.set_anti_alias(true);
+    painter.draw(plan.splats, within_parts(plan.pieces));
     // The holes stay inside the regions (which lie within the boxes): a
     // large splat must not uncover the frame around them.
     canvas.save();

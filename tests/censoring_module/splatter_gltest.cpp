@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -879,6 +880,49 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
           << (reverse_form ? "reverse" : "forward") << " " << int(preset.color_mode) << " over " << layout.size()
           << " regions";
     }
+  }
+}
+
+TEST_F(SplatterPaint, ForwardPaintsOverWhatTheFrameHoldsNotOverThePicture) {
+  // What lies on the frame under the splats (an earlier censor's paint, here
+  // a flat colour) stays between them: the splats go over it, as drawing
+  // them does, both where they are painted on the CPU (a plain canvas) and
+  // where they are drawn (a canvas under a soft clip). Sparse see-through
+  // splats, so much of the frame shows between and through them.
+  make_surface(200, 150);
+  set_source_pattern();
+  auto preset = splatter_preset(2, 2, 1);
+  preset.opacity = 0.8f;
+  const auto params = params_over(preset, {Rect{30.5f, 20.25f, 90.75f, 80.5f}, Rect{120.2f, 60.6f, 170.4f, 130.3f}});
+  constexpr gfx::Color kEarlier = gfx::color_set_argb(255, 0, 255, 0);
+  gfx::Path round;
+  round.add_circle(100, 75, 90);
+  for (const bool clipped : {false, true}) {
+    const auto paint_on = [&](const std::function<void()>& draw) {
+      canvas().clear(kEarlier);
+      canvas().save();
+      if (clipped) canvas().clip_path(round, gfx::ClipOp::Intersect, true);
+      draw();
+      canvas().restore();
+      read_back();
+      return pixels_;
+    };
+    const auto painted = paint_on([&] {
+      DefaultRandom rng(6);
+      const auto done = paint_splatter_with_rng(state_, canvas(), source_, paint_, params, rng, &direct());
+      EXPECT_TRUE(done.ok()) << done.error().to_string();
+    });
+    const SplatterPixels pixels = read_splatter_pixels(source_);
+    DefaultRandom rng(6);
+    const auto plan = plan_splatter(preset, pixels, params.entries, rng);
+    ASSERT_TRUE(plan.ok());
+    const auto drawn = paint_on([&] { draw_plan(*plan, params, false); });
+    int worst = 0;
+    for (std::size_t i = 0; i < drawn.size(); ++i) worst = std::max(worst, std::abs(int(drawn[i]) - int(painted[i])));
+    EXPECT_EQ(worst, 0) << (clipped ? "clipped" : "plain");
+    // The earlier paint shows between the splats, near the regions too.
+    pixels_ = painted;
+    EXPECT_GT(count(20, 10, 180, 140, {0, 255, 0, 255}, 0), 1000) << (clipped ? "clipped" : "plain");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "gfx/codec.hpp"
 #include "gfx/gpu.hpp"
@@ -206,6 +207,85 @@ TEST_F(ImageTest, SrcDrawAtWholePixelsWritesTheTexelsOnlyInsideTheClipAndLayer) 
         }
       }
     }
+  }
+}
+
+TEST_F(ImageTest, PixelsPutFromMemoryAreWhatASrcDrawOfThemWrites) {
+  // put_pixels against a Src draw of the same pixels as an image: moved by
+  // whole pixels, partly off the target, under rectangular clips, in a
+  // layer, from rows with padding; and where it cannot copy (a soft clip, a
+  // scale, a move by part of a pixel) it writes nothing and says so.
+  const auto picture = coordinate_picture();
+  constexpr int W = 12, H = 10;
+  const Color kUnder = color_set_argb(255, 9, 99, 199);
+  const IRect kLayer{2, 1, 11, 9};
+  struct Case {
+    float x, y, dx, dy;  // where the pixels go, and the canvas's move
+    IRect clip;
+    bool layer;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, {0, 0, W, H}, false},   {3, 2, 0, 0, {0, 0, W, H}, false},  {-2, -1, 0, 0, {0, 0, W, H}, false},
+      {8, 7, 0, 0, {0, 0, W, H}, false},   {1, 1, 2, 1, {2, 3, 7, 6}, false},  {4, 3, 0, 0, {20, 20, 30, 30}, false},
+      {0, 0, 0, 0, {0, 0, W, H}, true},    {5, 4, -1, 0, {1, 2, 9, 8}, true},
+  };
+  std::vector<uint8_t> untouched;
+  {
+    auto s = surface(W, H);
+    s->canvas().clear(kUnder);
+    untouched = read_all(*s);
+  }
+  int landed = 0;
+  for (const size_t pad : {size_t(0), size_t(12)}) {
+    const size_t row_bytes = IW * 4 + pad;
+    std::vector<uint8_t> rows(row_bytes * IH, 0xEE);
+    for (int y = 0; y < IH; ++y) std::copy_n(&picture[size_t(y) * IW * 4], IW * 4, &rows[size_t(y) * row_bytes]);
+    const ImagePtr image = raster(IW, IH, picture);
+    for (const Case& c : cases) {
+      const auto paint_with = [&](bool put) {
+        auto s = surface(W, H);
+        Canvas& canvas = s->canvas();
+        canvas.clear(kUnder);
+        canvas.save();
+        canvas.clip_rect(Rect::from_irect(c.clip));
+        canvas.translate(c.dx, c.dy);
+        const Rect layer_bounds = Rect::from_irect(kLayer);
+        if (c.layer) canvas.save_layer(&layer_bounds);
+        if (put) {
+          EXPECT_TRUE(canvas.put_pixels(rows.data(), IW, IH, row_bytes, c.x, c.y)) << c.x << "," << c.y;
+        } else {
+          Paint paint;
+          paint.set_blend_mode(BlendMode::Src);
+          canvas.draw_image(image, c.x, c.y, SamplingOptions(FilterMode::Nearest), &paint);
+        }
+        if (c.layer) canvas.restore();
+        canvas.restore();
+        return read_all(*s);
+      };
+      const auto drawn = paint_with(false);
+      EXPECT_EQ(paint_with(true), drawn) << "at " << c.x << "," << c.y << " pad " << pad;
+      landed += drawn != untouched ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(landed, 2 * 7);  // all but the draw outside its clip change pixels
+  const std::function<void(Canvas&)> refused[] = {
+      [](Canvas& c) {
+        Path round;
+        round.add_circle(6, 5, 4);
+        c.clip_path(round, ClipOp::Intersect, true);
+      },
+      [](Canvas& c) { c.scale(2, 2); },
+      [](Canvas& c) { c.translate(0.5f, 0); },
+  };
+  for (const auto& set_up : refused) {
+    auto s = surface(W, H);
+    s->canvas().clear(kUnder);
+    const auto before = read_all(*s);
+    s->canvas().save();
+    set_up(s->canvas());
+    EXPECT_FALSE(s->canvas().put_pixels(picture.data(), IW, IH, IW * 4, 1, 1));
+    s->canvas().restore();
+    EXPECT_EQ(read_all(*s), before);
   }
 }
 

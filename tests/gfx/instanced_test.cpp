@@ -518,3 +518,77 @@ TEST_F(InstancedCircles, PaintedOnTheCpuTheyMatchTheOneDraw) {
     EXPECT_LE(worst_level, 1) << (copied ? "copied" : "over");
   }
 }
+
+TEST_F(InstancedCircles, CutOnTheCpuThroughASoftClipTheyMatchTheOneDraw) {
+  // raster_circle_cuts against clip_path (anti-aliased) and draw_circles
+  // with DstOut over the same picture: regions off pixel edges, crossing
+  // and apart; opaque and see-through cuts, some crossing a region's edge,
+  // cut to boxes, partly off the buffer, degenerate ones among them.
+  constexpr int kW = 320, kH = 240;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<CircleInstance> cuts = {
+      {60.3f, 50.6f, 30.2f, COLOR_BLACK, kAll},
+      {95.8f, 80.1f, 22.7f, COLOR_BLACK, IRect{80, 60, 120, 100}},
+      {70.2f, 96.9f, 9.1f, color_set_argb(128, 0, 0, 0), kAll},
+      {230.5f, 170.5f, 45.0f, COLOR_BLACK, kAll},
+      {250.0f, 200.0f, 0.6f, COLOR_BLACK, kAll},
+      {300.4f, 230.7f, 40.3f, color_set_argb(200, 10, 20, 30), kAll},
+      {nan, 60, 8, COLOR_BLACK, kAll},
+      {60, 60, -3, COLOR_BLACK, kAll},
+      {160.2f, 120.9f, 3000.7f, color_set_argb(40, 0, 0, 0), IRect{0, 0, 30, 30}},
+  };
+  std::vector<uint8_t> under(size_t(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &under[(size_t(y) * kW + x) * 4];
+      const uint8_t a = x < 30 ? 120 : 255;
+      p[0] = uint8_t((x * 7 + y * 3) % 256 * a / 255);
+      p[1] = uint8_t((x * 2 + y * 5) % 256 * a / 255);
+      p[2] = uint8_t((x ^ y) % 256 * a / 255);
+      p[3] = a;
+    }
+  }
+  const auto regions = [](std::initializer_list<Rect> rects) {
+    Path p;
+    for (const Rect& r : rects) p.add_rect(r);
+    return p;
+  };
+  const struct {
+    const char* name;
+    Path clip;
+    bool cuts;
+  } cases[] = {
+      {"one region", regions({Rect{40.3f, 30.6f, 110.7f, 105.4f}}), true},
+      {"one on pixel edges", regions({Rect{40, 30, 110, 105}}), true},
+      {"crossing and apart", regions({Rect{20.5f, 20.25f, 80.75f, 70.5f}, Rect{60.2f, 55.6f, 120.4f, 110.3f},
+                                      Rect{200.5f, 150.25f, 330.0f, 260.5f}, Rect{-10.0f, -5.5f, 25.5f, 25.25f}}),
+       true},
+      {"a region that is no number", regions({Rect{40.3f, 30.6f, 110.7f, 105.4f}, Rect{nan, 0, 10, 10}}), false},
+  };
+  const ImageInfo info = ImageInfo::make_rgba_premul(kW, kH);
+  for (const auto& c : cases) {
+    auto s = surface(kW, kH);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write_pixels(info, under.data(), size_t(kW) * 4, 0, 0));
+    s->canvas().save();
+    s->canvas().clip_path(c.clip, ClipOp::Intersect, true);
+    s->canvas().draw_circles(cuts, aa(BlendMode::DstOut));
+    s->canvas().restore();
+    const std::vector<uint8_t> drawn = read_all(*s);
+
+    std::vector<uint8_t> cut = under;
+    raster_circle_cuts(cuts, c.clip, cut.data(), kW, kH, size_t(kW) * 4);
+    int worst_level = 0, changed = 0;
+    for (size_t i = 0; i < cut.size(); ++i) {
+      worst_level = std::max(worst_level, std::abs(int(cut[i]) - int(drawn[i])));
+      changed += cut[i] != under[i] ? 1 : 0;
+    }
+    // The same coverage and the frame's own rounding of each product.
+    EXPECT_EQ(worst_level, 0) << c.name;
+    if (c.cuts) {
+      EXPECT_GT(changed, 1000) << c.name;
+    } else {
+      EXPECT_EQ(changed, 0) << c.name;
+    }
+  }
+}
