@@ -259,3 +259,90 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) 
 }
 
 }  // namespace
+
+namespace {
+
+// Letters with their shadow drawn where they were drawn before come from the
+// pieces composed once: every frame paints the first frame's pixels exactly,
+// for opaque and see-through letters, halved and unhalved blurs, turned text
+// and text crossing an edge. A colour that changes is composed anew, and
+// text that moves every frame keeps nothing.
+TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPaintTheSamePixels) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 28);
+  constexpr int W = 320, H = 200;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  const ImagePtr background = raster(W, H, random_premul(W, H, 31));
+  ASSERT_TRUE(background);
+  struct Case {
+    const char* what;
+    float sigma;
+    Color letters;
+    float x, turn;
+  };
+  const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
+  const Case cases[] = {
+      {"unhalved, opaque letters", 2.5f, white, 30.3f, 0},
+      {"halved once, see-through letters", 5.9f, pink, 30.3f, 0},
+      {"halved twice", 11.0f, white, 30.3f, 0},
+      {"turned", 5.0f, pink, 50.0f, 15},
+      {"crossing the left edge", 6.0f, pink, -20.6f, 0},
+  };
+  const auto draw = [&](const Case& c, Color letters_colour, float dx) {
+    Canvas& canvas = s->canvas();
+    Paint copy;
+    copy.set_blend_mode(BlendMode::Src);
+    canvas.draw_image(background, 0, 0, {}, &copy);
+    canvas.save();
+    if (c.turn != 0) canvas.rotate(c.turn, W / 2.0f, H / 2.0f);
+    // Two captions, far enough apart for all but the widest blur to make
+    // them two pieces.
+    Path letters = font.text_path("Hidden", c.x + dx, 60);
+    letters.add_path(font.text_path("Covered", c.x + 120 + dx, 160));
+    Paint letter_paint(letters_colour);
+    letter_paint.set_anti_alias(true);
+    Paint shadow(color_set_argb(230, 10, 20, 30));
+    shadow.set_anti_alias(true);
+    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
+    canvas.restore();
+    return read_all(*s);
+  };
+  const auto forget = [&] {
+    core.kept_blurs.clear();
+    core.kept_blur_bytes = 0;
+    core.kept_letters = {};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    const auto first = draw(c, c.letters, 0);
+    EXPECT_TRUE(core.kept_letters.kept.empty()) << "nothing is composed the first time";
+    ASSERT_EQ(core.kept_blurs.size(), 1u);
+    const size_t pieces = core.kept_blurs.front().draws.size();
+    for (int again = 1; again <= 2; ++again) {
+      EXPECT_EQ(draw(c, c.letters, 0), first) << "drawn again, " << again;
+      EXPECT_EQ(core.kept_letters.kept.size(), pieces) << "one composed texture per piece of the shadow";
+    }
+    EXPECT_LE(core.kept_letters.bytes, detail::kMaxKeptLettersBytes);
+
+    // Another letter colour: the kept pieces do not serve it.
+    const Color other = color_set_argb(255, 20, 200, 60);
+    forget();
+    const auto fresh = draw(c, other, 0);
+    forget();
+    draw(c, c.letters, 0);
+    draw(c, c.letters, 0);
+    ASSERT_EQ(core.kept_letters.kept.size(), pieces);
+    EXPECT_EQ(draw(c, other, 0), fresh) << "the first draw in another colour";
+    EXPECT_EQ(draw(c, other, 0), fresh) << "composed in the other colour";
+
+    // Text that moves by part of a pixel every frame is never composed.
+    forget();
+    for (int frame = 0; frame < 4; ++frame) draw(c, c.letters, 0.37f * float(frame));
+    EXPECT_TRUE(core.kept_letters.kept.empty()) << "moving text keeps nothing";
+  }
+}
+
+}  // namespace
