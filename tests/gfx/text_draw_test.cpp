@@ -264,9 +264,9 @@ namespace {
 
 // Letters with their shadow drawn where they were drawn before come from the
 // pieces composed once: every frame paints the first frame's pixels exactly,
-// for opaque and see-through letters, halved and unhalved blurs, turned text
-// and text crossing an edge. A colour that changes is composed anew, and
-// text that moves every frame keeps nothing.
+// for opaque and see-through letters, halved and unhalved blurs, turned text,
+// text crossing an edge and text in a layer. A colour that changes is
+// composed anew, and text that moves every frame keeps nothing.
 TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPaintTheSamePixels) {
   Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 28);
   constexpr int W = 320, H = 200;
@@ -280,14 +280,16 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     float sigma;
     Color letters;
     float x, turn;
+    bool layer;
   };
   const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
   const Case cases[] = {
-      {"unhalved, opaque letters", 2.5f, white, 30.3f, 0},
-      {"halved once, see-through letters", 5.9f, pink, 30.3f, 0},
-      {"halved twice", 11.0f, white, 30.3f, 0},
-      {"turned", 5.0f, pink, 50.0f, 15},
-      {"crossing the left edge", 6.0f, pink, -20.6f, 0},
+      {"unhalved, opaque letters", 2.5f, white, 30.3f, 0, false},
+      {"halved once, see-through letters", 5.9f, pink, 30.3f, 0, false},
+      {"halved twice", 11.0f, white, 30.3f, 0, false},
+      {"turned", 5.0f, pink, 50.0f, 15, false},
+      {"crossing the left edge", 6.0f, pink, -20.6f, 0, false},
+      {"in a layer that cuts the captions", 4.5f, pink, 30.3f, 0, true},
   };
   const auto draw = [&](const Case& c, Color letters_colour, float dx) {
     Canvas& canvas = s->canvas();
@@ -296,6 +298,8 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     canvas.draw_image(background, 0, 0, {}, &copy);
     canvas.save();
     if (c.turn != 0) canvas.rotate(c.turn, W / 2.0f, H / 2.0f);
+    const Rect bounds = Rect::from_ltrb(40, 20, 290, 170);
+    if (c.layer) canvas.save_layer(&bounds);
     // Two captions, far enough apart for all but the widest blur to make
     // them two pieces.
     Path letters = font.text_path("Hidden", c.x + dx, 60);
@@ -306,6 +310,7 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     shadow.set_anti_alias(true);
     shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
     canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
+    if (c.layer) canvas.restore();
     canvas.restore();
     return read_all(*s);
   };
