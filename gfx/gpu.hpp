@@ -221,18 +221,29 @@ struct KeptLetters {
   TexturePtr texture;  // RGBA8 over key.device
 };
 
+// A piece is composed once it has come in this many frames (submits), each
+// within kMaxLettersSeenSubmits of the last: still text, or text that jumps
+// between a few places, not text that pauses for a frame or two or comes
+// back to where it was long ago.
+inline constexpr int kLettersSeenBeforeComposed = 4;
+inline constexpr uint64_t kMaxLettersSeenSubmits = 2;
 // At most this many bytes of composed pieces per context (none over a
 // quarter of it), this many pieces, and this many pieces seen once.
 inline constexpr size_t kMaxKeptLettersBytes = size_t(32) << 20;
 inline constexpr size_t kMaxKeptLetters = 256;
 inline constexpr size_t kMaxSeenLetters = 256;
 
+struct SeenLetters {
+  KeptLettersKey key;
+  uint64_t submit = 0;  // ContextCore::submits when it was last drawn
+  int times = 0;        // frames it was drawn in
+};
 // Letters over their shadow that stay where they are, composed once (see
 // kept_letters.hpp).
 struct KeptLettersCache {
   std::vector<KeptLetters> kept;  // most recent first
   size_t bytes = 0;
-  std::vector<KeptLettersKey> seen;  // drawn once, not composed
+  std::vector<SeenLetters> seen;  // drawn once, not composed
 };
 
 // Coverage masks uploaded in recent frames (a clip's shapes, a fill's

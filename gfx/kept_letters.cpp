@@ -28,7 +28,10 @@ TexturePtr kept_letters(ContextCore& core, const KeptLettersKey& key,
     cache.bytes -= texture_bytes(cache.kept[i].key.device);
     cache.kept.erase(cache.kept.begin() + std::ptrdiff_t(i));
   }
-  std::erase_if(cache.seen, [](const KeptLettersKey& k) { return k.gone(); });
+  // Pieces seen too long ago to be composed, or whose blur has gone.
+  std::erase_if(cache.seen, [&](const SeenLetters& s) {
+    return s.key.gone() || core.submits - s.submit > kMaxLettersSeenSubmits;
+  });
   for (size_t i = 0; i < cache.kept.size(); ++i) {
     if (!cache.kept[i].key.same(key)) continue;
     if (!cache.kept[i].texture || !cache.kept[i].texture->alive()) return nullptr;
@@ -38,16 +41,23 @@ TexturePtr kept_letters(ContextCore& core, const KeptLettersKey& key,
   }
   const size_t bytes = texture_bytes(key.device);
   if (bytes > kMaxKeptLettersBytes / 4) return nullptr;
-  // Composed the second time a piece comes: one that never comes again
-  // (moving text) costs nothing more than being remembered.
+  // Composed once a piece has come in a row of frames (each within a frame
+  // or two of the last): one that moves on, as text moving by part of a
+  // pixel a frame does after a frame or two at the same pixels, costs
+  // nothing more than being remembered.
   const auto seen = std::find_if(cache.seen.begin(), cache.seen.end(),
-                                 [&](const KeptLettersKey& k) { return k.same(key); });
+                                 [&](const SeenLetters& s) { return s.key.same(key); });
   try {
     if (seen == cache.seen.end()) {
       if (cache.seen.size() >= kMaxSeenLetters) cache.seen.erase(cache.seen.begin());
-      cache.seen.push_back(key);
+      cache.seen.push_back(SeenLetters{key, core.submits, 1});
       return nullptr;
     }
+    if (seen->submit != core.submits) {
+      seen->submit = core.submits;
+      ++seen->times;
+    }
+    if (seen->times < kLettersSeenBeforeComposed) return nullptr;
     cache.seen.erase(seen);
     TexturePtr texture =
         core.create_texture(int(key.device.width()), int(key.device.height()), GL_RGBA8, true);

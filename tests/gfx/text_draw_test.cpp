@@ -266,7 +266,8 @@ namespace {
 // pieces composed once: every frame paints the first frame's pixels exactly,
 // for opaque and see-through letters, halved and unhalved blurs, turned text,
 // text crossing an edge and text in a layer. A colour that changes is
-// composed anew, and text that moves every frame keeps nothing.
+// composed anew; text that moves every frame, or comes back to a place only
+// frames later, keeps nothing.
 TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPaintTheSamePixels) {
   Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 28);
   constexpr int W = 320, H = 200;
@@ -312,6 +313,7 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
     if (c.layer) canvas.restore();
     canvas.restore();
+    ctx().flush_and_submit(false);  // one frame
     return read_all(*s);
   };
   const auto forget = [&] {
@@ -319,16 +321,17 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     core.kept_blur_bytes = 0;
     core.kept_letters = {};
   };
+  constexpr int kComposedAt = detail::kLettersSeenBeforeComposed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     forget();
     const auto first = draw(c, c.letters, 0);
-    EXPECT_TRUE(core.kept_letters.kept.empty()) << "nothing is composed the first time";
     ASSERT_EQ(core.kept_blurs.size(), 1u);
     const size_t pieces = core.kept_blurs.front().draws.size();
-    for (int again = 1; again <= 2; ++again) {
-      EXPECT_EQ(draw(c, c.letters, 0), first) << "drawn again, " << again;
-      EXPECT_EQ(core.kept_letters.kept.size(), pieces) << "one composed texture per piece of the shadow";
+    for (int frame = 2; frame <= kComposedAt + 2; ++frame) {
+      EXPECT_EQ(draw(c, c.letters, 0), first) << "frame " << frame;
+      EXPECT_EQ(core.kept_letters.kept.size(), frame < kComposedAt ? 0u : pieces)
+          << "frame " << frame << ": one composed texture per piece of the shadow, from frame " << kComposedAt;
     }
     EXPECT_LE(core.kept_letters.bytes, detail::kMaxKeptLettersBytes);
 
@@ -337,16 +340,25 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     forget();
     const auto fresh = draw(c, other, 0);
     forget();
-    draw(c, c.letters, 0);
-    draw(c, c.letters, 0);
+    for (int frame = 1; frame <= kComposedAt; ++frame) draw(c, c.letters, 0);
     ASSERT_EQ(core.kept_letters.kept.size(), pieces);
-    EXPECT_EQ(draw(c, other, 0), fresh) << "the first draw in another colour";
-    EXPECT_EQ(draw(c, other, 0), fresh) << "composed in the other colour";
+    for (int frame = 1; frame <= kComposedAt + 1; ++frame) {
+      EXPECT_EQ(draw(c, other, 0), fresh) << "frame " << frame << " in the other colour";
+    }
+    EXPECT_EQ(core.kept_letters.kept.size(), 2 * pieces) << "composed in both colours";
 
-    // Text that moves by part of a pixel every frame is never composed.
+    // Text that moves by part of a pixel every frame is never composed, nor
+    // text that comes back to where it was only frames later (its shadow
+    // still kept), nor text that stays for fewer frames than it takes.
     forget();
-    for (int frame = 0; frame < 4; ++frame) draw(c, c.letters, 0.37f * float(frame));
+    for (int frame = 0; frame < kComposedAt; ++frame) draw(c, c.letters, 0.37f * float(frame));
     EXPECT_TRUE(core.kept_letters.kept.empty()) << "moving text keeps nothing";
+    for (int frame = 1; frame < kComposedAt; ++frame) {
+      EXPECT_EQ(draw(c, c.letters, 0), first) << "back where it was first, frame " << frame;
+    }
+    EXPECT_TRUE(core.kept_letters.kept.empty()) << "back, but not for long enough";
+    EXPECT_EQ(draw(c, c.letters, 0), first) << "back for long enough";
+    EXPECT_EQ(core.kept_letters.kept.size(), pieces) << "still text is composed again";
   }
 }
 
