@@ -10,6 +10,7 @@
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
+#include "gfx/kept_letters.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
@@ -1025,6 +1026,37 @@ class ShadowOverLettersShader final : public Shader {
   Color4f shadow_, letters_;
 };
 
+// A kept piece of letters over their shadow (kept_letters.hpp): its composed
+// pixels read as they are, by device pixel.
+class KeptLettersShader final : public Shader {
+ public:
+  KeptLettersShader(const detail::Texture& texture, IPoint at) : texture_(texture), at_(at) {}
+
+  void append_key(std::string& key, const detail::DevicePoints*) const override { key += "kept_letters"; }
+
+  std::string emit(detail::ProgramBuilder& b) const override {
+    const std::string tex = b.uniform("sampler2D", "kept_letters");
+    const std::string at = b.uniform("ivec2", "kept_letters_at");
+    const std::string fn = b.function_name("kept_letters");
+    b.add_function("vec4 " + fn + "(vec2 unused) {\n  return texelFetch(" + tex + ", ivec2(gl_FragCoord.xy) - " + at +
+                   ", 0);\n}\n");
+    return fn;
+  }
+
+  bool bind(detail::UniformSink& sink) const override {
+    if (texture_.id() == 0) return false;
+    sink.texture(texture_.id());
+    sink.i2(at_.x - sink.origin.x, at_.y - sink.origin.y);
+    return true;
+  }
+
+  bool finite_colours() const override { return true; }
+
+ private:
+  const detail::Texture& texture_;
+  IPoint at_;
+};
+
 // A paint that draws its own colour source-over with nothing else applied.
 bool plain_colour_over(const Paint& paint) {
   return paint.style() == Paint::Style::Fill && !paint.shader() && !paint.image_filter() && !paint.blender() &&
@@ -1109,6 +1141,30 @@ bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPi
     if (!reached.empty()) bands = detail::row_bands(reached, quad, kBandGain, kMaxBands);
   } catch (const std::bad_alloc&) {
     bands.clear();
+  }
+  // Text that stays where it is: the piece's pixels composed once, as this
+  // draw computes them, and read from then on (one read a pixel, not the
+  // coverage and four of the blur). The texture holds what the blend takes
+  // from the shader (eight bits a channel), so the pixels are the same.
+  detail::TexturePtr kept;
+  if (colour.finite_colours()) {
+    const detail::KeptLettersKey key{piece.blur, piece.coverage, piece.origin, piece.scale_x, piece.scale_y,
+                                     piece.shift_x, piece.shift_y, quad, shadow.color4f().premul(),
+                                     letters_over_shadow_->color4f().premul()};
+    kept = detail::kept_letters(core, key, [&](detail::RenderTarget& composed) {
+      detail::DrawOp compose = op;
+      compose.target = &composed;
+      compose.origin = {quad.left, quad.top};
+      compose.scissor = IRect::from_wh(composed.width(), composed.height());
+      set_quad(compose, quad, compose.origin);
+      compose.blend = BlendMode::Src;
+      core.draw(compose);
+    });
+  }
+  std::optional<KeptLettersShader> kept_colour;
+  if (kept) {
+    kept_colour.emplace(*kept, IPoint{quad.left, quad.top});
+    op.shader = &*kept_colour;
   }
   if (bands.empty()) {
     set_quad(op, quad, op.origin);

@@ -14,6 +14,7 @@
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 
@@ -632,22 +633,32 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
                                         std::vector<std::pair<detail::Mask, IRect>>& rest,
                                         std::vector<detail::BlurPieceDraw>& draws) {
     const auto align = [step](int64_t v) { return (v + step - 1) / step * step; };
-    std::vector<detail::Mask> masks;
+    std::vector<detail::Mask> masks(pieces.size());
     std::vector<std::size_t> together;
-    masks.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const detail::PathPiece& piece = pieces[i];
-      detail::Mask piece_mask = detail::make_mask(piece.area, 0);
-      detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
-      const int w = int(piece.area.width()), h = int(piece.area.height());
-      bool empty_edges = true;
-      for (int j = 0; j < h && empty_edges; ++j) {
-        const uint8_t* r = piece_mask.pixels.data() + std::size_t(j) * std::size_t(piece_mask.stride);
-        empty_edges = r[0] == 0 && r[w - 1] == 0 &&
-                      !((j == 0 || j == h - 1) && std::any_of(r, r + w, [](uint8_t v) { return v != 0; }));
+    // Each piece rasterised on its own (on the band threads when there are
+    // pixels enough to share): the letters of a caption that moves are
+    // rasterised every frame.
+    std::vector<uint8_t> edges_empty(pieces.size(), 0);
+    int64_t pixels = 0;
+    for (const detail::PathPiece& piece : pieces) pixels += piece.area.width() * piece.area.height();
+    for_row_bands(int32_t(pieces.size()), pixels, [&](int32_t first, int32_t end) {
+      for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
+        const detail::PathPiece& piece = pieces[i];
+        detail::Mask piece_mask = detail::make_mask(piece.area, 0);
+        detail::add_fill(piece_mask, piece.path, paint.is_anti_alias());
+        const int w = int(piece.area.width()), h = int(piece.area.height());
+        bool empty_edges = true;
+        for (int j = 0; j < h && empty_edges; ++j) {
+          const uint8_t* r = piece_mask.pixels.data() + std::size_t(j) * std::size_t(piece_mask.stride);
+          empty_edges = r[0] == 0 && r[w - 1] == 0 &&
+                        !((j == 0 || j == h - 1) && std::any_of(r, r + w, [](uint8_t v) { return v != 0; }));
+        }
+        edges_empty[i] = empty_edges ? 1 : 0;
+        masks[i] = std::move(piece_mask);
       }
-      if (empty_edges) together.push_back(i);
-      masks.push_back(std::move(piece_mask));
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (edges_empty[i] != 0) together.push_back(i);
     }
     const auto leave_all = [&] {
       rest.clear();

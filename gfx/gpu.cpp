@@ -230,6 +230,7 @@ void ContextCore::destroy() {
   last_turned.reset();
   kept_masks.clear();
   kept_mask_bytes = 0;
+  kept_letters = {};
   const std::vector<Resource*> live(resources.begin(), resources.end());
   for (Resource* r : live) r->release_gl(true);
   alive = false;

@@ -203,6 +203,49 @@ struct KeptCoverage {
 inline constexpr size_t kMaxKeptCoverageBytes = size_t(64) << 20;
 inline constexpr size_t kMaxKeptCoverages = 8;
 
+// What a composed piece was made from: the piece's blur and coverage (not
+// held: a texture that has gone matches nothing, even a new one at its
+// address), where they lie, the device pixels composed and both colours.
+struct KeptLettersKey {
+  std::weak_ptr<const Texture> blur, coverage;
+  IPoint origin;
+  int scale_x = 1, scale_y = 1, shift_x = 0, shift_y = 0;
+  IRect device;
+  Color4f shadow, letters;
+  bool same(const KeptLettersKey& o) const;
+  bool gone() const { return blur.expired() || coverage.expired(); }
+};
+
+struct KeptLetters {
+  KeptLettersKey key;
+  TexturePtr texture;  // RGBA8 over key.device
+};
+
+// A piece is composed once it has come in this many frames (submits), each
+// within kMaxLettersSeenSubmits of the last: still text, or text that jumps
+// between a few places, not text that pauses for a frame or two or comes
+// back to where it was long ago.
+inline constexpr int kLettersSeenBeforeComposed = 4;
+inline constexpr uint64_t kMaxLettersSeenSubmits = 2;
+// At most this many bytes of composed pieces per context (none over a
+// quarter of it), this many pieces, and this many pieces seen once.
+inline constexpr size_t kMaxKeptLettersBytes = size_t(32) << 20;
+inline constexpr size_t kMaxKeptLetters = 256;
+inline constexpr size_t kMaxSeenLetters = 256;
+
+struct SeenLetters {
+  KeptLettersKey key;
+  uint64_t submit = 0;  // ContextCore::submits when it was last drawn
+  int times = 0;        // frames it was drawn in
+};
+// Letters over their shadow that stay where they are, composed once (see
+// kept_letters.hpp).
+struct KeptLettersCache {
+  std::vector<KeptLetters> kept;  // most recent first
+  size_t bytes = 0;
+  std::vector<SeenLetters> seen;  // drawn once, not composed
+};
+
 // Coverage masks uploaded in recent frames (a clip's shapes, a fill's
 // pieces), by everything they were made from (the key's bytes: what kind of
 // mask, its device area, the device paths and how they are filled). Shapes
@@ -250,6 +293,7 @@ struct ContextCore {
   // Coverage masks of recent frames, most recent first (see KeptMask).
   std::vector<KeptMask> kept_masks;
   size_t kept_mask_bytes = 0;
+  KeptLettersCache kept_letters;
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;

@@ -259,3 +259,107 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) 
 }
 
 }  // namespace
+
+namespace {
+
+// Letters with their shadow drawn where they were drawn before come from the
+// pieces composed once: every frame paints the first frame's pixels exactly,
+// for opaque and see-through letters, halved and unhalved blurs, turned text,
+// text crossing an edge and text in a layer. A colour that changes is
+// composed anew; text that moves every frame, or comes back to a place only
+// frames later, keeps nothing.
+TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPaintTheSamePixels) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 28);
+  constexpr int W = 320, H = 200;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  const ImagePtr background = raster(W, H, random_premul(W, H, 31));
+  ASSERT_TRUE(background);
+  struct Case {
+    const char* what;
+    float sigma;
+    Color letters;
+    float x, turn;
+    bool layer;
+  };
+  const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
+  const Case cases[] = {
+      {"unhalved, opaque letters", 2.5f, white, 30.3f, 0, false},
+      {"halved once, see-through letters", 5.9f, pink, 30.3f, 0, false},
+      {"halved twice", 11.0f, white, 30.3f, 0, false},
+      {"turned", 5.0f, pink, 50.0f, 15, false},
+      {"crossing the left edge", 6.0f, pink, -20.6f, 0, false},
+      {"in a layer that cuts the captions", 4.5f, pink, 30.3f, 0, true},
+  };
+  const auto draw = [&](const Case& c, Color letters_colour, float dx) {
+    Canvas& canvas = s->canvas();
+    Paint copy;
+    copy.set_blend_mode(BlendMode::Src);
+    canvas.draw_image(background, 0, 0, {}, &copy);
+    canvas.save();
+    if (c.turn != 0) canvas.rotate(c.turn, W / 2.0f, H / 2.0f);
+    const Rect bounds = Rect::from_ltrb(40, 20, 290, 170);
+    if (c.layer) canvas.save_layer(&bounds);
+    // Two captions, far enough apart for all but the widest blur to make
+    // them two pieces.
+    Path letters = font.text_path("Hidden", c.x + dx, 60);
+    letters.add_path(font.text_path("Covered", c.x + 120 + dx, 160));
+    Paint letter_paint(letters_colour);
+    letter_paint.set_anti_alias(true);
+    Paint shadow(color_set_argb(230, 10, 20, 30));
+    shadow.set_anti_alias(true);
+    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
+    if (c.layer) canvas.restore();
+    canvas.restore();
+    ctx().flush_and_submit(false);  // one frame
+    return read_all(*s);
+  };
+  const auto forget = [&] {
+    core.kept_blurs.clear();
+    core.kept_blur_bytes = 0;
+    core.kept_letters = {};
+  };
+  constexpr int kComposedAt = detail::kLettersSeenBeforeComposed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    const auto first = draw(c, c.letters, 0);
+    ASSERT_EQ(core.kept_blurs.size(), 1u);
+    const size_t pieces = core.kept_blurs.front().draws.size();
+    for (int frame = 2; frame <= kComposedAt + 2; ++frame) {
+      EXPECT_EQ(draw(c, c.letters, 0), first) << "frame " << frame;
+      EXPECT_EQ(core.kept_letters.kept.size(), frame < kComposedAt ? 0u : pieces)
+          << "frame " << frame << ": one composed texture per piece of the shadow, from frame " << kComposedAt;
+    }
+    EXPECT_LE(core.kept_letters.bytes, detail::kMaxKeptLettersBytes);
+
+    // Another letter colour: the kept pieces do not serve it.
+    const Color other = color_set_argb(255, 20, 200, 60);
+    forget();
+    const auto fresh = draw(c, other, 0);
+    forget();
+    for (int frame = 1; frame <= kComposedAt; ++frame) draw(c, c.letters, 0);
+    ASSERT_EQ(core.kept_letters.kept.size(), pieces);
+    for (int frame = 1; frame <= kComposedAt + 1; ++frame) {
+      EXPECT_EQ(draw(c, other, 0), fresh) << "frame " << frame << " in the other colour";
+    }
+    EXPECT_EQ(core.kept_letters.kept.size(), 2 * pieces) << "composed in both colours";
+
+    // Text that moves by part of a pixel every frame is never composed, nor
+    // text that comes back to where it was only frames later (its shadow
+    // still kept), nor text that stays for fewer frames than it takes.
+    forget();
+    for (int frame = 0; frame < kComposedAt; ++frame) draw(c, c.letters, 0.37f * float(frame));
+    EXPECT_TRUE(core.kept_letters.kept.empty()) << "moving text keeps nothing";
+    for (int frame = 1; frame < kComposedAt; ++frame) {
+      EXPECT_EQ(draw(c, c.letters, 0), first) << "back where it was first, frame " << frame;
+    }
+    EXPECT_TRUE(core.kept_letters.kept.empty()) << "back, but not for long enough";
+    EXPECT_EQ(draw(c, c.letters, 0), first) << "back for long enough";
+    EXPECT_EQ(core.kept_letters.kept.size(), pieces) << "still text is composed again";
+  }
+}
+
+}  // namespace
