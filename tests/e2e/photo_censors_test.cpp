@@ -27,7 +27,6 @@
 
 #include <fmt/format.h>
 
-#include "display_process/inference/providers.hpp"
 #include "photos.hpp"
 #include "quenvara_process.hpp"
 
@@ -46,7 +45,6 @@ const std::vector<std::string> kFacePhotographs = {"astronaut.png", "grace_hoppe
 constexpr auto kCoverLimit = std::chrono::seconds(20);
 constexpr int kReadsPerPicture = 4;
 constexpr auto kReadGap = milliseconds(250);
-constexpr float kScoreMargin = 0.005f;
 // The box is a float rectangle, the censor whole pixels.
 constexpr int kRim = 2;
 // The share of a face's pixels that may show as they are.
@@ -119,12 +117,6 @@ const Censor kCensors[] = {
         recursions: 1 } } })", true},
 };
 
-struct Slide {
-  std::string name;
-  Picture screen;
-  std::vector<Detection> faces;
-};
-
 ConfigurationValues configuration(const Setting& setting) {
   ConfigurationValues values;
   values.scanning_model = setting.model;
@@ -155,20 +147,9 @@ std::vector<Case> cases() {
 class PhotoCensors : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const ConfigurationValues values = configuration(GetParam().setting);
-    const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
-    const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
-    std::optional<PhotoDetector> detector;
-    for (const std::string& name : kFacePhotographs) {
-      std::string missing;
-      const std::string path = photograph_path(name, missing);
-      if (path.empty()) GTEST_SKIP() << missing;
-      if (!detector) detector.emplace(values);
-      Slide slide{name, fit_to_screen(Picture::from_file(path)), {}};
-      for (const Detection& d : detector->detect(slide.screen))
-        if ((d.label == face_female || d.label == face_male) && d.score >= must_cover) slide.faces.push_back(d);
-      slides_.push_back(std::move(slide));
-    }
+    std::string missing;
+    slides_ = face_slides(configuration(GetParam().setting), kFacePhotographs, missing);
+    if (slides_.empty()) GTEST_SKIP() << missing;
   }
 
   std::vector<Slide> slides_;

@@ -35,7 +35,6 @@
 #include <fmt/format.h>
 
 #include "censoring_module/update.hpp"
-#include "display_process/inference/providers.hpp"
 #include "hunt/hunt.hpp"
 #include "photos.hpp"
 #include "quenvara_process.hpp"
@@ -59,7 +58,6 @@ constexpr auto kCoverLimit = std::chrono::seconds(20);
 constexpr auto kSettle = std::chrono::seconds(4);
 constexpr int kReadsPerRound = 3;
 constexpr auto kReadGap = milliseconds(250);
-constexpr float kScoreMargin = 0.005f;
 constexpr int kRim = 2;
 constexpr double kMostShown = 0.10;
 // Forward: faces with fewer detailed pixels are not judged. Reverse: nor
@@ -186,12 +184,6 @@ std::string round_update(const hunt::RoundKey& key, std::string& description, Co
   return censoring::vectors::to_text_format(update);
 }
 
-struct Slide {
-  std::string name;
-  Picture screen;
-  std::vector<Detection> faces;
-};
-
 bool within(const Detection& face, int x, int y, float boxes, float pixels) {
   const float gx = boxes * face.rect.width + pixels, gy = boxes * face.rect.height + pixels;
   return x >= face.rect.x - gx && x < face.rect.x + face.rect.width + gx && y >= face.rect.y - gy &&
@@ -288,20 +280,10 @@ std::size_t changed(const Picture& a, const Picture& b) {
 class PhotoPresetHunt : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const ConfigurationValues values = quiet_defaults();
-    const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
-    const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
-    std::optional<PhotoDetector> detector;
-    for (const std::string& name : kFacePhotographs) {
-      std::string missing;
-      const std::string path = photograph_path(name, missing);
-      if (path.empty()) GTEST_SKIP() << missing;
-      if (!detector) detector.emplace(values);
-      Slide slide{name, fit_to_screen(Picture::from_file(path)), {}};
-      for (const Detection& d : detector->detect(slide.screen))
-        if ((d.label == face_female || d.label == face_male) && d.score >= must_cover) slide.faces.push_back(d);
+    std::string missing;
+    for (Slide& slide : face_slides(quiet_defaults(), kFacePhotographs, missing))
       if (!slide.faces.empty()) slides_.push_back(std::move(slide));
-    }
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
   std::vector<Slide> slides_;

@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include "display_process/inference/providers.hpp"
 #include "photos.hpp"
 #include "quenvara_process.hpp"
 
@@ -47,7 +46,6 @@ constexpr int kReadsPerPicture = 4;
 constexpr auto kReadGap = milliseconds(250);
 // Faces scoring just at the threshold can land on either side of it in
 // another run of the network; they are not held against the program.
-constexpr float kScoreMargin = 0.005f;
 // Pixels of a face box's rim that may stay uncovered: the box is a float
 // rectangle, the censor whole pixels.
 constexpr int kRim = 2;
@@ -67,13 +65,6 @@ ConfigurationValues configuration_for(const Setting& setting) {
   return values;
 }
 
-struct Slide {
-  std::string name;
-  Picture screen;
-  // Faces the program must cover: at or above the score at which it starts
-  // tracking an object.
-  std::vector<Detection> faces;
-};
 
 struct SlideResult {
   std::optional<milliseconds> followed;
@@ -93,22 +84,9 @@ std::string describe(const std::vector<Detection>& faces) {
 class PhotoSlideshow : public ::testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
-    const fs::path folder = QUENVARA_PHOTOS_DIR;
-    for (const std::string& name : kPhotographs) {
-      if (!fs::exists(folder / name))
-        GTEST_SKIP() << (folder / name) << " is missing: scripts/install-deps collects the test photographs";
-    }
-    const ConfigurationValues values = configuration_for(GetParam());
-    const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
-    const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
-    PhotoDetector detector(values);
-    for (const std::string& name : kPhotographs) {
-      Slide slide{name, fit_to_screen(Picture::from_file(folder / name)), {}};
-      for (const Detection& d : detector.detect(slide.screen)) {
-        if ((d.label == face_female || d.label == face_male) && d.score >= must_cover) slide.faces.push_back(d);
-      }
-      slides_.push_back(std::move(slide));
-    }
+    std::string missing;
+    slides_ = face_slides(configuration_for(GetParam()), kPhotographs, missing);
+    if (slides_.empty()) GTEST_SKIP() << missing;
   }
 
   std::vector<Slide> slides_;

@@ -129,4 +129,25 @@ std::vector<Detection> PhotoDetector::detect(const Picture& screen) {
                                           inference::section_settings(state_->values).merge_threshold);
 }
 
+std::vector<Slide> face_slides(const ConfigurationValues& values, const std::vector<std::string>& names,
+                               std::string& missing) {
+  std::vector<std::string> paths;
+  for (const std::string& name : names) {
+    paths.push_back(photograph_path(name, missing));
+    if (paths.back().empty()) return {};
+  }
+  constexpr float kScoreMargin = 0.005f;
+  const std::int32_t face_female = label_index("FACEFEMALE"), face_male = label_index("FACEMALE");
+  const float must_cover = inference::tracker_settings(values).new_track_threshold + kScoreMargin;
+  PhotoDetector detector(values);
+  std::vector<Slide> slides;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Slide slide{names[i], fit_to_screen(Picture::from_file(paths[i])), {}};
+    for (const Detection& d : detector.detect(slide.screen))
+      if ((d.label == face_female || d.label == face_male) && d.score >= must_cover) slide.faces.push_back(d);
+    slides.push_back(std::move(slide));
+  }
+  return slides;
+}
+
 }  // namespace quenvara::testing

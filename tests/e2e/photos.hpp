@@ -41,6 +41,21 @@ bool detailed(const Picture& picture, int x, int y);
 // The label number of a label key ("FACEFEMALE"), or -1 (and a test failure).
 std::int32_t label_index(const std::string& key);
 
+// A photograph fitted to the screen and the faces on it the program must
+// cover: those its detection path finds at or above the score at which its
+// tracker starts following an object (and a little over, for the rounding
+// between the test's letterbox and the program's).
+struct Slide {
+  std::string name;
+  Picture screen;
+  std::vector<Detection> faces;
+};
+
+// The slides of the named photographs, in order, at the given detection
+// settings; none, with the reason in `missing`, when a photograph is not there.
+std::vector<Slide> face_slides(const ConfigurationValues& values, const std::vector<std::string>& names,
+                               std::string& missing);
+
 // The program's detection path without its tracker (same models, letterbox,
 // decoding, fusion and section merge), over one screen.
 class PhotoDetector {
