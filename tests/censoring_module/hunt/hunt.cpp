@@ -27,9 +27,11 @@
 #include "censoring_module/params.hpp"
 #include "censoring_module/pipeline.hpp"
 #include "censoring_module/random_preset.hpp"
+#include "gfx/canvas.hpp"
 #include "gfx/codec.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/paint.hpp"
 #include "gfx/surface.hpp"
 #include "util/random.hpp"
 
@@ -1125,6 +1127,42 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
   }
   if (!painted->ok()) {
     result.error = painted->error().to_string();
+    // The display covers a frame whose paint failed black, as it does: the
+    // whole frame in reverse, else each detection's box in whole pixels.
+    // Whatever state the failed paint left the canvas in, the cover shows.
+    std::vector<gfx::Rect> cover;
+    if (key.direction == Direction::Reverse) {
+      cover.push_back(gfx::Rect{0, 0, float(s.width), float(s.height)});
+    } else {
+      for (const LayoutBox& b : layout.boxes) {
+        cover.push_back(gfx::Rect{std::floor(b.left), std::floor(b.top), std::ceil(b.right), std::ceil(b.bottom)});
+      }
+    }
+    gfx::Canvas& canvas = s.surface->canvas();
+    const gfx::Paint black(gfx::COLOR_BLACK);
+    for (const gfx::Rect& r : cover) canvas.draw_rect(r, black);
+    s.surface->flush();
+    if (!s.surface->read_pixels(info, s.pixels.data(), std::size_t(s.width) * 4, 0, 0)) {
+      return Error("Could not read the covered frame back");
+    }
+    long inside = 0, bare = 0;
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        const bool covered = std::any_of(cover.begin(), cover.end(), [&](const gfx::Rect& r) {
+          return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+        });
+        if (!covered) continue;
+        ++inside;
+        const std::size_t i = (std::size_t(y) * s.width + x) * 4;
+        bare += s.pixels[i] != 0 || s.pixels[i + 1] != 0 || s.pixels[i + 2] != 0;
+      }
+    }
+    if (bare > 0) {
+      result.fail_open = true;
+      result.shown = double(bare) / double(inside);
+      result.where = fmt::format("after the failed paint the black cover leaves {} of its {} pixels unblack", bare,
+                                 inside);
+    }
     return result;
   }
   result.painted = true;
