@@ -350,6 +350,9 @@ TEST_P(PhotoPresetHunt, WhatAFaceCensorMustCoverStaysCoveredAndTheOverlayKeepsFo
       worst = std::max(worst, share.value_or(0));
       if (share.value_or(0) > kMostShown) {
         read.save_ppm(failure);
+        // What the program reports a moment later belongs to the story too
+        // (an ending display loop logs on its way out).
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         FAIL() << slide.name << ", read " << i << ": " << where << " shows " << *share * 100
                << " % of its detail; read in " << failure << "\npreset: " << preset << "\n"
                << (program.running() ? "" : "the program ended\n") << program.diagnostics();
