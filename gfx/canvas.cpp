@@ -655,16 +655,7 @@ std::vector<IRect> apart(std::span<const IRect> rects) {
     while (next < sorted.size() && sorted[next].top <= top) active.push_back(sorted[next++]);
     spans.clear();
     for (const IRect& r : active) spans.emplace_back(r.left, r.right);
-    std::sort(spans.begin(), spans.end());
-    size_t merged = 0;
-    for (const auto& s : spans) {
-      if (merged > 0 && s.first <= spans[merged - 1].second) {
-        spans[merged - 1].second = std::max(spans[merged - 1].second, s.second);
-      } else {
-        spans[merged++] = s;
-      }
-    }
-    spans.resize(merged);
+    merge_spans(spans);
     // Rows with the same spans as the rows above them lengthen those rectangles.
     if (spans == previous && band_start < out.size() && out.back().bottom == top) {
       for (size_t i = band_start; i < out.size(); ++i) out[i].bottom = bottom;

@@ -191,4 +191,18 @@ std::optional<size_t> ImageInfo::compute_byte_size(size_t row_bytes) const {
   return rows * row_bytes + min_row_bytes();
 }
 
+void merge_spans(std::vector<std::pair<int32_t, int32_t>>& spans) {
+  std::erase_if(spans, [](const auto& s) { return s.first >= s.second; });
+  std::sort(spans.begin(), spans.end());
+  size_t n = 0;
+  for (const auto& s : spans) {
+    if (n > 0 && s.first <= spans[n - 1].second) {
+      spans[n - 1].second = std::max(spans[n - 1].second, s.second);
+    } else {
+      spans[n++] = s;
+    }
+  }
+  spans.resize(n);
+}
+
 }  // namespace gfx

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace gfx {
 
@@ -73,6 +75,10 @@ struct IRect {
   bool intersect(const IRect& other);
   friend constexpr bool operator==(const IRect&, const IRect&) = default;
 };
+
+// Runs of whole pixels [first, second) along a row: sorted, merged where they
+// meet or overlap, empty ones dropped.
+void merge_spans(std::vector<std::pair<int32_t, int32_t>>& spans);
 
 struct Rect {
   float left = 0, top = 0, right = 0, bottom = 0;

@@ -165,17 +165,7 @@ using Spans = std::vector<std::pair<int32_t, int32_t>>;
 
 // The spans sorted and merged where they meet; empty ones dropped.
 Spans& merge(Spans& spans) {
-  std::erase_if(spans, [](const auto& s) { return s.first >= s.second; });
-  std::sort(spans.begin(), spans.end());
-  size_t n = 0;
-  for (const auto& s : spans) {
-    if (n > 0 && s.first <= spans[n - 1].second) {
-      spans[n - 1].second = std::max(spans[n - 1].second, s.second);
-    } else {
-      spans[n++] = s;
-    }
-  }
-  spans.resize(n);
+  gfx::merge_spans(spans);
   return spans;
 }
 
