@@ -123,6 +123,17 @@ TEST_F(GlTest, BlurFilterMatchesCpuGaussianAndClampsAtTheInputsEdges) {
 // a clip it goes the general way. A clip that covers every pixel changes
 // nothing: both give the same pixels, replacing or over a see-through
 // background, and leave the pixels beyond the draw alone.
+// A soft clip of a triangle well beyond every side: a clip mask of full
+// coverage, so draws take their clipped path without losing a pixel.
+void clip_with_full_coverage(gfx::Canvas& canvas) {
+  gfx::Path cover;
+  cover.move_to(-1000, -1000);
+  cover.line_to(3000, -1000);
+  cover.line_to(-1000, 3000);
+  cover.close();
+  canvas.clip_path(cover, gfx::ClipOp::Intersect, true);
+}
+
 TEST_F(GlTest, UnclippedLargeBlurPaintsWhatTheGeneralDrawPaints) {
   constexpr int IW = 90, IH = 70, SW = 120, SH = 100, X0 = 17, Y0 = 11;
   const gfx::ImagePtr image = gfx_test::raster(IW, IH, picture(IW, IH));
@@ -138,15 +149,7 @@ TEST_F(GlTest, UnclippedLargeBlurPaintsWhatTheGeneralDrawPaints) {
     const auto paint_on = [&](bool clipped) {
       gfx::SurfacePtr s = surface(SW, SH);
       s->canvas().clear(0x80402010);
-      if (clipped) {
-        // A triangle well beyond every side: a clip mask of full coverage.
-        gfx::Path cover;
-        cover.move_to(-1000, -1000);
-        cover.line_to(3000, -1000);
-        cover.line_to(-1000, 3000);
-        cover.close();
-        s->canvas().clip_path(cover, gfx::ClipOp::Intersect, true);
-      }
+      if (clipped) clip_with_full_coverage(s->canvas());
       gfx::Paint paint;
       paint.set_image_filter(gfx::image_filters::blur(c.sigma, c.sigma, gfx::TileMode::Clamp));
       paint.set_blend_mode(c.blend);
@@ -214,14 +217,7 @@ TEST_F(GlTest, FeatheredShapesThroughALargeBlursPicturePaintWhatTheGeneralDrawPa
     const auto paint_on = [&](bool clipped) {
       gfx::SurfacePtr s = surface(IW, IH);
       s->canvas().clear(0x80402010);
-      if (clipped) {
-        gfx::Path cover;
-        cover.move_to(-1000, -1000);
-        cover.line_to(3000, -1000);
-        cover.line_to(-1000, 3000);
-        cover.close();
-        s->canvas().clip_path(cover, gfx::ClipOp::Intersect, true);
-      }
+      if (clipped) clip_with_full_coverage(s->canvas());
       const gfx::ImageFilterPtr blur = gfx::image_filters::blur(c.sigma, c.sigma, gfx::TileMode::Clamp);
       gfx::Paint paint;
       paint.set_anti_alias(true);
