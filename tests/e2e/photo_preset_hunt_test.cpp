@@ -271,6 +271,15 @@ std::optional<double> most_shown(const Picture& read, const Slide& slide, bool r
   return most;
 }
 
+// The program reports the update it has just received as installed, or
+// refused with an error.
+bool update_outcome_logged(const std::string& log) {
+  const std::size_t received = log.find("Updating censoring module");
+  if (received == std::string::npos) return false;
+  return log.find("Updated censoring module", received) != std::string::npos ||
+         log.find(" ERROR quenvara::display_process:", received) != std::string::npos;
+}
+
 std::size_t changed(const Picture& a, const Picture& b) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i];
@@ -315,6 +324,14 @@ TEST_P(PhotoPresetHunt, WhatAFaceCensorMustCoverStaysCoveredAndTheOverlayKeepsFo
     std::string preset;
     Cover cover = Cover::Box;
     front_end.push_update(round_update(key, preset, cover));
+    // The program starts with its own censors, which leave faces bare. The
+    // first update takes longest (fonts, layouts, a cold cache): until it is
+    // installed, a read would judge the start-up censors, and a screen the
+    // overlay has not yet redrawn could pass for covered.
+    if (round == 0) {
+      ASSERT_TRUE(wait_until([&] { return update_outcome_logged(program.log_text()); }, std::chrono::seconds(60)))
+          << "the first update was never installed nor refused\n" << program.diagnostics();
+    }
     const Slide& slide = slides_[static_cast<std::size_t>(round) % slides_.size()];
     const fs::path failure = fs::temp_directory_path() / fmt::format("quenvara_photo_preset_hunt_{}_{}_{}.ppm",
                                                                      case_name(c), seed, round);
@@ -327,12 +344,14 @@ TEST_P(PhotoPresetHunt, WhatAFaceCensorMustCoverStaysCoveredAndTheOverlayKeepsFo
     std::optional<double> share;
     std::string where;
     bool covered = false;
+    Clock::duration covered_after{};
     while (Clock::now() - shown < kCoverLimit) {
       read = desktop.read_screen();
       share = most_shown(read, slide, reverse, cover, where);
       const bool up = changed(read, before) >= read.pixels.size() / 4 || Clock::now() - shown > kSettle;
       if (up && share.value_or(0) <= kMostShown) {
         covered = true;
+        covered_after = Clock::now() - shown;
         break;
       }
       std::this_thread::sleep_for(milliseconds(20));
@@ -354,7 +373,9 @@ TEST_P(PhotoPresetHunt, WhatAFaceCensorMustCoverStaysCoveredAndTheOverlayKeepsFo
         // (an ending display loop logs on its way out).
         std::this_thread::sleep_for(std::chrono::seconds(2));
         FAIL() << slide.name << ", read " << i << ": " << where << " shows " << *share * 100
-               << " % of its detail; read in " << failure << "\npreset: " << preset << "\n"
+               << " % of its detail; read in " << failure << "\ncovered first "
+               << std::chrono::duration_cast<milliseconds>(covered_after).count() << " ms after the picture was shown"
+               << "\npreset: " << preset << "\n"
                << (program.running() ? "" : "the program ended\n") << program.diagnostics();
       }
     }

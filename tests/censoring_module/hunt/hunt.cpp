@@ -751,6 +751,8 @@ std::vector<Layout> layouts(int width, int height) {
   out.push_back({"overlapping", {box(150, 110, 260, 230, 1), box(200, 150, 330, 270, 1)}});
   // One alone, as a portrait's face: reverse censors cover nearly the whole frame.
   out.push_back({"single", {box(198, 44, 249, 94, 1)}});
+  // Nothing found: reverse censors cover the whole frame.
+  out.push_back({"none", {}});
   return out;
 }
 
