@@ -356,6 +356,10 @@ PixelCellUniforms pixel_cell_uniforms(const PixelPresetConfig& preset, PixelCell
     grid = std::fmin(grid, std::floor(max_cell / 2));
   }
   float size = std::fmax(std::round(b * preset.strength + grid), 2.0f);
+  // A strength that is no size at all (NaN, negative) would leave cells of
+  // two pixels, through which a face shows plainly: it pixelates as much as
+  // any strength may.
+  if (!(preset.strength >= 0) || std::isnan(size)) size = max_cell;
   // A cell keeps at least as much of its own colour as it gives its grid, so a
   // zero or negative strength cannot turn every pixel into see-through grid.
   size = std::fmax(size, 2 * grid);

@@ -195,13 +195,14 @@ TEST(PixelCellUniformsTest, CellSizeGridAndColoursFollowThePresetWithinBounds) {
       {"grid adds to the cell", 10, 2, 1, 1, 12, 2},
       {"tiny grid is one pixel", 10, 0.01f, 1, 1, 11, 1},
       {"zero strength gives 2", 0, 0, 1, 1, 2, 0},
-      {"negative strength gives 2", -50, 0, 1, 1, 2, 0},
+      {"negative strength is one frame-wide cell", -50, 0, 1, 1, 200, 0},
       {"tiny scale gives 2", 40, 0, 1e-6f, 1e-6f, 2, 0},
-      {"NaN strength gives 2", nan, 0, 1, 1, 2, 0},
+      {"NaN strength is one frame-wide cell", nan, 0, 1, 1, 200, 0},
+      {"NaN strength with a grid is one frame-wide cell", nan, 3, 1, 1, 200, 3},
       {"NaN grid is none", 10, nan, 1, 1, 10, 0},
       {"infinite strength is one frame-wide cell", inf, 0, 1, 1, 200, 0},
       {"huge strength is one frame-wide cell", 1e30f, 0, 1, 1, 200, 0},
-      {"negative infinite strength gives 2", -inf, 0, 1, 1, 2, 0},
+      {"negative infinite strength is one frame-wide cell", -inf, 0, 1, 1, 200, 0},
       {"infinite grid is capped at half the frame", 10, inf, 1, 1, 200, 100},
       {"a cell is at least twice its grid", 0, 6, 1, 1, 12, 6},
       {"grid on a zero scale is one pixel", 10, 1, 0, 1, 11, 1},
@@ -388,11 +389,22 @@ TEST_F(PixelTest, HexagonCellsTakeTheSquareCellsArea) {
   EXPECT_NEAR(hexagons / squares, 1.0, 0.2);
 }
 
+// Cells are never below two pixels; a strength that is no size (negative,
+// NaN) gives one cell over the frame rather than the smallest.
 TEST_F(PixelTest, CellsAreNeverBelowTwoPixels) {
-  for (float strength : {0.0f, -10.0f, 0.001f, NAN}) {
+  for (float strength : {0.0f, 0.001f}) {
     set_source(Picture::gradient(width(), height()));
     ASSERT_TRUE(reverse(pixel_preset(PixelType::Mosaic, strength), PixelCellEffect::Square).ok());
     EXPECT_EQ(most_common(run_lengths(read_back(), 20, 0, width())), 2) << strength;
+  }
+  for (float strength : {-10.0f, -INFINITY, NAN}) {
+    set_source(Picture::gradient(width(), height()));
+    ASSERT_TRUE(reverse(pixel_preset(PixelType::Mosaic, strength), PixelCellEffect::Square).ok());
+    const Picture out = read_back();
+    std::set<Px> colours;
+    for (int y = 0; y < height(); y += 7)
+      for (int x = 0; x < width(); ++x) colours.insert(out.at(x, y));
+    EXPECT_EQ(colours.size(), 1u) << strength;
   }
 }
 
