@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
@@ -106,19 +105,29 @@ gfx::Paint::Join stroke_join(LineJoin join) {
 
 // The vertices of one area, in insertion order (so the order is
 // deterministic), none closer than kMinTriangleVertexSpacing to another: a
-// point that would crowd one already placed is dropped. Cells of the
-// spacing's size find the neighbours to compare with.
+// point that would crowd one already placed is dropped. Cells at least the
+// spacing's size, in a flat grid over the area w × h, find the neighbours
+// to compare with (points past the area fall in its border cells: cells of
+// two points that close still lie side by side).
 class SpacedPointSet {
  public:
+  SpacedPointSet(std::int32_t w, std::int32_t h) {
+    // A grid of at most kMaxCells cells: larger areas take larger cells.
+    constexpr std::int64_t kMaxCells = std::int64_t{1} << 18;
+    const auto cells_along = [&](std::int32_t side) {
+      return std::max<std::int64_t>((std::int64_t(side) + cell_ - 1) / cell_, 1);
+    };
+    while (cells_along(w) * cells_along(h) > kMaxCells) cell_ *= 2;
+    cols_ = cells_along(w), rows_ = cells_along(h);
+    heads_.assign(std::size_t(cols_ * rows_), kNone);
+  }
+
   // `keep`: placed whatever lies near (the area's corners).
   void insert(GridPoint p, bool keep = false) {
-    const std::int64_t cx = p.x / kMinTriangleVertexSpacing;
-    const std::int64_t cy = p.y / kMinTriangleVertexSpacing;
-    for (std::int64_t y = cy - 1; y <= cy + 1; ++y) {
-      for (std::int64_t x = cx - 1; x <= cx + 1; ++x) {
-        const auto cell = cells_.find(key(x, y));
-        if (cell == cells_.end()) continue;
-        for (std::size_t i = cell->second; i != kNone; i = next_[i]) {
+    const std::int64_t cx = column(p.x), cy = row(p.y);
+    for (std::int64_t y = std::max<std::int64_t>(cy - 1, 0); y <= std::min(cy + 1, rows_ - 1); ++y) {
+      for (std::int64_t x = std::max<std::int64_t>(cx - 1, 0); x <= std::min(cx + 1, cols_ - 1); ++x) {
+        for (std::uint32_t i = heads_[std::size_t(y * cols_ + x)]; i != kNone; i = next_[i]) {
           const std::int64_t dx = std::int64_t(points_[i].x) - p.x;
           const std::int64_t dy = std::int64_t(points_[i].y) - p.y;
           const std::int64_t d2 = dx * dx + dy * dy;
@@ -126,21 +135,22 @@ class SpacedPointSet {
         }
       }
     }
-    const auto cell = cells_.try_emplace(key(cx, cy), kNone).first;
-    next_.push_back(cell->second);
-    cell->second = points_.size();
+    std::uint32_t& head = heads_[std::size_t(cy * cols_ + cx)];
+    next_.push_back(head);
+    head = std::uint32_t(points_.size());
     points_.push_back(p);
   }
   std::size_t size() const { return points_.size(); }
   std::vector<GridPoint> take() { return std::move(points_); }
 
  private:
-  static constexpr std::size_t kNone = ~std::size_t(0);
-  static std::uint64_t key(std::int64_t x, std::int64_t y) {
-    return (std::uint64_t(std::uint32_t(x)) << 32) | std::uint32_t(y);
-  }
-  std::unordered_map<std::uint64_t, std::size_t> cells_;  // cell -> its last point
-  std::vector<std::size_t> next_;                          // point -> the cell's point before it
+  static constexpr std::uint32_t kNone = ~std::uint32_t(0);
+  std::int64_t column(std::int32_t x) const { return std::clamp<std::int64_t>(x / cell_, 0, cols_ - 1); }
+  std::int64_t row(std::int32_t y) const { return std::clamp<std::int64_t>(y / cell_, 0, rows_ - 1); }
+  std::int64_t cell_ = kMinTriangleVertexSpacing;
+  std::int64_t cols_ = 1, rows_ = 1;
+  std::vector<std::uint32_t> heads_;  // cell -> its last point
+  std::vector<std::uint32_t> next_;   // point -> the cell's point before it
   std::vector<GridPoint> points_;
 };
 
@@ -349,17 +359,24 @@ EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size
 }
 
 void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add) const {
-  if (w_ <= 0 || step == 0 || bpp_ == 0) return;
-  // Rows, then runs of 64 pixels, that hold no rank to add are only counted.
-  constexpr std::int32_t kRun = 64;
-  std::size_t rank = 0;
-  for (std::size_t y = 0; y < row_edges_.size(); ++y) {
+  if (w_ <= 0 || step == 0 || bpp_ == 0 || count_ == 0) return;
+  // Each row's first rank; the picks are found in bands of rows on a few
+  // threads (a full-HD mask holds picks in nearly every row, each found
+  // through its runs' counts), each written at its own place, then handed
+  // to `add` here in rank order.
+  const std::size_t rows = row_edges_.size();
+  std::vector<std::size_t> first(rows + 1, 0);
+  for (std::size_t y = 0; y < rows; ++y) first[y + 1] = first[y] + row_edges_[y];
+  constexpr GridPoint kUnfound{-1, -1};
+  std::vector<GridPoint> picks((count_ - 1) / step + 1, kUnfound);
+  // Rows, then runs of 64 pixels, that hold no rank to pick are only counted.
+  const auto pick_in_row = [&](std::size_t y) {
+    constexpr std::int32_t kRun = 64;
     const std::size_t at = y * row_;
-    if ((rank + step - 1) / step * step >= rank + row_edges_[y]) {
-      rank += row_edges_[y];
-      continue;
-    }
-    for (std::int32_t x0 = 0; x0 < w_; x0 += kRun) {
+    std::size_t rank = first[y];
+    const std::size_t end = first[y + 1];
+    if ((rank + step - 1) / step * step >= end) return;
+    for (std::int32_t x0 = 0; x0 < w_ && rank < end; x0 += kRun) {
       const std::int32_t n = std::min(kRun, w_ - x0);
       if (row_edges_[y] != std::size_t(w_)) {
         const std::size_t in_run = count_edges(&mask_[at + std::size_t(x0) * bpp_], std::size_t(n), bpp_);
@@ -368,12 +385,19 @@ void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add
           continue;
         }
       }
-      for (std::int32_t x = x0; x < x0 + n; ++x) {
+      for (std::int32_t x = x0; x < x0 + n && rank < end; ++x) {
         if (mask_[at + std::size_t(x) * bpp_] != 0) continue;
-        if (rank % step == 0) add(GridPoint{x, std::int32_t(y)});
+        if (rank % step == 0) picks[rank / step] = GridPoint{x, std::int32_t(y)};
         ++rank;
       }
     }
+  };
+  const auto band_rows = std::int32_t(std::min<std::size_t>(rows, std::size_t(INT32_MAX)));
+  gfx::for_row_bands(band_rows, std::int64_t(band_rows) * w_, [&](std::int32_t y0, std::int32_t y1) {
+    for (std::int32_t y = y0; y < y1; ++y) pick_in_row(std::size_t(y));
+  });
+  for (const GridPoint& p : picks) {
+    if (p != kUnfound) add(p);
   }
 }
 
@@ -402,7 +426,7 @@ std::vector<GridPoint> seed_points(std::int32_t n, float accuracy, std::int32_t 
   const std::int32_t cell_w = std::max(w / cols, 1);
   const std::int32_t cell_h = std::max(h / rows, 1);
 
-  SpacedPointSet set;
+  SpacedPointSet set(w, h);
   // The corners first: they always stay, so the triangles reach every side.
   set.insert(GridPoint{0, 0}, true);
   set.insert(GridPoint{w - 1, 0}, true);

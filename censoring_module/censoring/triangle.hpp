@@ -96,7 +96,9 @@ class EdgeMask {
   EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel = 4,
            std::size_t row_bytes = 0, std::vector<std::size_t> row_edges = {});
   std::size_t size() const { return count_; }
-  // Calls `add` with the edge pixels of rank 0, step, 2 × step, ... (step > 0).
+  // Calls `add` with the edge pixels of rank 0, step, 2 × step, ... (step > 0),
+  // in that order, on the calling thread (a large mask is searched for them
+  // in bands of rows on a few threads first).
   void every(std::size_t step, const std::function<void(GridPoint)>& add) const;
 
  private:
