@@ -179,8 +179,7 @@ TEST(TriangleSeedPoints, EdgesReadInPlaceGiveTheSamePoints) {
 // pixels) read in place against a plain scan: the count and every step-th
 // edge pixel, for widths around the eight-byte words and 64-pixel runs the
 // reader counts by, all, no, dense and sparse edges, and steps that skip
-// whole rows and runs; and masks large enough to be read in bands of rows
-// on several threads, whose picks must still come in rank order.
+// whole rows and runs, on narrow and full-HD-wide masks.
 TEST(TriangleEdges, PackedMaskReadInPlaceMatchesAPlainScan) {
   struct Shape {
     std::int32_t w, rows;
@@ -193,18 +192,26 @@ TEST(TriangleEdges, PackedMaskReadInPlaceMatchesAPlainScan) {
       std::vector<std::uint8_t> mask(row * h, 0);
       std::vector<GridPoint> plain;
       std::vector<std::size_t> row_edges(h, 0);
+      const std::size_t runs = std::size_t(w - 1) / kEdgeMaskRun + 1;
+      std::vector<std::uint8_t> run_edges(std::size_t(h) * runs, 0);
       for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x) {
           const bool edge = int((std::uint32_t(x) * 2654435761u + std::uint32_t(y) * 40503u) % 100u) < density;
           // Anything but zero is no edge (0x80 and 0x01 among them).
           mask[std::size_t(y) * row + std::size_t(x)] = edge ? 0 : std::uint8_t(1 + (x * 37 + y * 11) % 255);
-          if (edge) plain.push_back({x, y}), ++row_edges[std::size_t(y)];
+          if (edge) {
+            plain.push_back({x, y});
+            ++row_edges[std::size_t(y)];
+            ++run_edges[std::size_t(y) * runs + std::size_t(x / kEdgeMaskRun)];
+          }
         }
       }
-      // Counted here, given each row's count, and given counts that are not
-      // one a row (counted here again).
+      // Counted here, given each row's count, given each row's and each
+      // run's, given run counts that are not one a run (those counted here
+      // again), and given counts that are not one a row (counted here again).
       const EdgeMask forms[] = {EdgeMask(mask, w, 1, row), EdgeMask(mask, w, 1, row, row_edges),
-                                EdgeMask(mask, w, 1, row, {0, 0})};
+                                EdgeMask(mask, w, 1, row, row_edges, run_edges),
+                                EdgeMask(mask, w, 1, row, row_edges, {1}), EdgeMask(mask, w, 1, row, {0, 0})};
       for (std::size_t form = 0; form < std::size(forms); ++form) {
         const EdgeMask& edges = forms[form];
         const std::string name = "width " + std::to_string(w) + " rows " + std::to_string(h) + " density " +
