@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
@@ -106,19 +105,29 @@ gfx::Paint::Join stroke_join(LineJoin join) {
 
 // The vertices of one area, in insertion order (so the order is
 // deterministic), none closer than kMinTriangleVertexSpacing to another: a
-// point that would crowd one already placed is dropped. Cells of the
-// spacing's size find the neighbours to compare with.
+// point that would crowd one already placed is dropped. Cells at least the
+// spacing's size, in a flat grid over the area w × h, find the neighbours
+// to compare with (points past the area fall in its border cells: cells of
+// two points that close still lie side by side).
 class SpacedPointSet {
  public:
+  SpacedPointSet(std::int32_t w, std::int32_t h) {
+    // A grid of at most kMaxCells cells: larger areas take larger cells.
+    constexpr std::int64_t kMaxCells = std::int64_t{1} << 18;
+    const auto cells_along = [&](std::int32_t side) {
+      return std::max<std::int64_t>((std::int64_t(side) + cell_ - 1) / cell_, 1);
+    };
+    while (cells_along(w) * cells_along(h) > kMaxCells) cell_ *= 2;
+    cols_ = cells_along(w), rows_ = cells_along(h);
+    heads_.assign(std::size_t(cols_ * rows_), kNone);
+  }
+
   // `keep`: placed whatever lies near (the area's corners).
   void insert(GridPoint p, bool keep = false) {
-    const std::int64_t cx = p.x / kMinTriangleVertexSpacing;
-    const std::int64_t cy = p.y / kMinTriangleVertexSpacing;
-    for (std::int64_t y = cy - 1; y <= cy + 1; ++y) {
-      for (std::int64_t x = cx - 1; x <= cx + 1; ++x) {
-        const auto cell = cells_.find(key(x, y));
-        if (cell == cells_.end()) continue;
-        for (std::size_t i = cell->second; i != kNone; i = next_[i]) {
+    const std::int64_t cx = column(p.x), cy = row(p.y);
+    for (std::int64_t y = std::max<std::int64_t>(cy - 1, 0); y <= std::min(cy + 1, rows_ - 1); ++y) {
+      for (std::int64_t x = std::max<std::int64_t>(cx - 1, 0); x <= std::min(cx + 1, cols_ - 1); ++x) {
+        for (std::uint32_t i = heads_[std::size_t(y * cols_ + x)]; i != kNone; i = next_[i]) {
           const std::int64_t dx = std::int64_t(points_[i].x) - p.x;
           const std::int64_t dy = std::int64_t(points_[i].y) - p.y;
           const std::int64_t d2 = dx * dx + dy * dy;
@@ -126,21 +135,22 @@ class SpacedPointSet {
         }
       }
     }
-    const auto cell = cells_.try_emplace(key(cx, cy), kNone).first;
-    next_.push_back(cell->second);
-    cell->second = points_.size();
+    std::uint32_t& head = heads_[std::size_t(cy * cols_ + cx)];
+    next_.push_back(head);
+    head = std::uint32_t(points_.size());
     points_.push_back(p);
   }
   std::size_t size() const { return points_.size(); }
   std::vector<GridPoint> take() { return std::move(points_); }
 
  private:
-  static constexpr std::size_t kNone = ~std::size_t(0);
-  static std::uint64_t key(std::int64_t x, std::int64_t y) {
-    return (std::uint64_t(std::uint32_t(x)) << 32) | std::uint32_t(y);
-  }
-  std::unordered_map<std::uint64_t, std::size_t> cells_;  // cell -> its last point
-  std::vector<std::size_t> next_;                          // point -> the cell's point before it
+  static constexpr std::uint32_t kNone = ~std::uint32_t(0);
+  std::int64_t column(std::int32_t x) const { return std::clamp<std::int64_t>(x / cell_, 0, cols_ - 1); }
+  std::int64_t row(std::int32_t y) const { return std::clamp<std::int64_t>(y / cell_, 0, rows_ - 1); }
+  std::int64_t cell_ = kMinTriangleVertexSpacing;
+  std::int64_t cols_ = 1, rows_ = 1;
+  std::vector<std::uint32_t> heads_;  // cell -> its last point
+  std::vector<std::uint32_t> next_;   // point -> the cell's point before it
   std::vector<GridPoint> points_;
 };
 
@@ -331,7 +341,7 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 }  // namespace
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
-                   std::size_t row_bytes, std::vector<std::size_t> row_edges)
+                   std::size_t row_bytes, std::vector<std::size_t> row_edges, std::vector<std::uint8_t> run_edges)
     : mask_(mask), w_(w), bpp_(bytes_per_pixel), row_(row_bytes) {
   if (w_ <= 0 || bpp_ == 0) return;
   if (row_ < std::size_t(w_) * bpp_) row_ = std::size_t(w_) * bpp_;
@@ -340,6 +350,7 @@ EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size
   if (row_edges.size() == rows) {
     row_edges_ = std::move(row_edges);
     for (std::size_t& n : row_edges_) count_ += n = std::min(n, std::size_t(w_));
+    if (run_edges.size() == rows * runs_per_row()) run_edges_ = std::move(run_edges);
     return;
   }
   for (std::size_t at = 0; at + std::size_t(w_) * bpp_ <= mask_.size(); at += row_) {
@@ -348,10 +359,16 @@ EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size
   }
 }
 
+std::size_t EdgeMask::runs_per_row() const {
+  return w_ <= 0 ? 0 : (std::size_t(w_) - 1) / kEdgeMaskRun + 1;
+}
+
 void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add) const {
   if (w_ <= 0 || step == 0 || bpp_ == 0) return;
-  // Rows, then runs of 64 pixels, that hold no rank to add are only counted.
-  constexpr std::int32_t kRun = 64;
+  // Rows, then runs of kEdgeMaskRun pixels, that hold no rank to add are
+  // only counted (each run's count as the mask pass left it, when given).
+  const std::size_t runs = runs_per_row();
+  const bool run_counts = !run_edges_.empty();
   std::size_t rank = 0;
   for (std::size_t y = 0; y < row_edges_.size(); ++y) {
     const std::size_t at = y * row_;
@@ -359,10 +376,12 @@ void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add
       rank += row_edges_[y];
       continue;
     }
-    for (std::int32_t x0 = 0; x0 < w_; x0 += kRun) {
-      const std::int32_t n = std::min(kRun, w_ - x0);
+    for (std::int32_t x0 = 0; x0 < w_; x0 += kEdgeMaskRun) {
+      const std::int32_t n = std::min(kEdgeMaskRun, w_ - x0);
       if (row_edges_[y] != std::size_t(w_)) {
-        const std::size_t in_run = count_edges(&mask_[at + std::size_t(x0) * bpp_], std::size_t(n), bpp_);
+        const std::size_t in_run =
+            run_counts ? run_edges_[y * runs + std::size_t(x0 / kEdgeMaskRun)]
+                       : count_edges(&mask_[at + std::size_t(x0) * bpp_], std::size_t(n), bpp_);
         if ((rank + step - 1) / step * step >= rank + in_run) {
           rank += in_run;
           continue;
@@ -402,7 +421,7 @@ std::vector<GridPoint> seed_points(std::int32_t n, float accuracy, std::int32_t 
   const std::int32_t cell_w = std::max(w / cols, 1);
   const std::int32_t cell_h = std::max(h / rows, 1);
 
-  SpacedPointSet set;
+  SpacedPointSet set(w, h);
   // The corners first: they always stay, so the triangles reach every side.
   set.insert(GridPoint{0, 0}, true);
   set.insert(GridPoint{w - 1, 0}, true);
@@ -712,7 +731,8 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx:
 #endif
 QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                     const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
-                    std::size_t mask_row, std::size_t* row_edges, std::int32_t y0, std::int32_t y1) {
+                    std::size_t mask_row, std::size_t* row_edges, std::uint8_t* run_edges, std::int32_t y0,
+                    std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
   // The nearest of 0..255: rounded through int32 and clamped as an integer,
   // the same byte as clamping the float first (the sums here are finite and
@@ -784,9 +804,13 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
   std::vector<std::int32_t> s_row(uw + 2), d_row(uw + 2);
   for (std::int32_t y = y0; y < y1; ++y) {
     std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
+    std::uint8_t* runs = run_edges + std::size_t(y) * ((uw - 1) / kEdgeMaskRun + 1);
     if (!any_below) {
       std::memset(out, 0, uw);
       row_edges[y] = uw;
+      for (std::size_t x = 0; x < uw; x += kEdgeMaskRun) {
+        runs[x / kEdgeMaskRun] = std::uint8_t(std::min<std::size_t>(kEdgeMaskRun, uw - x));
+      }
       continue;
     }
     const std::uint8_t* __restrict up = b_row(y - 1);
@@ -804,9 +828,16 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
       const std::int32_t gy = d[x] + 2 * d[x + 1] + d[x + 2];
       return float(gx * gx + gy * gy) < t2 ? 255 : 0;
     });
-    // Counted while the row is at hand: a later pass over the whole mask on
-    // the painting thread costs as much again.
-    row_edges[y] = count_edges(out, uw, 1);
+    // Counted while the row is at hand, in the runs the edge picks skip by:
+    // a later pass over the whole mask on the painting thread costs as much
+    // again.
+    std::size_t in_row = 0;
+    for (std::size_t x = 0; x < uw; x += kEdgeMaskRun) {
+      const std::size_t in_run = count_edges(out + x, std::min<std::size_t>(kEdgeMaskRun, uw - x), 1);
+      runs[x / kEdgeMaskRun] = std::uint8_t(in_run);
+      in_row += in_run;
+    }
+    row_edges[y] = in_row;
   }
 }
 
@@ -817,9 +848,9 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
 // detection's area takes all eight rather than four.
 void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, int radius,
                       const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
-                      std::size_t mask_row, std::size_t* row_edges) {
+                      std::size_t mask_row, std::size_t* row_edges, std::uint8_t* run_edges) {
   gfx::for_row_bands(h, std::int64_t(w) * h * 4, [&](std::int32_t y0, std::int32_t y1) {
-    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, row_edges, y0, y1);
+    edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, row_edges, run_edges, y0, y1);
   });
 }
 
@@ -829,7 +860,8 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
                                                      gfx::PixelBuffer* area_pixels,
-                                                     std::vector<std::size_t>* row_edges) {
+                                                     std::vector<std::size_t>* row_edges,
+                                                     std::vector<std::uint8_t>* run_edges) {
   const std::int32_t w = area.width(), h = area.height();
   if (!source || w <= 0 || h <= 0) return std::vector<std::uint8_t>{};
   const std::int32_t packed_w = triangle_edge_mask_width(w);
@@ -852,9 +884,11 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     gfx::PixelBuffer pixels;
     if (read_area_clamped(source, area, pixels)) {
       std::vector<std::size_t> counts(std::size_t(h), 0);
+      std::vector<std::uint8_t> run_counts(std::size_t(h) * ((std::size_t(w) - 1) / kEdgeMaskRun + 1), 0);
       edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4,
-                       counts.data());
+                       counts.data(), run_counts.data());
       if (row_edges != nullptr) *row_edges = std::move(counts);
+      if (run_edges != nullptr) *run_edges = std::move(run_counts);
       // The caller's colours come from the same pixels where they are the
       // image's own (no repeated edges).
       if (area_pixels != nullptr && area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
@@ -935,16 +969,17 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   // centroid colours too: one read of the area.
   gfx::PixelBuffer read;
   std::vector<std::size_t> row_edges;
+  std::vector<std::uint8_t> run_edges;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
                 triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &read,
-                                   &row_edges));
+                                   &row_edges, &run_edges));
   const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
   const std::span<const std::uint8_t> read_pixels =
       pixels_read ? std::span<const std::uint8_t>(read.data(), read.size()) : std::span<const std::uint8_t>();
   // The pixels when the mask did not read them (none, or not the image's own).
   std::vector<std::uint8_t> buffer;
   const std::int32_t packed_w = triangle_edge_mask_width(w);
-  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4, std::move(row_edges));
+  const EdgeMask edge_points(mask, w, 1, std::size_t(packed_w) * 4, std::move(row_edges), std::move(run_edges));
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::int64_t(w) * h / kMinPixelsPerTriangleVertex));
   const std::vector<GridPoint> seeds = triangle_seed_points(n, preset.accuracy, w, h, edge_points);
 

@@ -62,7 +62,9 @@ inline constexpr float kMaxTriangleStrokeWidth = 5;
 // it receives the pixels read on the CPU path (RGBA premultiplied, w × 4
 // bytes a row), so they need not be read again; it is left as it was
 // otherwise. `row_edges`, when given, receives each row's count of edge
-// pixels where the CPU worked the mask out (left as it was otherwise).
+// pixels where the CPU worked the mask out (left as it was otherwise), and
+// `run_edges` the counts in each row's runs of kEdgeMaskRun pixels
+// (triangle_edge_mask_runs(w) a row; the last run of a row may be shorter).
 // Fails with
 // "Failed to create surface for sobel effect", "Failed to create blur image
 // filter" or "Failed to create shader from image".
@@ -70,8 +72,10 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
                                                      const gfx::ImagePtr& source, const gfx::IRect& area,
                                                      float sigma, float threshold,
                                                      gfx::PixelBuffer* area_pixels = nullptr,
-                                                     std::vector<std::size_t>* row_edges = nullptr);
+                                                     std::vector<std::size_t>* row_edges = nullptr,
+                                                     std::vector<std::uint8_t>* run_edges = nullptr);
 inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
+inline constexpr std::int32_t kEdgeMaskRun = 64;
 
 struct GridPoint {
   std::int32_t x = 0;
@@ -90,21 +94,28 @@ std::vector<GridPoint> edge_points_from_mask(std::span<const std::uint8_t> mask,
 // mask where every pixel is an edge that list alone would take 16 MB).
 // `row_edges`: each row's count of edge pixels when already known (as
 // triangle_edge_mask gives them); counted here when it does not hold one
-// count per row.
+// count per row. `run_edges`: with those, the counts in each row's runs of
+// kEdgeMaskRun pixels (as triangle_edge_mask gives them), so runs without a
+// rank to visit are skipped uncounted; counted where needed when it does
+// not hold a count for every run.
 class EdgeMask {
  public:
   EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel = 4,
-           std::size_t row_bytes = 0, std::vector<std::size_t> row_edges = {});
+           std::size_t row_bytes = 0, std::vector<std::size_t> row_edges = {},
+           std::vector<std::uint8_t> run_edges = {});
   std::size_t size() const { return count_; }
   // Calls `add` with the edge pixels of rank 0, step, 2 × step, ... (step > 0).
   void every(std::size_t step, const std::function<void(GridPoint)>& add) const;
 
  private:
+  std::size_t runs_per_row() const;
+
   std::span<const std::uint8_t> mask_;
   std::int32_t w_;
   std::size_t bpp_;
   std::size_t row_;
-  std::vector<std::size_t> row_edges_;  // edge pixels in each row
+  std::vector<std::size_t> row_edges_;   // edge pixels in each row
+  std::vector<std::uint8_t> run_edges_;  // and in each run of a row (empty: count them)
   std::size_t count_ = 0;
 };
 

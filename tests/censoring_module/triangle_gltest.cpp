@@ -178,20 +178,30 @@ TEST_F(TriangleTest, EdgeMaskIsTheSobelOfTheBlurredArea) {
         return (0.299f * q[0] + 0.587f * q[1] + 0.114f * q[2]) / 255;
       };
 
-      std::vector<std::size_t> row_edges{7};  // replaced only where the CPU works the mask out
+      // Replaced only where the CPU works the mask out.
+      std::vector<std::size_t> row_edges{7};
+      std::vector<std::uint8_t> run_edges{7};
       auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, area, sigma, kThreshold,
-                                     nullptr, &row_edges);
+                                     nullptr, &row_edges, &run_edges);
       ASSERT_TRUE(mask.ok()) << name;
       const int packed = triangle_edge_mask_width(w);
       ASSERT_EQ(mask->size(), std::size_t(packed) * h * 4) << name;
       // Each row's edge count given back with a mask worked out on the CPU
-      // (sigmas up to 2) is that row's count.
+      // (sigmas up to 2) is that row's count, and each run's that run's.
+      const std::size_t runs = std::size_t(w - 1) / kEdgeMaskRun + 1;
       ASSERT_EQ(row_edges.size(), sigma <= 2 ? std::size_t(h) : 1u) << name;
+      ASSERT_EQ(run_edges.size(), sigma <= 2 ? std::size_t(h) * runs : 1u) << name;
       int edges = 0, differing = 0;
       for (int y = 0; y < h; ++y) {
         if (sigma <= 2) {
           const auto row = mask->begin() + std::ptrdiff_t(y) * packed * 4;
           EXPECT_EQ(row_edges[std::size_t(y)], std::size_t(std::count(row, row + w, 0))) << name << " row " << y;
+          for (std::size_t r = 0; r < runs; ++r) {
+            const auto run = row + std::ptrdiff_t(r) * kEdgeMaskRun;
+            const auto run_end = row + std::min<std::ptrdiff_t>(std::ptrdiff_t(r + 1) * kEdgeMaskRun, w);
+            EXPECT_EQ(run_edges[std::size_t(y) * runs + r], std::count(run, run_end, 0))
+                << name << " row " << y << " run " << r;
+          }
         }
         for (int x = 0; x < w; ++x) {
           const auto column_sum = [&](int c) { return lum(c, y - 1) + 2 * lum(c, y) + lum(c, y + 1); };

@@ -76,18 +76,30 @@ TEST(TriangleSeedPoints, GridAndEdgePoints) {
 }
 
 // Edge pixels side by side (every pixel an edge, a budget far above what
-// fits) give vertices no closer than the spacing, the corners all kept.
+// fits) give vertices no closer than the spacing, the corners all kept: on
+// small and wide areas, on one so large that the cells finding neighbours
+// are larger than the spacing, and with edge points reaching past the
+// area's sides (which share its border cells).
 TEST(TriangleSeedPoints, NoTwoVerticesCrowdEachOther) {
   struct Case {
     std::int32_t n;
     float accuracy;
     std::int32_t w, h;
+    std::int32_t edge_rows = -1;  // rows of edge pixels from the top (-1: all)
+    std::int32_t overhang = 0;    // edge pixels this far past each side
   };
   for (const Case& c : {Case{4000, 0.72f, 300, 200}, Case{4000, 1, 300, 200}, Case{4000, 0, 300, 200},
-                        Case{100, 0.5f, 12, 300}, Case{4000, 0.9f, 1920, 40}, Case{50, 0.5f, 6, 5}}) {
-    const auto edges = edge_row(std::size_t(c.w) * std::size_t(c.h), c.w);
+                        Case{100, 0.5f, 12, 300}, Case{4000, 0.9f, 1920, 40}, Case{50, 0.5f, 6, 5},
+                        Case{4000, 0.9f, 9000, 4000, 24}, Case{4000, 1, 100, 90, -1, 30}}) {
+    std::vector<GridPoint> edges;
+    const std::int32_t edge_rows = c.edge_rows < 0 ? c.h : c.edge_rows;
+    for (std::int32_t y = -c.overhang; y < edge_rows + c.overhang; ++y) {
+      for (std::int32_t x = -c.overhang; x < c.w + c.overhang; ++x) edges.push_back(GridPoint{x, y});
+    }
     const auto points = triangle_seed_points(c.n, c.accuracy, c.w, c.h, edges);
-    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " accuracy " + std::to_string(c.accuracy);
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " accuracy " +
+                             std::to_string(c.accuracy) + " edge rows " + std::to_string(edge_rows) + " overhang " +
+                             std::to_string(c.overhang);
     const std::vector<GridPoint> corners = {{0, 0}, {c.w - 1, 0}, {c.w - 1, c.h - 1}, {0, c.h - 1}};
     for (const GridPoint& corner : corners) EXPECT_TRUE(contains(points, corner)) << name;
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -98,8 +110,14 @@ TEST(TriangleSeedPoints, NoTwoVerticesCrowdEachOther) {
             << name << ": " << points[i].x << "," << points[i].y << " and " << points[j].x << "," << points[j].y;
       }
     }
-    // Dense enough to use the space: more than one vertex per 16 × 16 pixels.
-    EXPECT_GT(points.size() * 256, std::size_t(c.w) * std::size_t(c.h)) << name;
+    if (edge_rows == c.h) {
+      // Dense enough to use the space: more than one vertex per 16 × 16 pixels.
+      EXPECT_GT(points.size() * 256, std::size_t(c.w) * std::size_t(c.h)) << name;
+    } else {
+      // The edge rows are used: more than one vertex per 16 pixels along them.
+      const auto in_rows = std::count_if(points.begin(), points.end(), [&](GridPoint p) { return p.y < edge_rows; });
+      EXPECT_GT(in_rows * 16, c.w) << name;
+    }
   }
 }
 
@@ -161,31 +179,43 @@ TEST(TriangleSeedPoints, EdgesReadInPlaceGiveTheSamePoints) {
 // pixels) read in place against a plain scan: the count and every step-th
 // edge pixel, for widths around the eight-byte words and 64-pixel runs the
 // reader counts by, all, no, dense and sparse edges, and steps that skip
-// whole rows and runs.
+// whole rows and runs, on narrow and full-HD-wide masks.
 TEST(TriangleEdges, PackedMaskReadInPlaceMatchesAPlainScan) {
-  for (const std::int32_t w : {1, 7, 8, 9, 63, 64, 65, 200}) {
+  struct Shape {
+    std::int32_t w, rows;
+  };
+  const Shape shapes[] = {{1, 6},  {7, 6},  {8, 6},    {9, 6},    {63, 6},
+                          {64, 6}, {65, 6}, {200, 6}, {700, 400}, {1921, 97}};
+  for (const auto& [w, h] : shapes) {
     const std::size_t row = std::size_t(w + 3) / 4 * 4 + 4;
-    constexpr std::int32_t kRows = 6;
     for (const int density : {0, 100, 30, 2}) {
-      std::vector<std::uint8_t> mask(row * kRows, 0);
+      std::vector<std::uint8_t> mask(row * h, 0);
       std::vector<GridPoint> plain;
-      std::vector<std::size_t> row_edges(kRows, 0);
-      for (std::int32_t y = 0; y < kRows; ++y) {
+      std::vector<std::size_t> row_edges(h, 0);
+      const std::size_t runs = std::size_t(w - 1) / kEdgeMaskRun + 1;
+      std::vector<std::uint8_t> run_edges(std::size_t(h) * runs, 0);
+      for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x) {
           const bool edge = int((std::uint32_t(x) * 2654435761u + std::uint32_t(y) * 40503u) % 100u) < density;
           // Anything but zero is no edge (0x80 and 0x01 among them).
           mask[std::size_t(y) * row + std::size_t(x)] = edge ? 0 : std::uint8_t(1 + (x * 37 + y * 11) % 255);
-          if (edge) plain.push_back({x, y}), ++row_edges[std::size_t(y)];
+          if (edge) {
+            plain.push_back({x, y});
+            ++row_edges[std::size_t(y)];
+            ++run_edges[std::size_t(y) * runs + std::size_t(x / kEdgeMaskRun)];
+          }
         }
       }
-      // Counted here, given each row's count, and given counts that are not
-      // one a row (counted here again).
+      // Counted here, given each row's count, given each row's and each
+      // run's, given run counts that are not one a run (those counted here
+      // again), and given counts that are not one a row (counted here again).
       const EdgeMask forms[] = {EdgeMask(mask, w, 1, row), EdgeMask(mask, w, 1, row, row_edges),
-                                EdgeMask(mask, w, 1, row, {0, 0})};
+                                EdgeMask(mask, w, 1, row, row_edges, run_edges),
+                                EdgeMask(mask, w, 1, row, row_edges, {1}), EdgeMask(mask, w, 1, row, {0, 0})};
       for (std::size_t form = 0; form < std::size(forms); ++form) {
         const EdgeMask& edges = forms[form];
-        const std::string name =
-            "width " + std::to_string(w) + " density " + std::to_string(density) + " form " + std::to_string(form);
+        const std::string name = "width " + std::to_string(w) + " rows " + std::to_string(h) + " density " +
+                                 std::to_string(density) + " form " + std::to_string(form);
         EXPECT_EQ(edges.size(), plain.size()) << name;
         for (const std::size_t step : {1, 2, 3, 7, 64, 1000}) {
           std::vector<GridPoint> every;
