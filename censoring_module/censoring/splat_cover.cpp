@@ -56,43 +56,65 @@ const std::array<std::uint8_t, 256>& layer_depths() {
 // anti-aliasing, and the curves' own error, which grows with the radius.
 double edge_margin(double radius) { return 1 + radius / 1024; }
 
+// Bits of the cells [col0, col1) x [row0, row1) of a block of 8 x 8 cells
+// (each relative to the block): bit row * 8 + col.
+std::uint64_t block_bits(std::int32_t col0, std::int32_t col1, std::int32_t row0, std::int32_t row1) {
+  if (col1 <= col0 || row1 <= row0) return 0;
+  const std::uint64_t row_bits = ((std::uint64_t{1} << (col1 - col0)) - 1) << col0;
+  std::uint64_t bits = 0;
+  for (std::int32_t row = row0; row < row1; ++row) bits |= row_bits << (row * kCell);
+  return bits;
+}
+
 // Cells in blocks of 8 x 8: once every cell of a block is done (covered,
 // or hidden), circles over it skip the block in one step, so dense splats
-// cost about their number of blocks rather than cells.
+// cost about their number of blocks rather than cells; in a block not yet
+// done, only the cells not done are visited (each still counts as a step).
 class CellBlocks {
  public:
-  // `done` holds the count per block, at most 64, for (cols / 8) x (rows / 8) blocks, rounded up.
-  CellBlocks(std::int32_t cols, std::int32_t rows, std::vector<std::uint8_t>& done)
+  // `done` holds a bit per cell done (as block_bits lays them out) for each
+  // of (cols / 8) x (rows / 8) blocks, rounded up.
+  CellBlocks(std::int32_t cols, std::int32_t rows, std::vector<std::uint64_t>& done)
       : cols_(cols), rows_(rows), block_cols_(cells_for(cols)), done_(done) {
     done_.resize(std::size_t(block_cols_) * cells_for(rows), 0);
   }
 
-  // Calls visit(col, row) for each cell of `cells` in a block not yet done;
-  // visit answers whether the cell has just become done. Answers the steps
-  // taken: one per block looked at and one per cell visited.
+  // Calls visit(col, row) for each cell of `cells` not yet done, in a block
+  // not yet done; visit answers whether the cell has just become done.
+  // Answers the steps taken: one per block looked at and one per cell of
+  // `cells` in a block not yet done.
   template <class Visit>
   std::uint64_t for_each(const PixelBox& cells, Visit&& visit) {
     std::uint64_t steps = 0;
     for (std::int32_t by = cells.top / kCell; by <= (cells.bottom - 1) / kCell; ++by) {
       const std::int32_t row0 = std::max(cells.top, by * kCell), row1 = std::min(cells.bottom, by * kCell + kCell);
+      const std::int32_t block_rows = std::min(kCell, rows_ - by * kCell);
       for (std::int32_t bx = cells.left / kCell; bx <= (cells.right - 1) / kCell; ++bx) {
         ++steps;
-        std::uint8_t& done = done_[std::size_t(by) * block_cols_ + bx];
-        const int size = std::min(kCell, cols_ - bx * kCell) * std::min(kCell, rows_ - by * kCell);
-        if (done == size) continue;
+        std::uint64_t& done = done_[std::size_t(by) * block_cols_ + bx];
+        if (done == block_bits(0, std::min(kCell, cols_ - bx * kCell), 0, block_rows)) continue;
         const std::int32_t col0 = std::max(cells.left, bx * kCell), col1 = std::min(cells.right, bx * kCell + kCell);
         steps += std::uint64_t(row1 - row0) * std::uint64_t(col1 - col0);
-        for (std::int32_t row = row0; row < row1; ++row) {
-          for (std::int32_t col = col0; col < col1; ++col) done += visit(col, row) ? 1 : 0;
+        const std::uint64_t span = block_bits(col0 - bx * kCell, col1 - bx * kCell, row0 - by * kCell, row1 - by * kCell);
+        // In order of row, then column.
+        for (std::uint64_t open = span & ~done; open != 0; open &= open - 1) {
+          const int bit = std::countr_zero(open);
+          if (visit(bx * kCell + bit % kCell, by * kCell + bit / kCell)) done |= std::uint64_t{1} << bit;
         }
       }
     }
     return steps;
   }
 
+  // The cell is no longer done.
+  static void reopen(std::vector<std::uint64_t>& done, std::int32_t cols, std::int32_t col, std::int32_t row) {
+    done[std::size_t(row / kCell) * std::size_t(cells_for(cols)) + std::size_t(col / kCell)] &=
+        ~(std::uint64_t{1} << ((row % kCell) * kCell + col % kCell));
+  }
+
  private:
   std::int32_t cols_, rows_, block_cols_;
-  std::vector<std::uint8_t>& done_;
+  std::vector<std::uint64_t>& done_;
 };
 
 }  // namespace
@@ -210,7 +232,7 @@ int SplatCoverage::uncover(Pixel p) {
   if (!(cell & bit)) return 0;
   const std::int32_t x0 = col * kCell, y0 = row * kCell;
   if (cell == box_bits(col, row, PixelBox{x0, y0, std::min(x0 + kCell, width_), std::min(y0 + kCell, height_)})) {
-    --full_cells_[std::size_t(row / kCell) * std::size_t(cells_for(cols_)) + std::size_t(col / kCell)];
+    CellBlocks::reopen(full_cells_, cols_, col, row);
   }
   cell &= ~bit;
   return (target_[std::size_t(row) * cols_ + col] & bit) ? 1 : 0;
@@ -397,7 +419,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
   std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
-  std::vector<std::uint8_t> hidden_cells;
+  std::vector<std::uint64_t> hidden_cells;
   CellBlocks blocks(cols, rows, hidden_cells);
   const auto& layers = layer_depths();
   for (std::size_t k = circles.size(); k-- > 0;) {
