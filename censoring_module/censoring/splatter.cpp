@@ -40,18 +40,47 @@ Error layout_error() {
                            kMaxSplatLayoutFrames));
 }
 
-// Passes a splat that draws something on the frame on to the run's draw,
-// within the budget.
+// Keeps a splat that draws something on the frame for the run's draw
+// (pass_on), within the budget.
 Result<void> plan(SplatterRun& run, const Splat& splat) {
   const PixelBox reach = circle_reach(splat.x, splat.y, splat.radius, run.pixels.width, run.pixels.height);
   if (reach.empty()) return ok();
   if (++run.planned > kMaxSplatsPlanned) {
     return Error(fmt::format("Splatter needs more than {} splats in one paint", kMaxSplatsPlanned));
   }
-  run.draw(splat);
-  if (run.coverage && double(run.coverage->steps()) > layout_limit(run.pixels.width, run.pixels.height)) {
-    return layout_error();
+  run.waiting.push_back(splat);
+  return ok();
+}
+
+// The colour an Auto splat takes from pixel p (within the picture).
+Color pixel_colour(const SplatterPixels& pixels, Pixel p, float opacity) {
+  pixels.need_row(p.y);
+  const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
+  const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
+  return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
+}
+
+// Passes the waiting splats on to the run's draw in order, within the
+// budget, each Auto one with the colour of the pixel it samples. Those
+// pixels lie anywhere on the frame: all of them are asked for before the
+// first is read, so their reads overlap rather than wait one after another.
+Result<void> pass_on(SplatterRun& run) {
+  const SplatterPixels& pixels = run.pixels;
+  for (const Splat& s : run.waiting) {
+    if (s.sampled_x < 0) continue;
+    pixels.need_row(s.sampled_y);
+    __builtin_prefetch(&pixels.bytes[(std::size_t(s.sampled_y) * std::size_t(pixels.width) + std::size_t(s.sampled_x)) * 4]);
   }
+  const double limit = layout_limit(pixels.width, pixels.height);
+  for (Splat& s : run.waiting) {
+    if (s.sampled_x >= 0) s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run.preset.opacity);
+    run.draw(s);
+    if (run.coverage && double(run.coverage->steps()) > limit) {
+      run.waiting.clear();
+      return layout_error();
+    }
+  }
+  run.waiting.clear();
   return ok();
 }
 
@@ -82,25 +111,28 @@ Pixel sampled_pixel(const SplatterPixels& pixels, float x, float y) {
   return {saturating_cast<std::int32_t>(cx), saturating_cast<std::int32_t>(cy)};
 }
 
-// The colour of a splat at (x, y) and the pixel it was taken from.
+// The colour of a splat at (x, y) and the pixel it is taken from: an Auto
+// splat's colour is read from that pixel when the splat is passed on.
 void colour_splat(SplatterRun& run, bool colouring, Color group_color, Splat& splat, float sx, float sy) {
   if (!colouring) {
     splat.color = kOpaqueBlack;
   } else if (run.preset.color_mode == ColorMode::Custom) {
     splat.color = group_color;
+  } else if (run.pixels.width <= 0 || run.pixels.height <= 0 || run.pixels.bytes.empty()) {
+    splat.color = Color::argb(0, 0, 0, 0);  // as splatter_pixel_color answers
   } else {
-    splat.color = splatter_pixel_color(run.pixels, sx, sy, run.preset.opacity);
-    if (!run.pixels.bytes.empty()) {
-      const Pixel p = sampled_pixel(run.pixels, sx, sy);
-      splat.sampled_x = p.x;
-      splat.sampled_y = p.y;
-    }
+    const Pixel p = sampled_pixel(run.pixels, sx, sy);
+    splat.sampled_x = p.x;
+    splat.sampled_y = p.y;
   }
 }
 
 std::int32_t usable_recursions(const SplatterPresetConfig& preset) {
   return std::min(preset.recursions, kMaxSplatRecursions);
 }
+
+Result<void> rings(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius, const float* parent_angle,
+                   std::int32_t levels_left);
 
 // One main splat of a w x h rectangle at (x, y), with its rings.
 Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, float x, float y, bool filler) {
@@ -114,12 +146,14 @@ Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, floa
   if (filler && preset.size > 0 && !(splat.radius >= 1)) splat.radius = 1;
   splat.filler = filler;
   colour_splat(run, colouring, run.main_color, splat, x, y);
+  run.waiting.clear();
   QV_TRY(plan(run, splat));
   // Rings only around a splat with a radius: around one without, the rings
   // get none either (but for one draw in 2^24), the size being theirs too.
   const std::int32_t recursions = usable_recursions(preset);
-  if (recursions > 0 && splat.radius > 0) QV_TRY(splat_around(run, colouring, x, y, splat.radius, nullptr, recursions));
-  return ok();
+  if (recursions > 0 && splat.radius > 0) QV_TRY(rings(run, colouring, x, y, splat.radius, nullptr, recursions));
+  // The splat and its rings, as one group.
+  return pass_on(run);
 }
 
 // Where to lay a filler for a bare pixel: on a corner of it, as the effect
@@ -369,11 +403,7 @@ void SplatterPixels::need_row(std::int32_t y) const {
 
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity) {
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.bytes.empty()) return Color::argb(0, 0, 0, 0);
-  const Pixel p = sampled_pixel(pixels, x, y);
-  pixels.need_row(p.y);
-  const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
-  const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
-  return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
+  return pixel_colour(pixels, sampled_pixel(pixels, x, y), opacity);
 }
 
 Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
@@ -401,8 +431,11 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
   return ok();
 }
 
-Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
-                          const float* parent_angle, std::int32_t levels_left) {
+namespace {
+
+// The rings of splat_around, kept waiting for pass_on.
+Result<void> rings(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius, const float* parent_angle,
+                   std::int32_t levels_left) {
   const SplatterPresetConfig& preset = run.preset;
   const Color group_color =
       colouring && preset.color_mode == ColorMode::Custom ? pool_pick(run) : kOpaqueBlack;
@@ -433,10 +466,19 @@ Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, 
     colour_splat(run, colouring, group_color, splat, std::round(splat.x), std::round(splat.y));
     QV_TRY(plan(run, splat));
     if (levels_left > 1 && radius > 0) {
-      QV_TRY(splat_around(run, colouring, splat.x, splat.y, radius, &angle, levels_left - 1));
+      QV_TRY(rings(run, colouring, splat.x, splat.y, radius, &angle, levels_left - 1));
     }
   }
   return ok();
+}
+
+}  // namespace
+
+Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
+                          const float* parent_angle, std::int32_t levels_left) {
+  run.waiting.clear();
+  QV_TRY(rings(run, colouring, cx, cy, parent_radius, parent_angle, levels_left));
+  return pass_on(run);
 }
 
 Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool colouring, const Rect& rect) {

@@ -225,6 +225,38 @@ TEST(Splatter, AutoColoursComeFromThePixelWithItsAlphaScaled) {
   EXPECT_EQ(splatter_pixel_color(SplatterPixels{}, 0, 0, 1), Color::argb(0, 0, 0, 0));
 }
 
+TEST(Splatter, EverySplatDrawnCarriesTheColourOfThePixelItSamples) {
+  // Each pixel of its own colour and alpha; main splats with their rings
+  // (splat_rect) and rings alone (splat_around), the rings reaching past
+  // the picture's edges.
+  SplatterPixels pixels = opaque_pixels(120, 90, {0, 0, 0, 255});
+  for (int y = 0; y < 90; ++y) {
+    for (int x = 0; x < 120; ++x) {
+      std::uint8_t* p = &pixels.bytes[(std::size_t(y) * 120 + std::size_t(x)) * 4];
+      p[0] = std::uint8_t(x), p[1] = std::uint8_t(y), p[2] = std::uint8_t(x ^ y), p[3] = std::uint8_t(128 + (x + y) % 128);
+    }
+  }
+  auto preset = splatter_preset(4, 3, 3);
+  preset.opacity = 0.75f;
+  Recorder rec;
+  DefaultRandom rng(21);
+  SplatterRun run{preset, pixels, {}, rng, rec.draw()};
+  ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 120, 90}).ok());
+  const std::size_t from_rect = rec.splats.size();
+  ASSERT_TRUE(splat_around(run, true, 100, 15, 30, nullptr, 2).ok());
+  ASSERT_GT(from_rect, 40u);
+  ASSERT_GT(rec.splats.size(), from_rect);
+  for (std::size_t i = 0; i < rec.splats.size(); ++i) {
+    const Splat& s = rec.splats[i];
+    ASSERT_TRUE(s.sampled_x >= 0 && s.sampled_x < 120 && s.sampled_y >= 0 && s.sampled_y < 90) << i;
+    EXPECT_EQ(s.color, splatter_pixel_color(pixels, float(s.sampled_x), float(s.sampled_y), 0.75f)) << i;
+    if (s.level == 0) {
+      EXPECT_EQ(s.sampled_x, int(s.x)) << i;  // a main splat samples the pixel at its centre
+      EXPECT_EQ(s.sampled_y, int(s.y)) << i;
+    }
+  }
+}
+
 TEST(Splatter, SizesOfZeroOrLessGiveSplatsWithoutRadiusAndHugeOnesStopAtTheFrame) {
   // One main splat over 10 x 10 (draws y, x, then U for the radius
   // floor(U * (20 * size / 8 - 1)) + 1); the frame is 40 x 30.
