@@ -19,15 +19,20 @@ std::int32_t cut(double v, std::int32_t lo, std::int32_t hi) {
   return std::int32_t(v);
 }
 
-// Bits of the pixels of cell (col, row) that lie in `box`.
-std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) {
-  const std::int32_t x0 = std::max(box.left - col * kCell, 0), x1 = std::min(box.right - col * kCell, kCell);
-  const std::int32_t y0 = std::max(box.top - row * kCell, 0), y1 = std::min(box.bottom - row * kCell, kCell);
+// Bits [x0, x1) x [y0, y1) of 8 x 8 (bit y * 8 + x), all within 0..8.
+std::uint64_t square_bits(std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1) {
   if (x1 <= x0 || y1 <= y0) return 0;
   const std::uint64_t row_bits = ((std::uint64_t{1} << (x1 - x0)) - 1) << x0;
-  std::uint64_t bits = 0;
-  for (std::int32_t y = y0; y < y1; ++y) bits |= row_bits << (y * kCell);
-  return bits;
+  // A one in the lowest bit of each row [y0, y1): times row_bits (below 256)
+  // that row's bits, no row carrying into the next.
+  const std::uint64_t rows = (std::uint64_t{0x0101010101010101} >> (kCell * (kCell - (y1 - y0)))) << (kCell * y0);
+  return row_bits * rows;
+}
+
+// Bits of the pixels of cell (col, row) that lie in `box`.
+std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) {
+  return square_bits(std::max(box.left - col * kCell, 0), std::min(box.right - col * kCell, kCell),
+                     std::max(box.top - row * kCell, 0), std::min(box.bottom - row * kCell, kCell));
 }
 
 // The cells a box of pixels touches.
@@ -59,11 +64,7 @@ double edge_margin(double radius) { return 1 + radius / 1024; }
 // Bits of the cells [col0, col1) x [row0, row1) of a block of 8 x 8 cells
 // (each relative to the block): bit row * 8 + col.
 std::uint64_t block_bits(std::int32_t col0, std::int32_t col1, std::int32_t row0, std::int32_t row1) {
-  if (col1 <= col0 || row1 <= row0) return 0;
-  const std::uint64_t row_bits = ((std::uint64_t{1} << (col1 - col0)) - 1) << col0;
-  std::uint64_t bits = 0;
-  for (std::int32_t row = row0; row < row1; ++row) bits |= row_bits << (row * kCell);
-  return bits;
+  return square_bits(col0, col1, row0, row1);
 }
 
 // Cells in blocks of 8 x 8: once every cell of a block is done (covered,
