@@ -9,6 +9,7 @@
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
 #include "gfx/instanced.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
 
@@ -263,13 +264,18 @@ std::vector<std::vector<PixelBox>> pieces_within(const std::vector<std::vector<P
 }
 
 // The picture (`under`: the parts' pixels, part by part, row by row) put
-// back under what lies over the parts, as a destination-over draw of it
-// blends on the frame: dst + src × (1 − dst alpha).
+// back under what lies over the parts in rows [y0, y1), as a
+// destination-over draw of it blends on the frame: dst + src × (1 − dst
+// alpha).
 void put_picture_under(std::span<const std::uint8_t> under, std::span<const PixelBox> parts, std::uint8_t* pixels,
-                       std::size_t row_bytes) {
-  const std::uint8_t* src = under.data();
+                       std::size_t row_bytes, std::int32_t y0, std::int32_t y1) {
+  const std::uint8_t* part_src = under.data();
   for (const PixelBox& part : parts) {
-    for (std::int32_t y = part.top; y < part.bottom; ++y) {
+    const std::size_t part_row = std::size_t(part.right - part.left) * 4;
+    const std::int32_t top = std::max(part.top, y0), bottom = std::min(part.bottom, y1);
+    const std::uint8_t* src = part_src + std::size_t(std::max(top - part.top, 0)) * part_row;
+    part_src += std::size_t(part.bottom - part.top) * part_row;
+    for (std::int32_t y = top; y < bottom; ++y) {
       std::uint8_t* dst = pixels + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
       for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
         const std::uint32_t share = 255u - dst[3];
@@ -719,15 +725,30 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     }
     // Painted in place: the read-back is read afresh by the next paint.
     std::uint8_t* const painted = pixels.bytes.data();
-    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), nullptr, painted, w, h, row_bytes);
-    if (redrawn) {
-      gfx::raster_circle_cuts(splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts)), regions, painted, w,
-                              h, row_bytes);
-      put_picture_under(under_parts, parts, painted, row_bytes);
-    }
-    // Written straight into the frame; drawn as an image where the canvas
-    // clips.
-    if (!canvas.put_pixels(painted, w, h, row_bytes, 0, 0)) {
+    const gfx::CircleRaster raster(splat_circles(plan.splats, plan.pieces),
+                                   redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
+                                           : std::vector<gfx::CircleInstance>{},
+                                   regions, w, h);
+    // In strips of rows on the helper threads, each written straight into
+    // the frame as soon as it and those above it are painted (on a software
+    // GL the write is a copy on this thread, which the painting overlaps);
+    // drawn whole as an image where the canvas clips.
+    const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+    const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+    const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+    bool written = true;
+    gfx::for_row_bands_in_order(
+        h, strip,
+        [&](std::int32_t y0, std::int32_t y1) {
+          raster.paint_rows(painted, row_bytes, y0, y1);
+          if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
+        },
+        [&](std::int32_t y0, std::int32_t y1) {
+          if (written) {
+            written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
+          }
+        });
+    if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
                     gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
       paint.reset();

@@ -1038,5 +1038,46 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
   }
 }
 
+TEST_F(SplatterPaint, ReverseUnderASoftClipPaintsWithinItWhatItPaintsOnAPlainCanvas) {
+  // A canvas under a soft clip cannot take the painted rows as they are: the
+  // frame is then drawn as one image through the clip. Well inside the clip
+  // the pixels are those of the plain paint, well outside it the frame keeps
+  // what it held; the frame is tall enough for many strips of rows.
+  make_surface(120, 300);
+  set_source_pattern();
+  const auto preset = splatter_preset(3, 2, 1);
+  const auto params = params_over(preset, {Rect{30.5f, 40.25f, 80.75f, 110.5f}, Rect{20.2f, 190.6f, 90.4f, 260.3f}});
+  ASSERT_TRUE(reverse(params, 13).ok());
+  const std::vector<std::uint8_t> plain = pixels_;
+  constexpr float kCx = 60, kCy = 150, kR = 110;
+  gfx::Path round;
+  round.add_circle(kCx, kCy, kR);
+  canvas().clear(gfx::color_set_argb(255, 0, 255, 0));
+  canvas().save();
+  canvas().clip_path(round, gfx::ClipOp::Intersect, true);
+  DefaultRandom rng(13);
+  const auto done = paint_splatter_reverse_with_rng(canvas(), source_, paint_, params, rng, &direct());
+  canvas().restore();
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  read_back();
+  int inside = 0, wrong_inside = 0, wrong_outside = 0;
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const double d = std::hypot(x + 0.5 - kCx, y + 0.5 - kCy);
+      const std::size_t i = (std::size_t(y) * std::size_t(w_) + std::size_t(x)) * 4;
+      if (d < kR - 2) {
+        ++inside;
+        wrong_inside += !std::equal(pixels_.begin() + std::ptrdiff_t(i), pixels_.begin() + std::ptrdiff_t(i) + 4,
+                                    plain.begin() + std::ptrdiff_t(i));
+      } else if (d > kR + 2) {
+        wrong_outside += !(px(x, y) == Px{0, 255, 0, 255});
+      }
+    }
+  }
+  EXPECT_GT(inside, 20000);
+  EXPECT_EQ(wrong_inside, 0);
+  EXPECT_EQ(wrong_outside, 0);
+}
+
 }  // namespace
 }  // namespace quenvara::censoring
