@@ -131,7 +131,8 @@ SplatCoverage::SplatCoverage(std::int32_t width, std::int32_t height)
       rows_(cells_for(height_)),
       cover_(std::size_t(cols_) * rows_, 0),
       target_(std::size_t(cols_) * rows_, 0),
-      full_cells_(std::size_t(cells_for(cols_)) * cells_for(rows_), 0) {}
+      full_cells_(std::size_t(cells_for(cols_)) * cells_for(rows_), 0),
+      runs_(std::size_t(height_)) {}
 
 void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   const PixelBox old = cell_span(target_box_);
@@ -179,6 +180,27 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
   if (reach.empty()) return 0;
   const double r2 = r * r;
   std::int64_t fresh = 0;
+  // Each row's run of pixel centres inside, worked out once for the circle
+  // (the rim cells of a row of cells share their rows).
+  if (++run_stamp_ == 0) {
+    std::fill(runs_.begin(), runs_.end(), RowRun{});
+    run_stamp_ = 1;
+  }
+  const auto row_run = [&](std::int32_t y) -> const RowRun& {
+    RowRun& run = runs_[std::size_t(y)];
+    if (run.stamp == run_stamp_) return run;
+    run = {1, 0, run_stamp_};  // none
+    const double dy = y + 0.5 - cy;
+    const double rest = r2 - dy * dy;
+    if (rest > 0) {
+      const double half = std::sqrt(rest);
+      // Centre x + 0.5 strictly within half of cx; cut to just past the
+      // frame (a cell cuts it further).
+      run.lo = std::int32_t(std::clamp(std::floor(cx - half - 0.5) + 1, -1.0, double(width_)));
+      run.hi = std::int32_t(std::clamp(std::ceil(cx + half - 0.5) - 1, -1.0, double(width_)));
+    }
+    return run;
+  };
   steps_ += CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
     std::uint64_t& cell = cover_cell(col, row);
     const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
@@ -197,13 +219,8 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
     } else {
       // The rim: each row's run of pixel centres inside.
       for (std::int32_t y = y0; y < y1; ++y) {
-        const double dy = y + 0.5 - cy;
-        const double rest = r2 - dy * dy;
-        if (rest <= 0) continue;
-        const double half = std::sqrt(rest);
-        // Centre x + 0.5 strictly within half of cx.
-        const auto lo = std::int32_t(std::max(std::floor(cx - half - 0.5) + 1, double(x0)));
-        const auto hi = std::int32_t(std::min(std::ceil(cx + half - 0.5) - 1, double(x1 - 1)));
+        const RowRun& full = row_run(y);
+        const std::int32_t lo = std::max(full.lo, x0), hi = std::min(full.hi, x1 - 1);
         if (lo > hi) continue;
         const std::uint64_t run = ((std::uint64_t{1} << (hi - lo + 1)) - 1) << (lo - x0);
         bits |= run << ((y - y0) * kCell);
