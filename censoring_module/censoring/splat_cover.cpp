@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::int32_t kCell = 8;
 
+// std::popcount, inline: built for any x86-64, the compiler calls a
+// library function for it, which costs more than this in the loops below.
+inline int bit_count(std::uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return int((v * 0x0101010101010101u) >> 56);
+}
+
 std::int32_t cells_for(std::int32_t pixels) { return pixels <= 0 ? 0 : (pixels + kCell - 1) / kCell; }
 
 // A coordinate cut into [lo, hi] (NaN giving lo), as a whole number.
@@ -165,8 +174,8 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
     for (std::int32_t col = cells.left; col < cells.right; ++col) {
       const std::size_t i = std::size_t(row) * cols_ + col;
-      target_pixels_ += std::popcount(target_[i]);
-      uncovered_ += std::popcount(target_[i] & ~cover_[i]);
+      target_pixels_ += bit_count(target_[i]);
+      uncovered_ += bit_count(target_[i] & ~cover_[i]);
     }
   }
 }
@@ -230,7 +239,7 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
     if (added == 0) return false;
     cell |= added;
     const std::uint64_t watched = added & target_[std::size_t(row) * cols_ + col];
-    if (watched != 0) fresh += std::popcount(watched);
+    if (watched != 0) fresh += bit_count(watched);
     return cell == whole;
   });
   // The pixel the splat took its colour from shows that colour again,
@@ -291,7 +300,7 @@ std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) {
     const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     std::uint64_t bits = bare_bits(std::size_t(row) * cols_ + col);
     if (bits == 0) continue;
-    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
+    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(bit_count(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }
     const int bit = std::countr_zero(bits);
@@ -312,9 +321,9 @@ std::optional<Pixel> SplatCoverage::pick_in_bare_patch(RandomSource& rng, int mo
     const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     const std::size_t i = std::size_t(row) * cols_ + col;
     std::uint64_t bits = target_[i] & ~cover_[i];
-    if (std::popcount(bits) <= most) continue;
+    if (bit_count(bits) <= most) continue;
     patch_cursor_ = n;
-    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
+    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(bit_count(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }
     const int bit = std::countr_zero(bits);
