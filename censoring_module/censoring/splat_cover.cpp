@@ -394,12 +394,20 @@ void sort_cells(const std::vector<Pixel>& cells, std::vector<Pixel>& sorted, std
 // Disjoint boxes covering `cells` (sorted as above), cut to `box`: runs of
 // cells along each row, a run stretched down over the rows below while
 // they hold the same run.
-std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
-                                  const PixelBox& box) {
-  // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
-  // row before, by their left ends, may be stretched over the next.
+// `scratch` holds what one call works with, kept from call to call.
+struct PieceScratch {
   std::vector<PixelBox> runs;
   std::vector<std::size_t> open, next_open;
+};
+std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
+                                  const PixelBox& box, PieceScratch& scratch) {
+  // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
+  // row before, by their left ends, may be stretched over the next.
+  std::vector<PixelBox>& runs = scratch.runs;
+  std::vector<std::size_t>& open = scratch.open;
+  std::vector<std::size_t>& next_open = scratch.next_open;
+  runs.clear();
+  open.clear();
   for (std::size_t i = 0; i < cells.size();) {
     const std::int32_t row = cells[i].y;
     std::size_t o = 0;
@@ -442,6 +450,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   std::vector<Pixel> seen_cells;  // (column, row) of each cell the circle shows in
   std::vector<Pixel> sorted_cells;
   std::vector<std::uint32_t> row_starts;
+  PieceScratch piece_scratch;
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
@@ -480,7 +489,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     if (!seen.empty()) {
       parts[k] = seen.intersect(reach);
       sort_cells(seen_cells, sorted_cells, row_starts);
-      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k]);
+      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k], piece_scratch);
     }
     if (out.steps > step_limit) {
       out.complete = false;
