@@ -18,6 +18,10 @@ namespace {
 
 constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
 
+// Frames of at least this many pixels are painted on the CPU in strips of
+// rows on the helper threads (about what for_row_bands shares out).
+constexpr std::int64_t kSplatterStripsFrom = std::int64_t{1} << 17;
+
 // Fillers in a row (at least) that may make no headway before a region
 // counts as one the preset cannot cover (radii of 0, colours too faint).
 constexpr int kIdleFillers = 256;
@@ -733,21 +737,25 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     // the frame as soon as it and those above it are painted (on a software
     // GL the write is a copy on this thread, which the painting overlaps);
     // drawn whole as an image where the canvas clips.
-    const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
-    const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
-    const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+    // A small frame is painted here at once: handing out its strips would
+    // cost more than painting them.
+    const auto paint_rows = [&](std::int32_t y0, std::int32_t y1) {
+      raster.paint_rows(painted, row_bytes, y0, y1);
+      if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
+    };
     bool written = true;
-    gfx::for_row_bands_in_order(
-        h, strip,
-        [&](std::int32_t y0, std::int32_t y1) {
-          raster.paint_rows(painted, row_bytes, y0, y1);
-          if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
-        },
-        [&](std::int32_t y0, std::int32_t y1) {
-          if (written) {
-            written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
-          }
-        });
+    const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+      if (written) written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
+    };
+    if (std::int64_t(w) * h < kSplatterStripsFrom) {
+      paint_rows(0, h);
+      write_rows(0, h);
+    } else {
+      const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+      const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+      const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+      gfx::for_row_bands_in_order(h, strip, paint_rows, write_rows);
+    }
     if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
                     gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));

@@ -1038,18 +1038,32 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
   }
 }
 
-TEST_F(SplatterPaint, ReverseUnderASoftClipPaintsWithinItWhatItPaintsOnAPlainCanvas) {
-  // A canvas under a soft clip cannot take the painted rows as they are: the
-  // frame is then drawn as one image through the clip. Well inside the clip
-  // the pixels are those of the plain paint, well outside it the frame keeps
-  // what it held; the frame is tall enough for many strips of rows.
-  make_surface(120, 300);
+TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawnWhole) {
+  // A frame large enough to be painted in strips of rows on the helper
+  // threads, each written into the frame in turn: the same pixels as the
+  // plan drawn on the GPU. A canvas under a soft clip cannot take the rows
+  // as they are: the frame is then drawn as one image through the clip.
+  // Well inside the clip the pixels are those of the plain paint, well
+  // outside it the frame keeps what it held.
+  make_surface(400, 360);
   set_source_pattern();
   const auto preset = splatter_preset(3, 2, 1);
-  const auto params = params_over(preset, {Rect{30.5f, 40.25f, 80.75f, 110.5f}, Rect{20.2f, 190.6f, 90.4f, 260.3f}});
+  const auto params = params_over(preset, {Rect{30.5f, 40.25f, 80.75f, 110.5f}, Rect{220.2f, 190.6f, 290.4f, 300.3f}});
   ASSERT_TRUE(reverse(params, 13).ok());
   const std::vector<std::uint8_t> plain = pixels_;
-  constexpr float kCx = 60, kCy = 150, kR = 110;
+  {
+    const SplatterPixels pixels = read_splatter_pixels(source_);
+    DefaultRandom rng(13);
+    auto plan = plan_splatter_reverse(preset, pixels, params.entries, rng);
+    ASSERT_TRUE(plan.ok());
+    canvas().clear(0);
+    draw_plan(*plan, params, true);
+    read_back();
+    int worst = 0;
+    for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(plain[i])));
+    EXPECT_LE(worst, 1);
+  }
+  constexpr float kCx = 200, kCy = 180, kR = 150;
   gfx::Path round;
   round.add_circle(kCx, kCy, kR);
   canvas().clear(gfx::color_set_argb(255, 0, 255, 0));
@@ -1074,7 +1088,7 @@ TEST_F(SplatterPaint, ReverseUnderASoftClipPaintsWithinItWhatItPaintsOnAPlainCan
       }
     }
   }
-  EXPECT_GT(inside, 20000);
+  EXPECT_GT(inside, 60000);
   EXPECT_EQ(wrong_inside, 0);
   EXPECT_EQ(wrong_outside, 0);
 }
