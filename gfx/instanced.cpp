@@ -980,25 +980,29 @@ void raster_circles(std::span<const CircleInstance> circles, const uint8_t* unde
   });
 }
 
-void raster_circle_cuts(std::span<const CircleInstance> circles, const Path& clip, uint8_t* pixels, int32_t w,
-                        int32_t h, size_t row_bytes) {
+namespace {
+
+// The cuts of raster_circle_cuts worked out once: the circles (within the
+// clip's bounds and the buffer) and the clip's coverage over their boxes
+// (`reach`). False when nothing is cut.
+bool prepare_cuts(std::span<const CircleInstance> circles, const Path& clip, int32_t w, int32_t h,
+                  std::vector<RasterCircle>& prepared, detail::Mask& cover, IRect& reach, int64_t& area) {
   // A clip that is no number clips everything away, as Canvas::clip_path does.
-  if (!raster_buffer_usable(pixels, w, h, row_bytes) || !clip.is_finite() || clip.is_inverse_fill_type()) return;
+  if (w <= 0 || h <= 0 || !clip.is_finite() || clip.is_inverse_fill_type()) return false;
   IRect within = clip.bounds().round_out();
-  if (!within.intersect(IRect::from_wh(w, h))) return;
-  std::vector<RasterCircle> prepared;
-  const int64_t area = prepare_circles(circles, within, prepared);
-  if (prepared.empty()) return;
+  if (!within.intersect(IRect::from_wh(w, h))) return false;
+  area = prepare_circles(circles, within, prepared);
+  if (prepared.empty()) return false;
   // The clip's coverage over the circles' boxes only.
-  IRect reach = prepared.front().box;
+  reach = prepared.front().box;
   for (const RasterCircle& c : prepared) {
     reach = IRect{std::min(reach.left, c.box.left), std::min(reach.top, c.box.top), std::max(reach.right, c.box.right),
                   std::max(reach.bottom, c.box.bottom)};
   }
   // Worked out as a canvas clip's: shapes far apart each over their own
   // area (so each gets the same coverage it gets there).
-  detail::Mask cover = detail::make_mask(reach, 0);
-  if (cover.pixels.size() < size_t(reach.width()) * size_t(reach.height())) return;
+  cover = detail::make_mask(reach, 0);
+  if (cover.pixels.size() < size_t(reach.width()) * size_t(reach.height())) return false;
   const std::vector<detail::PathPiece> pieces = detail::split_far_apart(clip, [&](const Rect& b) {
     IRect piece = within;
     if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
@@ -1018,10 +1022,58 @@ void raster_circle_cuts(std::span<const CircleInstance> circles, const Path& cli
     detail::add_fill(part, piece.path, true);
     copy_coverage(part, cover);
   }
+  return true;
+}
+
+}  // namespace
+
+void raster_circle_cuts(std::span<const CircleInstance> circles, const Path& clip, uint8_t* pixels, int32_t w,
+                        int32_t h, size_t row_bytes) {
+  if (!raster_buffer_usable(pixels, w, h, row_bytes)) return;
+  std::vector<RasterCircle> prepared;
+  detail::Mask cover;
+  IRect reach;
+  int64_t area = 0;
+  if (!prepare_cuts(circles, clip, w, h, prepared, cover, reach, area)) return;
   for_row_bands(int32_t(reach.height()), area, [&](int32_t y0, int32_t y1) {
     cut_circle_rows(prepared, cover.pixels.data(), reach, size_t(cover.stride), pixels, row_bytes, reach.top + y0,
                     reach.top + y1);
   });
+}
+
+struct CircleRaster::Prepared {
+  std::vector<RasterCircle> circles;
+  std::vector<RasterCircle> cuts;
+  detail::Mask cover;  // the clip's coverage over `reach`
+  IRect reach;
+  bool cutting = false;
+};
+
+CircleRaster::CircleRaster(std::span<const CircleInstance> circles, std::span<const CircleInstance> cuts,
+                           const Path& clip, int32_t w, int32_t h)
+    : prepared_(std::make_unique<Prepared>()), w_(w), h_(h) {
+  if (w <= 0 || h <= 0) return;
+  prepare_circles(circles, IRect::from_wh(w, h), prepared_->circles);
+  int64_t area = 0;
+  prepared_->cutting = !cuts.empty() &&
+                       prepare_cuts(cuts, clip, w, h, prepared_->cuts, prepared_->cover, prepared_->reach, area);
+}
+
+CircleRaster::~CircleRaster() = default;
+
+void CircleRaster::paint_rows(uint8_t* pixels, size_t row_bytes, int32_t y0, int32_t y1) const {
+  if (!raster_buffer_usable(pixels, w_, h_, row_bytes)) return;
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, h_);
+  if (y0 >= y1) return;
+  paint_circle_rows(prepared_->circles, pixels, row_bytes, y0, y1);
+  if (!prepared_->cutting) return;
+  const IRect& reach = prepared_->reach;
+  const int32_t from = std::max<int32_t>(y0, int32_t(reach.top)), to = std::min<int32_t>(y1, int32_t(reach.bottom));
+  if (from < to) {
+    cut_circle_rows(prepared_->cuts, prepared_->cover.pixels.data(), reach, size_t(prepared_->cover.stride), pixels,
+                    row_bytes, from, to);
+  }
 }
 
 }  // namespace gfx

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "gfx/path.hpp"
@@ -55,5 +56,29 @@ void raster_circles(std::span<const CircleInstance> circles, const uint8_t* unde
 // clips everything away on a canvas too).
 void raster_circle_cuts(std::span<const CircleInstance> circles, const Path& clip, uint8_t* pixels, int32_t w,
                         int32_t h, size_t row_bytes);
+
+// raster_circles (without `under`) and then raster_circle_cuts over one
+// w × h buffer, worked out once and painted a band of rows at a time (on
+// any thread; bands that do not overlap at once): a caller can send each
+// band on as soon as it is painted while others are painted. Rows painted
+// are the same as those the two calls paint.
+class CircleRaster {
+ public:
+  CircleRaster(std::span<const CircleInstance> circles, std::span<const CircleInstance> cuts, const Path& clip,
+               int32_t w, int32_t h);
+  ~CircleRaster();
+  CircleRaster(const CircleRaster&) = delete;
+  CircleRaster& operator=(const CircleRaster&) = delete;
+
+  // Paints rows [y0, y1) (cut to the buffer) of a buffer of the size given,
+  // laid out as for raster_circles; a buffer that is not usable there is
+  // left as it is.
+  void paint_rows(uint8_t* pixels, size_t row_bytes, int32_t y0, int32_t y1) const;
+
+ private:
+  struct Prepared;
+  std::unique_ptr<Prepared> prepared_;
+  int32_t w_, h_;
+};
 
 }  // namespace gfx

@@ -78,7 +78,7 @@ std::vector<SimpleEntry> three_entries(int size) {
 CensoringParams<SplatterPresetConfig> params_for(const SplatterPresetConfig& preset, int size) {
   CensoringParams<SplatterPresetConfig> params;
   params.preset_config = &preset;
-  params.preset_ident = "0";
+  params.preset_ident = std::string(1, '0');  // as "0", which GCC 12 inlined here warns about wrongly
   for (auto& d : three_entries(size)) {
     params.entries.emplace_back(scale_rect_about_center(d.rect, usable_scale(preset.scale)),
                                 std::vector<SimpleEntry>{d});
@@ -148,6 +148,26 @@ SplatterPresetConfig typical() {
 }
 
 void BM_SplatterTypical(benchmark::State& state) { run_preset(state, typical()); }
+
+// The typical preset's plan alone (no drawing): its splats laid out, what
+// they cover, the fillers and what of them can show, over the picture read
+// back once. Arguments as above.
+void BM_SplatterTypicalPlan(benchmark::State& state) {
+  const int size = int(state.range(0));
+  const bool reverse = state.range(1) != 0;
+  const SplatterPresetConfig preset = typical();
+  const auto params = params_for(preset, size);
+  const SplatterPixels pixels = read_splatter_pixels(frame(size).source);
+  DefaultRandom rng(1);
+  std::string failure;
+  for (auto _ : state) {
+    Result<SplatterPlan> plan = reverse ? plan_splatter_reverse(preset, pixels, params.entries, rng)
+                                        : plan_splatter(preset, pixels, params.entries, rng);
+    failure = plan.ok() ? std::string() : plan.error().to_string();
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetLabel(failure.empty() ? "planned" : "failed: " + failure);
+}
 
 // Generated presets, a fixed sample of them, one per iteration in turn.
 void BM_SplatterGenerated(benchmark::State& state) {
@@ -241,6 +261,7 @@ void BM_SplatterDrawCaps(benchmark::State& state) {
 BENCHMARK(BM_FullFrameImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterTypicalPlan)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterHeaviestGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);

@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::int32_t kCell = 8;
 
+// std::popcount, inline: built for any x86-64, the compiler calls a
+// library function for it, which costs more than this in the loops below.
+inline int bit_count(std::uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return int((v * 0x0101010101010101u) >> 56);
+}
+
 std::int32_t cells_for(std::int32_t pixels) { return pixels <= 0 ? 0 : (pixels + kCell - 1) / kCell; }
 
 // A coordinate cut into [lo, hi] (NaN giving lo), as a whole number.
@@ -19,15 +28,20 @@ std::int32_t cut(double v, std::int32_t lo, std::int32_t hi) {
   return std::int32_t(v);
 }
 
-// Bits of the pixels of cell (col, row) that lie in `box`.
-std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) {
-  const std::int32_t x0 = std::max(box.left - col * kCell, 0), x1 = std::min(box.right - col * kCell, kCell);
-  const std::int32_t y0 = std::max(box.top - row * kCell, 0), y1 = std::min(box.bottom - row * kCell, kCell);
+// Bits [x0, x1) x [y0, y1) of 8 x 8 (bit y * 8 + x), all within 0..8.
+std::uint64_t square_bits(std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1) {
   if (x1 <= x0 || y1 <= y0) return 0;
   const std::uint64_t row_bits = ((std::uint64_t{1} << (x1 - x0)) - 1) << x0;
-  std::uint64_t bits = 0;
-  for (std::int32_t y = y0; y < y1; ++y) bits |= row_bits << (y * kCell);
-  return bits;
+  // A one in the lowest bit of each row [y0, y1): times row_bits (below 256)
+  // that row's bits, no row carrying into the next.
+  const std::uint64_t rows = (std::uint64_t{0x0101010101010101} >> (kCell * (kCell - (y1 - y0)))) << (kCell * y0);
+  return row_bits * rows;
+}
+
+// Bits of the pixels of cell (col, row) that lie in `box`.
+std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) {
+  return square_bits(std::max(box.left - col * kCell, 0), std::min(box.right - col * kCell, kCell),
+                     std::max(box.top - row * kCell, 0), std::min(box.bottom - row * kCell, kCell));
 }
 
 // The cells a box of pixels touches.
@@ -56,43 +70,61 @@ const std::array<std::uint8_t, 256>& layer_depths() {
 // anti-aliasing, and the curves' own error, which grows with the radius.
 double edge_margin(double radius) { return 1 + radius / 1024; }
 
+// Bits of the cells [col0, col1) x [row0, row1) of a block of 8 x 8 cells
+// (each relative to the block): bit row * 8 + col.
+std::uint64_t block_bits(std::int32_t col0, std::int32_t col1, std::int32_t row0, std::int32_t row1) {
+  return square_bits(col0, col1, row0, row1);
+}
+
 // Cells in blocks of 8 x 8: once every cell of a block is done (covered,
 // or hidden), circles over it skip the block in one step, so dense splats
-// cost about their number of blocks rather than cells.
+// cost about their number of blocks rather than cells; in a block not yet
+// done, only the cells not done are visited (each still counts as a step).
 class CellBlocks {
  public:
-  // `done` holds the count per block, at most 64, for (cols / 8) x (rows / 8) blocks, rounded up.
-  CellBlocks(std::int32_t cols, std::int32_t rows, std::vector<std::uint8_t>& done)
+  // `done` holds a bit per cell done (as block_bits lays them out) for each
+  // of (cols / 8) x (rows / 8) blocks, rounded up.
+  CellBlocks(std::int32_t cols, std::int32_t rows, std::vector<std::uint64_t>& done)
       : cols_(cols), rows_(rows), block_cols_(cells_for(cols)), done_(done) {
     done_.resize(std::size_t(block_cols_) * cells_for(rows), 0);
   }
 
-  // Calls visit(col, row) for each cell of `cells` in a block not yet done;
-  // visit answers whether the cell has just become done. Answers the steps
-  // taken: one per block looked at and one per cell visited.
+  // Calls visit(col, row) for each cell of `cells` not yet done, in a block
+  // not yet done; visit answers whether the cell has just become done.
+  // Answers the steps taken: one per block looked at and one per cell of
+  // `cells` in a block not yet done.
   template <class Visit>
   std::uint64_t for_each(const PixelBox& cells, Visit&& visit) {
     std::uint64_t steps = 0;
     for (std::int32_t by = cells.top / kCell; by <= (cells.bottom - 1) / kCell; ++by) {
       const std::int32_t row0 = std::max(cells.top, by * kCell), row1 = std::min(cells.bottom, by * kCell + kCell);
+      const std::int32_t block_rows = std::min(kCell, rows_ - by * kCell);
       for (std::int32_t bx = cells.left / kCell; bx <= (cells.right - 1) / kCell; ++bx) {
         ++steps;
-        std::uint8_t& done = done_[std::size_t(by) * block_cols_ + bx];
-        const int size = std::min(kCell, cols_ - bx * kCell) * std::min(kCell, rows_ - by * kCell);
-        if (done == size) continue;
+        std::uint64_t& done = done_[std::size_t(by) * block_cols_ + bx];
+        if (done == block_bits(0, std::min(kCell, cols_ - bx * kCell), 0, block_rows)) continue;
         const std::int32_t col0 = std::max(cells.left, bx * kCell), col1 = std::min(cells.right, bx * kCell + kCell);
         steps += std::uint64_t(row1 - row0) * std::uint64_t(col1 - col0);
-        for (std::int32_t row = row0; row < row1; ++row) {
-          for (std::int32_t col = col0; col < col1; ++col) done += visit(col, row) ? 1 : 0;
+        const std::uint64_t span = block_bits(col0 - bx * kCell, col1 - bx * kCell, row0 - by * kCell, row1 - by * kCell);
+        // In order of row, then column.
+        for (std::uint64_t open = span & ~done; open != 0; open &= open - 1) {
+          const int bit = std::countr_zero(open);
+          if (visit(bx * kCell + bit % kCell, by * kCell + bit / kCell)) done |= std::uint64_t{1} << bit;
         }
       }
     }
     return steps;
   }
 
+  // The cell is no longer done.
+  static void reopen(std::vector<std::uint64_t>& done, std::int32_t cols, std::int32_t col, std::int32_t row) {
+    done[std::size_t(row / kCell) * std::size_t(cells_for(cols)) + std::size_t(col / kCell)] &=
+        ~(std::uint64_t{1} << ((row % kCell) * kCell + col % kCell));
+  }
+
  private:
   std::int32_t cols_, rows_, block_cols_;
-  std::vector<std::uint8_t>& done_;
+  std::vector<std::uint64_t>& done_;
 };
 
 }  // namespace
@@ -108,7 +140,8 @@ SplatCoverage::SplatCoverage(std::int32_t width, std::int32_t height)
       rows_(cells_for(height_)),
       cover_(std::size_t(cols_) * rows_, 0),
       target_(std::size_t(cols_) * rows_, 0),
-      full_cells_(std::size_t(cells_for(cols_)) * cells_for(rows_), 0) {}
+      full_cells_(std::size_t(cells_for(cols_)) * cells_for(rows_), 0),
+      runs_(std::size_t(height_)) {}
 
 void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   const PixelBox old = cell_span(target_box_);
@@ -141,8 +174,8 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
     for (std::int32_t col = cells.left; col < cells.right; ++col) {
       const std::size_t i = std::size_t(row) * cols_ + col;
-      target_pixels_ += std::popcount(target_[i]);
-      uncovered_ += std::popcount(target_[i] & ~cover_[i]);
+      target_pixels_ += bit_count(target_[i]);
+      uncovered_ += bit_count(target_[i] & ~cover_[i]);
     }
   }
 }
@@ -156,6 +189,27 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
   if (reach.empty()) return 0;
   const double r2 = r * r;
   std::int64_t fresh = 0;
+  // Each row's run of pixel centres inside, worked out once for the circle
+  // (the rim cells of a row of cells share their rows).
+  if (++run_stamp_ == 0) {
+    std::fill(runs_.begin(), runs_.end(), RowRun{});
+    run_stamp_ = 1;
+  }
+  const auto row_run = [&](std::int32_t y) -> const RowRun& {
+    RowRun& run = runs_[std::size_t(y)];
+    if (run.stamp == run_stamp_) return run;
+    run = {1, 0, run_stamp_};  // none
+    const double dy = y + 0.5 - cy;
+    const double rest = r2 - dy * dy;
+    if (rest > 0) {
+      const double half = std::sqrt(rest);
+      // Centre x + 0.5 strictly within half of cx; cut to just past the
+      // frame (a cell cuts it further).
+      run.lo = std::int32_t(std::clamp(std::floor(cx - half - 0.5) + 1, -1.0, double(width_)));
+      run.hi = std::int32_t(std::clamp(std::ceil(cx + half - 0.5) - 1, -1.0, double(width_)));
+    }
+    return run;
+  };
   steps_ += CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
     std::uint64_t& cell = cover_cell(col, row);
     const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
@@ -174,13 +228,8 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
     } else {
       // The rim: each row's run of pixel centres inside.
       for (std::int32_t y = y0; y < y1; ++y) {
-        const double dy = y + 0.5 - cy;
-        const double rest = r2 - dy * dy;
-        if (rest <= 0) continue;
-        const double half = std::sqrt(rest);
-        // Centre x + 0.5 strictly within half of cx.
-        const auto lo = std::int32_t(std::max(std::floor(cx - half - 0.5) + 1, double(x0)));
-        const auto hi = std::int32_t(std::min(std::ceil(cx + half - 0.5) - 1, double(x1 - 1)));
+        const RowRun& full = row_run(y);
+        const std::int32_t lo = std::max(full.lo, x0), hi = std::min(full.hi, x1 - 1);
         if (lo > hi) continue;
         const std::uint64_t run = ((std::uint64_t{1} << (hi - lo + 1)) - 1) << (lo - x0);
         bits |= run << ((y - y0) * kCell);
@@ -190,7 +239,7 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
     if (added == 0) return false;
     cell |= added;
     const std::uint64_t watched = added & target_[std::size_t(row) * cols_ + col];
-    if (watched != 0) fresh += std::popcount(watched);
+    if (watched != 0) fresh += bit_count(watched);
     return cell == whole;
   });
   // The pixel the splat took its colour from shows that colour again,
@@ -210,7 +259,7 @@ int SplatCoverage::uncover(Pixel p) {
   if (!(cell & bit)) return 0;
   const std::int32_t x0 = col * kCell, y0 = row * kCell;
   if (cell == box_bits(col, row, PixelBox{x0, y0, std::min(x0 + kCell, width_), std::min(y0 + kCell, height_)})) {
-    --full_cells_[std::size_t(row / kCell) * std::size_t(cells_for(cols_)) + std::size_t(col / kCell)];
+    CellBlocks::reopen(full_cells_, cols_, col, row);
   }
   cell &= ~bit;
   return (target_[std::size_t(row) * cols_ + col] & bit) ? 1 : 0;
@@ -251,7 +300,7 @@ std::optional<Pixel> SplatCoverage::pick_uncovered(RandomSource& rng) {
     const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     std::uint64_t bits = bare_bits(std::size_t(row) * cols_ + col);
     if (bits == 0) continue;
-    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
+    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(bit_count(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }
     const int bit = std::countr_zero(bits);
@@ -272,9 +321,9 @@ std::optional<Pixel> SplatCoverage::pick_in_bare_patch(RandomSource& rng, int mo
     const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     const std::size_t i = std::size_t(row) * cols_ + col;
     std::uint64_t bits = target_[i] & ~cover_[i];
-    if (std::popcount(bits) <= most) continue;
+    if (bit_count(bits) <= most) continue;
     patch_cursor_ = n;
-    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(std::popcount(bits))); skip > 0; --skip) {
+    for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(bit_count(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }
     const int bit = std::countr_zero(bits);
@@ -345,12 +394,20 @@ void sort_cells(const std::vector<Pixel>& cells, std::vector<Pixel>& sorted, std
 // Disjoint boxes covering `cells` (sorted as above), cut to `box`: runs of
 // cells along each row, a run stretched down over the rows below while
 // they hold the same run.
-std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
-                                  const PixelBox& box) {
-  // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
-  // row before, by their left ends, may be stretched over the next.
+// `scratch` holds what one call works with, kept from call to call.
+struct PieceScratch {
   std::vector<PixelBox> runs;
   std::vector<std::size_t> open, next_open;
+};
+std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
+                                  const PixelBox& box, PieceScratch& scratch) {
+  // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
+  // row before, by their left ends, may be stretched over the next.
+  std::vector<PixelBox>& runs = scratch.runs;
+  std::vector<std::size_t>& open = scratch.open;
+  std::vector<std::size_t>& next_open = scratch.next_open;
+  runs.clear();
+  open.clear();
   for (std::size_t i = 0; i < cells.size();) {
     const std::int32_t row = cells[i].y;
     std::size_t o = 0;
@@ -393,11 +450,12 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   std::vector<Pixel> seen_cells;  // (column, row) of each cell the circle shows in
   std::vector<Pixel> sorted_cells;
   std::vector<std::uint32_t> row_starts;
+  PieceScratch piece_scratch;
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
   std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
-  std::vector<std::uint8_t> hidden_cells;
+  std::vector<std::uint64_t> hidden_cells;
   CellBlocks blocks(cols, rows, hidden_cells);
   const auto& layers = layer_depths();
   for (std::size_t k = circles.size(); k-- > 0;) {
@@ -431,7 +489,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     if (!seen.empty()) {
       parts[k] = seen.intersect(reach);
       sort_cells(seen_cells, sorted_cells, row_starts);
-      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k]);
+      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k], piece_scratch);
     }
     if (out.steps > step_limit) {
       out.complete = false;

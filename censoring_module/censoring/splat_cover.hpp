@@ -75,7 +75,15 @@ class SplatCoverage {
   std::int32_t width_, height_, cols_, rows_;
   std::vector<std::uint64_t> cover_;   // bit (y % 8) * 8 + x % 8 of cell (x / 8, y / 8)
   std::vector<std::uint64_t> target_;  // the same layout
-  std::vector<std::uint8_t> full_cells_;  // per block of 8 x 8 cells, how many are wholly covered
+  std::vector<std::uint64_t> full_cells_;  // per block of 8 x 8 cells, a bit per cell wholly covered
+  // Per row of pixels, the run of pixel centres [lo, hi] inside the circle
+  // being marked, once worked out for it (its stamp).
+  struct RowRun {
+    std::int32_t lo = 1, hi = 0;
+    std::uint32_t stamp = 0;
+  };
+  std::vector<RowRun> runs_;
+  std::uint32_t run_stamp_ = 0;
   PixelBox target_box_;
   std::int64_t patch_cursor_ = 0;  // the cell of the target's span pick_in_bare_patch looks at next
   std::int64_t target_pixels_ = 0;

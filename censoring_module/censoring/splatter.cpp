@@ -9,6 +9,7 @@
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
 #include "gfx/instanced.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
 
@@ -16,6 +17,10 @@ namespace quenvara::censoring {
 namespace {
 
 constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
+
+// Frames of at least this many pixels are painted on the CPU in strips of
+// rows on the helper threads (about what for_row_bands shares out).
+constexpr std::int64_t kSplatterStripsFrom = std::int64_t{1} << 17;
 
 // Fillers in a row (at least) that may make no headway before a region
 // counts as one the preset cannot cover (radii of 0, colours too faint).
@@ -40,18 +45,47 @@ Error layout_error() {
                            kMaxSplatLayoutFrames));
 }
 
-// Passes a splat that draws something on the frame on to the run's draw,
-// within the budget.
+// Keeps a splat that draws something on the frame for the run's draw
+// (pass_on), within the budget.
 Result<void> plan(SplatterRun& run, const Splat& splat) {
   const PixelBox reach = circle_reach(splat.x, splat.y, splat.radius, run.pixels.width, run.pixels.height);
   if (reach.empty()) return ok();
   if (++run.planned > kMaxSplatsPlanned) {
     return Error(fmt::format("Splatter needs more than {} splats in one paint", kMaxSplatsPlanned));
   }
-  run.draw(splat);
-  if (run.coverage && double(run.coverage->steps()) > layout_limit(run.pixels.width, run.pixels.height)) {
-    return layout_error();
+  run.waiting.push_back(splat);
+  return ok();
+}
+
+// The colour an Auto splat takes from pixel p (within the picture).
+Color pixel_colour(const SplatterPixels& pixels, Pixel p, float opacity) {
+  pixels.need_row(p.y);
+  const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
+  const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
+  return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
+}
+
+// Passes the waiting splats on to the run's draw in order, within the
+// budget, each Auto one with the colour of the pixel it samples. Those
+// pixels lie anywhere on the frame: all of them are asked for before the
+// first is read, so their reads overlap rather than wait one after another.
+Result<void> pass_on(SplatterRun& run) {
+  const SplatterPixels& pixels = run.pixels;
+  for (const Splat& s : run.waiting) {
+    if (s.sampled_x < 0) continue;
+    pixels.need_row(s.sampled_y);
+    __builtin_prefetch(&pixels.bytes[(std::size_t(s.sampled_y) * std::size_t(pixels.width) + std::size_t(s.sampled_x)) * 4]);
   }
+  const double limit = layout_limit(pixels.width, pixels.height);
+  for (Splat& s : run.waiting) {
+    if (s.sampled_x >= 0) s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run.preset.opacity);
+    run.draw(s);
+    if (run.coverage && double(run.coverage->steps()) > limit) {
+      run.waiting.clear();
+      return layout_error();
+    }
+  }
+  run.waiting.clear();
   return ok();
 }
 
@@ -82,25 +116,28 @@ Pixel sampled_pixel(const SplatterPixels& pixels, float x, float y) {
   return {saturating_cast<std::int32_t>(cx), saturating_cast<std::int32_t>(cy)};
 }
 
-// The colour of a splat at (x, y) and the pixel it was taken from.
+// The colour of a splat at (x, y) and the pixel it is taken from: an Auto
+// splat's colour is read from that pixel when the splat is passed on.
 void colour_splat(SplatterRun& run, bool colouring, Color group_color, Splat& splat, float sx, float sy) {
   if (!colouring) {
     splat.color = kOpaqueBlack;
   } else if (run.preset.color_mode == ColorMode::Custom) {
     splat.color = group_color;
+  } else if (run.pixels.width <= 0 || run.pixels.height <= 0 || run.pixels.bytes.empty()) {
+    splat.color = Color::argb(0, 0, 0, 0);  // as splatter_pixel_color answers
   } else {
-    splat.color = splatter_pixel_color(run.pixels, sx, sy, run.preset.opacity);
-    if (!run.pixels.bytes.empty()) {
-      const Pixel p = sampled_pixel(run.pixels, sx, sy);
-      splat.sampled_x = p.x;
-      splat.sampled_y = p.y;
-    }
+    const Pixel p = sampled_pixel(run.pixels, sx, sy);
+    splat.sampled_x = p.x;
+    splat.sampled_y = p.y;
   }
 }
 
 std::int32_t usable_recursions(const SplatterPresetConfig& preset) {
   return std::min(preset.recursions, kMaxSplatRecursions);
 }
+
+Result<void> rings(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius, const float* parent_angle,
+                   std::int32_t levels_left);
 
 // One main splat of a w x h rectangle at (x, y), with its rings.
 Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, float x, float y, bool filler) {
@@ -114,12 +151,14 @@ Result<void> splat_main(SplatterRun& run, bool colouring, float w, float h, floa
   if (filler && preset.size > 0 && !(splat.radius >= 1)) splat.radius = 1;
   splat.filler = filler;
   colour_splat(run, colouring, run.main_color, splat, x, y);
+  run.waiting.clear();
   QV_TRY(plan(run, splat));
   // Rings only around a splat with a radius: around one without, the rings
   // get none either (but for one draw in 2^24), the size being theirs too.
   const std::int32_t recursions = usable_recursions(preset);
-  if (recursions > 0 && splat.radius > 0) QV_TRY(splat_around(run, colouring, x, y, splat.radius, nullptr, recursions));
-  return ok();
+  if (recursions > 0 && splat.radius > 0) QV_TRY(rings(run, colouring, x, y, splat.radius, nullptr, recursions));
+  // The splat and its rings, as one group.
+  return pass_on(run);
 }
 
 // Where to lay a filler for a bare pixel: on a corner of it, as the effect
@@ -229,13 +268,18 @@ std::vector<std::vector<PixelBox>> pieces_within(const std::vector<std::vector<P
 }
 
 // The picture (`under`: the parts' pixels, part by part, row by row) put
-// back under what lies over the parts, as a destination-over draw of it
-// blends on the frame: dst + src × (1 − dst alpha).
+// back under what lies over the parts in rows [y0, y1), as a
+// destination-over draw of it blends on the frame: dst + src × (1 − dst
+// alpha).
 void put_picture_under(std::span<const std::uint8_t> under, std::span<const PixelBox> parts, std::uint8_t* pixels,
-                       std::size_t row_bytes) {
-  const std::uint8_t* src = under.data();
+                       std::size_t row_bytes, std::int32_t y0, std::int32_t y1) {
+  const std::uint8_t* part_src = under.data();
   for (const PixelBox& part : parts) {
-    for (std::int32_t y = part.top; y < part.bottom; ++y) {
+    const std::size_t part_row = std::size_t(part.right - part.left) * 4;
+    const std::int32_t top = std::max(part.top, y0), bottom = std::min(part.bottom, y1);
+    const std::uint8_t* src = part_src + std::size_t(std::max(top - part.top, 0)) * part_row;
+    part_src += std::size_t(part.bottom - part.top) * part_row;
+    for (std::int32_t y = top; y < bottom; ++y) {
       std::uint8_t* dst = pixels + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
       for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
         const std::uint32_t share = 255u - dst[3];
@@ -369,11 +413,7 @@ void SplatterPixels::need_row(std::int32_t y) const {
 
 Color splatter_pixel_color(const SplatterPixels& pixels, float x, float y, float opacity) {
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.bytes.empty()) return Color::argb(0, 0, 0, 0);
-  const Pixel p = sampled_pixel(pixels, x, y);
-  pixels.need_row(p.y);
-  const std::uint8_t* q = &pixels.bytes[(std::size_t(p.y) * std::size_t(pixels.width) + std::size_t(p.x)) * 4];
-  const float alpha = std::fmin(std::fmax(float(q[3]) * opacity, 0.0f), 255.0f);
-  return Color::argb(saturating_cast<std::uint8_t>(alpha), q[0], q[1], q[2]);
+  return pixel_colour(pixels, sampled_pixel(pixels, x, y), opacity);
 }
 
 Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
@@ -401,8 +441,11 @@ Result<void> splat_rect(SplatterRun& run, bool colouring, const Rect& rect) {
   return ok();
 }
 
-Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
-                          const float* parent_angle, std::int32_t levels_left) {
+namespace {
+
+// The rings of splat_around, kept waiting for pass_on.
+Result<void> rings(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius, const float* parent_angle,
+                   std::int32_t levels_left) {
   const SplatterPresetConfig& preset = run.preset;
   const Color group_color =
       colouring && preset.color_mode == ColorMode::Custom ? pool_pick(run) : kOpaqueBlack;
@@ -433,10 +476,19 @@ Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, 
     colour_splat(run, colouring, group_color, splat, std::round(splat.x), std::round(splat.y));
     QV_TRY(plan(run, splat));
     if (levels_left > 1 && radius > 0) {
-      QV_TRY(splat_around(run, colouring, splat.x, splat.y, radius, &angle, levels_left - 1));
+      QV_TRY(rings(run, colouring, splat.x, splat.y, radius, &angle, levels_left - 1));
     }
   }
   return ok();
+}
+
+}  // namespace
+
+Result<void> splat_around(SplatterRun& run, bool colouring, float cx, float cy, float parent_radius,
+                          const float* parent_angle, std::int32_t levels_left) {
+  run.waiting.clear();
+  QV_TRY(rings(run, colouring, cx, cy, parent_radius, parent_angle, levels_left));
+  return pass_on(run);
 }
 
 Result<void> cover_bare_pixels(SplatterRun& run, SplatCoverage& coverage, bool colouring, const Rect& rect) {
@@ -677,15 +729,34 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     }
     // Painted in place: the read-back is read afresh by the next paint.
     std::uint8_t* const painted = pixels.bytes.data();
-    gfx::raster_circles(splat_circles(plan.splats, plan.pieces), nullptr, painted, w, h, row_bytes);
-    if (redrawn) {
-      gfx::raster_circle_cuts(splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts)), regions, painted, w,
-                              h, row_bytes);
-      put_picture_under(under_parts, parts, painted, row_bytes);
+    const gfx::CircleRaster raster(splat_circles(plan.splats, plan.pieces),
+                                   redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
+                                           : std::vector<gfx::CircleInstance>{},
+                                   regions, w, h);
+    // In strips of rows on the helper threads, each written straight into
+    // the frame as soon as it and those above it are painted (on a software
+    // GL the write is a copy on this thread, which the painting overlaps);
+    // drawn whole as an image where the canvas clips.
+    // A small frame is painted here at once: handing out its strips would
+    // cost more than painting them.
+    const auto paint_rows = [&](std::int32_t y0, std::int32_t y1) {
+      raster.paint_rows(painted, row_bytes, y0, y1);
+      if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
+    };
+    bool written = true;
+    const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+      if (written) written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
+    };
+    if (std::int64_t(w) * h < kSplatterStripsFrom) {
+      paint_rows(0, h);
+      write_rows(0, h);
+    } else {
+      const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+      const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+      const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+      gfx::for_row_bands_in_order(h, strip, paint_rows, write_rows);
     }
-    // Written straight into the frame; drawn as an image where the canvas
-    // clips.
-    if (!canvas.put_pixels(painted, w, h, row_bytes, 0, 0)) {
+    if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
                     gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
       paint.reset();

@@ -137,6 +137,10 @@ struct SplatterRun {
   const SplatCoverage* coverage = nullptr;
   std::uint64_t tries = 0;
   std::uint64_t planned = 0;
+  // The splats of one main splat and its rings, kept until they are passed
+  // on to `draw` together (an Auto splat's colour is read from the picture
+  // then).
+  std::vector<Splat> waiting{};
 };
 
 // The main splats of one rectangle, each with its sub-splats. With

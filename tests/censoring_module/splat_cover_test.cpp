@@ -174,6 +174,51 @@ TEST(SplatCoverage, CirclesOverWhatIsCoveredAlreadyCostABlockOfCellsAStep) {
   EXPECT_TRUE(coverage.covered(3, 3));
 }
 
+TEST(SplatCoverage, CellsShownAgainInBlocksDoneOrCutByTheFrameAreCoveredAgainExactly) {
+  // 200 x 140 pixels: 25 x 18 cells, the last block of each row and column
+  // cut short. Large circles leave blocks wholly covered; Auto splats' own
+  // pixels open single cells in them (in the cut blocks too), and later
+  // circles, large and small, must find and cover those cells again.
+  constexpr int W = 200, H = 140;
+  SplatCoverage coverage(W, H);
+  coverage.set_target(PixelBox{0, 0, W, H});
+  std::vector<bool> expected(W * H, false);
+  struct Step {
+    Circle c;
+    Pixel bare;
+  };
+  const Step steps[] = {
+      {{100, 70, 400}, {-1, -1}},     {{199.5f, 139.5f, 1.2f}, {199, 139}}, {{3.5f, 136.5f, 2}, {3, 136}},
+      {{197.5f, 2.5f, 2}, {197, 2}},   {{70.5f, 65.5f, 1}, {70, 65}},        {{100, 70, 400}, {100, 70}},
+      {{130.2f, 60.7f, 33}, {-1, -1}}, {{199, 139, 3}, {-1, -1}},             {{4, 137, 5}, {4, 137}},
+      {{0, 0, 300}, {-1, -1}},
+  };
+  for (const Step& s : steps) {
+    std::int64_t fresh = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        if (!centre_inside(x, y, s.c)) continue;
+        const bool now = !(Pixel{x, y} == s.bare);
+        if (now != expected[y * W + x]) fresh += now ? 1 : -1;
+        expected[y * W + x] = now;
+      }
+    }
+    const std::optional<Pixel> bare = s.bare.x >= 0 ? std::optional<Pixel>(s.bare) : std::nullopt;
+    ASSERT_EQ(coverage.cover(s.c.x, s.c.y, s.c.r, bare), fresh) << s.c.x << "," << s.c.y << " r " << s.c.r;
+    int wrong = 0;
+    std::int64_t bare_count = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        wrong += coverage.covered(x, y) != expected[y * W + x];
+        bare_count += !expected[y * W + x];
+      }
+    }
+    ASSERT_EQ(wrong, 0) << "after " << s.c.x << "," << s.c.y << " r " << s.c.r;
+    ASSERT_EQ(coverage.uncovered(), bare_count);
+  }
+  EXPECT_EQ(coverage.uncovered(), 0);
+}
+
 TEST(SplatVisibility, StopsIncompletePastItsStepLimit) {
   std::vector<SplatShape> circles;
   for (int i = 0; i < 50; ++i) circles.push_back({float(i * 10), 100, 30, 200});

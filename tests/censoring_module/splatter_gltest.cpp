@@ -225,6 +225,38 @@ TEST(Splatter, AutoColoursComeFromThePixelWithItsAlphaScaled) {
   EXPECT_EQ(splatter_pixel_color(SplatterPixels{}, 0, 0, 1), Color::argb(0, 0, 0, 0));
 }
 
+TEST(Splatter, EverySplatDrawnCarriesTheColourOfThePixelItSamples) {
+  // Each pixel of its own colour and alpha; main splats with their rings
+  // (splat_rect) and rings alone (splat_around), the rings reaching past
+  // the picture's edges.
+  SplatterPixels pixels = opaque_pixels(120, 90, {0, 0, 0, 255});
+  for (int y = 0; y < 90; ++y) {
+    for (int x = 0; x < 120; ++x) {
+      std::uint8_t* p = &pixels.bytes[(std::size_t(y) * 120 + std::size_t(x)) * 4];
+      p[0] = std::uint8_t(x), p[1] = std::uint8_t(y), p[2] = std::uint8_t(x ^ y), p[3] = std::uint8_t(128 + (x + y) % 128);
+    }
+  }
+  auto preset = splatter_preset(4, 3, 3);
+  preset.opacity = 0.75f;
+  Recorder rec;
+  DefaultRandom rng(21);
+  SplatterRun run{preset, pixels, {}, rng, rec.draw()};
+  ASSERT_TRUE(splat_rect(run, true, Rect{0, 0, 120, 90}).ok());
+  const std::size_t from_rect = rec.splats.size();
+  ASSERT_TRUE(splat_around(run, true, 100, 15, 30, nullptr, 2).ok());
+  ASSERT_GT(from_rect, 40u);
+  ASSERT_GT(rec.splats.size(), from_rect);
+  for (std::size_t i = 0; i < rec.splats.size(); ++i) {
+    const Splat& s = rec.splats[i];
+    ASSERT_TRUE(s.sampled_x >= 0 && s.sampled_x < 120 && s.sampled_y >= 0 && s.sampled_y < 90) << i;
+    EXPECT_EQ(s.color, splatter_pixel_color(pixels, float(s.sampled_x), float(s.sampled_y), 0.75f)) << i;
+    if (s.level == 0) {
+      EXPECT_EQ(s.sampled_x, int(s.x)) << i;  // a main splat samples the pixel at its centre
+      EXPECT_EQ(s.sampled_y, int(s.y)) << i;
+    }
+  }
+}
+
 TEST(Splatter, SizesOfZeroOrLessGiveSplatsWithoutRadiusAndHugeOnesStopAtTheFrame) {
   // One main splat over 10 x 10 (draws y, x, then U for the radius
   // floor(U * (20 * size / 8 - 1)) + 1); the frame is 40 x 30.
@@ -1004,6 +1036,61 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
     for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
     EXPECT_LE(worst, 1) << layout.size() << " regions";
   }
+}
+
+TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawnWhole) {
+  // A frame large enough to be painted in strips of rows on the helper
+  // threads, each written into the frame in turn: the same pixels as the
+  // plan drawn on the GPU. A canvas under a soft clip cannot take the rows
+  // as they are: the frame is then drawn as one image through the clip.
+  // Well inside the clip the pixels are those of the plain paint, well
+  // outside it the frame keeps what it held.
+  make_surface(400, 360);
+  set_source_pattern();
+  const auto preset = splatter_preset(3, 2, 1);
+  const auto params = params_over(preset, {Rect{30.5f, 40.25f, 80.75f, 110.5f}, Rect{220.2f, 190.6f, 290.4f, 300.3f}});
+  ASSERT_TRUE(reverse(params, 13).ok());
+  const std::vector<std::uint8_t> plain = pixels_;
+  {
+    const SplatterPixels pixels = read_splatter_pixels(source_);
+    DefaultRandom rng(13);
+    auto plan = plan_splatter_reverse(preset, pixels, params.entries, rng);
+    ASSERT_TRUE(plan.ok());
+    canvas().clear(0);
+    draw_plan(*plan, params, true);
+    read_back();
+    int worst = 0;
+    for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(plain[i])));
+    EXPECT_LE(worst, 1);
+  }
+  constexpr float kCx = 200, kCy = 180, kR = 150;
+  gfx::Path round;
+  round.add_circle(kCx, kCy, kR);
+  canvas().clear(gfx::color_set_argb(255, 0, 255, 0));
+  canvas().save();
+  canvas().clip_path(round, gfx::ClipOp::Intersect, true);
+  DefaultRandom rng(13);
+  const auto done = paint_splatter_reverse_with_rng(canvas(), source_, paint_, params, rng, &direct());
+  canvas().restore();
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  read_back();
+  int inside = 0, wrong_inside = 0, wrong_outside = 0;
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const double d = std::hypot(x + 0.5 - kCx, y + 0.5 - kCy);
+      const std::size_t i = (std::size_t(y) * std::size_t(w_) + std::size_t(x)) * 4;
+      if (d < kR - 2) {
+        ++inside;
+        wrong_inside += !std::equal(pixels_.begin() + std::ptrdiff_t(i), pixels_.begin() + std::ptrdiff_t(i) + 4,
+                                    plain.begin() + std::ptrdiff_t(i));
+      } else if (d > kR + 2) {
+        wrong_outside += !(px(x, y) == Px{0, 255, 0, 255});
+      }
+    }
+  }
+  EXPECT_GT(inside, 60000);
+  EXPECT_EQ(wrong_inside, 0);
+  EXPECT_EQ(wrong_outside, 0);
 }
 
 }  // namespace

@@ -592,3 +592,67 @@ TEST_F(InstancedCircles, CutOnTheCpuThroughASoftClipTheyMatchTheOneDraw) {
     }
   }
 }
+
+TEST(CircleRasterBands, BandsPaintedInAnyOrderMatchTheWholeCalls) {
+  // Circles then cuts through a soft clip over one picture, painted band by
+  // band (bands of one row, uneven ones, bands reaching past the buffer,
+  // painted last first), against raster_circles and raster_circle_cuts over
+  // the whole buffer: the same bytes.
+  constexpr int kW = 260, kH = 190;
+  const IRect all = IRect::from_wh(kW, kH);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<CircleInstance> circles = {
+      {120.3f, 90.6f, 80.2f, color_set_argb(255, 220, 20, 20), all},
+      {180.8f, 140.1f, 60.7f, color_set_argb(128, 20, 20, 240), all},
+      {40.0f, 170.0f, 50.0f, color_set_argb(255, 10, 160, 60), IRect{0, 120, 70, 190}},
+      {200.5f, 20.5f, 0.4f, COLOR_WHITE, all},
+      {nan, 10, 5, COLOR_WHITE, all},
+      {130.2f, 95.9f, 3000.7f, color_set_argb(40, 255, 255, 255), IRect{200, 0, 260, 60}},
+  };
+  const std::vector<CircleInstance> cuts = {
+      {60.3f, 50.6f, 30.2f, COLOR_BLACK, all},
+      {95.8f, 80.1f, 22.7f, COLOR_BLACK, IRect{80, 60, 120, 100}},
+      {70.2f, 96.9f, 9.1f, color_set_argb(128, 0, 0, 0), all},
+      {230.5f, 170.5f, 45.0f, COLOR_BLACK, all},
+  };
+  Path regions;
+  regions.add_rect(Rect{20.5f, 20.25f, 110.75f, 105.5f});
+  regions.add_rect(Rect{200.5f, 150.25f, 300.0f, 260.5f});
+  Path no_number;
+  no_number.add_rect(Rect{nan, 0, 10, 10});
+  std::vector<uint8_t> under(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < under.size(); i += 4) {
+    const auto n = uint32_t(i / 4);
+    under[i] = uint8_t(n * 7), under[i + 1] = uint8_t(n / 3), under[i + 2] = uint8_t(n ^ (n >> 8)), under[i + 3] = 255;
+  }
+  const struct {
+    const char* name;
+    const Path& clip;
+    std::vector<CircleInstance> cuts;
+    std::vector<int> edges;  // band edges, painted from the last band to the first
+  } cases[] = {
+      {"one band", regions, cuts, {0, kH}},
+      {"rows one by one", regions, cuts, [] {
+         std::vector<int> e;
+         for (int y = 0; y <= kH; ++y) e.push_back(y);
+         return e;
+       }()},
+      {"uneven bands past the edges", regions, cuts, {-20, 7, 8, 64, 65, 150, 400}},
+      {"no cuts", regions, {}, {0, 50, 100, kH}},
+      {"a clip that is no number", no_number, cuts, {0, 33, kH}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> whole = under;
+    raster_circles(circles, nullptr, whole.data(), kW, kH, size_t(kW) * 4);
+    raster_circle_cuts(c.cuts, c.clip, whole.data(), kW, kH, size_t(kW) * 4);
+    ASSERT_NE(whole, under) << c.name;
+    const CircleRaster raster(circles, c.cuts, c.clip, kW, kH);
+    std::vector<uint8_t> banded = under;
+    for (size_t k = c.edges.size() - 1; k > 0; --k) {
+      raster.paint_rows(banded.data(), size_t(kW) * 4, c.edges[k - 1], c.edges[k]);
+    }
+    int differing = 0;
+    for (size_t i = 0; i < whole.size(); ++i) differing += whole[i] != banded[i];
+    EXPECT_EQ(differing, 0) << c.name;
+  }
+}
