@@ -474,6 +474,30 @@ template <int Step>
   });
 }
 
+// Memory for a region's pixels kept from one paint to the next by the
+// thread that paints (at most a frame's worth each).
+class ScratchPixels {
+ public:
+  // At least `bytes` bytes (contents undefined), or null when they cannot be had.
+  std::uint8_t* get(std::size_t bytes) {
+    if (bytes > size_) {
+      data_.reset();
+      size_ = 0;
+      data_.reset(new (std::nothrow) std::uint8_t[bytes]);
+      if (data_) size_ = bytes;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The CMYK screens' read-back and, when it goes straight into the target,
+// their picture.
+thread_local ScratchPixels read_scratch, picture_scratch;
+
 // Whether an image drawn with the paint lands as its pixels are: replacing
 // what lies there, at full strength, through no filter.
 bool writes_pixels_as_they_are(const gfx::Paint& paint) {
@@ -764,33 +788,40 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
   gfx::ImagePtr image;
   if (preset.color_mode == PixelColorMode::Cmyk) {
     // The screens only read the region and lay their own paper: the
-    // read-back and the picture go into memory nothing fills first (a frame
-    // is 8 MB), and the image takes the picture over.
-    const std::unique_ptr<std::uint8_t[]> read = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    if (!source->read_pixels(info, read.get(), row_bytes, region.ox, region.oy)) {
+    // read-back goes into memory nothing fills first, kept from one paint
+    // to the next (a frame is 8 MB, and memory fresh from the system costs a
+    // fault per page on first touch, on this thread before any band starts).
+    std::uint8_t* const read = read_scratch.get(bytes);
+    if (read == nullptr || !source->read_pixels(info, read, row_bytes, region.ox, region.oy)) {
       return Error("Failed to read pixels from image");
     }
-    gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
-    if (out.data() == nullptr) return Error("Failed to create image from modified pixels");
     if (!path && writes_pixels_as_they_are(paint)) {
       // Each band's rows go straight into the target as soon as they are
       // screened, while the helpers screen the rest. Where they cannot (the
       // canvas clips or is turned, or a write fails), the whole picture is
       // drawn as an image below, over whatever went in.
+      std::uint8_t* const out = picture_scratch.get(bytes);
+      if (out == nullptr) return Error("Failed to create image from modified pixels");
       bool written = true;
       const std::function<void(int, int)> put = [&](int row_begin, int row_end) {
-        written = written && canvas.put_pixels(out.data() + static_cast<std::size_t>(row_begin) * row_bytes,
-                                               region.w, row_end - row_begin, row_bytes, ox,
+        written = written && canvas.put_pixels(out + static_cast<std::size_t>(row_begin) * row_bytes, region.w,
+                                               row_end - row_begin, row_bytes, ox,
                                                oy + static_cast<float>(row_begin));
       };
-      cmyk_screens(read.get(), out.data(), screen.r, screen.pitch, region, rect, preset.accurate_sampling, &put);
+      cmyk_screens(read, out, screen.r, screen.pitch, region, rect, preset.accurate_sampling, &put);
       if (written) return ok();
+      auto made = gfx::Image::make_raster_copy(info, out, row_bytes);
+      if (!made.ok()) return Error("Failed to create image from modified pixels");
+      image = std::move(*made);
     } else {
-      cmyk_screens(read.get(), out.data(), screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+      // The image takes the picture over.
+      gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
+      if (out.data() == nullptr) return Error("Failed to create image from modified pixels");
+      cmyk_screens(read, out.data(), screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+      auto made = gfx::Image::make_raster(info, std::move(out));
+      if (!made.ok()) return Error("Failed to create image from modified pixels");
+      image = std::move(*made);
     }
-    auto made = gfx::Image::make_raster(info, std::move(out));
-    if (!made.ok()) return Error("Failed to create image from modified pixels");
-    image = std::move(*made);
   } else {
     // Read back into memory nothing fills first, screened in place, taken over by the image.
     gfx::PixelBuffer pixels = gfx::PixelBuffer::allocate(bytes);
