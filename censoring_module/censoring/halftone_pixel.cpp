@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>  // SSE2, which every x86-64 processor has
 #include <exception>
 #include <limits>
 #include <memory>
@@ -103,6 +104,52 @@ void for_row_bands(int rows, Body body) {
   gfx::for_row_bands(rows, bands << 16, [&](std::int32_t begin, std::int32_t end) { body(int(begin), int(end)); });
 }
 
+// The geometry of the dot of radius d (above 0) about the centre of the dot
+// at (a, b): its centre (u, v), the coverage e of its inside, its rim 1 + d,
+// and squared distances from the centre surely outside the rim and surely
+// deep inside it (cov = e), so most pixels need no square root.
+struct DotShape {
+  float u, v, d, e, rim, outside, inside;
+  DotShape(float a, float b, float radius) : u(a - 0.5f), v(b - 0.5f), d(radius) {
+    constexpr float kMargin = 1.0f / (1 << 16);
+    e = d < 0.5f ? 2 * d : 1.0f;
+    rim = 1 + d;
+    outside = rim * rim * (1 + kMargin);
+    const float core = d - 0.5f;
+    inside = core > 0 ? core * core * (1 - kMargin) : -1.0f;
+  }
+};
+
+// Calls row(j, dj², c0, k0, k1, c1) for each row of the target's band the
+// dot can reach: columns [c0, c1) can lie within its rim (one to spare each
+// side), of which [k0, k1) lie surely deep inside (cov = e; a run only for d
+// above 1/2, where e is 1, else empty).
+template <class Row>
+[[gnu::always_inline]] inline void dot_rows(const HalftoneDotTarget& t, const DotShape& dot, Row row) {
+  const float u = dot.u, v = dot.v, d = dot.d;
+  int i0, i1, j0, j1;
+  span_in(u - d - 1, u + d + 1, t.region.w, i0, i1);
+  span_in(v - d - 1, v + d + 1, t.region.h, j0, j1);
+  j0 = std::max(j0, t.row_begin);
+  j1 = std::min(j1, t.row_end);
+  for (int j = j0; j < j1; ++j) {
+    const float dj = static_cast<float>(j) - v;
+    const float dj2 = dj * dj;
+    if (dj2 > dot.outside) continue;
+    const float half = std::sqrt(at_least_zero(dot.outside - dj2));
+    const int c0 = std::max(i0, floor_to_int(u - half) - 1);
+    const int c1 = std::min(i1, ceil_to_int(u + half) + 2);
+    if (c1 <= c0) continue;
+    int k0 = c1, k1 = c1;
+    if (dot.inside > dj2) {
+      const float core_half = std::sqrt(dot.inside - dj2);
+      k0 = std::clamp(ceil_to_int(u - core_half) + 1, c0, c1);
+      k1 = std::clamp(floor_to_int(u + core_half) - 1, k0, c1);
+    }
+    row(j, dj2, c0, k0, k1, c1);
+  }
+}
+
 // Calls write(index, cov) for each pixel of the disc of radius d about the
 // centre of the dot at (a, b) and its one-pixel soft rim. Pixels surely deep
 // inside (cov = e) or surely outside by their squared distance skip the
@@ -115,52 +162,112 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
   // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
   // coverage is 0, which changes nothing.
   if (!(d > 0)) return;
-  const float u = a - 0.5f, v = b - 0.5f;
-  const float e = d < 0.5f ? 2 * d : 1.0f;
-  int i0, i1, j0, j1;
-  span_in(u - d - 1, u + d + 1, t.region.w, i0, i1);
-  span_in(v - d - 1, v + d + 1, t.region.h, j0, j1);
-  j0 = std::max(j0, t.row_begin);
-  j1 = std::min(j1, t.row_end);
-  constexpr float kMargin = 1.0f / (1 << 16);
-  const float rim = 1 + d;
-  const float outside = rim * rim * (1 + kMargin);
-  const float core = d - 0.5f;
-  const float inside = core > 0 ? core * core * (1 - kMargin) : -1.0f;
+  const DotShape dot(a, b, d);
   const std::size_t width = static_cast<std::size_t>(t.region.w);
-  for (int j = j0; j < j1; ++j) {
-    const float dj = static_cast<float>(j) - v;
-    const float dj2 = dj * dj;
-    if (dj2 > outside) continue;
-    // Columns that can be within the rim on this row (one to spare each side).
-    const float half = std::sqrt(at_least_zero(outside - dj2));
-    const int c0 = std::max(i0, floor_to_int(u - half) - 1);
-    const int c1 = std::min(i1, ceil_to_int(u + half) + 2);
+  dot_rows(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
     const std::size_t row = static_cast<std::size_t>(j) * width;
     const auto pixel = [&](int i) {
-      const float di = static_cast<float>(i) - u;
+      const float di = static_cast<float>(i) - dot.u;
       const float q2 = di * di + dj2;
-      if (q2 > outside) return;
-      if (q2 < inside) {
-        write(row + static_cast<std::size_t>(i), e);
+      if (q2 > dot.outside) return;
+      if (q2 < dot.inside) {
+        write(row + static_cast<std::size_t>(i), dot.e);
         return;
       }
       const float q = std::sqrt(q2);
-      if (q > rim) return;
-      const float cov = (1 - at_least_zero(q - d + 0.5f)) * e;
+      if (q > dot.rim) return;
+      const float cov = (1 - at_least_zero(q - dot.d + 0.5f)) * dot.e;
       write(row + static_cast<std::size_t>(i), cov);
     };
-    // The columns surely deep inside on this row (a pixel to spare each
-    // side) go as one run; the rest pixel by pixel.
-    int k0 = c1, k1 = c1;
-    if (inside > dj2) {
-      const float core_half = std::sqrt(inside - dj2);
-      k0 = std::clamp(ceil_to_int(u - core_half) + 1, c0, c1);
-      k1 = std::clamp(floor_to_int(u + core_half) - 1, k0, c1);
-    }
     for (int i = c0; i < k0; ++i) pixel(i);
     if (k1 > k0) fill(row + static_cast<std::size_t>(k0), static_cast<std::size_t>(k1 - k0));
     for (int i = k1; i < c1; ++i) pixel(i);
+  });
+}
+
+// Where an ink dot writes: the red, green and blue of pixel (i, j) at
+// rgb[k][(j − row_begin) · row + i · Step]. Step 1: three planes, 4-byte
+// aligned, each row a multiple of 4 bytes with room for the region's width
+// rounded up to 4 (a dot works on the aligned words of four pixels, writing
+// back those outside it as they were); Step 4: RGBA pixels.
+template <int Step>
+struct InkPaper {
+  std::uint8_t* rgb[3];
+  std::size_t row;
+  int row_begin;
+};
+
+// The ink dot's pixels on row j: min(o, Sat(o (1 − cov) + cov · ink)) for
+// each colour o of the pixels of [c0, c1) within its rim, four pixels at a
+// time (aligned to four columns), in the same float steps lane by lane as
+// one pixel at a time. In fours that lie in the run [k0, k1) deep inside
+// (cov = 1) the formula gives the ink itself: min(o, ink), which leaves a
+// colour of ink 255 as it is and turns one of ink 0 to 0.
+template <int Step>
+[[gnu::always_inline]] inline void ink_dot_row(const InkPaper<Step>& paper, const std::uint8_t ink[3],
+                                               const DotShape& dot, int j, float dj2, int c0, int k0, int k1,
+                                               int c1) {
+  const std::size_t at = static_cast<std::size_t>(j - paper.row_begin) * paper.row;
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), zero = _mm_setzero_si128();
+  const __m128i first = _mm_set1_epi32(c0 - 1), end = _mm_set1_epi32(c1);
+  const __m128 u = _mm_set1_ps(dot.u), d = _mm_set1_ps(dot.d), e = _mm_set1_ps(dot.e);
+  const __m128 rim = _mm_set1_ps(dot.rim), dj2s = _mm_set1_ps(dj2);
+  const __m128 one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f);
+  for (int i = c0 & ~3; i < c1; i += 4) {
+    if (i >= k0 && i + 4 <= k1) {
+      for (int k = 0; k < 3; ++k) {
+        if (ink[k] == 255) continue;
+        std::uint8_t* o = paper.rgb[k] + at + static_cast<std::size_t>(i) * Step;
+        if (Step == 1 && ink[k] == 0) {
+          std::memset(o, 0, 4);
+        } else {
+          for (int l = 0; l < 4; ++l) o[l * Step] = std::min(o[l * Step], ink[k]);
+        }
+      }
+      continue;
+    }
+    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(i), lanes);
+    const __m128 di = _mm_sub_ps(_mm_cvtepi32_ps(columns), u);
+    const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(di, di), dj2s));
+    // max(q − d + 0.5, 0); never NaN here.
+    const __m128 over = _mm_max_ps(_mm_add_ps(_mm_sub_ps(q, d), half), _mm_setzero_ps());
+    const __m128 cov = _mm_mul_ps(_mm_sub_ps(one, over), e);
+    const __m128 rest = _mm_sub_ps(one, cov);
+    const __m128i within = _mm_and_si128(_mm_cmpgt_epi32(columns, first), _mm_cmplt_epi32(columns, end));
+    const __m128i keep = _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(q, rim)), within);
+    if (_mm_movemask_epi8(keep) == 0) continue;
+    const __m128i keep_words = _mm_packs_epi32(keep, keep);
+    const __m128i mask = _mm_packs_epi16(keep_words, keep_words);
+    for (int k = 0; k < 3; ++k) {
+      std::uint8_t* o = paper.rgb[k] + at + static_cast<std::size_t>(i) * Step;
+      std::uint8_t four[4] = {};
+      if constexpr (Step == 1) {
+        std::memcpy(four, o, 4);
+      } else {
+        for (int l = 0; l < 4; ++l) {
+          if (i + l >= c0 && i + l < c1) four[l] = o[l * Step];
+        }
+      }
+      std::int32_t word;
+      std::memcpy(&word, four, 4);
+      const __m128i was = _mm_cvtsi32_si128(word);
+      const __m128i was32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(was, zero), zero);
+      const __m128 blend =
+          _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(was32), rest), _mm_mul_ps(cov, _mm_set1_ps(float(ink[k]))));
+      // Truncated, then clamped to [0, 255] by the saturating packs: Sat().
+      const __m128i truncated = _mm_cvttps_epi32(blend);
+      const __m128i words = _mm_packs_epi32(truncated, truncated);
+      const __m128i now = _mm_min_epu8(_mm_packus_epi16(words, words), was);
+      word = _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, was)));
+      if constexpr (Step == 1) {
+        std::memcpy(o, &word, 4);
+      } else {
+        std::memcpy(four, &word, 4);
+        for (int l = 0; l < 4; ++l) {
+          if (i + l >= c0 && i + l < c1) o[l * Step] = four[l];
+        }
+      }
+    }
   }
 }
 
@@ -346,6 +453,58 @@ void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle
       y_min);
 }
 
+// The radius of the dot of a CMYK screen at (a, b) in the region, from the
+// amount of its channel (see cmyk_dot).
+[[gnu::always_inline]] inline float cmyk_radius(const HalftoneDotTarget& t, int amount_channel, float a, float b) {
+  const float m =
+      amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
+  return t.r * (m / 255) * 0.5f;
+}
+
+// The ink dot of radius d at (a, b) in the region onto the paper.
+template <int Step>
+[[gnu::always_inline]] inline void ink_dot(const HalftoneDotTarget& t, const InkPaper<Step>& paper,
+                                           const std::uint8_t ink[3], float a, float b, float d) {
+  // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
+  // coverage is 0, which changes nothing.
+  if (!(d > 0)) return;
+  const DotShape dot(a, b, d);
+  dot_rows(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+    ink_dot_row(paper, ink, dot, j, dj2, c0, k0, k1, c1);
+  });
+}
+
+// Memory for a region's pixels kept from one paint to the next by the
+// thread that paints (at most a frame's worth each).
+class ScratchPixels {
+ public:
+  // At least `bytes` bytes (contents undefined), or null when they cannot be had.
+  std::uint8_t* get(std::size_t bytes) {
+    if (bytes > size_) {
+      data_.reset();
+      size_ = 0;
+      data_.reset(new (std::nothrow) std::uint8_t[bytes]);
+      if (data_) size_ = bytes;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The CMYK screens' read-back and, when it goes straight into the target,
+// their picture.
+thread_local ScratchPixels read_scratch, picture_scratch;
+
+// Whether an image drawn with the paint lands as its pixels are: replacing
+// what lies there, at full strength, through no filter.
+bool writes_pixels_as_they_are(const gfx::Paint& paint) {
+  return paint.blend_mode() == gfx::BlendMode::Src && !paint.blender() && !paint.image_filter() &&
+         !paint.mask_filter() && paint.alpha_f() == 1;
+}
+
 }  // namespace
 
 double halftone_screen_work(double pitch, double r, const gfx::Rect& rect, double w, double h, bool accurate) {
@@ -423,38 +582,8 @@ void cmyk_dot(const HalftoneDotTarget& t, const std::uint8_t ink[3], int amount_
   const float a = x - static_cast<float>(t.region.ox);
   const float b = y - static_cast<float>(t.region.oy);
   if (!reaches_band(t, b)) return;
-  const float m = amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
-  const float d = t.r * (m / 255) * 0.5f;
-  const std::uint8_t full[4] = {ink[0], ink[1], ink[2], 255};
-  const Floats4 ink4 = {float(ink[0]), float(ink[1]), float(ink[2]), 255.0f};
-  // At cov = 1 the formula gives the ink itself: min with it (alpha kept).
-  const auto fill_ink = [&](std::size_t index, std::size_t count) {
-    std::uint8_t* o = t.out + index * 4;
-    for (std::size_t i = 0; i < count * 4; ++i) o[i] = std::min(o[i], full[i & 3]);
-  };
-  dot_pixels(
-      t, a, b, d,
-      [&](std::size_t index, float cov) {
-        if (cov == 1) {
-          fill_ink(index, 1);
-          return;
-        }
-        // min(o, sat(o (1 − cov) + cov ink)) for the three colours at once:
-        // the same float steps, lane by lane, as one channel at a time.
-        std::uint8_t* o = t.out + index * 4;
-        Bytes4 was;
-        std::memcpy(&was, o, 4);
-        const Floats4 blend = __builtin_convertvector(was, Floats4) * (1 - cov) + cov * ink4;
-        // Truncated, then clamped to [0, 255]: sat(), for values that are never NaN.
-        Ints4 v = __builtin_convertvector(blend, Ints4);
-        v = v < 0 ? 0 : v;
-        v = v > 255 ? 255 : v;
-        Bytes4 now = __builtin_convertvector(v, Bytes4);
-        now = now < was ? now : was;
-        now[3] = was[3];
-        std::memcpy(o, &now, 4);
-      },
-      fill_ink);
+  const InkPaper<4> paper{{t.out, t.out + 1, t.out + 2}, static_cast<std::size_t>(t.region.w) * 4, 0};
+  ink_dot(t, paper, ink, a, b, cmyk_radius(t, amount_channel, a, b));
 }
 
 void simple_dot(const HalftoneDotTarget& t, float x, float y) {
@@ -473,50 +602,100 @@ void simple_dot(const HalftoneDotTarget& t, float x, float y) {
 
 namespace {
 
-// The four screens on white paper into `out`, from the region's pixels
-// (w × h, at least 4wh bytes each), which are only read. Each band lays its
-// own rows' paper first unless `paper_laid` (out already white): no pass over
-// the whole region on one thread.
-void cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, bool paper_laid, float r, float pitch,
-                  const HalftoneRegion& region, const gfx::Rect& rect, bool accurate_sampling) {
+// The four screens' inks, the channel each reads its amount from (see
+// cmyk_dot), and their angles, in the order they are laid.
+struct CmykScreen {
+  std::uint8_t ink[3];
+  int amount_channel;
+  float angle;
+};
+constexpr CmykScreen kCmykScreens[] = {
+    {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
+
+// One band of the four screens: its rows' paper as three planes of white
+// bytes, all four screens laid on it in order, reading each amount from a
+// table of just the rows its dots read, then its rows of the picture into
+// `out` (RGBA, alpha 255). Each colour on its own plane lets a dot work on
+// four pixels' bytes of it at once.
+void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::uint8_t* out) {
+  const std::size_t w = static_cast<std::size_t>(band.region.w);
+  const std::size_t rows = static_cast<std::size_t>(band.row_end - band.row_begin);
+  const std::size_t row = (w + 3) & ~std::size_t{3};
+  std::vector<std::uint8_t> planes(row * rows * 3, 255);
+  std::uint8_t* const red = planes.data();
+  const InkPaper<1> paper{{red, red + row * rows, red + 2 * row * rows}, row, band.row_begin};
+  std::vector<std::uint32_t> sums;
+  for (const CmykScreen& screen : kCmykScreens) {
+    const int channel = screen.amount_channel;
+    // The channel fixed at compile time keeps the table's inner loop free of its test.
+    switch (channel) {
+      case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
+      case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
+      case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
+      default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
+    }
+    walk_band(band, rect, screen.angle, pitch, [&](float x, float y) {
+      const float a = x - static_cast<float>(band.region.ox);
+      const float b = y - static_cast<float>(band.region.oy);
+      if (!reaches_band(band, b)) return;
+      ink_dot(band, paper, screen.ink, a, b, cmyk_radius(band, channel, a, b));
+    });
+  }
+  // The planes to RGBA pixels, sixteen at a time.
+  const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (std::size_t j = 0; j < rows; ++j) {
+    const std::uint8_t* r = paper.rgb[0] + j * row;
+    const std::uint8_t* g = paper.rgb[1] + j * row;
+    const std::uint8_t* b = paper.rgb[2] + j * row;
+    std::uint8_t* o = out + (static_cast<std::size_t>(band.row_begin) + j) * w * 4;
+    std::size_t i = 0;
+    for (; i + 16 <= w; i += 16) {
+      const __m128i r16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+      const __m128i g16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
+      const __m128i b16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i rg_lo = _mm_unpacklo_epi8(r16, g16), rg_hi = _mm_unpackhi_epi8(r16, g16);
+      const __m128i ba_lo = _mm_unpacklo_epi8(b16, opaque), ba_hi = _mm_unpackhi_epi8(b16, opaque);
+      __m128i* to = reinterpret_cast<__m128i*>(o + i * 4);
+      _mm_storeu_si128(to, _mm_unpacklo_epi16(rg_lo, ba_lo));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+      _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+      _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+    }
+    for (; i < w; ++i) {
+      o[i * 4] = r[i];
+      o[i * 4 + 1] = g[i];
+      o[i * 4 + 2] = b[i];
+      o[i * 4 + 3] = 255;
+    }
+  }
+}
+
+// The four screens on white paper into `out` (every byte written), from the
+// region's pixels (w × h, at least 4wh bytes each), which are only read.
+void cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, float r, float pitch, const HalftoneRegion& region,
+                  const gfx::Rect& rect, bool accurate_sampling,
+                  const std::function<void(int row_begin, int row_end)>* done = nullptr) {
   HalftoneDotTarget target;
   target.pixels = pixels;
   target.region = region;
   target.r = r;
   target.accurate_sampling = accurate_sampling;
-  target.out = out;
-  struct Screen {
-    std::uint8_t ink[3];
-    int amount_channel;
-    float angle;
+  const auto band = [&](int row_begin, int row_end) {
+    HalftoneDotTarget rows = target;
+    rows.row_begin = row_begin;
+    rows.row_end = row_end;
+    cmyk_band(rows, rect, pitch, out);
   };
-  static constexpr Screen kScreens[] = {
-      {{255, 255, 0}, 2, 2}, {{255, 0, 255}, 1, 75}, {{0, 255, 255}, 0, 15}, {{0, 0, 0}, 3, 45}};
-  // Each band lays all four screens, in order, on its own rows, reading
-  // each amount from a table of just the rows its dots read: one start of
-  // the threads per paint, and tables small enough to stay in cache.
-  for_row_bands(region.h, [&](int row_begin, int row_end) {
-    HalftoneDotTarget band = target;
-    band.row_begin = row_begin;
-    band.row_end = row_end;
-    if (!paper_laid) {
-      const std::size_t row = static_cast<std::size_t>(region.w) * 4;
-      std::memset(out + static_cast<std::size_t>(row_begin) * row, 255,
-                  static_cast<std::size_t>(row_end - row_begin) * row);
-    }
-    std::vector<std::uint32_t> sums;
-    for (const Screen& screen : kScreens) {
-      const int channel = screen.amount_channel;
-      // The channel fixed at compile time keeps the table's inner loop free of its test.
-      switch (channel) {
-        case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
-        case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
-        case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
-        default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
-      }
-      walk_band(band, rect, screen.angle, pitch, [&](float x, float y) { cmyk_dot(band, screen.ink, channel, x, y); });
-    }
-  });
+  if (done == nullptr) {
+    for_row_bands(region.h, band);
+    return;
+  }
+  // Two bands per helper: the rows go out band by band while the rest are
+  // screened, and a helper slowed by other work holds up less of the frame.
+  constexpr int kMinBandRows = 64;
+  const int helpers = std::max(gfx::row_band_helpers(), 1);
+  const int band_rows = std::max((region.h + 2 * helpers - 1) / (2 * helpers), kMinBandRows);
+  gfx::for_row_bands_in_order(region.h, band_rows, band, *done);
 }
 
 }  // namespace
@@ -585,8 +764,8 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
   const std::size_t count = static_cast<std::size_t>(region.w) * static_cast<std::size_t>(region.h);
   if (count == 0 || pixels.size() < count * 4) return pixels;
   if (cmyk) {
-    std::vector<std::uint8_t> out(count * 4, 255);
-    cmyk_screens(pixels.data(), out.data(), true, r, pitch, region, rect, accurate_sampling);
+    std::vector<std::uint8_t> out(count * 4);
+    cmyk_screens(pixels.data(), out.data(), r, pitch, region, rect, accurate_sampling);
     return out;
   }
   if (!simple_screen(pixels.data(), r, pitch, region, rect, colors, accurate_sampling)) throw std::bad_alloc();
@@ -605,21 +784,44 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
   const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(region.w, region.h);
   const std::size_t row_bytes = static_cast<std::size_t>(region.w) * 4;
   const std::size_t bytes = row_bytes * static_cast<std::size_t>(region.h);
+  const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
   gfx::ImagePtr image;
   if (preset.color_mode == PixelColorMode::Cmyk) {
     // The screens only read the region and lay their own paper: the
-    // read-back and the picture go into memory nothing fills first (a frame
-    // is 8 MB), and the image takes the picture over.
-    const std::unique_ptr<std::uint8_t[]> read = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    if (!source->read_pixels(info, read.get(), row_bytes, region.ox, region.oy)) {
+    // read-back goes into memory nothing fills first, kept from one paint
+    // to the next (a frame is 8 MB, and memory fresh from the system costs a
+    // fault per page on first touch, on this thread before any band starts).
+    std::uint8_t* const read = read_scratch.get(bytes);
+    if (read == nullptr || !source->read_pixels(info, read, row_bytes, region.ox, region.oy)) {
       return Error("Failed to read pixels from image");
     }
-    gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
-    if (out.data() == nullptr) return Error("Failed to create image from modified pixels");
-    cmyk_screens(read.get(), out.data(), false, screen.r, screen.pitch, region, rect, preset.accurate_sampling);
-    auto made = gfx::Image::make_raster(info, std::move(out));
-    if (!made.ok()) return Error("Failed to create image from modified pixels");
-    image = std::move(*made);
+    if (!path && writes_pixels_as_they_are(paint)) {
+      // Each band's rows go straight into the target as soon as they are
+      // screened, while the helpers screen the rest. Where they cannot (the
+      // canvas clips or is turned, or a write fails), the whole picture is
+      // drawn as an image below, over whatever went in.
+      std::uint8_t* const out = picture_scratch.get(bytes);
+      if (out == nullptr) return Error("Failed to create image from modified pixels");
+      bool written = true;
+      const std::function<void(int, int)> put = [&](int row_begin, int row_end) {
+        written = written && canvas.put_pixels(out + static_cast<std::size_t>(row_begin) * row_bytes, region.w,
+                                               row_end - row_begin, row_bytes, ox,
+                                               oy + static_cast<float>(row_begin));
+      };
+      cmyk_screens(read, out, screen.r, screen.pitch, region, rect, preset.accurate_sampling, &put);
+      if (written) return ok();
+      auto made = gfx::Image::make_raster_copy(info, out, row_bytes);
+      if (!made.ok()) return Error("Failed to create image from modified pixels");
+      image = std::move(*made);
+    } else {
+      // The image takes the picture over.
+      gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
+      if (out.data() == nullptr) return Error("Failed to create image from modified pixels");
+      cmyk_screens(read, out.data(), screen.r, screen.pitch, region, rect, preset.accurate_sampling);
+      auto made = gfx::Image::make_raster(info, std::move(out));
+      if (!made.ok()) return Error("Failed to create image from modified pixels");
+      image = std::move(*made);
+    }
   } else {
     // Read back into memory nothing fills first, screened in place, taken over by the image.
     gfx::PixelBuffer pixels = gfx::PixelBuffer::allocate(bytes);
@@ -631,11 +833,15 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
                        preset.accurate_sampling)) {
       return Error("Failed to create image from modified pixels");
     }
+    // Written straight into the target where the draw below would copy it.
+    if (!path && writes_pixels_as_they_are(paint) &&
+        canvas.put_pixels(pixels.data(), region.w, region.h, row_bytes, ox, oy)) {
+      return ok();
+    }
     auto made = gfx::Image::make_raster(info, std::move(pixels));
     if (!made.ok()) return Error("Failed to create image from modified pixels");
     image = std::move(*made);
   }
-  const float ox = static_cast<float>(region.ox), oy = static_cast<float>(region.oy);
   if (path) {
     const gfx::Matrix at = gfx::Matrix::translate(ox, oy);
     gfx::ShaderPtr shader = image->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,

@@ -641,6 +641,41 @@ TEST_F(PixelTest, HalftoneReverseDrawsTheCpuScreenAndGivesTheShapesBack) {
   }
 }
 
+TEST_F(PixelTest, HalftoneOverTheWholeFrameLandsAsTheCpuScreenOnlyWithinTheClip) {
+  // Tall enough for the picture to go out in several bands of rows.
+  resize(160, 300);
+  const gfx::Rect frame{0, 0, float(width()), float(height())};
+  const float cx = 80, cy = 170, radius = 60;
+  for (PixelColorMode mode : {PixelColorMode::Cmyk, PixelColorMode::Simple}) {
+    for (bool clipped : {false, true}) {
+      set_source(Picture::gradient(width(), height()));
+      const PixelPresetConfig p = halftone(mode, 40, 1.5f);
+      paint_.reset();
+      paint_.set_blend_mode(gfx::BlendMode::Src);
+      canvas().save();
+      if (clipped) canvas().clip_path(gfx::Path().add_circle(cx, cy, radius));
+      ASSERT_TRUE(paint_halftone(p, canvas(), source_, paint_, nullptr, frame, frame_scale()).ok());
+      canvas().restore();
+      const Picture out = read_back();
+      const HalftoneReference ref = halftone_reference(picture_, p, frame, frame_scale());
+      int screened = 0;
+      for (int y = 0; y < height(); ++y) {
+        for (int x = 0; x < width(); ++x) {
+          const float dist = std::hypot(float(x) + 0.5f - cx, float(y) + 0.5f - cy);
+          if (!clipped || dist < radius - 1) {
+            ASSERT_EQ(out.at(x, y), ref.at(x, y)) << int(mode) << (clipped ? " clipped" : "") << " at " << x << "," << y;
+            screened += ref.at(x, y) != picture_.at(x, y);
+          } else if (dist > radius + 1) {
+            ASSERT_EQ(out.at(x, y), picture_.at(x, y)) << int(mode) << " outside the clip at " << x << "," << y;
+          }
+        }
+      }
+      // The screen changed the picture where it landed.
+      EXPECT_GT(screened, 100) << int(mode);
+    }
+  }
+}
+
 TEST_F(PixelTest, HalftoneForwardCoversTheShapeFromARegionThatStartsAtZero) {
   resize(200, 150);
   // The detection touches the frame's left and top edges.
