@@ -117,6 +117,14 @@ EFFECT_BENCH(DiffusionSigma20, blur(BlurType::Diffusion, 20));
 EFFECT_BENCH(Noise, noise());
 EFFECT_BENCH(Sobel, sobel());
 
+// The Gaussian blur and its bar again, timed by the CPU time of the whole
+// process (the software rasteriser's threads included): the work a frame
+// asks of a machine without a GPU, which a busy machine's wall time hides.
+BENCHMARK(BM_BarForward3Detections)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_BarReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_GaussianSigma8Forward3Detections)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_GaussianSigma8ReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 void BM_BarForward400Detection(benchmark::State& s) { run(s, bar(), one_400_detection, false); }
 void BM_HalftoneCmykForward400Detection(benchmark::State& s) {
   run(s, pixel(PixelType::Halftone), one_400_detection, false);

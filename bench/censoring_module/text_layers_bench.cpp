@@ -192,5 +192,11 @@ void BM_TenMovingBars1080p(benchmark::State& state) {
 BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReverseWallRasterised1080p)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond);
+// The wall and its bar again, timed by the CPU time of the whole process
+// (the software rasteriser's threads included) in place of the calling
+// thread's: the work a frame asks of a machine without a GPU, which a busy
+// machine's wall time hides.
+BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_TenBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TenMovingBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
