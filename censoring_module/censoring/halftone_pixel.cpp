@@ -523,9 +523,13 @@ double halftone_work_budget(float width, float height) {
 HalftoneScreen halftone_screen(const PixelPresetConfig& preset, float s, const gfx::Rect& rect, float width,
                                float height) {
   HalftoneScreen screen;
-  // fmax: a NaN strength gives size 1; no dot is wider than the frame.
+  // No dot is wider than the frame. A strength that is no size at all (NaN,
+  // negative) would print dots of one pixel, a dithered copy of what they
+  // cover: it gives the widest dots instead.
+  const float widest = std::fmax(std::fmax(width, height), 1.0f);
   screen.size = std::fmax(std::round(s * preset.strength), 1.0f);
-  screen.size = std::fmin(screen.size, std::fmax(std::fmax(width, height), 1.0f));
+  if (!(preset.strength >= 0) || std::isnan(screen.size)) screen.size = widest;
+  screen.size = std::fmin(screen.size, widest);
   screen.r = std::sqrt(screen.size * screen.size / kPi);
   const float density = preset.density > 0 ? preset.density : 1.0f;
   screen.pitch = std::round(std::fmax(screen.r / density, 1.0f));
