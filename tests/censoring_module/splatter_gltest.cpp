@@ -524,6 +524,13 @@ TEST(Splatter, PlansLeaveNoPatchOfThePictureBare) {
   EXPECT_GT(plans, 60);
 }
 
+// The largest difference of one channel between two frames of one size.
+int worst_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  int worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  return worst;
+}
+
 class SplatterPaint : public testing::PlainEffectTest {
  protected:
   // Share of the box's pixels (cut to the frame) still showing the source.
@@ -580,6 +587,16 @@ class SplatterPaint : public testing::PlainEffectTest {
     paint_.reset();
     paint_.set_blend_mode(gfx::BlendMode::DstOver);
     canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
+  }
+
+  // The largest channel difference between `painted` and the reverse plan
+  // drawn on the GPU over a cleared frame.
+  int worst_against_drawn_reverse(const SplatterPlan& plan, const CensoringParams<SplatterPresetConfig>& params,
+                                  const std::vector<std::uint8_t>& painted) {
+    canvas().clear(0);
+    draw_plan(plan, params, true);
+    read_back();
+    return worst_difference(pixels_, painted);
   }
 
   // Paints forward over a fresh copy of the source; answers the result.
@@ -903,8 +920,7 @@ TEST_F(SplatterPaint, SkippingHiddenSplatsChangesNoPixel) {
       }
       draw_plan(*plan, params, reverse_form);
       read_back();
-      int worst = 0;
-      for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
+      const int worst = worst_difference(pixels_, painted);
       // Sparse see-through splats over the picture come within two levels:
       // cells counted hidden still let 1/256 of the light through, and the
       // two orders of drawing round apart (a box drawn twice is tens off).
@@ -949,9 +965,7 @@ TEST_F(SplatterPaint, ForwardPaintsOverWhatTheFrameHoldsNotOverThePicture) {
     const auto plan = plan_splatter(preset, pixels, params.entries, rng);
     ASSERT_TRUE(plan.ok());
     const auto drawn = paint_on([&] { draw_plan(*plan, params, false); });
-    int worst = 0;
-    for (std::size_t i = 0; i < drawn.size(); ++i) worst = std::max(worst, std::abs(int(drawn[i]) - int(painted[i])));
-    EXPECT_EQ(worst, 0) << (clipped ? "clipped" : "plain");
+    EXPECT_EQ(worst_difference(drawn, painted), 0) << (clipped ? "clipped" : "plain");
     // The earlier paint shows between the splats, near the regions too.
     pixels_ = painted;
     EXPECT_GT(count(20, 10, 180, 140, {0, 255, 0, 255}, 0), 1000) << (clipped ? "clipped" : "plain");
@@ -1029,12 +1043,7 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
     }
     EXPECT_GT(crossing, 0);
 
-    canvas().clear(0);
-    draw_plan(*plan, params, true);
-    read_back();
-    int worst = 0;
-    for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(painted[i])));
-    EXPECT_LE(worst, 1) << layout.size() << " regions";
+    EXPECT_LE(worst_against_drawn_reverse(*plan, params, painted), 1) << layout.size() << " regions";
   }
 }
 
@@ -1056,12 +1065,7 @@ TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawn
     DefaultRandom rng(13);
     auto plan = plan_splatter_reverse(preset, pixels, params.entries, rng);
     ASSERT_TRUE(plan.ok());
-    canvas().clear(0);
-    draw_plan(*plan, params, true);
-    read_back();
-    int worst = 0;
-    for (std::size_t i = 0; i < pixels_.size(); ++i) worst = std::max(worst, std::abs(int(pixels_[i]) - int(plain[i])));
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(worst_against_drawn_reverse(*plan, params, plain), 1);
   }
   constexpr float kCx = 200, kCy = 180, kR = 150;
   gfx::Path round;
