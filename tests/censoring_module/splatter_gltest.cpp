@@ -589,6 +589,13 @@ class SplatterPaint : public testing::PlainEffectTest {
     canvas().draw_image(source_, 0, 0, gfx::SamplingOptions(gfx::FilterMode::Nearest), &paint_);
   }
 
+  // The reverse plan that a paint with this seed follows.
+  Result<SplatterPlan> reverse_plan(const CensoringParams<SplatterPresetConfig>& params, std::uint32_t seed) const {
+    const SplatterPixels pixels = read_splatter_pixels(source_);
+    DefaultRandom rng(seed);
+    return plan_splatter_reverse(*params.preset_config, pixels, params.entries, rng);
+  }
+
   // The largest channel difference between `painted` and the reverse plan
   // drawn on the GPU over a cleared frame.
   int worst_against_drawn_reverse(const SplatterPlan& plan, const CensoringParams<SplatterPresetConfig>& params,
@@ -1025,9 +1032,7 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
     ASSERT_TRUE(reverse(params, 9).ok());
     const std::vector<std::uint8_t> painted = pixels_;
 
-    const SplatterPixels pixels = read_splatter_pixels(source_);
-    DefaultRandom rng(9);
-    auto plan = plan_splatter_reverse(preset, pixels, params.entries, rng);
+    auto plan = reverse_plan(params, 9);
     ASSERT_TRUE(plan.ok());
     // Some hole crosses its region's edge (else the soft clip is not looked at).
     int crossing = 0;
@@ -1061,9 +1066,7 @@ TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawn
   ASSERT_TRUE(reverse(params, 13).ok());
   const std::vector<std::uint8_t> plain = pixels_;
   {
-    const SplatterPixels pixels = read_splatter_pixels(source_);
-    DefaultRandom rng(13);
-    auto plan = plan_splatter_reverse(preset, pixels, params.entries, rng);
+    auto plan = reverse_plan(params, 13);
     ASSERT_TRUE(plan.ok());
     EXPECT_LE(worst_against_drawn_reverse(*plan, params, plain), 1);
   }
