@@ -308,7 +308,9 @@ TEST_P(MovingPhoto, TheFaceStaysCoveredThroughJumpsAndDrags) {
           if (look.shown == target) {
             followed = true;
             if (!bare) covered = true;
-            if (bare && jump_figures.bare_after_presented++ == 0) {
+            // The asynchronous scheduler shows a jump bare until its run
+            // publishes: only the synchronous one keeps the read, as a failure.
+            if (bare && jump_figures.bare_after_presented++ == 0 && scheduler == InferenceSchedulerType::Sync) {
               desktop.read_screen().save_ppm(failure_ppm);
             }
           }
