@@ -18,6 +18,21 @@ std::vector<uint8_t> read_file(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Puts the background back over the whole canvas, as it is.
+void copy_background(Canvas& canvas, const ImagePtr& background) {
+  Paint copy;
+  copy.set_blend_mode(BlendMode::Src);
+  canvas.draw_image(background, 0, 0, {}, &copy);
+}
+
+// The captions' shadow: a dark, anti-aliased blur of the given style.
+Paint shadow_paint(float sigma, BlurStyle style = BlurStyle::Outer) {
+  Paint shadow(color_set_argb(230, 10, 20, 30));
+  shadow.set_anti_alias(true);
+  shadow.set_mask_filter(mask_filters::blur(sigma, style));
+  return shadow;
+}
+
 class TextDrawTest : public GlTest {};
 
 TEST_F(TextDrawTest, StringIsFilledInsideItsBoundsOnly) {
@@ -75,9 +90,7 @@ TEST_F(TextDrawTest, AShadowDrawnAgainFromWhatWasKeptPaintsTheSamePixels) {
       if (c.clipped) canvas.clip_rect(Rect::from_ltrb(30, 0, 200, 150));
       Paint letters(COLOR_WHITE);
       letters.set_anti_alias(true);
-      Paint shadow(color_set_argb(230, 10, 20, 30));
-      shadow.set_anti_alias(true);
-      shadow.set_mask_filter(mask_filters::blur(c.sigma, c.style));
+      const Paint shadow = shadow_paint(c.sigma, c.style);
       // Two lines, each with its own kept shadow.
       for (const float y : {45.0f, 125.0f}) {
         canvas.draw_string("Hidden", 20.3f, y, font, letters);
@@ -134,14 +147,10 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInOnePassMatchTheTwoDraws) {
     if (c.two_lines) letters.add_path(font.text_path("Hidden", c.x + 10, 140));
     Paint letter_paint(c.letters);
     letter_paint.set_anti_alias(true);
-    Paint shadow(color_set_argb(230, 10, 20, 30));
-    shadow.set_anti_alias(true);
-    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    const Paint shadow = shadow_paint(c.sigma);
     const auto draw = [&](bool together) {
       Canvas& canvas = s->canvas();
-      Paint copy;
-      copy.set_blend_mode(BlendMode::Src);
-      canvas.draw_image(background, 0, 0, {}, &copy);
+      copy_background(canvas, background);
       canvas.save();
       if (c.turned) canvas.rotate(20, W / 2.0f, H / 2.0f);
       if (c.clip_shape) {
@@ -167,13 +176,8 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInOnePassMatchTheTwoDraws) {
     const auto together = draw(true);
     ASSERT_EQ(apart.size(), together.size());
     int worst = 0, changed = 0, off_by_two = 0;
-    const std::vector<uint8_t> plain = [&] {
-      Canvas& canvas = s->canvas();
-      Paint copy;
-      copy.set_blend_mode(BlendMode::Src);
-      canvas.draw_image(background, 0, 0, {}, &copy);
-      return read_all(*s);
-    }();
+    copy_background(s->canvas(), background);
+    const std::vector<uint8_t> plain = read_all(*s);
     for (size_t i = 0; i < apart.size(); ++i) {
       worst = std::max(worst, std::abs(int(apart[i]) - int(together[i])));
       changed += apart[i] != plain[i] ? 1 : 0;
@@ -222,15 +226,11 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) 
     letters.add_path(font.text_path("Hidden", c.x + 120, c.y + 150));
     Paint letter_paint(color_set_argb(200, 250, 240, 90));
     letter_paint.set_anti_alias(true);
-    Paint shadow(color_set_argb(230, 10, 20, 30));
-    shadow.set_anti_alias(true);
-    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    const Paint shadow = shadow_paint(c.sigma);
     const auto draw = [&](bool bands) {
       detail::set_row_bands(bands);
       Canvas& canvas = s->canvas();
-      Paint copy;
-      copy.set_blend_mode(BlendMode::Src);
-      canvas.draw_image(background, 0, 0, {}, &copy);
+      copy_background(canvas, background);
       canvas.save();
       if (c.turn != 0) canvas.rotate(c.turn, W / 2.0f, H / 2.0f);
       canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
@@ -240,13 +240,8 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) 
     };
     const auto whole = draw(false);
     const auto banded = draw(true);
-    const std::vector<uint8_t> plain = [&] {
-      Canvas& canvas = s->canvas();
-      Paint copy;
-      copy.set_blend_mode(BlendMode::Src);
-      canvas.draw_image(background, 0, 0, {}, &copy);
-      return read_all(*s);
-    }();
+    copy_background(s->canvas(), background);
+    const std::vector<uint8_t> plain = read_all(*s);
     ASSERT_EQ(whole.size(), banded.size());
     int changed = 0, differ = 0;
     for (size_t i = 0; i < whole.size(); ++i) {
@@ -294,9 +289,7 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
   };
   const auto draw = [&](const Case& c, Color letters_colour, float dx) {
     Canvas& canvas = s->canvas();
-    Paint copy;
-    copy.set_blend_mode(BlendMode::Src);
-    canvas.draw_image(background, 0, 0, {}, &copy);
+    copy_background(canvas, background);
     canvas.save();
     if (c.turn != 0) canvas.rotate(c.turn, W / 2.0f, H / 2.0f);
     const Rect bounds = Rect::from_ltrb(40, 20, 290, 170);
@@ -307,9 +300,7 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     letters.add_path(font.text_path("Covered", c.x + 120 + dx, 160));
     Paint letter_paint(letters_colour);
     letter_paint.set_anti_alias(true);
-    Paint shadow(color_set_argb(230, 10, 20, 30));
-    shadow.set_anti_alias(true);
-    shadow.set_mask_filter(mask_filters::blur(c.sigma, BlurStyle::Outer));
+    const Paint shadow = shadow_paint(c.sigma);
     canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
     if (c.layer) canvas.restore();
     canvas.restore();
