@@ -82,21 +82,8 @@ void invert(detail::Mask& mask) {
   for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
 }
 
-// The groups far apart of a device path within `area`, each with its area;
-// none when it is one group (or an inverse fill).
-std::vector<detail::PathPiece> far_apart_within(const Path& device_path, const IRect& area) {
-  if (device_path.is_inverse_fill_type()) return {};
-  return detail::split_far_apart(device_path, [&](const Rect& b) {
-    IRect piece = area;
-    if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
-      return IRect{};
-    }
-    return piece;
-  });
-}
-
 // The coverage of one device path over `area` (inverted for a difference),
-// uploaded. Shapes far apart (`pieces`, from far_apart_within) are
+// uploaded. Shapes far apart (`pieces`, from split_far_apart_within) are
 // rasterised each over its own part of a texture cleared to what lies
 // between them, not as one mostly empty mask.
 detail::TexturePtr shape_coverage(detail::ContextCore& core, const Path& device_path, const IRect& area,
@@ -192,7 +179,7 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
   clip.mask_pieces.clear();
   std::vector<detail::PathPiece> pieces;
   if (elements.size() == 1) {
-    pieces = far_apart_within(elements[0].device_path, clip.mask_area);
+    pieces = detail::split_far_apart_within(elements[0].device_path, clip.mask_area);
     if (!elements[0].difference) {
       for (const detail::PathPiece& piece : pieces) clip.mask_pieces.push_back(piece.area);
     }
@@ -589,7 +576,7 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
   // coverage to the byte), split when a piece's coverage is first made.
   std::optional<std::vector<detail::PathPiece>> hole_groups;
   const auto cut_hole = [&](detail::Mask& cut) {
-    if (!hole_groups) hole_groups = far_apart_within(device_hole, visible);
+    if (!hole_groups) hole_groups = detail::split_far_apart_within(device_hole, visible);
     if (hole_groups->empty()) {
       detail::add_fill(cut, device_hole, true);
       return;
@@ -600,7 +587,7 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
     }
   };
   // (Neither path is an inverse fill here.)
-  std::vector<detail::PathPiece> pieces = far_apart_within(device, bounds);
+  std::vector<detail::PathPiece> pieces = detail::split_far_apart_within(device, bounds);
   if (pieces.empty()) pieces.push_back({device, bounds});
   for (const detail::PathPiece& piece : pieces) {
     std::vector<uint8_t> key;
@@ -914,14 +901,7 @@ void Canvas::draw_path(const Path& path, const Paint& paint) {
     // uploaded and painted over its own area, not one mostly empty mask over
     // all of them (it would cost its whole area three times).
     const Path device = path.transformed(m);
-    const auto area_of = [&](const Rect& b) {
-      IRect piece = bounds;
-      if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
-        return IRect{};
-      }
-      return piece;
-    };
-    const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
+    const std::vector<detail::PathPiece> pieces = detail::split_far_apart_within(device, bounds);
     if (pieces.empty()) {
       draw_fill(device, bounds, paint);
     } else {

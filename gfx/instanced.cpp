@@ -1003,13 +1003,7 @@ bool prepare_cuts(std::span<const CircleInstance> circles, const Path& clip, int
   // area (so each gets the same coverage it gets there).
   cover = detail::make_mask(reach, 0);
   if (cover.pixels.size() < size_t(reach.width()) * size_t(reach.height())) return false;
-  const std::vector<detail::PathPiece> pieces = detail::split_far_apart(clip, [&](const Rect& b) {
-    IRect piece = within;
-    if (!b.is_finite() || !piece.intersect(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out())) {
-      return IRect{};
-    }
-    return piece;
-  });
+  const std::vector<detail::PathPiece> pieces = detail::split_far_apart_within(clip, within);
   if (pieces.empty()) {
     detail::Mask whole = detail::make_mask(within, 0);
     detail::add_fill(whole, clip, true);

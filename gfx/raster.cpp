@@ -515,6 +515,16 @@ thread_local bool path_splitting = true;
 
 void set_path_splitting(bool enabled) { path_splitting = enabled; }
 
+std::vector<PathPiece> split_far_apart_within(const Path& device_path, const IRect& area) {
+  if (device_path.is_inverse_fill_type()) return {};
+  return split_far_apart(device_path, [&](const Rect& b) {
+    IRect piece = area;
+    const Rect around = Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1);
+    if (!b.is_finite() || !piece.intersect(around.round_out())) return IRect{};
+    return piece;
+  });
+}
+
 std::vector<PathPiece> split_far_apart(const Path& device_path,
                                        const std::function<IRect(const Rect&)>& area_of) {
   if (!path_splitting) return {};

@@ -57,6 +57,9 @@ struct PathPiece {
   IRect area;
 };
 std::vector<PathPiece> split_far_apart(const Path& device_path, const std::function<IRect(const Rect&)>& area_of);
+// The same with each group's area its bounds, a pixel to spare around, within
+// `area`; none for an inverse fill.
+std::vector<PathPiece> split_far_apart_within(const Path& device_path, const IRect& area);
 // On by default; tests turn it off on their thread to compare with whole paths.
 void set_path_splitting(bool enabled);
 
