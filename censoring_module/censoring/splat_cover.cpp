@@ -105,7 +105,8 @@ class CellBlocks {
         if (done == block_bits(0, std::min(kCell, cols_ - bx * kCell), 0, block_rows)) continue;
         const std::int32_t col0 = std::max(cells.left, bx * kCell), col1 = std::min(cells.right, bx * kCell + kCell);
         steps += std::uint64_t(row1 - row0) * std::uint64_t(col1 - col0);
-        const std::uint64_t span = block_bits(col0 - bx * kCell, col1 - bx * kCell, row0 - by * kCell, row1 - by * kCell);
+        const std::uint64_t span =
+            block_bits(col0 - bx * kCell, col1 - bx * kCell, row0 - by * kCell, row1 - by * kCell);
         // In order of row, then column.
         for (std::uint64_t open = span & ~done; open != 0; open &= open - 1) {
           const int bit = std::countr_zero(open);

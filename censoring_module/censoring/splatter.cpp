@@ -74,7 +74,8 @@ Result<void> pass_on(SplatterRun& run) {
   for (const Splat& s : run.waiting) {
     if (s.sampled_x < 0) continue;
     pixels.need_row(s.sampled_y);
-    __builtin_prefetch(&pixels.bytes[(std::size_t(s.sampled_y) * std::size_t(pixels.width) + std::size_t(s.sampled_x)) * 4]);
+    const std::size_t sampled = std::size_t(s.sampled_y) * std::size_t(pixels.width) + std::size_t(s.sampled_x);
+    __builtin_prefetch(&pixels.bytes[sampled * 4]);
   }
   const double limit = layout_limit(pixels.width, pixels.height);
   for (Splat& s : run.waiting) {
@@ -284,7 +285,9 @@ void put_picture_under(std::span<const std::uint8_t> under, std::span<const Pixe
       for (std::int32_t x = part.left; x < part.right; ++x, src += 4, dst += 4) {
         const std::uint32_t share = 255u - dst[3];
         if (share == 0) continue;  // opaque: nothing shows under it
-        for (int i = 0; i < 4; ++i) dst[i] = std::uint8_t(std::min<std::uint32_t>(255, dst[i] + gfx::target_mul_255(src[i], share)));
+        for (int i = 0; i < 4; ++i) {
+          dst[i] = std::uint8_t(std::min<std::uint32_t>(255, dst[i] + gfx::target_mul_255(src[i], share)));
+        }
       }
     }
   }
@@ -745,7 +748,8 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     };
     bool written = true;
     const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
-      if (written) written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
+      if (!written) return;
+      written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
     };
     if (std::int64_t(w) * h < kSplatterStripsFrom) {
       paint_rows(0, h);
