@@ -341,24 +341,39 @@ inline float half_plane_of(float d, float a, float b, float inv_2ab, float inv_a
   return 1.0f - v * v * inv_2ab;
 }
 
-// The columns [x0, x1) of row y (the slab y .. y + 1) the triangle touches.
-// (Where a side crosses the slab's edge is found with its slope worked out
-// once: within a few units in the last place of the quotient, so a column
-// can be lost only where the triangle reaches less than 1e-12 of a pixel
-// into it, which its coverage rounds to nothing.)
-void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1) {
-  const double lo = y, hi = double(y) + 1;
+// Where the triangle's sides cross the line at height `at`: the leftmost
+// and rightmost crossing (none: +inf and -inf). (Each side's crossing is
+// found with its slope worked out once: within a few units in the last
+// place of the quotient, so a column can be lost only where the triangle
+// reaches less than 1e-12 of a pixel into it, which its coverage rounds to
+// nothing.)
+struct LineCrossing {
   double left = INFINITY, right = -INFINITY;
+};
+
+[[gnu::always_inline]] inline LineCrossing line_crossing(const Prepared& t, double at) {
+  LineCrossing out;
   for (int i = 0; i < 3; ++i) {
     const double px = t.v[i][0], py = t.v[i][1];
     const double qy = t.v[(i + 1) % 3][1];
+    if (py == qy || (at - py) * (at - qy) > 0) continue;  // level, or the line misses the side
+    const double x = px + (at - py) * t.slope[i];
+    out.left = std::min(out.left, x), out.right = std::max(out.right, x);
+  }
+  return out;
+}
+
+// The columns [x0, x1) of row y (the slab y .. y + 1) the triangle touches:
+// between the sides' crossings of the slab's top and bottom lines (`top`,
+// `bottom`) and its corners inside the slab. (Row by row, each line's
+// crossings serve the rows on both sides of it.)
+[[gnu::always_inline]] inline void row_span(const Prepared& t, int32_t y, int32_t w, const LineCrossing& top,
+                                            const LineCrossing& bottom, int32_t& x0, int32_t& x1) {
+  const double lo = y, hi = double(y) + 1;
+  double left = std::min(top.left, bottom.left), right = std::max(top.right, bottom.right);
+  for (int i = 0; i < 3; ++i) {
+    const double px = t.v[i][0], py = t.v[i][1];
     if (py >= lo && py <= hi) left = std::min(left, px), right = std::max(right, px);
-    if (py == qy) continue;
-    for (const double at : {lo, hi}) {
-      if ((at - py) * (at - qy) > 0) continue;  // the line misses the side
-      const double x = px + (at - py) * t.slope[i];
-      left = std::min(left, x), right = std::max(right, x);
-    }
   }
   if (!(left <= right)) {
     x0 = x1 = 0;
@@ -405,7 +420,7 @@ void row_span(const Prepared& t, int32_t y, int32_t w, int32_t& x0, int32_t& x1)
 // side's whole-pixel distance, each side's a bound on x. (The margin dwarfs
 // the rounding of a reciprocal: a pixel it moves across the bound is whole
 // either way.)
-void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
+[[gnu::always_inline]] inline void inner_span(const Prepared& t, int32_t y, int32_t& x0, int32_t& x1) {
   constexpr double kMargin = 1.0 / 64;
   double lo = double(x0), hi = double(x1);
   for (int i = 0; i < 3 && lo < hi; ++i) {
@@ -497,6 +512,13 @@ inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
   for (; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
 }
 
+// Also built for AVX2, taken where the processor has it: its rounding
+// instructions floor and ceil the row spans inline (without them each is a
+// call), and the same operations in the same order (no fused multiply-adds)
+// give the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
 void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* const* rows,
                 int32_t w, int32_t y0, int32_t y1) {
   for (int32_t y = y0; y < y1; ++y) {
@@ -504,9 +526,12 @@ void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t back
   }
   for (const Prepared& t : mesh) {
     const int32_t from = std::max(t.row0, y0), to = std::min(t.row1, y1);
+    LineCrossing top = from < to ? line_crossing(t, double(from)) : LineCrossing{};
     for (int32_t y = from; y < to; ++y) {
+      const LineCrossing bottom = line_crossing(t, double(y) + 1);
       int32_t x0 = 0, x1 = 0;
-      row_span(t, y, w, x0, x1);
+      row_span(t, y, w, top, bottom, x0, x1);
+      top = bottom;
       uint8_t* row = rows[y];
       const float fy = float(y);
       if (mode == MeshCoverage::Centres) {

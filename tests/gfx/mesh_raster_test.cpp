@@ -94,6 +94,15 @@ TEST(MeshRaster, EachPixelGetsItsAreaInsideTheTrianglesInOrder) {
         {{7, 7}, {7, 7}, {7, 7}, COLOR_WHITE},
         {{5.5f, 6.2f}, {33.1f, 12.4f}, {14.7f, 35.9f}, COLOR_WHITE},
         {{-1e30f, -1e30f}, {1e30f, 0}, {0, 1e30f}, COLOR_TRANSPARENT}}},
+      // Corners on whole pixels (as the triangle censor places them): each
+      // on the line between two rows, level and upright sides, a point
+      // where a side leaves a row exactly at a column's edge.
+      {"whole pixels", 40, 36, color_set_argb(255, 10, 90, 200),
+       {{{2, 3}, {30, 3}, {2, 20}, color_set_argb(255, 220, 120, 20)},
+        {{30, 3}, {30, 33}, {2, 20}, color_set_argb(255, 20, 220, 60)},
+        {{31, 0}, {39, 35}, {31, 35}, color_set_argb(170, 250, 250, 250)},
+        {{5, 22}, {6, 35}, {4, 35}, color_set_argb(255, 0, 0, 0)},
+        {{10, 34}, {38, 35}, {10, 35}, color_set_argb(255, 200, 0, 200)}}},
       // A tiled opaque mesh: seams blend the two sides over the ground.
       {"mesh", 61, 37, color_set_argb(255, 0, 0, 0), jittered_mesh(61, 37, 5, 3, 7, false)},
       {"see-through mesh", 50, 50, color_set_argb(255, 255, 255, 255), jittered_mesh(50, 50, 4, 4, 11, true)},
