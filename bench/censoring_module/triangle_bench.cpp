@@ -4,6 +4,12 @@
 // accuracy 0.7, blurring 1, colours from the picture). GPU work is waited for
 // inside each iteration. The counter `vertices` is the budget N of one paint.
 //
+// The mesh painter alone, on the helper threads as the censor runs it: a
+// full-HD Delaunay mesh of 1000 whole-pixel vertices placed as the reverse
+// censor places them (a jittered grid, then points spread along the edges
+// of a mask: here a few sets of straight lines), each triangle in an opaque
+// colour, anti-aliased over an opaque ground.
+//
 // Then the triangle at its caps, at full HD and 4K, beside a full-frame bar
 // and a full-frame image draw: every pushed number that drives work at or
 // past its cap (vertex count, blurring, outline width), every pixel an edge,
@@ -15,11 +21,13 @@
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/triangle.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "gfx/surface.hpp"
 
 #include "../support/censoring_frame.hpp"
@@ -111,6 +119,36 @@ void BM_TriangleReverse1080p(benchmark::State& state) {
     return paint_triangle_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params,
                                   f.gpu->direct_context());
   });
+}
+
+void BM_MeshRaster1080p(benchmark::State& state) {
+  // A mask of a few sets of lines stands in for a picture's edges.
+  std::vector<std::uint8_t> mask(std::size_t(W) * H, 255);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      if ((x + 2 * y) % 97 == 0 || (3 * x - y + 4000) % 211 == 0) mask[std::size_t(y) * W + x] = 0;
+    }
+  }
+  const EdgeMask edges(mask, W, 1);
+  const std::vector<GridPoint> points = triangle_seed_points(1000, 0.7f, W, H, edges);
+  std::vector<DelaunayPoint> input;
+  for (const GridPoint& p : points) input.push_back(DelaunayPoint{double(p.x), double(p.y)});
+  const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
+  std::vector<gfx::TriangleInstance> mesh;
+  for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
+    const auto at = [&](std::uint32_t i) { return gfx::Point{float(points[i].x), float(points[i].y)}; };
+    const std::uint32_t k = std::uint32_t(t);
+    mesh.push_back({at(triangles[t]), at(triangles[t + 1]), at(triangles[t + 2]),
+                    gfx::color_set_argb(255, (k * 37) & 255, (k * 91) & 255, (k * 53) & 255)});
+  }
+  std::vector<std::uint8_t> pixels(std::size_t(W) * H * 4);
+  for (auto _ : state) {
+    gfx::raster_triangles(mesh, gfx::MeshCoverage::AntiAliased, 0xFF204060u, pixels.data(), W, H,
+                          std::size_t(W) * 4);
+    benchmark::DoNotOptimize(pixels.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["triangles"] = double(mesh.size());
 }
 
 // The surface and picture of the caps runs at `width` (full HD or 4K), on
@@ -215,6 +253,7 @@ BENCHMARK(BM_BarForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleReverse1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshRaster1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameBar)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameImage)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleForwardAtCaps)
