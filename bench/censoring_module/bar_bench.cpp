@@ -165,3 +165,34 @@ void BM_ShapesGivenBack1080p(benchmark::State& state) {
 BENCHMARK(BM_FullFrameImageDraw1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameRectFill1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShapesGivenBack1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The reverse bar over the same shapes moved every frame, as tracked
+// detections move: nothing rasterised, blurred or clipped for an earlier
+// frame is drawn again. The moves run through far more places (97 × 89)
+// than the renderer keeps, and keep every shape inside the frame.
+void BM_BarReverseMovingShapes1080p(benchmark::State& state) {
+  Frame& f = frame();
+  const BarPresetConfig bar = preset(Shape::Ellipse);
+  const float scale = float(W + H) / 2 / 1024;
+  AllThreadsCpu cpu(state);
+  int step = 0;
+  for (auto _ : state) {
+    std::vector<SimpleEntry> entries = ten_entries();
+    const float dx = float(step % 97), dy = float(step / 97 % 89);
+    ++step;
+    for (SimpleEntry& e : entries) {
+      e.rect = Rect{e.rect.left + dx, e.rect.top + dy, e.rect.right + dx, e.rect.bottom + dy};
+    }
+    auto params = create_shaped_censoring_params(bar, "0", entries, f.state.config, W, H, scale);
+    auto done =
+        paint_bar_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, bar.color, W, H);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BarReverseMovingShapes1080p)->Unit(benchmark::kMillisecond);
