@@ -98,7 +98,13 @@ vec4 scaled_read() {
 // blended but plain source-over (no tiling choices, no coverage, no general
 // blend): about two thirds of the work of the same pixels through the
 // general image shader. (The GPU's own bilinear filter is cheaper still but
-// rounds differently: beyond the blur's tolerance.)
+// rounds differently: beyond the blur's tolerance.) On the software
+// rasteriser this pass costs about four texel fetches a pixel, most of a
+// blurred frame's work. Ways to fetch less were no faster there: the rows
+// first into a float texture and then the columns (slower), the four texels
+// packed into one integer texel (slower), and a compute pass writing a
+// block of pixels from one fetch of four (its image stores cost what the
+// fetches saved).
 const char* const SCALED_FS = R"(
 out vec4 o_color;
 void main() { o_color = scaled_read(); }

@@ -124,6 +124,10 @@ BENCHMARK(BM_BarForward3Detections)->Unit(benchmark::kMillisecond)->MeasureProce
 BENCHMARK(BM_BarReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_GaussianSigma8Forward3Detections)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_GaussianSigma8ReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// Sigma 20 halves three times (an 8 x 8 mean in two passes) where sigma 8
+// halves twice: the same frame with one pass more and a smaller picture.
+BENCHMARK(BM_GaussianSigma20Forward3Detections)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_GaussianSigma20ReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_BarForward400Detection(benchmark::State& s) { run(s, bar(), one_400_detection, false); }
 void BM_HalftoneCmykForward400Detection(benchmark::State& s) {
