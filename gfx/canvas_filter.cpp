@@ -11,6 +11,7 @@
 #include "gfx/blur.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/canvas_internal.hpp"
+#include "gfx/coverage_blur.hpp"
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
@@ -85,6 +86,17 @@ uint64_t kept_blur_key(const Path& device, bool anti_alias, float sigma, bool ou
   return h;
 }
 
+// The key and hash of a shadow composed with its letters: the colours too,
+// 'L' before them.
+uint64_t append_colours(uint64_t hash, std::vector<uint8_t>& key, const float shadow[4], const float letters[4]) {
+  const size_t from = key.size();
+  key.push_back('L');
+  append_bytes(key, shadow, 4);
+  append_bytes(key, letters, 4);
+  for (size_t i = from; i < key.size(); ++i) hash = (hash ^ key[i]) * 1099511628211ull;
+  return hash;
+}
+
 std::optional<std::vector<detail::BlurPieceDraw>> find_kept_blur(detail::ContextCore& core, uint64_t hash,
                                                                  const std::vector<uint8_t>& key) {
   auto& kept = core.kept_blurs;
@@ -92,7 +104,8 @@ std::optional<std::vector<detail::BlurPieceDraw>> find_kept_blur(detail::Context
     if (kept[i].hash != hash || kept[i].key != key) continue;
     bool whole = true;
     for (const detail::BlurPieceDraw& d : kept[i].draws) {
-      whole = whole && d.blur && d.blur->alive() && (!d.coverage || d.coverage->alive());
+      whole = whole && (d.composed ? d.composed->alive()
+                                   : d.blur && d.blur->alive() && (!d.coverage || d.coverage->alive()));
     }
     if (!whole) return std::nullopt;
     std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1);
@@ -106,7 +119,7 @@ void keep_blur(detail::ContextCore& core, uint64_t hash, std::vector<uint8_t> ke
   size_t bytes = key.size();
   std::vector<const detail::Texture*> counted;
   for (const detail::BlurPieceDraw& d : draws) {
-    for (const detail::Texture* t : {d.blur.get(), d.coverage.get()}) {
+    for (const detail::Texture* t : {d.blur.get(), d.coverage.get(), d.composed.get()}) {
       if (t == nullptr || std::find(counted.begin(), counted.end(), t) != counted.end()) continue;
       counted.push_back(t);
       bytes += size_t(t->width()) * size_t(t->height()) * 4;  // one-channel textures are stored as RGBA8
@@ -600,7 +613,49 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     }
     place_quad(op, covered);
     if (submit_shadow_over_letters(op, piece, paint)) return;
+    // A composed piece is drawn with its letters only (without them the
+    // letters are drawn on their own).
+    if (piece.composed) return;
     submit(op, paint, paint.shader().get());
+  };
+  // A shadow drawn with its letters in plain colours: the blur and the
+  // letters over it worked out on the CPU, where the mask already is, and
+  // uploaded composed. On a software GL each blur pass waits for the one
+  // before it, and the one-pass draw reads five texels a pixel where the
+  // composed piece is one. Null when that cannot be done: the GPU way then.
+  float shadow_colour[4] = {}, letters_colour[4] = {};
+  bool compose_on_cpu = outer && letters_over_shadow_ != nullptr;
+  if (compose_on_cpu) {
+    const Color4f s = paint.color4f().premul(), l = letters_over_shadow_->color4f().premul();
+    const float both[8] = {s.r, s.g, s.b, s.a, l.r, l.g, l.b, l.a};
+    for (int i = 0; i < 8; ++i) compose_on_cpu = compose_on_cpu && std::isfinite(both[i]);
+    std::copy(both, both + 4, shadow_colour);
+    std::copy(both + 4, both + 8, letters_colour);
+  }
+  const auto composed_of = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
+    const int w = int(region.width()), h = int(region.height());
+    if (!compose_on_cpu || w <= 0 || h <= 0 || mask.stride < w ||
+        mask.pixels.size() < size_t(h) * size_t(mask.stride)) {
+      return nullptr;
+    }
+    try {
+      const std::optional<detail::CoverageBlur> blur =
+          detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma);
+      if (!blur) return nullptr;
+      std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
+      if (!detail::compose_letters_over_shadow(mask.pixels.data(), w, h, size_t(mask.stride), *blur, shadow_colour,
+                                               letters_colour, rgba.data())) {
+        return nullptr;
+      }
+      detail::TexturePtr composed = core.create_upload_texture(w, h, GL_RGBA8);
+      if (!composed) return nullptr;
+      detail::clear_gl_errors();
+      detail::reset_pixel_store();
+      glTextureSubImage2D(composed->id(), 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+      return glGetError() == GL_NO_ERROR ? composed : nullptr;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   };
   // Beside each draw blur_piece and blur_pieces_together add, where its
   // coverage is surely full.
@@ -609,13 +664,18 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   // texture cannot be had.
   const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
                               std::vector<detail::BlurPieceDraw>& draws) {
+    if (detail::TexturePtr composed = composed_of(mask, region)) {
+      draws.push_back({nullptr, 1, 1, 0, 0, nullptr, {region.left, region.top}, region, std::move(composed)});
+      insides.push_back(IRect{});
+      return true;
+    }
     const detail::TexturePtr coverage = upload(mask, region);
     if (!coverage) return false;
     const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
     const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
     if (!blurred.texture) return false;
     draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
-                     outer ? coverage : nullptr, {region.left, region.top}, region});
+                     outer ? coverage : nullptr, {region.left, region.top}, region, nullptr});
     insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(mask), sigma));
     return true;
   };
@@ -697,15 +757,24 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
     }
     const IRect all = IRect::from_wh(int(atlas_w), int(atlas_h));
-    const detail::TexturePtr coverage = upload(atlas, all);
-    if (!coverage) return false;
-    const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
-    if (!blurred.texture) return false;
+    const detail::TexturePtr composed = composed_of(atlas, all);
+    detail::TexturePtr coverage;
+    detail::BlurredImage blurred;
+    if (!composed) {
+      coverage = upload(atlas, all);
+      if (!coverage) return false;
+      blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
+      if (!blurred.texture) return false;
+    }
     for (std::size_t i : together) {
       const IRect& piece_area = pieces[i].area;
       const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
-      draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
-                       outer ? coverage : nullptr, origin, piece_area});
+      if (composed) {
+        draws.push_back({nullptr, 1, 1, 0, 0, nullptr, origin, piece_area, composed});
+      } else {
+        draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
+                         outer ? coverage : nullptr, origin, piece_area, nullptr});
+      }
       insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(masks[i]), sigma));
     }
     rest.clear();
@@ -755,7 +824,9 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       // Text that stays where it is (a caption's shadow) is blurred once:
       // the draws are kept by everything they come from.
       std::vector<uint8_t> key;
-      const uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
+      uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
+      // Composed pieces hold the colours they were composed in.
+      if (compose_on_cpu) hash = append_colours(hash, key, shadow_colour, letters_colour);
       if (const std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
         const std::vector<IRect> kept_insides = find_kept_insides(hash, key);
         for (size_t i = 0; i < kept->size(); ++i) draw_piece((*kept)[i], i < kept_insides.size() ? kept_insides[i] : IRect{});
