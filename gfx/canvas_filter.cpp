@@ -632,43 +632,82 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     std::copy(both, both + 4, shadow_colour);
     std::copy(both + 4, both + 8, letters_colour);
   }
-  const auto composed_of = [&](const detail::Mask& mask, const IRect& region) -> detail::TexturePtr {
-    const int w = int(region.width()), h = int(region.height());
-    if (!compose_on_cpu || w <= 0 || h <= 0 || mask.stride < w ||
-        mask.pixels.size() < size_t(h) * size_t(mask.stride)) {
-      return nullptr;
-    }
+  // Beside each draw compose_pieces, blur_piece and blur_pieces_together
+  // add, where its coverage is surely full.
+  std::vector<IRect> insides;
+  // Each piece rasterised, blurred and composed with its letters on the
+  // band threads, a piece to a thread with no wait between the steps, into
+  // one picture uploaded once; each piece blurred alone (its edges lie
+  // beyond the blur's reach of its glyphs, so that is the blur the pieces
+  // get side by side). False when that cannot be done: nothing is added.
+  const auto compose_pieces = [&](const std::vector<detail::PathPiece>& pieces,
+                                  std::vector<detail::BlurPieceDraw>& draws) {
+    if (!compose_on_cpu || pieces.empty()) return false;
     try {
-      const std::optional<detail::CoverageBlur> blur =
-          detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma);
-      if (!blur) return nullptr;
-      std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
-      if (!detail::compose_letters_over_shadow(mask.pixels.data(), w, h, size_t(mask.stride), *blur, shadow_colour,
-                                               letters_colour, rgba.data())) {
-        return nullptr;
+      // Shelves no wider than kAtlasWidth (or the widest piece).
+      constexpr int64_t kAtlasWidth = 4096;
+      int64_t shelf_w = kAtlasWidth, pixels = 0;
+      for (const detail::PathPiece& piece : pieces) {
+        shelf_w = std::max(shelf_w, piece.area.width());
+        pixels += piece.area.width() * piece.area.height();
       }
-      detail::TexturePtr composed = core.create_upload_texture(w, h, GL_RGBA8);
-      if (!composed) return nullptr;
+      std::vector<IPoint> at(pieces.size());
+      int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const int64_t w = pieces[i].area.width(), h = pieces[i].area.height();
+        if (w <= 0 || h <= 0) return false;
+        if (x > 0 && x + w > shelf_w) {
+          x = 0;
+          y += shelf_h;
+          shelf_h = 0;
+        }
+        at[i] = {int(x), int(y)};
+        x += w;
+        atlas_w = std::max(atlas_w, x);
+        shelf_h = std::max(shelf_h, h);
+      }
+      const int64_t atlas_h = y + shelf_h;
+      if (atlas_w > 16384 || atlas_h > 16384) return false;
+      const size_t row_bytes = size_t(atlas_w) * 4;
+      std::vector<uint8_t> rgba(row_bytes * size_t(atlas_h));
+      std::vector<uint8_t> done(pieces.size(), 0);
+      // A piece's rasterising, blur and composing cost several times its pixels.
+      for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
+        for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
+          const detail::PathPiece& piece = pieces[i];
+          detail::Mask mask = detail::make_mask(piece.area, 0);
+          detail::add_fill(mask, piece.path, paint.is_anti_alias());
+          const int w = int(piece.area.width()), h = int(piece.area.height());
+          if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
+          const std::optional<detail::CoverageBlur> blur =
+              detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, false);
+          uint8_t* cell = rgba.data() + size_t(at[i].y) * row_bytes + size_t(at[i].x) * 4;
+          done[i] = blur && detail::compose_letters_over_shadow(mask.pixels.data(), w, h, size_t(mask.stride), *blur,
+                                                                shadow_colour, letters_colour, cell, row_bytes, false);
+        }
+      });
+      if (std::find(done.begin(), done.end(), 0) != done.end()) return false;
+      const detail::TexturePtr composed = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_RGBA8);
+      if (!composed) return false;
       detail::clear_gl_errors();
       detail::reset_pixel_store();
-      glTextureSubImage2D(composed->id(), 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-      return glGetError() == GL_NO_ERROR ? composed : nullptr;
+      glTextureSubImage2D(composed->id(), 0, 0, 0, GLsizei(atlas_w), GLsizei(atlas_h), GL_RGBA, GL_UNSIGNED_BYTE,
+                          rgba.data());
+      if (glGetError() != GL_NO_ERROR) return false;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const IRect& area = pieces[i].area;
+        draws.push_back({nullptr, 1, 1, 0, 0, nullptr, {area.left - at[i].x, area.top - at[i].y}, area, composed});
+        insides.push_back(IRect{});
+      }
+      return true;
     } catch (const std::exception&) {
-      return nullptr;
+      return false;
     }
   };
-  // Beside each draw blur_piece and blur_pieces_together add, where its
-  // coverage is surely full.
-  std::vector<IRect> insides;
   // Blurs the mask over `region` into a draw for later. False when a
   // texture cannot be had.
   const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
                               std::vector<detail::BlurPieceDraw>& draws) {
-    if (detail::TexturePtr composed = composed_of(mask, region)) {
-      draws.push_back({nullptr, 1, 1, 0, 0, nullptr, {region.left, region.top}, region, std::move(composed)});
-      insides.push_back(IRect{});
-      return true;
-    }
     const detail::TexturePtr coverage = upload(mask, region);
     if (!coverage) return false;
     const IRect all = IRect::from_wh(int(region.width()), int(region.height()));
@@ -757,24 +796,15 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
     }
     const IRect all = IRect::from_wh(int(atlas_w), int(atlas_h));
-    const detail::TexturePtr composed = composed_of(atlas, all);
-    detail::TexturePtr coverage;
-    detail::BlurredImage blurred;
-    if (!composed) {
-      coverage = upload(atlas, all);
-      if (!coverage) return false;
-      blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
-      if (!blurred.texture) return false;
-    }
+    const detail::TexturePtr coverage = upload(atlas, all);
+    if (!coverage) return false;
+    const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
+    if (!blurred.texture) return false;
     for (std::size_t i : together) {
       const IRect& piece_area = pieces[i].area;
       const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
-      if (composed) {
-        draws.push_back({nullptr, 1, 1, 0, 0, nullptr, origin, piece_area, composed});
-      } else {
-        draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
-                         outer ? coverage : nullptr, origin, piece_area, nullptr});
-      }
+      draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
+                       outer ? coverage : nullptr, origin, piece_area, nullptr});
       insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(masks[i]), sigma));
     }
     rest.clear();
@@ -834,7 +864,9 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
       std::vector<detail::BlurPieceDraw> draws;
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
-      if (pieces.size() > 1) {
+      if (compose_pieces(pieces.empty() ? std::vector<detail::PathPiece>{{device, region}} : pieces, draws)) {
+        // Drawn below with the rest.
+      } else if (pieces.size() > 1) {
         std::vector<std::pair<detail::Mask, IRect>> rest;
         if (!blur_pieces_together(pieces, step, rest, draws)) return;
         for (const auto& [piece_mask, piece_area] : rest) {

@@ -38,22 +38,28 @@ inline uint8_t to_unorm8(float v) {
 }
 
 // A pass over `rows` output rows of `row_pixels` pixels each, `taps` reads
-// a pixel: on the band threads when there is enough to share.
-void for_rows(int rows, int64_t row_pixels, int64_t taps, const std::function<void(int32_t, int32_t)>& body) {
+// a pixel: on the band threads when there is enough to share and `parallel`.
+void for_rows(bool parallel, int rows, int64_t row_pixels, int64_t taps,
+              const std::function<void(int32_t, int32_t)>& body) {
+  if (!parallel) {
+    body(0, rows);
+    return;
+  }
   for_row_bands(rows, int64_t(rows) * row_pixels * taps / 4, body);
 }
 
 // One halving: the 2 × 2 means of the w × h plane at `src` (rows `stride`
 // apart) read from `shift` pixels before its corner, edges repeated, into
 // an out_w × out_h plane.
-std::vector<uint8_t> halve(const uint8_t* src, int w, int h, size_t stride, int shift, int out_w, int out_h) {
+std::vector<uint8_t> halve(bool parallel, const uint8_t* src, int w, int h, size_t stride, int shift, int out_w,
+                           int out_h) {
   std::vector<uint8_t> out(size_t(out_w) * size_t(out_h));
   std::vector<int> columns(size_t(out_w) * 2);
   for (int x = 0; x < out_w; ++x) {
     for (int i = 0; i < 2; ++i) columns[size_t(x) * 2 + size_t(i)] = std::clamp(2 * x + shift + i, 0, w - 1);
   }
   const float* f = unorm_table().value;
-  for_rows(out_h, out_w, 4, [&](int32_t first, int32_t end) {
+  for_rows(parallel, out_h, out_w, 4, [&](int32_t first, int32_t end) {
     for (int y = first; y < end; ++y) {
       const uint8_t* r0 = src + size_t(std::clamp(2 * y + shift, 0, h - 1)) * stride;
       const uint8_t* r1 = src + size_t(std::clamp(2 * y + shift + 1, 0, h - 1)) * stride;
@@ -75,10 +81,11 @@ std::vector<uint8_t> halve(const uint8_t* src, int w, int h, size_t stride, int 
 
 // The kernel across each row of the w × h plane `src` (rows `stride`
 // apart), edges repeated, into a new plane of the same size.
-std::vector<uint8_t> across(const uint8_t* src, int w, int h, size_t stride, int radius, const float* weights) {
+std::vector<uint8_t> across(bool parallel, const uint8_t* src, int w, int h, size_t stride, int radius,
+                            const float* weights) {
   std::vector<uint8_t> out(size_t(w) * size_t(h));
   const float* f = unorm_table().value;
-  for_rows(h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
+  for_rows(parallel, h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
     std::vector<float> row(static_cast<size_t>(w) + 2 * static_cast<size_t>(radius));
     std::vector<float> sum(static_cast<size_t>(w));
     for (int y = first; y < end; ++y) {
@@ -98,12 +105,13 @@ std::vector<uint8_t> across(const uint8_t* src, int w, int h, size_t stride, int
 }
 
 // The kernel down each column of the w × h plane `src`, edges repeated.
-std::vector<uint8_t> down(const std::vector<uint8_t>& src, int w, int h, int radius, const float* weights) {
+std::vector<uint8_t> down(bool parallel, const std::vector<uint8_t>& src, int w, int h, int radius,
+                          const float* weights) {
   std::vector<float> plane(src.size());
   const float* f = unorm_table().value;
   for (size_t i = 0; i < src.size(); ++i) plane[i] = f[src[i]];
   std::vector<uint8_t> out(src.size());
-  for_rows(h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
+  for_rows(parallel, h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
     std::vector<float> sum(static_cast<size_t>(w));
     const auto row = [&](int y) { return plane.data() + size_t(std::clamp(y, 0, h - 1)) * size_t(w); };
     for (int y = first; y < end; ++y) {
@@ -124,7 +132,8 @@ std::vector<uint8_t> down(const std::vector<uint8_t>& src, int w, int h, int rad
 
 }  // namespace
 
-std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma) {
+std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
+                                          bool parallel) {
   constexpr int kMaxSide = 1 << 15;
   if (pixels == nullptr || w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || stride < size_t(w)) {
     return std::nullopt;
@@ -146,15 +155,15 @@ std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, s
     for (int step = 0; step < n; ++step) {
       const int in_w = cw + (step == 0 ? 2 * pad : 0), in_h = ch + (step == 0 ? 2 * pad : 0);
       const int nw = (in_w + 1) / 2, nh = (in_h + 1) / 2;
-      level = halve(current, cw, ch, current_stride, step == 0 ? -pad : 0, nw, nh);
+      level = halve(parallel, current, cw, ch, current_stride, step == 0 ? -pad : 0, nw, nh);
       current = level.data();
       current_stride = size_t(nw);
       cw = nw;
       ch = nh;
     }
     if (residual > 0) {
-      level = across(current, cw, ch, current_stride, radius, weights);
-      level = down(level, cw, ch, radius, weights);
+      level = across(parallel, current, cw, ch, current_stride, radius, weights);
+      level = down(parallel, level, cw, ch, radius, weights);
     }
     out.pixels = std::move(level);
     out.width = cw;
@@ -178,11 +187,13 @@ BlurredImage upload_coverage_blur(ContextCore& core, const CoverageBlur& blur) {
 }
 
 bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t stride, const CoverageBlur& blur,
-                                 const float shadow[4], const float letters[4], uint8_t* rgba) {
+                                 const float shadow[4], const float letters[4], uint8_t* rgba, size_t rgba_stride,
+                                 bool parallel) {
   for (int i = 0; i < 4; ++i) {
     if (!std::isfinite(shadow[i]) || !std::isfinite(letters[i])) return false;
   }
-  if (mask == nullptr || rgba == nullptr || w <= 0 || h <= 0 || stride < size_t(w) || blur.width <= 0 ||
+  if (mask == nullptr || rgba == nullptr || w <= 0 || h <= 0 || stride < size_t(w) || rgba_stride < size_t(w) * 4 ||
+      blur.width <= 0 ||
       blur.height <= 0 || blur.scale < 1 || blur.pixels.size() < size_t(blur.width) * size_t(blur.height)) {
     return false;
   }
@@ -205,38 +216,65 @@ bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t strid
   const std::vector<Taps> columns = taps(w, blur.width);
   const std::vector<Taps> rows = taps(h, blur.height);
   const float* f = unorm_table().value;
-  const auto mix = [](float a, float b, float t) { return a * (1.0f - t) + b * t; };
-  // The four channels of a pixel side by side: one vector operation each.
-  typedef float Channels __attribute__((vector_size(16)));
-  typedef int32_t Bytes __attribute__((vector_size(16)));
-  const Channels shade_colour = {shadow[0], shadow[1], shadow[2], shadow[3]};
-  const Channels letters_colour = {letters[0], letters[1], letters[2], letters[3]};
-  const Channels zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
-  const Channels narrow = one * (255.0f / 256.0f), lift = one * 32768.0f, widen = one * 256.0f;
-  for_rows(h, w, 8, [&](int32_t first, int32_t end) {
-    for (int y = first; y < end; ++y) {
-      const Taps& row = rows[size_t(y)];
-      const uint8_t* top = blur.pixels.data() + size_t(row.first) * size_t(blur.width);
-      const uint8_t* bottom = blur.pixels.data() + size_t(row.second) * size_t(blur.width);
-      const uint8_t* m = mask + size_t(y) * stride;
-      uint8_t* out = rgba + size_t(y) * size_t(w) * 4;
+  // Each row of the blur read across at every pixel's column first (the
+  // bilinear read's inner mixes, the same for every pixel row that reads it).
+  // Rows padded to whole vectors of four.
+  const size_t padded = (size_t(w) + 3) / 4 * 4;
+  std::vector<float> across(size_t(blur.height) * padded);
+  for_rows(parallel, blur.height, w, 2, [&](int32_t first, int32_t end) {
+    for (int r = first; r < end; ++r) {
+      const uint8_t* texels = blur.pixels.data() + size_t(r) * size_t(blur.width);
+      float* out = across.data() + size_t(r) * padded;
       for (int x = 0; x < w; ++x) {
         const Taps& col = columns[size_t(x)];
-        const float s = mix(mix(f[top[col.first]], f[top[col.second]], col.weight),
-                            mix(f[bottom[col.first]], f[bottom[col.second]], col.weight), row.weight);
-        const float c = f[m[x]];
-        const float k = (1.0f - c) * s;
-        const Channels shade = shade_colour * k;
-        Channels v = shade + (1.0f - shade[3]) * (letters_colour * c);
-        // Stored as an eight-bit channel stores it (see to_unorm8).
-        v = v > zero ? v : zero;
-        v = v < one ? v : one;
-        const Channels lifted = v * narrow + lift;
-        const Bytes b = __builtin_convertvector((lifted - lift) * widen, Bytes);
-        out[size_t(x) * 4 + 0] = uint8_t(b[0]);
-        out[size_t(x) * 4 + 1] = uint8_t(b[1]);
-        out[size_t(x) * 4 + 2] = uint8_t(b[2]);
-        out[size_t(x) * 4 + 3] = uint8_t(b[3]);
+        out[x] = f[texels[col.first]] * (1.0f - col.weight) + f[texels[col.second]] * col.weight;
+      }
+    }
+  });
+  // Four pixels side by side, a channel at a time: one vector operation each.
+  typedef float Lanes __attribute__((vector_size(16)));
+  typedef int32_t Ints __attribute__((vector_size(16)));
+  typedef uint32_t Words __attribute__((vector_size(16)));
+  const auto splat = [](float v) { return Lanes{v, v, v, v}; };
+  const Lanes zero = splat(0), one = splat(1), narrow = splat(255.0f / 256.0f), lift = splat(32768.0f),
+              widen = splat(256.0f), inv255 = splat(1.0f / 255.0f);
+  const Lanes shade_colour[4] = {splat(shadow[0]), splat(shadow[1]), splat(shadow[2]), splat(shadow[3])};
+  const Lanes letters_colour[4] = {splat(letters[0]), splat(letters[1]), splat(letters[2]), splat(letters[3])};
+  // A channel stored as an eight-bit channel stores it (see to_unorm8).
+  const auto store = [&](Lanes v) {
+    v = v > zero ? v : zero;
+    v = v < one ? v : one;
+    const Lanes lifted = v * narrow + lift;
+    return __builtin_convertvector(__builtin_convertvector((lifted - lift) * widen, Ints), Words);
+  };
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are packed red first in memory");
+  for_rows(parallel, h, w, 8, [&](int32_t first, int32_t end) {
+    std::vector<float> coverage_row(padded, 0.0f);
+    for (int y = first; y < end; ++y) {
+      const Taps& row = rows[size_t(y)];
+      const float* top = across.data() + size_t(row.first) * padded;
+      const float* bottom = across.data() + size_t(row.second) * padded;
+      const Lanes keep = splat(1.0f - row.weight), take = splat(row.weight);
+      const uint8_t* m = mask + size_t(y) * stride;
+      for (int x = 0; x < w; ++x) coverage_row[size_t(x)] = float(m[x]);
+      uint8_t* out = rgba + size_t(y) * rgba_stride;
+      for (int x = 0; x < w; x += 4) {
+        Lanes a, b, coverage;
+        __builtin_memcpy(&a, top + x, sizeof a);
+        __builtin_memcpy(&b, bottom + x, sizeof b);
+        __builtin_memcpy(&coverage, coverage_row.data() + x, sizeof coverage);
+        const Lanes s = a * keep + b * take;
+        const Lanes c = coverage * inv255;
+        const Lanes k = (one - c) * s;
+        const Lanes shade_alpha = shade_colour[3] * k;
+        const Lanes under = one - shade_alpha;
+        const Words r = store(shade_colour[0] * k + under * (letters_colour[0] * c));
+        const Words g = store(shade_colour[1] * k + under * (letters_colour[1] * c));
+        const Words bl = store(shade_colour[2] * k + under * (letters_colour[2] * c));
+        const Words al = store(shade_alpha + under * (letters_colour[3] * c));
+        // Red in the first byte of each pixel, alpha in the last.
+        const Words packed = r | (g << 8) | (bl << 16) | (al << 24);
+        __builtin_memcpy(out + size_t(x) * 4, &packed, size_t(std::min(4, w - x)) * 4);
       }
     }
   });

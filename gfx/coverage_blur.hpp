@@ -32,8 +32,10 @@ struct CoverageBlur {
 // passes: on the software rasteriser the very same bytes (another GL may
 // round a step differently here and there). Nothing for an empty mask, a sigma
 // that blurs nothing (blur_scaled then copies), sizes past a texture's or
-// no memory.
-std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma);
+// no memory. `parallel`: each step on the band threads when it is large
+// enough (off for a caller already on one of them).
+std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
+                                          bool parallel = true);
 
 // The blur uploaded as blur_scaled would have left it; no texture when one
 // cannot be had.
@@ -44,9 +46,11 @@ BlurredImage upload_coverage_blur(ContextCore& core, const CoverageBlur& blur);
 // `stride` apart) and the shadow's blur s of that mask (read bilinearly at
 // its working size): S·s·(1 − c) + (1 − S.a·s·(1 − c))·L·c, S and L the
 // premultiplied shadow and letters colours, stored in eight bits a channel.
-// `rgba` receives w × h pixels, rows w × 4 bytes apart. False (nothing
-// written) for colours that are not finite or a blur of another size.
+// `rgba` receives w × h pixels, rows `rgba_stride` bytes apart. False
+// (nothing written) for colours that are not finite or a blur without
+// texels. `parallel` as for blur_coverage.
 bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t stride, const CoverageBlur& blur,
-                                 const float shadow[4], const float letters[4], uint8_t* rgba);
+                                 const float shadow[4], const float letters[4], uint8_t* rgba, size_t rgba_stride,
+                                 bool parallel = true);
 
 }  // namespace gfx::detail

@@ -152,20 +152,39 @@ TEST(CoverageBlur, LettersComposedOverTheirShadow) {
     SCOPED_TRACE(c.what);
     uint8_t out[16];
     std::fill(std::begin(out), std::end(out), 7);
-    ASSERT_TRUE(detail::compose_letters_over_shadow(c.c, 4, 1, 4, blur, shadow, letters, out));
+    ASSERT_TRUE(detail::compose_letters_over_shadow(c.c, 4, 1, 4, blur, shadow, letters, out, 16));
     for (int i = 0; i < 16; ++i) EXPECT_EQ(int(out[i]), int(c.expected[i])) << "byte " << i;
   }
   // Half letters over no shadow are the letters at half strength.
   EXPECT_EQ(half(0, 0), 128);
 
+  // Three pixels of two rows into rows eight pixels apart: each row's three
+  // pixels as above, the rest of the rows left as they were.
+  {
+    detail::CoverageBlur tall = blur;
+    tall.height = 2;
+    tall.pixels = {0, 255, 0, 255};
+    const uint8_t no_letters[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> rows(2 * 8 * 4, 7);
+    ASSERT_TRUE(detail::compose_letters_over_shadow(no_letters, 3, 2, 4, tall, shadow, letters, rows.data(), 8 * 4));
+    for (int y = 0; y < 2; ++y) {
+      for (int i = 0; i < 8 * 4; ++i) {
+        const int expected = i < 12 ? cases[0].expected[i] : 7;
+        EXPECT_EQ(int(rows[size_t(y) * 32 + size_t(i)]), expected) << "row " << y << ", byte " << i;
+      }
+    }
+    EXPECT_FALSE(detail::compose_letters_over_shadow(no_letters, 3, 2, 4, tall, shadow, letters, rows.data(), 11))
+        << "rows closer than their pixels";
+  }
+
   // Colours that are not finite, or a blur with no texels, compose nothing.
   const uint8_t mask[4] = {0, 0, 0, 0};
   uint8_t out[16] = {};
   const float bad[4] = {0, std::numeric_limits<float>::infinity(), 0, 1};
-  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, bad, letters, out));
-  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, shadow, bad, out));
+  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, bad, letters, out, 16));
+  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, shadow, bad, out, 16));
   detail::CoverageBlur empty;
-  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, empty, shadow, letters, out));
+  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, empty, shadow, letters, out, 16));
 }
 
 }  // namespace
