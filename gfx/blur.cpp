@@ -281,6 +281,20 @@ float usable_blur_sigma(float sigma) {
 
 int blur_halvings(float sigma, bool colour) { return halvings(usable_blur_sigma(sigma), colour); }
 
+int coverage_blur_kernel(float sigma, float& residual, float* weights) {
+  sigma = usable_blur_sigma(sigma);
+  residual = residual_sigma(sigma, halvings(sigma, false));
+  const int radius = residual > 0 ? std::min(radius_of(residual), MAX_RADIUS) : 0;
+  float total = 0;
+  for (int k = 0; k <= MAX_RADIUS; ++k) weights[k] = 0;
+  for (int k = 0; k <= radius; ++k) {
+    weights[k] = std::exp(-float(k * k) / (2 * residual * residual));
+    total += k == 0 ? weights[k] : 2 * weights[k];
+  }
+  for (int k = 0; k <= radius; ++k) weights[k] /= total;
+  return radius;
+}
+
 int blur_reach(float sigma, bool colour) {
   sigma = usable_blur_sigma(sigma);
   const int n = halvings(sigma, colour);

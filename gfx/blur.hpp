@@ -63,6 +63,12 @@ struct BlurredImage {
 // rectangle starts only through the halving grid, a step of 2^n pixels.
 int blur_halvings(float sigma, bool colour);
 
+// The direct kernel's side of a coverage blur of `sigma`: the sigma left
+// after blur_halvings(sigma, false) halvings, its radius in taps (at most 12)
+// and its normalised weights (centre first, `weights` holds 13), as
+// blur_scaled's passes use them. Radius 0: no kernel pass.
+int coverage_blur_kernel(float sigma, float& residual, float* weights);
+
 // blur_clamped without the way back up: large blurs stay small (RGBA8), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,

@@ -1074,7 +1074,8 @@ void Canvas::draw_letters_with_shadow(const Path& path, const Paint& letters_pai
 }
 
 bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPieceDraw& piece, const Paint& shadow) {
-  if (letters_over_shadow_ == nullptr || !piece.coverage || !piece.blur || op.coverage.clip != nullptr) return false;
+  if (letters_over_shadow_ == nullptr || op.coverage.clip != nullptr) return false;
+  if (!piece.composed && (!piece.coverage || !piece.blur)) return false;
   const ShadowOverLettersShader colour(piece, shadow.color4f().premul(), letters_over_shadow_->color4f().premul());
   op.coverage.blur = nullptr;
   op.coverage.mask = nullptr;
@@ -1117,8 +1118,9 @@ bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPi
   // draw computes them, and read from then on (one read a pixel, not the
   // coverage and four of the blur). The texture holds what the blend takes
   // from the shader (eight bits a channel), so the pixels are the same.
-  detail::TexturePtr kept;
-  if (colour.finite_colours()) {
+  // A piece composed where its mask was made is read as it is.
+  detail::TexturePtr kept = piece.composed;
+  if (!kept && colour.finite_colours()) {
     const detail::KeptLettersKey key{piece.blur, piece.coverage, piece.origin, piece.scale_x, piece.scale_y,
                                      piece.shift_x, piece.shift_y, quad, shadow.color4f().premul(),
                                      letters_over_shadow_->color4f().premul()};
@@ -1134,7 +1136,7 @@ bool Canvas::submit_shadow_over_letters(detail::DrawOp& op, const detail::BlurPi
   }
   std::optional<KeptLettersShader> kept_colour;
   if (kept) {
-    kept_colour.emplace(*kept, IPoint{quad.left, quad.top});
+    kept_colour.emplace(*kept, piece.composed ? piece.origin : IPoint{quad.left, quad.top});
     op.shader = &*kept_colour;
   }
   if (bands.empty()) {

@@ -148,7 +148,10 @@ class Canvas {
   // them: draw_path of each in that order. Where both paints are plain
   // source-over colours and no clip shape applies, each piece of the shadow
   // is drawn once with the letters composited under it in the same pass,
-  // which shades the letters' pixels once instead of twice.
+  // which shades the letters' pixels once instead of twice. Those pieces
+  // are blurred and composed on the CPU where their masks are made (the
+  // same bytes the GPU's passes give) and drawn with one read a pixel; the
+  // GPU's passes serve where that cannot be had.
   void draw_letters_with_shadow(const Path& path, const Paint& letters_paint, const Paint& shadow_paint);
   // UTF-8 text with its baseline starting at (x, y), drawn as outlines.
   void draw_string(std::string_view text, float x, float y, const Font& font, const Paint& paint);

@@ -11,6 +11,7 @@
 #include "gfx/blur.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/canvas_internal.hpp"
+#include "gfx/coverage_blur.hpp"
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
@@ -85,6 +86,17 @@ uint64_t kept_blur_key(const Path& device, bool anti_alias, float sigma, bool ou
   return h;
 }
 
+// The key and hash of a shadow composed with its letters: the colours too,
+// 'L' before them.
+uint64_t append_colours(uint64_t hash, std::vector<uint8_t>& key, const float shadow[4], const float letters[4]) {
+  const size_t from = key.size();
+  key.push_back('L');
+  append_bytes(key, shadow, 4);
+  append_bytes(key, letters, 4);
+  for (size_t i = from; i < key.size(); ++i) hash = (hash ^ key[i]) * 1099511628211ull;
+  return hash;
+}
+
 std::optional<std::vector<detail::BlurPieceDraw>> find_kept_blur(detail::ContextCore& core, uint64_t hash,
                                                                  const std::vector<uint8_t>& key) {
   auto& kept = core.kept_blurs;
@@ -92,7 +104,8 @@ std::optional<std::vector<detail::BlurPieceDraw>> find_kept_blur(detail::Context
     if (kept[i].hash != hash || kept[i].key != key) continue;
     bool whole = true;
     for (const detail::BlurPieceDraw& d : kept[i].draws) {
-      whole = whole && d.blur && d.blur->alive() && (!d.coverage || d.coverage->alive());
+      whole = whole && (d.composed ? d.composed->alive()
+                                   : d.blur && d.blur->alive() && (!d.coverage || d.coverage->alive()));
     }
     if (!whole) return std::nullopt;
     std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1);
@@ -106,7 +119,7 @@ void keep_blur(detail::ContextCore& core, uint64_t hash, std::vector<uint8_t> ke
   size_t bytes = key.size();
   std::vector<const detail::Texture*> counted;
   for (const detail::BlurPieceDraw& d : draws) {
-    for (const detail::Texture* t : {d.blur.get(), d.coverage.get()}) {
+    for (const detail::Texture* t : {d.blur.get(), d.coverage.get(), d.composed.get()}) {
       if (t == nullptr || std::find(counted.begin(), counted.end(), t) != counted.end()) continue;
       counted.push_back(t);
       bytes += size_t(t->width()) * size_t(t->height()) * 4;  // one-channel textures are stored as RGBA8
@@ -600,11 +613,97 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     }
     place_quad(op, covered);
     if (submit_shadow_over_letters(op, piece, paint)) return;
+    // A composed piece is drawn with its letters only (without them the
+    // letters are drawn on their own).
+    if (piece.composed) return;
     submit(op, paint, paint.shader().get());
   };
-  // Beside each draw blur_piece and blur_pieces_together add, where its
-  // coverage is surely full.
+  // A shadow drawn with its letters in plain colours: the blur and the
+  // letters over it worked out on the CPU, where the mask already is, and
+  // uploaded composed. On a software GL each blur pass waits for the one
+  // before it, and the one-pass draw reads five texels a pixel where the
+  // composed piece is one. Null when that cannot be done: the GPU way then.
+  float shadow_colour[4] = {}, letters_colour[4] = {};
+  bool compose_on_cpu = outer && letters_over_shadow_ != nullptr;
+  if (compose_on_cpu) {
+    const Color4f s = paint.color4f().premul(), l = letters_over_shadow_->color4f().premul();
+    const float both[8] = {s.r, s.g, s.b, s.a, l.r, l.g, l.b, l.a};
+    for (int i = 0; i < 8; ++i) compose_on_cpu = compose_on_cpu && std::isfinite(both[i]);
+    std::copy(both, both + 4, shadow_colour);
+    std::copy(both + 4, both + 8, letters_colour);
+  }
+  // Beside each draw compose_pieces, blur_piece and blur_pieces_together
+  // add, where its coverage is surely full.
   std::vector<IRect> insides;
+  // Each piece rasterised, blurred and composed with its letters on the
+  // band threads, a piece to a thread with no wait between the steps, into
+  // one picture uploaded once; each piece blurred alone (its edges lie
+  // beyond the blur's reach of its glyphs, so that is the blur the pieces
+  // get side by side). False when that cannot be done: nothing is added.
+  const auto compose_pieces = [&](const std::vector<detail::PathPiece>& pieces,
+                                  std::vector<detail::BlurPieceDraw>& draws) {
+    if (!compose_on_cpu || pieces.empty()) return false;
+    try {
+      // Shelves no wider than kAtlasWidth (or the widest piece).
+      constexpr int64_t kAtlasWidth = 4096;
+      int64_t shelf_w = kAtlasWidth, pixels = 0;
+      for (const detail::PathPiece& piece : pieces) {
+        shelf_w = std::max(shelf_w, piece.area.width());
+        pixels += piece.area.width() * piece.area.height();
+      }
+      std::vector<IPoint> at(pieces.size());
+      int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const int64_t w = pieces[i].area.width(), h = pieces[i].area.height();
+        if (w <= 0 || h <= 0) return false;
+        if (x > 0 && x + w > shelf_w) {
+          x = 0;
+          y += shelf_h;
+          shelf_h = 0;
+        }
+        at[i] = {int(x), int(y)};
+        x += w;
+        atlas_w = std::max(atlas_w, x);
+        shelf_h = std::max(shelf_h, h);
+      }
+      const int64_t atlas_h = y + shelf_h;
+      if (atlas_w > 16384 || atlas_h > 16384) return false;
+      const size_t row_bytes = size_t(atlas_w) * 4;
+      std::vector<uint8_t> rgba(row_bytes * size_t(atlas_h));
+      std::vector<uint8_t> done(pieces.size(), 0);
+      // A piece's rasterising, blur and composing cost several times its pixels.
+      for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
+        for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
+          const detail::PathPiece& piece = pieces[i];
+          detail::Mask mask = detail::make_mask(piece.area, 0);
+          detail::add_fill(mask, piece.path, paint.is_anti_alias());
+          const int w = int(piece.area.width()), h = int(piece.area.height());
+          if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
+          const std::optional<detail::CoverageBlur> blur =
+              detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, false);
+          uint8_t* cell = rgba.data() + size_t(at[i].y) * row_bytes + size_t(at[i].x) * 4;
+          done[i] = blur && detail::compose_letters_over_shadow(mask.pixels.data(), w, h, size_t(mask.stride), *blur,
+                                                                shadow_colour, letters_colour, cell, row_bytes, false);
+        }
+      });
+      if (std::find(done.begin(), done.end(), 0) != done.end()) return false;
+      const detail::TexturePtr composed = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_RGBA8);
+      if (!composed) return false;
+      detail::clear_gl_errors();
+      detail::reset_pixel_store();
+      glTextureSubImage2D(composed->id(), 0, 0, 0, GLsizei(atlas_w), GLsizei(atlas_h), GL_RGBA, GL_UNSIGNED_BYTE,
+                          rgba.data());
+      if (glGetError() != GL_NO_ERROR) return false;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const IRect& area = pieces[i].area;
+        draws.push_back({nullptr, 1, 1, 0, 0, nullptr, {area.left - at[i].x, area.top - at[i].y}, area, composed});
+        insides.push_back(IRect{});
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   // Blurs the mask over `region` into a draw for later. False when a
   // texture cannot be had.
   const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
@@ -615,7 +714,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
     const detail::BlurredImage blurred = detail::blur_scaled(core, *coverage, all, sigma, sigma, GL_R8);
     if (!blurred.texture) return false;
     draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
-                     outer ? coverage : nullptr, {region.left, region.top}, region});
+                     outer ? coverage : nullptr, {region.left, region.top}, region, nullptr});
     insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(mask), sigma));
     return true;
   };
@@ -705,7 +804,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       const IRect& piece_area = pieces[i].area;
       const IPoint origin{piece_area.left - at[i].x, piece_area.top - at[i].y};
       draws.push_back({blurred.texture, blurred.scale_x, blurred.scale_y, blurred.shift_x, blurred.shift_y,
-                       outer ? coverage : nullptr, origin, piece_area});
+                       outer ? coverage : nullptr, origin, piece_area, nullptr});
       insides.push_back(outer ? IRect{} : surely_full(fully_covered_core(masks[i]), sigma));
     }
     rest.clear();
@@ -755,7 +854,9 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       // Text that stays where it is (a caption's shadow) is blurred once:
       // the draws are kept by everything they come from.
       std::vector<uint8_t> key;
-      const uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
+      uint64_t hash = kept_blur_key(device, paint.is_anti_alias(), sigma, outer, area, region, key);
+      // Composed pieces hold the colours they were composed in.
+      if (compose_on_cpu) hash = append_colours(hash, key, shadow_colour, letters_colour);
       if (const std::optional<std::vector<detail::BlurPieceDraw>> kept = find_kept_blur(core, hash, key)) {
         const std::vector<IRect> kept_insides = find_kept_insides(hash, key);
         for (size_t i = 0; i < kept->size(); ++i) draw_piece((*kept)[i], i < kept_insides.size() ? kept_insides[i] : IRect{});
@@ -763,7 +864,9 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
       std::vector<detail::BlurPieceDraw> draws;
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
-      if (pieces.size() > 1) {
+      if (compose_pieces(pieces.empty() ? std::vector<detail::PathPiece>{{device, region}} : pieces, draws)) {
+        // Drawn below with the rest.
+      } else if (pieces.size() > 1) {
         std::vector<std::pair<detail::Mask, IRect>> rest;
         if (!blur_pieces_together(pieces, step, rest, draws)) return;
         for (const auto& [piece_mask, piece_area] : rest) {

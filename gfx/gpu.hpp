@@ -163,6 +163,10 @@ struct BlurPieceDraw {
   TexturePtr coverage;  // null: not an outer blur
   IPoint origin;
   IRect area;  // device pixels drawn
+  // Letters over their outer shadow already composed (RGBA, premultiplied,
+  // as the one-pass draw's shader gives them), read by device pixel from
+  // `origin` on; blur and coverage are then not needed.
+  TexturePtr composed;
 };
 
 // The draws of one blurred fill, kept between frames by everything it was

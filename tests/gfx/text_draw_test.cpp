@@ -1,4 +1,5 @@
 // Text drawn through the coverage pipeline.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -257,12 +258,13 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) 
 
 namespace {
 
-// Letters with their shadow drawn where they were drawn before come from the
-// pieces composed once: every frame paints the first frame's pixels exactly,
-// for opaque and see-through letters, halved and unhalved blurs, turned text,
-// text crossing an edge and text in a layer. A colour that changes is
-// composed anew; text that moves every frame, or comes back to a place only
-// frames later, keeps nothing.
+// Letters with their shadow are composed with it where their mask is made,
+// piece by piece, and drawn again from those pieces where they were drawn
+// before: every frame paints the first frame's pixels exactly, for opaque
+// and see-through letters, halved and unhalved blurs, turned text, text
+// crossing an edge and text in a layer. A colour that changes is composed
+// anew; text that moves is composed where it goes, and text back where it
+// was is drawn from what was kept there.
 TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPaintTheSamePixels) {
   Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 28);
   constexpr int W = 320, H = 200;
@@ -312,44 +314,57 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     core.kept_blur_bytes = 0;
     core.kept_letters = {};
   };
-  constexpr int kComposedAt = detail::kLettersSeenBeforeComposed;
+  // Every kept draw of the shadow is a composed piece.
+  const auto all_composed = [&](const detail::KeptBlur& kept) {
+    return !kept.draws.empty() && std::all_of(kept.draws.begin(), kept.draws.end(), [](const auto& d) {
+      return d.composed && d.composed->alive() && !d.blur && !d.coverage;
+    });
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     forget();
     const auto first = draw(c, c.letters, 0);
     ASSERT_EQ(core.kept_blurs.size(), 1u);
-    const size_t pieces = core.kept_blurs.front().draws.size();
-    for (int frame = 2; frame <= kComposedAt + 2; ++frame) {
+    EXPECT_TRUE(all_composed(core.kept_blurs.front())) << "composed from the first frame";
+    EXPECT_GE(core.kept_blurs.front().draws.size(), 1u);
+    for (int frame = 2; frame <= 4; ++frame) {
       EXPECT_EQ(draw(c, c.letters, 0), first) << "frame " << frame;
-      EXPECT_EQ(core.kept_letters.kept.size(), frame < kComposedAt ? 0u : pieces)
-          << "frame " << frame << ": one composed texture per piece of the shadow, from frame " << kComposedAt;
+      EXPECT_EQ(core.kept_blurs.size(), 1u) << "frame " << frame << ": drawn from the pieces kept";
     }
-    EXPECT_LE(core.kept_letters.bytes, detail::kMaxKeptLettersBytes);
+    EXPECT_TRUE(core.kept_letters.kept.empty()) << "nothing composed on the GPU";
+    EXPECT_LE(core.kept_blur_bytes, detail::kMaxKeptBlurBytes);
 
     // Another letter colour: the kept pieces do not serve it.
     const Color other = color_set_argb(255, 20, 200, 60);
     forget();
     const auto fresh = draw(c, other, 0);
+    EXPECT_NE(fresh, first);
     forget();
-    for (int frame = 1; frame <= kComposedAt; ++frame) draw(c, c.letters, 0);
-    ASSERT_EQ(core.kept_letters.kept.size(), pieces);
-    for (int frame = 1; frame <= kComposedAt + 1; ++frame) {
+    draw(c, c.letters, 0);
+    ASSERT_EQ(core.kept_blurs.size(), 1u);
+    for (int frame = 1; frame <= 2; ++frame) {
       EXPECT_EQ(draw(c, other, 0), fresh) << "frame " << frame << " in the other colour";
     }
-    EXPECT_EQ(core.kept_letters.kept.size(), 2 * pieces) << "composed in both colours";
+    EXPECT_EQ(core.kept_blurs.size(), 2u) << "composed in both colours";
+    EXPECT_EQ(draw(c, c.letters, 0), first) << "the first colour again";
 
-    // Text that moves by part of a pixel every frame is never composed, nor
-    // text that comes back to where it was only frames later (its shadow
-    // still kept), nor text that stays for fewer frames than it takes.
+    // Text that moves by part of a pixel every frame is composed where it
+    // goes; back where it was first, it paints the first frame's pixels.
     forget();
-    for (int frame = 0; frame < kComposedAt; ++frame) draw(c, c.letters, 0.37f * float(frame));
-    EXPECT_TRUE(core.kept_letters.kept.empty()) << "moving text keeps nothing";
-    for (int frame = 1; frame < kComposedAt; ++frame) {
-      EXPECT_EQ(draw(c, c.letters, 0), first) << "back where it was first, frame " << frame;
+    std::vector<uint8_t> previous;
+    for (int frame = 0; frame < 4; ++frame) {
+      const auto moved = draw(c, c.letters, 0.37f * float(frame));
+      if (frame > 0) {
+        EXPECT_NE(moved, previous) << "moved in frame " << frame;
+      }
+      previous = moved;
     }
-    EXPECT_TRUE(core.kept_letters.kept.empty()) << "back, but not for long enough";
-    EXPECT_EQ(draw(c, c.letters, 0), first) << "back for long enough";
-    EXPECT_EQ(core.kept_letters.kept.size(), pieces) << "still text is composed again";
+    EXPECT_EQ(core.kept_blurs.size(), 4u) << "one kept shadow for each place";
+    for (const detail::KeptBlur& kept : core.kept_blurs) EXPECT_TRUE(all_composed(kept));
+    EXPECT_EQ(draw(c, c.letters, 0), first) << "back where it was first";
+    EXPECT_EQ(core.kept_blurs.size(), 4u) << "drawn from what was kept there";
+    forget();
+    EXPECT_EQ(draw(c, c.letters, 0), first) << "composed anew";
   }
 }
 

@@ -1,0 +1,190 @@
+// The coverage blur worked out on the CPU against the GPU's passes, and
+// letters composed over their shadow on the CPU against worked values.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "gfx/blur.hpp"
+#include "gfx/coverage_blur.hpp"
+#include "gfx/gpu.hpp"
+#include "gl_support.hpp"
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+class CoverageBlurTest : public GlTest {};
+
+// A mask of w × h (rows `stride` apart) with what a caption's letters leave:
+// empty margins, solid strokes, and anti-aliased edges of every value.
+std::vector<uint8_t> letters_like_mask(int w, int h, int stride, uint32_t seed) {
+  std::vector<uint8_t> mask(size_t(stride) * size_t(h), 0);
+  Rng rng{seed};
+  for (int y = h / 5; y < h - h / 5; ++y) {
+    for (int x = w / 6; x < w - w / 6; ++x) {
+      const uint32_t pick = rng.next() % 6;
+      mask[size_t(y) * size_t(stride) + size_t(x)] = pick < 2 ? 0 : pick < 4 ? 255 : rng.byte();
+    }
+  }
+  return mask;
+}
+
+// The red channel of a texture's w × h texels.
+std::vector<uint8_t> read_red(const detail::Texture& texture) {
+  std::vector<uint8_t> rgba(size_t(texture.width()) * size_t(texture.height()) * 4);
+  detail::reset_pixel_store();
+  glGetTextureImage(texture.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(rgba.size()), rgba.data());
+  std::vector<uint8_t> red(rgba.size() / 4);
+  for (size_t i = 0; i < red.size(); ++i) red[i] = rgba[i * 4];
+  return red;
+}
+
+// Unhalved, halved once, twice and more, on masks of odd and even sizes
+// with rows wider than their pixels: the same size, scale, shift and texels
+// as the GPU's blur (each step rounded as the software rasteriser rounds it;
+// the means of four bytes tie at halves, so a rounding that differs shows).
+TEST_F(CoverageBlurTest, BlurOnTheCpuMatchesTheGpuPasses) {
+  auto s = surface(8, 8);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  struct Case {
+    int w, h, stride;
+    float sigma;
+  };
+  const Case cases[] = {
+      {61, 40, 64, 0.7f},  {100, 73, 100, 2.5f}, {190, 198, 192, 5.86f},
+      {97, 121, 100, 11.0f}, {33, 17, 40, 4.2f},  {250, 60, 256, 30.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sigma " + std::to_string(c.sigma) + ", " + std::to_string(c.w) + " x " + std::to_string(c.h));
+    const std::vector<uint8_t> mask = letters_like_mask(c.w, c.h, c.stride, uint32_t(c.w * 131 + c.h));
+    const detail::TexturePtr uploaded = core.create_upload_texture(c.w, c.h, GL_R8);
+    ASSERT_TRUE(uploaded);
+    detail::upload_coverage(*uploaded, 0, 0, c.w, c.h, mask.data(), c.stride);
+    const detail::BlurredImage gpu =
+        detail::blur_scaled(core, *uploaded, IRect::from_wh(c.w, c.h), c.sigma, c.sigma, GL_R8);
+    ASSERT_TRUE(gpu.texture);
+    const std::optional<detail::CoverageBlur> cpu = detail::blur_coverage(mask.data(), c.w, c.h, size_t(c.stride), c.sigma);
+    ASSERT_TRUE(cpu);
+    ASSERT_EQ(cpu->width, gpu.texture->width());
+    ASSERT_EQ(cpu->height, gpu.texture->height());
+    EXPECT_EQ(cpu->scale, gpu.scale_x);
+    EXPECT_EQ(cpu->scale, gpu.scale_y);
+    EXPECT_EQ(cpu->shift, gpu.shift_x);
+    EXPECT_EQ(cpu->shift, gpu.shift_y);
+    const std::vector<uint8_t> expected = read_red(*gpu.texture);
+    ASSERT_EQ(cpu->pixels.size(), expected.size());
+    size_t differ = 0, inked = 0;
+    int worst = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const int d = std::abs(int(cpu->pixels[i]) - int(expected[i]));
+      worst = std::max(worst, d);
+      differ += d != 0 ? 1 : 0;
+      inked += expected[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0u) << "texels that differ, by up to " << worst;
+    EXPECT_GT(inked, expected.size() / 4) << "the blur is not blank";
+
+    // What goes up is what was worked out.
+    const detail::BlurredImage up = detail::upload_coverage_blur(core, *cpu);
+    ASSERT_TRUE(up.texture);
+    EXPECT_EQ(read_red(*up.texture), cpu->pixels);
+    EXPECT_EQ(up.scale_x, cpu->scale);
+    EXPECT_EQ(up.shift_y, cpu->shift);
+  }
+}
+
+TEST(CoverageBlur, NothingForWhatCannotBeBlurred) {
+  const std::vector<uint8_t> mask(64, 255);
+  EXPECT_FALSE(detail::blur_coverage(nullptr, 8, 8, 8, 3.0f));
+  EXPECT_FALSE(detail::blur_coverage(mask.data(), 0, 8, 8, 3.0f));
+  EXPECT_FALSE(detail::blur_coverage(mask.data(), 8, -1, 8, 3.0f));
+  EXPECT_FALSE(detail::blur_coverage(mask.data(), 8, 8, 4, 3.0f)) << "rows narrower than the mask";
+  for (const float sigma : {0.0f, -2.0f, 0.01f, std::numeric_limits<float>::quiet_NaN()}) {
+    EXPECT_FALSE(detail::blur_coverage(mask.data(), 8, 8, 8, sigma)) << sigma;
+  }
+  // A full mask stays full however far it is blurred (its edges repeat).
+  for (const float sigma : {0.5f, 3.0f, 9.0f}) {
+    const auto full = detail::blur_coverage(mask.data(), 8, 8, 8, sigma);
+    ASSERT_TRUE(full) << sigma;
+    EXPECT_TRUE(std::all_of(full->pixels.begin(), full->pixels.end(), [](uint8_t v) { return v == 255; })) << sigma;
+  }
+}
+
+// The composed pixels by hand: letters' coverage c over a shadow s read
+// bilinearly from a blur at twice the pixel size.
+TEST(CoverageBlur, LettersComposedOverTheirShadow) {
+  // One row of four pixels; the blur's two texels are 0 and 255 at scale 2,
+  // so s reads 0, 1/4, 3/4 and 1 along the row.
+  detail::CoverageBlur blur;
+  blur.width = 2;
+  blur.height = 1;
+  blur.scale = 2;
+  blur.shift = 0;
+  blur.pixels = {0, 255};
+  const float shadow[4] = {0.2f, 0.1f, 0.0f, 0.5f};   // premultiplied, half opaque
+  const float letters[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // opaque white
+  struct Case {
+    const char* what;
+    uint8_t c[4];
+    uint8_t expected[16];
+  };
+  // With c = 0 a pixel is the shadow times s; with c = 1 it is the letters.
+  // Half a letter (c = 128/255) over s: S·s·(1 − c) + (1 − S.a·s·(1 − c))·L·c.
+  const auto half = [&](float s, int channel) {
+    const float c = 128.0f / 255.0f, k = (1 - c) * s;
+    return to_byte(shadow[channel] * k + (1 - shadow[3] * k) * letters[channel] * c);
+  };
+  const Case cases[] = {
+      {"no letters", {0, 0, 0, 0}, {0, 0, 0, 0, 13, 6, 0, 32, 38, 19, 0, 96, 51, 26, 0, 128}},
+      {"letters everywhere", {255, 255, 255, 255}, {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                                    255, 255, 255}},
+      {"half letters",
+       {128, 128, 128, 128},
+       {half(0, 0), half(0, 1), half(0, 2), half(0, 3), half(0.25f, 0), half(0.25f, 1), half(0.25f, 2),
+        half(0.25f, 3), half(0.75f, 0), half(0.75f, 1), half(0.75f, 2), half(0.75f, 3), half(1, 0), half(1, 1),
+        half(1, 2), half(1, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t out[16];
+    std::fill(std::begin(out), std::end(out), 7);
+    ASSERT_TRUE(detail::compose_letters_over_shadow(c.c, 4, 1, 4, blur, shadow, letters, out, 16));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(int(out[i]), int(c.expected[i])) << "byte " << i;
+  }
+  // Half letters over no shadow are the letters at half strength.
+  EXPECT_EQ(half(0, 0), 128);
+
+  // Three pixels of two rows into rows eight pixels apart: each row's three
+  // pixels as above, the rest of the rows left as they were.
+  {
+    detail::CoverageBlur tall = blur;
+    tall.height = 2;
+    tall.pixels = {0, 255, 0, 255};
+    const uint8_t no_letters[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> rows(2 * 8 * 4, 7);
+    ASSERT_TRUE(detail::compose_letters_over_shadow(no_letters, 3, 2, 4, tall, shadow, letters, rows.data(), 8 * 4));
+    for (int y = 0; y < 2; ++y) {
+      for (int i = 0; i < 8 * 4; ++i) {
+        const int expected = i < 12 ? cases[0].expected[i] : 7;
+        EXPECT_EQ(int(rows[size_t(y) * 32 + size_t(i)]), expected) << "row " << y << ", byte " << i;
+      }
+    }
+    EXPECT_FALSE(detail::compose_letters_over_shadow(no_letters, 3, 2, 4, tall, shadow, letters, rows.data(), 11))
+        << "rows closer than their pixels";
+  }
+
+  // Colours that are not finite, or a blur with no texels, compose nothing.
+  const uint8_t mask[4] = {0, 0, 0, 0};
+  uint8_t out[16] = {};
+  const float bad[4] = {0, std::numeric_limits<float>::infinity(), 0, 1};
+  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, bad, letters, out, 16));
+  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, shadow, bad, out, 16));
+  detail::CoverageBlur empty;
+  EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, empty, shadow, letters, out, 16));
+}
+
+}  // namespace
