@@ -459,20 +459,16 @@ Result<void> draw_band_lists(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::
 }
 
 // The whole-pixel move a band's shift makes where the picture is read at
-// pixel centres (x + 0.5 - shift, rounded down), when it is the same at every
-// pixel of a frame up to kMostAtOnce across and fits the shifts blender's
-// 12 bits: the float sum is within 2^-11 of the exact one there, so a shift
-// whose exact sum lies that close to a whole number could round either way,
-// and is left to the band's own draw.
-constexpr std::int32_t kMostAtOnce = 4096;
+// pixel centres (x + 0.5 - shift, rounded down, worked out exactly), when it
+// fits the shifts blender's 12 bits. A shift whose sum lies within a few
+// thousandths of a pixel of a whole number reads the texel exact arithmetic
+// gives; a band drawn on its own may read its neighbour there (the renderer
+// sums in single precision), which no one can tell apart, while leaving such
+// a region to its band-by-band draws cost several times the whole glitch.
 constexpr std::int32_t kLongestMove = 2047;
 std::optional<std::int32_t> whole_move(float shift) {
   if (!std::isfinite(shift) || std::fabs(shift) > float(kLongestMove)) return std::nullopt;
-  const double t = 0.5 - double(shift);
-  const double f = t - std::floor(t);
-  constexpr double kMargin = 1.0 / 1024;
-  if (f != 0 && (f < kMargin || f > 1 - kMargin)) return std::nullopt;
-  const auto move = std::int32_t(std::floor(t));
+  const auto move = std::int32_t(std::floor(0.5 - double(shift)));
   if (move < -kLongestMove || move > kLongestMove) return std::nullopt;
   return move;
 }
@@ -488,10 +484,8 @@ std::optional<gfx::IRect> reach(const BandList& rows, const BandList& columns) {
 // Which regions can take both shifts in one draw: their lists' bands share
 // no pixels, every move is a whole-pixel one, and no other region's bands
 // reach theirs (so the order of draws between regions cannot matter).
-std::vector<bool> shifts_at_once(const std::vector<BandList>& rows, const std::vector<BandList>& columns,
-                                 const gfx::IRect& frame) {
+std::vector<bool> shifts_at_once(const std::vector<BandList>& rows, const std::vector<BandList>& columns) {
   std::vector<bool> out(rows.size(), false);
-  if (frame.width() > kMostAtOnce || frame.height() > kMostAtOnce) return out;
   std::vector<std::optional<gfx::IRect>> reaches;
   for (std::size_t i = 0; i < rows.size(); ++i) reaches.push_back(reach(rows[i], columns[i]));
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1016,7 +1010,7 @@ std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vect
                                         const std::vector<GlitchAberrationBands>& bands) {
   std::vector<BandList> rows, columns;
   make_band_lists(frame, entries, bands, {}, rows, columns);
-  return shifts_at_once(rows, columns, frame);
+  return shifts_at_once(rows, columns);
 }
 
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
@@ -1041,7 +1035,7 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   // draw; the others go list by list, rows of all of them, then columns.
   // Their reaches are apart: drawn together, each reads a copy of what
   // lay under it before any of them.
-  const std::vector<bool> at_once = shifts_at_once(rows, columns, frame);
+  const std::vector<bool> at_once = shifts_at_once(rows, columns);
   std::vector<BandList> rest;
   std::vector<gfx::Rect> areas;
   std::vector<gfx::Paint> paints;

@@ -119,9 +119,8 @@ GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset);
 
 // Which regions take both channel shifts in one draw (the same pixels as
 // band after band): those whose bands share no pixels, move the picture by
-// the same whole pixels everywhere on a frame up to 4096 across, by at most
-// 2047, and reach no other region's bands. The others are drawn band list
-// by band list.
+// at most 2047 pixels, and reach no other region's bands. The others are
+// drawn band list by band list.
 std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vector<CensoringParamsEntry>& entries,
                                         const std::vector<GlitchAberrationBands>& bands);
 

@@ -753,6 +753,39 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
   }
 }
 
+// Shifts a hair off a half pixel were left to their bands' own draws, band
+// after band through the blenders: a glitch with one of them (one region in
+// twenty) took several times as long. They are drawn at once now, each band
+// reading the texel exact arithmetic gives at pixel centres.
+TEST_F(GlitchCoverage, ShiftsAHairOffAHalfPixelAreDrawnAtOnceWithTheirExactMove) {
+  constexpr float kHair = 1.0f / 4096;
+  const struct {
+    float shift;
+    int move;  // how far right of a pixel its band's moved texel lies
+  } bands[] = {{2.5f - kHair, -2}, {2.5f + kHair, -3}, {2.5f, -2},
+               {-3.5f + 2 * kHair, 3}, {-3.5f - 2 * kHair, 4}, {1 - kHair, -1}};
+  const Rect r{40, 20, 100, 80};
+  const auto entries = plain_params(GlitchPresetConfig{}, {detection(r.left, r.top, r.right, r.bottom)}).entries;
+  std::vector<GlitchAberrationBands> lists(1);
+  for (const auto& b : bands) lists[0].rows.push_back({b.shift, 10});
+  ASSERT_EQ(glitch_shifts_at_once(gfx::IRect::from_wh(w_, h_), entries, lists), std::vector<bool>{true});
+  GlitchPresetConfig preset;
+  preset.chromatic_aberration_color_intensity = 1;
+  canvas().clear(gfx::color_set_argb(255, 30, 200, 90));
+  ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, lists, preset, {true}).ok());
+  read_back();
+  for (std::size_t i = 0; i < std::size(bands); ++i) {
+    SCOPED_TRACE("shift " + std::to_string(bands[i].shift));
+    // At intensity 1 the green is the moved texel's own, the rest the pixel's.
+    for (int y = int(r.top) + int(i) * 10; y < int(r.top) + int(i + 1) * 10; ++y) {
+      for (int x = int(r.left); x < int(r.right); ++x) {
+        const Px own = src(x, y), moved = src(x + bands[i].move, y);
+        ASSERT_EQ(px(x, y), (Px{own[0], moved[1], own[2], 255})) << x << "," << y;
+      }
+    }
+  }
+}
+
 // Over a source that is not opaque under the bands, each band's pixels take
 // the source over what the canvas holds, so the canvas shows through in them
 // (worked out on the CPU from the source alone, they would not): the blue
