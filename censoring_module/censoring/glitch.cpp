@@ -686,6 +686,19 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
     }
   }
 
+  // Each band's pixels written straight into the canvas's texture: no
+  // texture of the whole region made and filled first. Where the canvas
+  // cannot take them so (a clip that is not a rectangle), or a write fails,
+  // every band is drawn from an image of them instead.
+  bool put = true;
+  for (const gfx::IRect& box : boxes) {
+    if (!put) break;
+    const std::uint8_t* first =
+        shifted.data() + (std::size_t(box.top - all.top) * aw + std::size_t(box.left - all.left)) * 4;
+    put = canvas.put_pixels(first, std::int32_t(box.width()), std::int32_t(box.height()), aw * 4, float(box.left),
+                            float(box.top));
+  }
+  if (put) return true;
   auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
                                        std::move(shifted));
   if (!image.ok()) return std::move(image).error().context("While laying out glitch bands");

@@ -786,6 +786,48 @@ TEST_F(GlitchCoverage, ShiftsAHairOffAHalfPixelAreDrawnAtOnceWithTheirExactMove)
   }
 }
 
+// Regions worked out on the CPU are written straight into the canvas; under
+// a clip that is not a rectangle they are drawn instead, so the clip holds.
+TEST_F(GlitchCoverage, RegionsWorkedOutOnTheCpuKeepTheCanvasClip) {
+  const auto entries = plain_params(GlitchPresetConfig{}, {detection(30.5f, 20.25f, 110.75f, 90.5f)}).entries;
+  std::vector<GlitchAberrationBands> bands(1);
+  for (int i = 0; i < 9; ++i) {
+    bands[0].rows.push_back({float(i % 4) * 1.5f - 3.25f, 8.25f});
+    bands[0].columns.push_back({-float(i % 3) * 2 + 2.5f, 9.5f});
+  }
+  GlitchPresetConfig preset;
+  preset.chromatic_aberration_color_intensity = 1.5f;
+  const gfx::Color under = gfx::color_set_argb(255, 30, 200, 90);
+  const gfx::IRect hole{50, 40, 90, 70};
+  const auto draw = [&](bool clipped) {
+    canvas().clear(under);
+    canvas().save();
+    if (clipped) canvas().clip_rect(gfx::Rect::from_irect(hole), gfx::ClipOp::Difference, false);
+    EXPECT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset, {true}).ok());
+    canvas().restore();
+    read_back();
+    return pixels_;
+  };
+  const std::vector<std::uint8_t> whole = draw(false);
+  const std::vector<std::uint8_t> clipped = draw(true);
+  const Px background{30, 200, 90, 255};
+  int in_hole_drawn = 0;
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const std::size_t i = (std::size_t(y) * w_ + x) * 4;
+      const Px a{whole[i], whole[i + 1], whole[i + 2], whole[i + 3]};
+      const Px b{clipped[i], clipped[i + 1], clipped[i + 2], clipped[i + 3]};
+      if (x >= hole.left && x < hole.right && y >= hole.top && y < hole.bottom) {
+        ASSERT_EQ(b, background) << x << "," << y;
+        in_hole_drawn += a == background ? 0 : 1;
+      } else {
+        ASSERT_EQ(b, a) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(in_hole_drawn, hole.width() * hole.height());
+}
+
 // Over a source that is not opaque under the bands, each band's pixels take
 // the source over what the canvas holds, so the canvas shows through in them
 // (worked out on the CPU from the source alone, they would not): the blue
