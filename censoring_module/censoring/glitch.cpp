@@ -1,5 +1,7 @@
 #include "censoring_module/censoring/glitch.hpp"
 
+#include <emmintrin.h>  // SSE2, which every x86-64 processor has
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -566,32 +568,56 @@ std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float 
 
 namespace {
 
-// glitch_shifted_channel of every pair of 8-bit channels (moved * 256 +
-// own), for the last two intensities asked for on this thread (a region's
-// regular and its harsher one); a preset keeps them from frame to frame.
-const std::uint8_t* shifted_channels(float intensity) {
-  struct Table {
-    std::uint32_t intensity_bits = 0;
-    std::vector<std::uint8_t> values;
-  };
-  thread_local std::array<Table, 2> tables;
-  thread_local std::size_t next = 0;
-  const auto bits = std::bit_cast<std::uint32_t>(intensity);
-  for (const Table& t : tables) {
-    if (!t.values.empty() && t.intensity_bits == bits) return t.values.data();
-  }
-  Table& t = tables[next];
-  next = 1 - next;
-  t.values.resize(256 * 256);
-  for (int moved = 0; moved < 256; ++moved) {
-    for (int own = 0; own < 256; ++own) {
-      t.values[std::size_t(moved) * 256 + std::size_t(own)] =
-          glitch_shifted_channel(std::uint8_t(moved), std::uint8_t(own), intensity);
-    }
-  }
-  t.intensity_bits = bits;
-  return t.values.data();
+// One channel shift over four pixels: the blended channel (green, or red with
+// `Red`) of each under pixel, its other colour channels, the moved pixel's
+// alpha. The steps of glitch_shifted_channel, lane by lane: the same single
+// precision products and sum, and the store's rounding to the nearest step
+// (halves to even, the processor's rounding), clamped to 0..255.
+template <bool Red>
+__m128i shift_four(__m128i under, __m128i moved, __m128 from_moved, __m128 from_own) {
+  constexpr int kAt = Red ? 0 : 8;
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 step = _mm_set1_ps(1.0f / 255.0f), most = _mm_set1_ps(255.0f);
+  const __m128 m = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(moved, kAt), byte));
+  const __m128 o = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(under, kAt), byte));
+  const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m, step), from_moved), _mm_mul_ps(_mm_mul_ps(o, step), from_own));
+  const __m128 stored = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, most), _mm_setzero_ps()), most);
+  const __m128i channel = _mm_slli_epi32(_mm_cvtps_epi32(stored), kAt);
+  const __m128i keep = _mm_set1_epi32(Red ? 0x00FFFF00 : 0x00FF00FF);
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(under, keep), channel),
+                      _mm_and_si128(moved, _mm_set1_epi32(std::int32_t(0xFF000000u))));
 }
+
+template <bool Red>
+void shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
+               float intensity) {
+  const __m128 from_moved = _mm_set1_ps(intensity), from_own = _mm_set1_ps(1.0f - intensity);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + i));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), shift_four<Red>(u, m, from_moved, from_own));
+  }
+  constexpr int kAt = Red ? 0 : 8;
+  for (; i < n; ++i) {
+    const std::uint32_t u = under[i], m = moved[i];
+    const std::uint32_t c = glitch_shifted_channel(std::uint8_t(m >> kAt), std::uint8_t(u >> kAt), intensity);
+    out[i] = (u & (Red ? 0x00FFFF00u : 0x00FF00FFu)) | c << kAt | (m & 0xFF000000u);
+  }
+}
+
+}  // namespace
+
+void glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
+                      float intensity, bool red) {
+  if (red) {
+    shift_run<true>(under, moved, out, n, intensity);
+  } else {
+    shift_run<false>(under, moved, out, n, intensity);
+  }
+}
+
+namespace {
 
 // Both channel shifts of one region, drawn after the source (see
 // shifts_at_once), worked out on the CPU from the region's source pixels
@@ -633,58 +659,62 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
   };
 
   const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  // Only the bands' pixels are ever written out: the rest is left as it came.
   gfx::PixelBuffer shifted = gfx::PixelBuffer::allocate(aw * ah * 4);
   if (!shifted.data()) return false;
-  // Pixels of no band are never drawn; transparent all the same.
-  std::memset(shifted.data(), 0, aw * ah * 4);
   const auto out_row = [&](std::int32_t y) {
     return reinterpret_cast<std::uint32_t*>(shifted.data()) + std::size_t(y - all.top) * aw;
   };
-  const std::uint8_t* table = shifted_channels(intensity);
+  // A run of the source's row [x0, x1): straight from the pixels read when
+  // it lies inside the source, else drawn out at its edges into `edge`.
+  const auto run = [&](const std::uint32_t* row, std::int32_t x0, std::int32_t x1, std::vector<std::uint32_t>& edge) {
+    if (x0 >= 0 && x1 <= sw) return row + (x0 - read.left);
+    edge.resize(std::size_t(x1 - x0));
+    for (std::int32_t x = x0; x < x1; ++x) edge[std::size_t(x - x0)] = row[source_column(x)];
+    return static_cast<const std::uint32_t*>(edge.data());
+  };
+  std::vector<std::uint32_t> own_edge, moved_edge;
   // Per pixel: the source, then the green of its row band's move over it,
   // then the red of its column band's move; each move sets the alpha to the
   // moved pixel's. Row bands first, each pixel from the source; then column
   // bands, over a row band's pixel where one lies, else over the source.
+  // Every source pixel under a band must be opaque: the and of them all.
+  std::uint32_t opaque = 0xFFFFFFFFu;
   std::vector<std::int32_t> row_left(ah, 0), row_right(ah, 0);  // each row's row band
   std::vector<gfx::IRect> boxes;
   for (const auto& [b, box] : rows.bands) {
     boxes.push_back(box);
     const std::int32_t move = *whole_move(b.dx);
-    // Away from the source's edges a pixel and its move are read straight.
-    const bool inside = box.left >= 0 && box.right <= sw && box.left + move >= 0 && box.right + move <= sw;
+    const auto n = std::size_t(box.width());
     for (std::int32_t y = box.top; y < box.bottom; ++y) {
       row_left[std::size_t(y - all.top)] = box.left;
       row_right[std::size_t(y - all.top)] = box.right;
-      const std::uint32_t* own = source_row(y);
-      std::uint32_t* o = out_row(y) - all.left;
-      for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::uint32_t p = inside ? own[x - read.left] : own[source_column(x)];
-        const std::uint32_t m = inside ? own[x + move - read.left] : own[source_column(x + move)];
-        if (p >> 24 != 255) return false;
-        const std::uint32_t g = table[(m >> 8 & 0xFF) << 8 | (p >> 8 & 0xFF)];
-        o[x] = (p & 0x00FF00FFu) | g << 8 | (m & 0xFF000000u);
-      }
+      const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
+      const std::uint32_t* moved = run(source_row(y), box.left + move, box.right + move, moved_edge);
+      for (std::size_t i = 0; i < n; ++i) opaque &= own[i];
+      glitch_shift_run(own, moved, out_row(y) + (box.left - all.left), n, intensity, false);
     }
   }
   for (const auto& [b, box] : columns.bands) {
     boxes.push_back(box);
     const std::int32_t move = *whole_move(b.dy);
-    const bool inside = box.left >= 0 && box.right <= sw;
+    const auto n = std::size_t(box.width());
     for (std::int32_t y = box.top; y < box.bottom; ++y) {
-      const std::uint32_t* own = source_row(y);
-      const std::uint32_t* moved = source_row(y + move);
-      std::uint32_t* o = out_row(y) - all.left;
+      const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
+      const std::uint32_t* moved = run(source_row(y + move), box.left, box.right, moved_edge);
+      std::uint32_t* o = out_row(y) + (box.left - all.left);
+      // Outside the row's row band the red goes over the source.
       const std::int32_t left = row_left[std::size_t(y - all.top)], right = row_right[std::size_t(y - all.top)];
       for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::size_t sx = inside ? std::size_t(x - read.left) : source_column(x);
-        const std::uint32_t p = own[sx], m = moved[sx];
-        const bool in_row_band = x >= left && x < right;
-        if (!in_row_band && p >> 24 != 255) return false;
-        const std::uint32_t under = in_row_band ? o[x] : p;
-        o[x] = (under & 0x00FFFF00u) | table[(m & 0xFF) << 8 | (p & 0xFF)] | (m & 0xFF000000u);
+        if (x >= left && x < right) continue;
+        const std::size_t i = std::size_t(x - box.left);
+        opaque &= own[i];
+        o[i] = own[i];
       }
+      glitch_shift_run(o, moved, o, n, intensity, true);
     }
   }
+  if (opaque >> 24 != 255) return false;
 
   // Each band's pixels written straight into the canvas's texture: no
   // texture of the whole region made and filled first. Where the canvas

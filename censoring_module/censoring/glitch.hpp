@@ -77,6 +77,13 @@ const RuntimeEffectSlot& glitch_blender_effect_2();
 // blenders' own steps, to the last one.
 std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float intensity);
 
+// One channel shift over a run of `n` pixels (premultiplied RGBA, red in the
+// low byte): each `under` pixel with its green (its red with `red`) made
+// glitch_shifted_channel of the `moved` pixel's and its own, and the moved
+// pixel's alpha, into `out` (which may be `under`). Four pixels at a time.
+void glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
+                      float intensity, bool red);
+
 // U[a, b): a + (b - a) * u, u the top 23 bits of one draw over 2^23. The draw
 // is always made; bounds that are not finite or not increasing give a.
 float glitch_uniform(RandomSource& rng, float a, float b);

@@ -353,6 +353,42 @@ TEST_F(GlitchPaint, ShiftedChannelIsTheBlendersStepForEveryPairOfChannels) {
   }
 }
 
+// The CPU works regions out four pixels at a time: every pair of channels,
+// through either channel, must give glitch_shifted_channel's step, keep the
+// pixel's other colour channels and take the moved pixel's alpha, over runs
+// that end between groups of four and written over their own input.
+TEST(GlitchShiftRun, EveryPairOfChannelsGivesTheBlendersStep) {
+  std::vector<std::uint32_t> under, moved;
+  for (std::uint32_t m = 0; m < 256; ++m) {
+    for (std::uint32_t o = 0; o < 256; ++o) {
+      // The channel shifted is m over o; the others differ so a mix-up shows.
+      under.push_back(o | o << 8 | (255 - o) << 16 | (o * 7 & 0xFF) << 24);
+      moved.push_back(m | m << 8 | (m ^ 0x5A) << 16 | (255 - m) << 24);
+    }
+  }
+  for (const float intensity : {1.0f, 5.0f, 1.5f, 1.7f, 2.5f, -1.3f, 255.0f, -255.0f, 0.0f}) {
+    for (const bool red : {false, true}) {
+      for (const std::size_t n : {under.size(), std::size_t(7), std::size_t(1)}) {
+        SCOPED_TRACE(std::to_string(intensity) + (red ? " red, " : " green, ") + std::to_string(n) + " pixels");
+        std::vector<std::uint32_t> out(under.begin(), under.begin() + std::ptrdiff_t(n));
+        glitch_shift_run(out.data(), moved.data(), out.data(), n, intensity, red);
+        int wrong = 0;
+        for (std::size_t i = 0; i < n && wrong < 3; ++i) {
+          const int at = red ? 0 : 8;
+          const std::uint32_t channel =
+              glitch_shifted_channel(std::uint8_t(moved[i] >> at), std::uint8_t(under[i] >> at), intensity);
+          const std::uint32_t expected = (under[i] & (red ? 0x00FFFF00u : 0x00FF00FFu)) | channel << at |
+                                         (moved[i] & 0xFF000000u);
+          if (out[i] == expected) continue;
+          ++wrong;
+          ADD_FAILURE() << "moved " << (i / 256) << " over " << (i % 256) << ": " << std::hex << out[i]
+                        << " instead of " << expected;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(GlitchPaint, PresetsThatWouldChangeNothingFailInsteadOfLeavingTheRegionBare) {
   set_source_pattern();
   GlitchPresetConfig flags_off;
