@@ -221,31 +221,83 @@ bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
   return true;
 }
 
+// How many of `n` pixels look as they were (looks_the_same), four at a time.
+std::int64_t count_looking_the_same(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF), one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  __m128i same = zero;  // minus the count, per lane
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * 4));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i * 4));
+    const __m128i apart = _mm_and_si128(_mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x)), colour);
+    same = _mm_add_epi32(same, _mm_cmpeq_epi32(_mm_subs_epu8(apart, one), zero));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), same);
+  std::int64_t count = -(std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3]);
+  for (; i < n; ++i) count += looks_the_same(a + i * 4, b + i * 4) ? 1 : 0;
+  return count;
+}
+
+// Source pixels a paint read to work regions out, kept for its check: each
+// window's rows are tight, in premultiplied RGBA.
+struct SourceWindow {
+  gfx::IRect area;
+  gfx::PixelBuffer pixels;
+};
+using SourceWindows = std::vector<SourceWindow>;
+
+// paint_glitch_channel_shifts, keeping in `kept` the source pixels it reads.
+Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                 const std::vector<CensoringParamsEntry>& entries,
+                                 const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                                 const std::vector<bool>& fill, SourceWindows* kept);
+
 // How much a band or panel changes depends on the picture (a band moved onto
 // pixels of nearly the same colour changes nothing), so the painted regions
 // are read back and compared with the source: a paint that leaves more than
 // kMaxGlitchShownShare of a detection looking as it was fails. Each judged
 // box is read on its own (detections far apart would otherwise read the
-// whole frame between them), and the first that fails ends the check.
+// whole frame between them), and the first that fails ends the check. The
+// source's pixels come from `kept` where a window there holds the box.
 Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
-                          const std::vector<CensoringParamsEntry>& entries) {
+                          const std::vector<CensoringParamsEntry>& entries, const SourceWindows& kept = {}) {
   const std::int32_t width = source->width(), height = source->height();
-  std::vector<std::uint8_t> painted, before;
+  const bool rgba = source->color_type() == gfx::ColorType::RGBA_8888;
+  gfx::PixelBuffer painted, before;
   for (const auto& entry : entries) {
     for (const SimpleEntry& d : entry.orig_entries()) {
       const gfx::IRect box = judged_pixels(d.rect, width, height);
       if (box.is_empty()) continue;
       const auto w = std::int32_t(box.width()), h = std::int32_t(box.height());
       const gfx::ImageInfo info = gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul);
-      const std::size_t bytes = std::size_t(w) * 4 * std::size_t(h);
-      painted.resize(bytes);
-      before.resize(bytes);
-      if (!canvas.surface().read_pixels(info, painted.data(), std::size_t(w) * 4, box.left, box.top) ||
-          !source->read_pixels(info, before.data(), std::size_t(w) * 4, box.left, box.top)) {
+      const std::size_t row_bytes = std::size_t(w) * 4, bytes = row_bytes * std::size_t(h);
+      if (painted.size() < bytes) painted = gfx::PixelBuffer::allocate(bytes);
+      if (!painted.data() || !canvas.surface().read_pixels(info, painted.data(), row_bytes, box.left, box.top)) {
         return Error("Failed to read back the glitch to check it");
       }
+      const auto window = std::find_if(kept.begin(), kept.end(), [&](const SourceWindow& k) {
+        return rgba && k.area.left <= box.left && k.area.top <= box.top && k.area.right >= box.right &&
+               k.area.bottom >= box.bottom;
+      });
+      const std::uint8_t* first = nullptr;
+      std::size_t stride = row_bytes;
+      if (window != kept.end()) {
+        stride = std::size_t(window->area.width()) * 4;
+        first = window->pixels.data() + std::size_t(box.top - window->area.top) * stride +
+                std::size_t(box.left - window->area.left) * 4;
+      } else {
+        if (before.size() < bytes) before = gfx::PixelBuffer::allocate(bytes);
+        if (!before.data() || !source->read_pixels(info, before.data(), row_bytes, box.left, box.top)) {
+          return Error("Failed to read back the glitch to check it");
+        }
+        first = before.data();
+      }
       std::int64_t same = 0;
-      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      for (std::int32_t y = 0; y < h; ++y) {
+        same += count_looking_the_same(painted.data() + std::size_t(y) * row_bytes, first + std::size_t(y) * stride,
+                                       std::size_t(w));
+      }
       if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
         return Error("Glitch leaves more than a tenth of a region looking as it was");
       }
@@ -630,7 +682,7 @@ namespace {
 // that does not hold (a pixel under a band that is not opaque) or the
 // pixels cannot be read: the blender then draws the region.
 Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, const BandList& rows,
-                           const BandList& columns, float intensity) {
+                           const BandList& columns, float intensity, SourceWindows* kept) {
   const std::optional<gfx::IRect> reached = reach(rows, columns);
   if (!reached) return true;
   const gfx::IRect all = *reached;
@@ -715,6 +767,8 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
     }
   }
   if (opaque >> 24 != 255) return false;
+  const gfx::IRect read_area = read;
+  if (kept) kept->push_back({read_area, std::move(picture)});
 
   // Each band's pixels written straight into the canvas's texture: no
   // texture of the whole region made and filled first. Where the canvas
@@ -802,7 +856,8 @@ struct BandBudget {
 };
 
 Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
-                                       const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
+                                       const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng,
+                                       SourceWindows& kept) {
   const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   std::vector<GlitchAberrationBands> bands;
   bands.reserve(params.entries.size());
@@ -866,7 +921,7 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     paint.set_shader(std::move(shader));
     QV_TRY(fill_boxes(canvas, paint, boxes, all));
   }
-  return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config, fill);
+  return draw_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config, fill, &kept);
 }
 
 Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
@@ -1060,6 +1115,15 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset, const std::vector<bool>& fill) {
+  return draw_channel_shifts(canvas, paint, source, entries, bands, preset, fill, nullptr);
+}
+
+namespace {
+
+Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                 const std::vector<CensoringParamsEntry>& entries,
+                                 const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                                 const std::vector<bool>& fill, SourceWindows* kept) {
   const GlitchIntensities intensity = glitch_intensities(preset);
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
@@ -1089,7 +1153,7 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
       const float shift_intensity = bands[i].erotic ? intensity.harsher : intensity.regular;
       const bool filled = i < fill.size() && fill[i];
       if (unmoved && filled) {
-        QV_TRY_ASSIGN(const bool drawn, shifts_on_cpu(canvas, source, rows[i], columns[i], shift_intensity));
+        QV_TRY_ASSIGN(const bool drawn, shifts_on_cpu(canvas, source, rows[i], columns[i], shift_intensity, kept));
         if (drawn) continue;
       }
       QV_TRY(shifts_at_once_draw(areas.emplace_back(), paints.emplace_back(), source, rows[i], columns[i],
@@ -1106,6 +1170,8 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   }
   return draw_band_lists(canvas, paint, source, rest);
 }
+
+}  // namespace
 
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
                                        RandomSource& rng) {
@@ -1247,16 +1313,18 @@ Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& sou
   if (params.entries.empty()) return ok();
   if (!source) return Error("Failed to create shader from image");
   const GlitchPresetConfig& preset = *params.preset_config;
+  SourceWindows kept;
   if (preset.ty == GlitchType::ChromaticAberration) {
     // Without a band list or without colour the regions would stay as they
     // are while the paint succeeds.
     const bool shifts = preset.chromatic_aberration_horizontal_shift || preset.chromatic_aberration_vertical_shift;
     if (!shifts || glitch_intensities(preset).regular == 0) return Error(kDrawsNothing);
-    QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng), "While drawing chromatic aberration");
+    QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng, kept),
+               "While drawing chromatic aberration");
   } else {
     QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
   }
-  return check_hidden(canvas, source, params.entries);
+  return check_hidden(canvas, source, params.entries, kept);
 }
 
 Result<void> paint_glitch(const CensoringGlobal& /*state*/, CensoringContext& /*context*/, gfx::Canvas& canvas,

@@ -1021,6 +1021,28 @@ TEST_F(GlitchCoverage, APaintThatLeavesTheRegionLookingAsItWasFails) {
   }
 }
 
+// A pixel looks as it was while every colour channel lies within one 8-bit
+// step of the source's, whichever channel and way it moved.
+TEST_F(GlitchCoverage, APixelLooksAsItWasWithinOneStepOfEachColourChannel) {
+  const Px flat{200, 120, 40, 255};
+  const struct {
+    int dr, dg, db;
+    bool passes;
+  } cases[] = {{1, 0, 0, false},  {0, -1, 0, false}, {0, 0, 1, false},  {-1, 1, -1, false},
+               {2, 0, 0, true},   {0, -2, 0, true},  {0, 0, 2, true},   {1, 1, -2, true}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.dr) + "," + std::to_string(c.dg) + "," + std::to_string(c.db);
+    set_source_uniform(flat);
+    canvas().draw_image(source_, 0, 0);
+    GlitchPresetConfig preset = panels_preset(2, 0);
+    preset.multiple_panels_gradient = {
+        {Color::argb(255, std::uint8_t(flat[0] + c.dr), std::uint8_t(flat[1] + c.dg), std::uint8_t(flat[2] + c.db)), 0}};
+    DefaultRandom rng(1);
+    const auto result = paint(preset, {detection(40, 30, 100, 80, kBreast)}, rng);
+    EXPECT_EQ(result.ok(), c.passes) << name;
+  }
+}
+
 // Each detection is judged on its own pixels wherever it lies: one far from
 // the others that the paint left as it was fails the paint, whatever its
 // place in the list, and detections that all changed pass.
