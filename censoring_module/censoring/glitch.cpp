@@ -247,7 +247,12 @@ struct SourceWindow {
 };
 using SourceWindows = std::vector<SourceWindow>;
 
-// paint_glitch_channel_shifts, keeping in `kept` the source pixels it reads.
+// paint_glitch_aberration and paint_glitch_channel_shifts, keeping in `kept`
+// the source pixels they read.
+Result<void> draw_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                             const std::vector<CensoringParamsEntry>& entries,
+                             const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                             SourceWindows* kept);
 Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                  const std::vector<CensoringParamsEntry>& entries,
                                  const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
@@ -671,6 +676,39 @@ void glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, st
 
 namespace {
 
+// Writes the pixels of `boxes` from `pixels` (tight rows over `all`) into
+// the canvas as they are, straight into its texture: no texture of the whole
+// area made and filled first. Where the canvas cannot take them so (a clip
+// that is not a rectangle), or a write fails, every box is drawn from an
+// image of them instead.
+Result<bool> write_boxes(gfx::Canvas& canvas, gfx::PixelBuffer pixels, const gfx::IRect& all,
+                         const std::vector<gfx::IRect>& boxes) {
+  const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  bool put = true;
+  for (const gfx::IRect& box : boxes) {
+    if (!put) break;
+    const std::uint8_t* first =
+        pixels.data() + (std::size_t(box.top - all.top) * aw + std::size_t(box.left - all.left)) * 4;
+    put = canvas.put_pixels(first, std::int32_t(box.width()), std::int32_t(box.height()), aw * 4, float(box.left),
+                            float(box.top));
+  }
+  if (put) return true;
+  auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
+                                       std::move(pixels));
+  if (!image.ok()) return std::move(image).error().context("While laying out glitch bands");
+  // Each box's pixels as they are (Src, whole texels onto whole pixels):
+  // copied rather than shaded where the canvas allows.
+  gfx::Paint paint;
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  for (const gfx::IRect& box : boxes) {
+    const gfx::Rect texels = gfx::Rect::from_irect(
+        gfx::IRect{box.left - all.left, box.top - all.top, box.right - all.left, box.bottom - all.top});
+    canvas.draw_image_rect(*image, texels, gfx::Rect::from_irect(box), gfx::SamplingOptions(gfx::FilterMode::Nearest),
+                           &paint);
+  }
+  return true;
+}
+
 // Both channel shifts of one region, drawn after the source (see
 // shifts_at_once), worked out on the CPU from the region's source pixels
 // and drawn as they are onto its bands' pixels: the same pixels as the
@@ -770,33 +808,106 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
   const gfx::IRect read_area = read;
   if (kept) kept->push_back({read_area, std::move(picture)});
 
-  // Each band's pixels written straight into the canvas's texture: no
-  // texture of the whole region made and filled first. Where the canvas
-  // cannot take them so (a clip that is not a rectangle), or a write fails,
-  // every band is drawn from an image of them instead.
-  bool put = true;
-  for (const gfx::IRect& box : boxes) {
-    if (!put) break;
-    const std::uint8_t* first =
-        shifted.data() + (std::size_t(box.top - all.top) * aw + std::size_t(box.left - all.left)) * 4;
-    put = canvas.put_pixels(first, std::int32_t(box.width()), std::int32_t(box.height()), aw * 4, float(box.left),
-                            float(box.top));
+  return write_boxes(canvas, std::move(shifted), all, boxes);
+}
+
+// How far a band worked out on the CPU moves the picture: the whole-pixel
+// move of whole_move, of any length (one past the picture's edge reads the
+// edge, as any further one does).
+constexpr std::int64_t kFarthestMove = std::int64_t(1) << 24;
+std::int64_t cpu_move(float shift) {
+  return std::int64_t(std::clamp(std::floor(0.5 - double(shift)), -double(kFarthestMove), double(kFarthestMove)));
+}
+
+// Regions whose bands reach one another's (or share pixels within a list),
+// worked out on the CPU band after band in the order the renderer draws
+// them: every band of every region takes the source, then the row bands of
+// each region in turn go through the green shift, then the column bands
+// through the red, each over what the ones before left (glitch_shift_run,
+// the blenders' own steps). The bands' pixels are then written as they are.
+// Answers false, drawing nothing, where the source under a band is not
+// opaque (the canvas would show through it) or cannot be read.
+Result<bool> bands_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, const std::vector<const BandList*>& rows,
+                          const std::vector<const BandList*>& columns, const std::vector<float>& intensities,
+                          SourceWindows* kept) {
+  std::optional<gfx::IRect> reached;
+  std::int64_t row_reach = 0, column_reach = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const auto r = reach(*rows[i], *columns[i])) reached = reached ? join(*reached, *r) : *r;
+    for (const auto& [b, box] : rows[i]->bands) row_reach = std::max(row_reach, std::abs(cpu_move(b.dx)));
+    for (const auto& [b, box] : columns[i]->bands) column_reach = std::max(column_reach, std::abs(cpu_move(b.dy)));
   }
-  if (put) return true;
-  auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
-                                       std::move(shifted));
-  if (!image.ok()) return std::move(image).error().context("While laying out glitch bands");
-  // Each band's pixels as they are (Src, whole texels onto whole pixels):
-  // copied rather than shaded where the canvas allows.
-  gfx::Paint paint;
-  paint.set_blend_mode(gfx::BlendMode::Src);
-  for (const gfx::IRect& box : boxes) {
-    const gfx::Rect texels = gfx::Rect::from_irect(
-        gfx::IRect{box.left - all.left, box.top - all.top, box.right - all.left, box.bottom - all.top});
-    canvas.draw_image_rect(*image, texels, gfx::Rect::from_irect(box), gfx::SamplingOptions(gfx::FilterMode::Nearest),
-                           &paint);
+  if (!reached) return true;
+  const gfx::IRect all = *reached;
+  // The source is read clamped at its edges: every read lies in `read`.
+  const std::int32_t sw = source->width(), sh = source->height();
+  const auto within = [](std::int64_t v, std::int32_t extent) { return std::int32_t(std::clamp<std::int64_t>(v, 0, extent)); };
+  gfx::IRect read{within(all.left - row_reach, sw), within(all.top - column_reach, sh),
+                  within(std::int64_t(all.right) + row_reach, sw), within(std::int64_t(all.bottom) + column_reach, sh)};
+  if (read.is_empty()) return false;
+  const auto rw = std::size_t(read.width()), rh = std::size_t(read.height());
+  gfx::PixelBuffer picture = gfx::PixelBuffer::allocate(rw * rh * 4);
+  if (!picture.data() || !source->read_pixels(gfx::ImageInfo::make_rgba_premul(std::int32_t(rw), std::int32_t(rh)),
+                                              picture.data(), rw * 4, read.left, read.top)) {
+    return false;
   }
-  return true;
+  static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
+  const auto source_row = [&](std::int64_t y) {
+    const auto at = std::size_t(std::clamp<std::int64_t>(y, 0, sh - 1) - read.top);
+    return reinterpret_cast<const std::uint32_t*>(picture.data()) + at * rw;
+  };
+  // A run of the source's row [x0, x1): straight from the pixels read when
+  // it lies inside the source, else drawn out at its edges into `edge`.
+  const auto run = [&](const std::uint32_t* row, std::int64_t x0, std::int64_t x1, std::vector<std::uint32_t>& edge) {
+    if (x0 >= 0 && x1 <= sw) return row + (x0 - read.left);
+    edge.resize(std::size_t(x1 - x0));
+    for (std::int64_t x = x0; x < x1; ++x) {
+      edge[std::size_t(x - x0)] = row[std::size_t(std::clamp<std::int64_t>(x, 0, sw - 1) - read.left)];
+    }
+    return static_cast<const std::uint32_t*>(edge.data());
+  };
+  std::vector<std::uint32_t> own_edge, moved_edge;
+
+  const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  // Only the bands' pixels are ever written out: the rest is left as it came.
+  gfx::PixelBuffer shifted = gfx::PixelBuffer::allocate(aw * ah * 4);
+  if (!shifted.data()) return false;
+  const auto out_at = [&](std::int32_t x, std::int32_t y) {
+    return reinterpret_cast<std::uint32_t*>(shifted.data()) + std::size_t(y - all.top) * aw + std::size_t(x - all.left);
+  };
+  // Every band takes the source first; it must be opaque there.
+  std::uint32_t opaque = 0xFFFFFFFFu;
+  std::vector<gfx::IRect> boxes;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const BandList* list : {rows[i], columns[i]}) {
+      for (const auto& [b, box] : list->bands) {
+        boxes.push_back(box);
+        const auto n = std::size_t(box.width());
+        for (std::int32_t y = box.top; y < box.bottom; ++y) {
+          const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
+          for (std::size_t k = 0; k < n; ++k) opaque &= own[k];
+          std::memcpy(out_at(box.left, y), own, n * 4);
+        }
+      }
+    }
+  }
+  if (opaque >> 24 != 255) return false;
+  for (const bool red : {false, true}) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (const auto& [b, box] : (red ? columns[i] : rows[i])->bands) {
+        const std::int64_t move = cpu_move(red ? b.dy : b.dx);
+        const auto n = std::size_t(box.width());
+        for (std::int32_t y = box.top; y < box.bottom; ++y) {
+          const std::uint32_t* moved = red ? run(source_row(y + move), box.left, box.right, moved_edge)
+                                           : run(source_row(y), box.left + move, box.right + move, moved_edge);
+          std::uint32_t* o = out_at(box.left, y);
+          glitch_shift_run(o, moved, o, n, intensities[i], red);
+        }
+      }
+    }
+  }
+  if (kept) kept->push_back({read, std::move(picture)});
+  return write_boxes(canvas, std::move(shifted), all, boxes);
 }
 
 // The blenders of the band lists: green, green for erotic regions, red, red
@@ -882,18 +993,82 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     return Error("Glitch bands would draw more than a paint allows");
   }
 
+  return draw_aberration(canvas, paint, source, params.entries, bands, *params.preset_config, &kept);
+}
+
+}  // namespace
+
+Result<void> paint_glitch_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                     const std::vector<CensoringParamsEntry>& entries,
+                                     const std::vector<GlitchAberrationBands>& bands,
+                                     const GlitchPresetConfig& preset) {
+  return draw_aberration(canvas, paint, source, entries, bands, preset, nullptr);
+}
+
+namespace {
+
+Result<void> draw_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                             const std::vector<CensoringParamsEntry>& entries,
+                             const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                             SourceWindows* kept) {
   // Each region's bands first show the source, then go through the blenders.
   // A region that takes both shifts in one draw takes the source in it too,
   // when every band of it has a finite shift and size (so the bands it fills
   // are those the shifts draw).
   const gfx::IRect on_frame = canvas.device_clip_bounds();
-  std::vector<bool> fill = glitch_shifts_at_once(on_frame, params.entries, bands);
-  for (std::size_t i = 0; i < params.entries.size(); ++i) {
+  std::vector<bool> fill = glitch_shifts_at_once(on_frame, entries, bands);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto finite = [](const GlitchBand& b) { return std::isfinite(b.shift) && std::isfinite(b.size); };
     fill[i] = fill[i] && std::all_of(bands[i].rows.begin(), bands[i].rows.end(), finite) &&
               std::all_of(bands[i].columns.begin(), bands[i].columns.end(), finite);
-    if (fill[i]) continue;
-    const Rect& r = params.entries[i].rect;
+  }
+
+  // The other regions, in groups whose bands reach one another's, are worked
+  // out on the CPU where the canvas draws at device pixels: band after band
+  // through the blenders, each band's draw copying what lies under it first,
+  // costs a CPU renderer many times that (a region as large as the frame,
+  // about a frame per band list and tens of milliseconds).
+  std::vector<bool> done(entries.size(), false);
+  if (canvas.total_matrix() == gfx::Matrix{}) {
+    std::vector<BandList> rows, columns;
+    make_band_lists(on_frame, entries, bands, {}, rows, columns);
+    std::vector<std::optional<gfx::IRect>> reaches;
+    std::vector<std::size_t> group(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      reaches.push_back(fill[i] ? std::nullopt : reach(rows[i], columns[i]));
+      group[i] = i;
+    }
+    const auto root = [&](std::size_t i) {
+      while (group[i] != i) i = group[i] = group[group[i]];
+      return i;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      for (std::size_t j = i + 1; j < entries.size(); ++j) {
+        if (reaches[i] && reaches[j] && overlaps(*reaches[i], *reaches[j])) group[root(j)] = root(i);
+      }
+    }
+    const GlitchIntensities intensity = glitch_intensities(preset);
+    for (std::size_t g = 0; g < entries.size(); ++g) {
+      if (!reaches[g] || root(g) != g) continue;
+      std::vector<const BandList*> group_rows, group_columns;
+      std::vector<float> intensities;
+      std::vector<std::size_t> members;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!reaches[i] || root(i) != g) continue;
+        members.push_back(i);
+        group_rows.push_back(&rows[i]);
+        group_columns.push_back(&columns[i]);
+        intensities.push_back(bands[i].erotic ? intensity.harsher : intensity.regular);
+      }
+      QV_TRY_ASSIGN(const bool drawn, bands_on_cpu(canvas, source, group_rows, group_columns, intensities, kept));
+      if (!drawn) continue;
+      for (const std::size_t i : members) done[i] = true;
+    }
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (fill[i] || done[i]) continue;
+    const Rect& r = entries[i].rect;
     std::vector<gfx::IRect> boxes;
     gfx::IRect all;
     const auto add = [&](const gfx::Rect& band) {
@@ -921,7 +1096,20 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     paint.set_shader(std::move(shader));
     QV_TRY(fill_boxes(canvas, paint, boxes, all));
   }
-  return draw_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config, fill, &kept);
+  if (std::find(done.begin(), done.end(), true) == done.end()) {
+    return draw_channel_shifts(canvas, paint, source, entries, bands, preset, fill, kept);
+  }
+  // The regions left, without those worked out (their bands reach none of these).
+  std::vector<CensoringParamsEntry> rest_entries;
+  std::vector<GlitchAberrationBands> rest_bands;
+  std::vector<bool> rest_fill;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (done[i]) continue;
+    rest_entries.push_back(entries[i]);
+    rest_bands.push_back(bands[i]);
+    rest_fill.push_back(fill[i]);
+  }
+  return draw_channel_shifts(canvas, paint, source, rest_entries, rest_bands, preset, rest_fill, kept);
 }
 
 Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,

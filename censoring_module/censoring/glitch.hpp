@@ -143,6 +143,17 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset, const std::vector<bool>& fill = {});
 
+// The chromatic aberration of the given band lists: each region's bands
+// first take the source, then go through the channel shifts
+// (paint_glitch_channel_shifts). Regions whose bands reach one another's
+// (or share pixels) are worked out on the CPU band after band, the same
+// pixels as the blenders give, and written as they are, where the canvas is
+// not transformed and the source under their bands is opaque.
+Result<void> paint_glitch_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                     const std::vector<CensoringParamsEntry>& entries,
+                                     const std::vector<GlitchAberrationBands>& bands,
+                                     const GlitchPresetConfig& preset);
+
 struct GlitchPanel {
   gfx::Rect rect;
   bool half = false;  // one of the two halves of a split step

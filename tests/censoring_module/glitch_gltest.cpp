@@ -12,6 +12,7 @@
 
 #include "../app/log_capture.hpp"
 #include "censoring_module/censoring/glitch.hpp"
+#include "gfx/path.hpp"
 #include "censoring_module/params.hpp"
 #include "engine_fixtures.hpp"
 #include "plain_effect_fixture.hpp"
@@ -862,6 +863,112 @@ TEST_F(GlitchCoverage, RegionsWorkedOutOnTheCpuKeepTheCanvasClip) {
     }
   }
   EXPECT_EQ(in_hole_drawn, hole.width() * hole.height());
+}
+
+// Regions whose bands reach one another's went band after band through the
+// blenders, each draw copying what lay under it: a region as large as the
+// frame took a quarter of a second on a CPU renderer. They are worked out on
+// the CPU now and must give the pixels of those draws, in their order:
+// every band takes the source, then the rows of each region, then the
+// columns. Over a source that is not opaque the renderer still draws them.
+TEST_F(GlitchCoverage, RegionsReachingEachOtherGiveThePixelsOfBandAfterBand) {
+  const std::vector<SimpleEntry> detections = {detection(-10.5f, 8.25f, 70.75f, 64.5f),
+                                               detection(112.4f, 0.5f, 155.5f, 19.75f),
+                                               detection(40.3f, 30.6f, 150.2f, 128.9f, kErotic)};
+  const auto entries = plain_params(GlitchPresetConfig{}, detections).entries;
+  const auto bands_of = [](int count, float size, float first_shift) {
+    std::vector<GlitchBand> out;
+    for (int i = 0; i < count; ++i) {
+      // A negative size: bands stepping back over the one before.
+      const float s = size > 0 ? size + float(i % 3) * 0.75f : i % 2 == 0 ? 5.5f : size;
+      out.push_back({first_shift + float((i * 7) % 11) - 5.3f, s});
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> see_through = moving_pattern(w_, h_);
+  for (std::size_t i = 0; i < see_through.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; ++k) see_through[i + k] = std::uint8_t(see_through[i + k] * 160 / 255);
+    see_through[i + 3] = 160;
+  }
+  const struct {
+    const char* name;
+    float intensity;
+    float size;
+    bool opaque;
+  } cases[] = {{"intensity 1", 1, 4.5f, true},          {"intensity 3", 3, 3.25f, true},
+               {"intensity 1.5", 1.5f, 4.5f, true},     {"intensity -1.3", -1.3f, 3.25f, true},
+               {"overlapping bands", 2, -3.25f, true},  {"not opaque", 3, 4.5f, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_source(c.opaque ? moving_pattern(w_, h_) : see_through);
+    std::vector<GlitchAberrationBands> bands(3);
+    const float row_shift[3] = {12, 0, -20}, column_shift[3] = {-9, 0, 30};
+    for (std::size_t i = 0; i < 3; ++i) {
+      bands[i].rows = bands_of(24, c.size, row_shift[i]);
+      bands[i].columns = bands_of(24, c.size, column_shift[i]);
+    }
+    bands[2].erotic = true;
+    ASSERT_EQ(glitch_shifts_at_once(gfx::IRect::from_wh(w_, h_), entries, bands), std::vector<bool>(3, false));
+    GlitchPresetConfig preset;
+    preset.chromatic_aberration_color_intensity = c.intensity;
+
+    const gfx::Color under = gfx::color_set_argb(255, 30, 200, 90);
+    canvas().clear(under);
+    ASSERT_TRUE(paint_glitch_aberration(canvas(), paint_, source_, entries, bands, preset).ok());
+    read_back();
+    const std::vector<std::uint8_t> painted = pixels_;
+
+    canvas().clear(under);
+    const auto band_area = [](const Rect& r, bool columns, float at, const GlitchBand& b) {
+      return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
+                                 std::fmax(r.bottom, r.bottom + b.shift)}
+                     : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift),
+                                 at + b.size};
+    };
+    // First each region's bands, as one path, take the source (each pixel
+    // once per region); then each band through its blender.
+    for (const int pass : {0, 1, 2}) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Rect& r = entries[i].rect;
+        gfx::Path region_bands;
+        for (const bool columns : {false, true}) {
+          if (pass != 0 && columns != (pass == 2)) continue;
+          float at = columns ? r.left : r.top;
+          for (const GlitchBand& b : columns ? bands[i].columns : bands[i].rows) {
+            const gfx::Rect area = band_area(r, columns, at, b);
+            at += b.size;
+            if (pass == 0) {
+              region_bands.add_rect(area.sorted());
+              continue;
+            }
+            gfx::Paint p;
+            const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
+            p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                              gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
+            gfx::RuntimeEffectBuilder builder(columns ? glitch_blender_effect_2().get()
+                                                      : glitch_blender_effect().get());
+            builder.set_uniform("intensity", c.intensity * (bands[i].erotic ? 5 : 1));
+            p.set_blender(builder.make_blender());
+            canvas().draw_rect(area, p);
+          }
+        }
+        if (pass == 0) {
+          gfx::Paint p;
+          p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                            gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+          canvas().draw_path(region_bands, p);
+        }
+      }
+    }
+    read_back();
+    for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
+      if (painted[k] == pixels_[k]) continue;
+      ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel " << k % 4
+                    << ": " << int(painted[k]) << " painted, " << int(pixels_[k]) << " band by band";
+      ++shown;
+    }
+    EXPECT_NE(pixels_, source_pixels_);
+  }
 }
 
 // Over a source that is not opaque under the bands, each band's pixels take
