@@ -684,13 +684,26 @@ namespace {
 Result<bool> write_boxes(gfx::Canvas& canvas, gfx::PixelBuffer pixels, const gfx::IRect& all,
                          const std::vector<gfx::IRect>& boxes) {
   const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  // A pixel is written once: each box less the boxes before it (row and
+  // column bands cross over most of a region), whole where that leaves more
+  // than a few pieces.
+  constexpr std::size_t kMostPieces = 4;
   bool put = true;
-  for (const gfx::IRect& box : boxes) {
-    if (!put) break;
-    const std::uint8_t* first =
-        pixels.data() + (std::size_t(box.top - all.top) * aw + std::size_t(box.left - all.left)) * 4;
-    put = canvas.put_pixels(first, std::int32_t(box.width()), std::int32_t(box.height()), aw * 4, float(box.left),
-                            float(box.top));
+  std::vector<PixelBox> pieces;
+  for (std::size_t k = 0; k < boxes.size() && put; ++k) {
+    const PixelBox box{boxes[k].left, boxes[k].top, boxes[k].right, boxes[k].bottom};
+    pieces.assign(1, box);
+    for (std::size_t j = 0; j < k && !pieces.empty() && pieces.size() <= kMostPieces; ++j) {
+      const PixelBox before{boxes[j].left, boxes[j].top, boxes[j].right, boxes[j].bottom};
+      if (!box.intersect(before).empty()) pieces = splat_pieces_outside(pieces, std::span(&before, 1));
+    }
+    if (pieces.size() > kMostPieces) pieces.assign(1, box);
+    for (const PixelBox& piece : pieces) {
+      const std::uint8_t* first =
+          pixels.data() + (std::size_t(piece.top - all.top) * aw + std::size_t(piece.left - all.left)) * 4;
+      put = put && canvas.put_pixels(first, piece.right - piece.left, piece.bottom - piece.top, aw * 4,
+                                     float(piece.left), float(piece.top));
+    }
   }
   if (put) return true;
   auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
