@@ -646,32 +646,35 @@ __m128i shift_four(__m128i under, __m128i moved, __m128 from_moved, __m128 from_
 }
 
 template <bool Red>
-void shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
-               float intensity) {
+std::uint32_t shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
+                        float intensity) {
   const __m128 from_moved = _mm_set1_ps(intensity), from_own = _mm_set1_ps(1.0f - intensity);
+  __m128i all_under = _mm_set1_epi32(-1);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + i));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved + i));
+    all_under = _mm_and_si128(all_under, u);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), shift_four<Red>(u, m, from_moved, from_own));
   }
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), all_under);
+  std::uint32_t all = lanes[0] & lanes[1] & lanes[2] & lanes[3];
   constexpr int kAt = Red ? 0 : 8;
   for (; i < n; ++i) {
     const std::uint32_t u = under[i], m = moved[i];
+    all &= u;
     const std::uint32_t c = glitch_shifted_channel(std::uint8_t(m >> kAt), std::uint8_t(u >> kAt), intensity);
     out[i] = (u & (Red ? 0x00FFFF00u : 0x00FF00FFu)) | c << kAt | (m & 0xFF000000u);
   }
+  return all;
 }
 
 }  // namespace
 
-void glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
-                      float intensity, bool red) {
-  if (red) {
-    shift_run<true>(under, moved, out, n, intensity);
-  } else {
-    shift_run<false>(under, moved, out, n, intensity);
-  }
+std::uint32_t glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out,
+                               std::size_t n, float intensity, bool red) {
+  return red ? shift_run<true>(under, moved, out, n, intensity) : shift_run<false>(under, moved, out, n, intensity);
 }
 
 namespace {
@@ -794,8 +797,7 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
       row_right[std::size_t(y - all.top)] = box.right;
       const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
       const std::uint32_t* moved = run(source_row(y), box.left + move, box.right + move, moved_edge);
-      for (std::size_t i = 0; i < n; ++i) opaque &= own[i];
-      glitch_shift_run(own, moved, out_row(y) + (box.left - all.left), n, intensity, false);
+      opaque &= glitch_shift_run(own, moved, out_row(y) + (box.left - all.left), n, intensity, false);
     }
   }
   for (const auto& [b, box] : columns.bands) {
@@ -806,13 +808,17 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
       const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
       const std::uint32_t* moved = run(source_row(y + move), box.left, box.right, moved_edge);
       std::uint32_t* o = out_row(y) + (box.left - all.left);
-      // Outside the row's row band the red goes over the source.
+      // Outside the row's row band (left and right of it) the red goes over
+      // the source.
       const std::int32_t left = row_left[std::size_t(y - all.top)], right = row_right[std::size_t(y - all.top)];
-      for (std::int32_t x = box.left; x < box.right; ++x) {
-        if (x >= left && x < right) continue;
-        const std::size_t i = std::size_t(x - box.left);
-        opaque &= own[i];
-        o[i] = own[i];
+      const std::int32_t outside[2][2] = {{box.left, std::min(box.right, std::max(box.left, left))},
+                                          {std::max(box.left, std::min(box.right, right)), box.right}};
+      for (const auto& [x0, x1] : outside) {
+        for (std::int32_t x = x0; x < x1; ++x) {
+          const std::size_t i = std::size_t(x - box.left);
+          opaque &= own[i];
+          o[i] = own[i];
+        }
       }
       glitch_shift_run(o, moved, o, n, intensity, true);
     }

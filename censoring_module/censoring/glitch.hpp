@@ -81,8 +81,10 @@ std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float 
 // low byte): each `under` pixel with its green (its red with `red`) made
 // glitch_shifted_channel of the `moved` pixel's and its own, and the moved
 // pixel's alpha, into `out` (which may be `under`). Four pixels at a time.
-void glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
-                      float intensity, bool red);
+// Answers the and of every under pixel (its top byte is 255 when all of them
+// are opaque).
+std::uint32_t glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out,
+                               std::size_t n, float intensity, bool red);
 
 // U[a, b): a + (b - a) * u, u the top 23 bits of one draw over 2^23. The draw
 // is always made; bounds that are not finite or not increasing give a.

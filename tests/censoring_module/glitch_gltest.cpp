@@ -357,7 +357,8 @@ TEST_F(GlitchPaint, ShiftedChannelIsTheBlendersStepForEveryPairOfChannels) {
 // The CPU works regions out four pixels at a time: every pair of channels,
 // through either channel, must give glitch_shifted_channel's step, keep the
 // pixel's other colour channels and take the moved pixel's alpha, over runs
-// that end between groups of four and written over their own input.
+// that end between groups of four and written over their own input; and
+// answer the and of the pixels they went over.
 TEST(GlitchShiftRun, EveryPairOfChannelsGivesTheBlendersStep) {
   std::vector<std::uint32_t> under, moved;
   for (std::uint32_t m = 0; m < 256; ++m) {
@@ -372,7 +373,9 @@ TEST(GlitchShiftRun, EveryPairOfChannelsGivesTheBlendersStep) {
       for (const std::size_t n : {under.size(), std::size_t(7), std::size_t(1)}) {
         SCOPED_TRACE(std::to_string(intensity) + (red ? " red, " : " green, ") + std::to_string(n) + " pixels");
         std::vector<std::uint32_t> out(under.begin(), under.begin() + std::ptrdiff_t(n));
-        glitch_shift_run(out.data(), moved.data(), out.data(), n, intensity, red);
+        std::uint32_t all_under = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) all_under &= under[i];
+        EXPECT_EQ(glitch_shift_run(out.data(), moved.data(), out.data(), n, intensity, red), all_under);
         int wrong = 0;
         for (std::size_t i = 0; i < n && wrong < 3; ++i) {
           const int at = red ? 0 : 8;
