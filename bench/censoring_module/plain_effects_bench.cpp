@@ -63,12 +63,13 @@ void finish(benchmark::State& state, const Result<void>& done) {
 
 const Label kBreast{"BREASTEXPOSED", "Breast", "Breasts", 1, 1, true, false};
 
-// `count` detections of 160 x 200 pixels spread over the frame.
-std::vector<SimpleEntry> detections(int count) {
+// `count` detections of 160 x 200 pixels spread over the frame, five to a
+// row, `apart` pixels from left to left.
+std::vector<SimpleEntry> detections(int count, float apart = 360) {
   std::vector<SimpleEntry> entries;
   for (int i = 0; i < count; ++i) {
     SimpleEntry e;
-    const float x = 80.0f + float(i % 5) * 360;
+    const float x = 80.0f + float(i % 5) * apart;
     const float y = 160.0f + float(i / 5) * 480;
     e.rect = Rect{x, y, x + 160, y + 200};
     e.label = kBreast;
@@ -80,25 +81,26 @@ std::vector<SimpleEntry> detections(int count) {
 }
 
 template <class T>
-CensoringParams<T> plain(const T& preset, int count) {
+CensoringParams<T> plain(const T& preset, int count, float apart = 360) {
   CensoringParams<T> params;
   params.preset_config = &preset;
   params.preset_ident = "0";
-  for (auto& d : detections(count)) params.entries.emplace_back(d.rect, std::vector<SimpleEntry>{d});
+  for (auto& d : detections(count, apart)) params.entries.emplace_back(d.rect, std::vector<SimpleEntry>{d});
   return params;
 }
 
 // The reference: an opaque black rectangle bar over the same detections.
-void BM_Bar(benchmark::State& state) {
+void bar_over(benchmark::State& state, float apart) {
   Frame& f = frame();
   BarPresetConfig bar;
   bar.scale = 1;
   const int count = int(state.range(0));
   for (auto _ : state) {
-    auto params = create_shaped_censoring_params(bar, "0", detections(count), f.state.config, W, H, 1);
+    auto params = create_shaped_censoring_params(bar, "0", detections(count, apart), f.state.config, W, H, 1);
     finish(state, paint_bar(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, bar.color));
   }
 }
+void BM_Bar(benchmark::State& state) { bar_over(state, 360); }
 
 void BM_BoxWithLabels(benchmark::State& state) {
   Frame& f = frame();
@@ -173,7 +175,7 @@ void BM_Splatter(benchmark::State& state) {
 }
 
 // Argument: 0 chromatic aberration (both band lists), 1 multiple panels.
-void BM_Glitch(benchmark::State& state) {
+void glitch_over(benchmark::State& state, float apart) {
   Frame& f = textured_frame();
   GlitchPresetConfig glitch;
   glitch.scale = 1;
@@ -191,7 +193,7 @@ void BM_Glitch(benchmark::State& state) {
                                      {Color::argb(255, 0, 200, 255), 0.5f},
                                      {Color::argb(255, 20, 20, 60), 1}};
   glitch.multiple_panels_border = true;
-  const auto params = plain(glitch, int(state.range(1)));
+  const auto params = plain(glitch, int(state.range(1)), apart);
   DefaultRandom rng(1);
   for (auto _ : state) {
     const Result<void> done = paint_glitch_with_rng(f.surface->canvas(), f.source, f.paint, params, rng);
@@ -199,6 +201,12 @@ void BM_Glitch(benchmark::State& state) {
     f.gpu->direct_context().flush_and_submit(true);
   }
 }
+void BM_Glitch(benchmark::State& state) { glitch_over(state, 360); }
+
+// Detections side by side, 20 pixels between them: the bands of each reach
+// its neighbours'. With the bar over the same detections.
+void BM_BarSideBySide(benchmark::State& state) { bar_over(state, 180); }
+void BM_GlitchSideBySide(benchmark::State& state) { glitch_over(state, 180); }
 
 // Circles per second of the splatter's drawing, which bounds its budget.
 void BM_SplatterCircles(benchmark::State& state) {
@@ -224,4 +232,6 @@ BENCHMARK(BM_BoxWithLabels)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sticker)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Splatter)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Glitch)->Args({0, 3})->Args({1, 3})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarSideBySide)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlitchSideBySide)->Args({0, 3})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterCircles)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "censoring_module/censoring/glitch.hpp"
 
+#include <emmintrin.h>  // SSE2, which every x86-64 processor has
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -219,31 +221,88 @@ bool looks_the_same(const std::uint8_t* a, const std::uint8_t* b) {
   return true;
 }
 
+// How many of `n` pixels look as they were (looks_the_same), four at a time.
+std::int64_t count_looking_the_same(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF), one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  __m128i same = zero;  // minus the count, per lane
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * 4));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i * 4));
+    const __m128i apart = _mm_and_si128(_mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x)), colour);
+    same = _mm_add_epi32(same, _mm_cmpeq_epi32(_mm_subs_epu8(apart, one), zero));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), same);
+  std::int64_t count = -(std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3]);
+  for (; i < n; ++i) count += looks_the_same(a + i * 4, b + i * 4) ? 1 : 0;
+  return count;
+}
+
+// Source pixels a paint read to work regions out, kept for its check: each
+// window's rows are tight, in premultiplied RGBA.
+struct SourceWindow {
+  gfx::IRect area;
+  gfx::PixelBuffer pixels;
+};
+using SourceWindows = std::vector<SourceWindow>;
+
+// paint_glitch_aberration and paint_glitch_channel_shifts, keeping in `kept`
+// the source pixels they read.
+Result<void> draw_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                             const std::vector<CensoringParamsEntry>& entries,
+                             const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                             SourceWindows* kept);
+Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                 const std::vector<CensoringParamsEntry>& entries,
+                                 const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                                 const std::vector<bool>& fill, SourceWindows* kept);
+
 // How much a band or panel changes depends on the picture (a band moved onto
 // pixels of nearly the same colour changes nothing), so the painted regions
 // are read back and compared with the source: a paint that leaves more than
 // kMaxGlitchShownShare of a detection looking as it was fails. Each judged
 // box is read on its own (detections far apart would otherwise read the
-// whole frame between them), and the first that fails ends the check.
+// whole frame between them), and the first that fails ends the check. The
+// source's pixels come from `kept` where a window there holds the box.
 Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
-                          const std::vector<CensoringParamsEntry>& entries) {
+                          const std::vector<CensoringParamsEntry>& entries, const SourceWindows& kept = {}) {
   const std::int32_t width = source->width(), height = source->height();
-  std::vector<std::uint8_t> painted, before;
+  const bool rgba = source->color_type() == gfx::ColorType::RGBA_8888;
+  gfx::PixelBuffer painted, before;
   for (const auto& entry : entries) {
     for (const SimpleEntry& d : entry.orig_entries()) {
       const gfx::IRect box = judged_pixels(d.rect, width, height);
       if (box.is_empty()) continue;
       const auto w = std::int32_t(box.width()), h = std::int32_t(box.height());
       const gfx::ImageInfo info = gfx::ImageInfo::make(w, h, source->color_type(), gfx::AlphaType::Premul);
-      const std::size_t bytes = std::size_t(w) * 4 * std::size_t(h);
-      painted.resize(bytes);
-      before.resize(bytes);
-      if (!canvas.surface().read_pixels(info, painted.data(), std::size_t(w) * 4, box.left, box.top) ||
-          !source->read_pixels(info, before.data(), std::size_t(w) * 4, box.left, box.top)) {
+      const std::size_t row_bytes = std::size_t(w) * 4, bytes = row_bytes * std::size_t(h);
+      if (painted.size() < bytes) painted = gfx::PixelBuffer::allocate(bytes);
+      if (!painted.data() || !canvas.surface().read_pixels(info, painted.data(), row_bytes, box.left, box.top)) {
         return Error("Failed to read back the glitch to check it");
       }
+      const auto window = std::find_if(kept.begin(), kept.end(), [&](const SourceWindow& k) {
+        return rgba && k.area.left <= box.left && k.area.top <= box.top && k.area.right >= box.right &&
+               k.area.bottom >= box.bottom;
+      });
+      const std::uint8_t* first = nullptr;
+      std::size_t stride = row_bytes;
+      if (window != kept.end()) {
+        stride = std::size_t(window->area.width()) * 4;
+        first = window->pixels.data() + std::size_t(box.top - window->area.top) * stride +
+                std::size_t(box.left - window->area.left) * 4;
+      } else {
+        if (before.size() < bytes) before = gfx::PixelBuffer::allocate(bytes);
+        if (!before.data() || !source->read_pixels(info, before.data(), row_bytes, box.left, box.top)) {
+          return Error("Failed to read back the glitch to check it");
+        }
+        first = before.data();
+      }
       std::int64_t same = 0;
-      for (std::size_t i = 0; i < bytes; i += 4) same += looks_the_same(&painted[i], &before[i]) ? 1 : 0;
+      for (std::int32_t y = 0; y < h; ++y) {
+        same += count_looking_the_same(painted.data() + std::size_t(y) * row_bytes, first + std::size_t(y) * stride,
+                                       std::size_t(w));
+      }
       if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
         return Error("Glitch leaves more than a tenth of a region looking as it was");
       }
@@ -459,20 +518,16 @@ Result<void> draw_band_lists(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::
 }
 
 // The whole-pixel move a band's shift makes where the picture is read at
-// pixel centres (x + 0.5 - shift, rounded down), when it is the same at every
-// pixel of a frame up to kMostAtOnce across and fits the shifts blender's
-// 12 bits: the float sum is within 2^-11 of the exact one there, so a shift
-// whose exact sum lies that close to a whole number could round either way,
-// and is left to the band's own draw.
-constexpr std::int32_t kMostAtOnce = 4096;
+// pixel centres (x + 0.5 - shift, rounded down, worked out exactly), when it
+// fits the shifts blender's 12 bits. A shift whose sum lies within a few
+// thousandths of a pixel of a whole number reads the texel exact arithmetic
+// gives; a band drawn on its own may read its neighbour there (the renderer
+// sums in single precision), which no one can tell apart, while leaving such
+// a region to its band-by-band draws cost several times the whole glitch.
 constexpr std::int32_t kLongestMove = 2047;
 std::optional<std::int32_t> whole_move(float shift) {
   if (!std::isfinite(shift) || std::fabs(shift) > float(kLongestMove)) return std::nullopt;
-  const double t = 0.5 - double(shift);
-  const double f = t - std::floor(t);
-  constexpr double kMargin = 1.0 / 1024;
-  if (f != 0 && (f < kMargin || f > 1 - kMargin)) return std::nullopt;
-  const auto move = std::int32_t(std::floor(t));
+  const auto move = std::int32_t(std::floor(0.5 - double(shift)));
   if (move < -kLongestMove || move > kLongestMove) return std::nullopt;
   return move;
 }
@@ -488,10 +543,8 @@ std::optional<gfx::IRect> reach(const BandList& rows, const BandList& columns) {
 // Which regions can take both shifts in one draw: their lists' bands share
 // no pixels, every move is a whole-pixel one, and no other region's bands
 // reach theirs (so the order of draws between regions cannot matter).
-std::vector<bool> shifts_at_once(const std::vector<BandList>& rows, const std::vector<BandList>& columns,
-                                 const gfx::IRect& frame) {
+std::vector<bool> shifts_at_once(const std::vector<BandList>& rows, const std::vector<BandList>& columns) {
   std::vector<bool> out(rows.size(), false);
-  if (frame.width() > kMostAtOnce || frame.height() > kMostAtOnce) return out;
   std::vector<std::optional<gfx::IRect>> reaches;
   for (std::size_t i = 0; i < rows.size(); ++i) reaches.push_back(reach(rows[i], columns[i]));
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -572,31 +625,104 @@ std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float 
 
 namespace {
 
-// glitch_shifted_channel of every pair of 8-bit channels (moved * 256 +
-// own), for the last two intensities asked for on this thread (a region's
-// regular and its harsher one); a preset keeps them from frame to frame.
-const std::uint8_t* shifted_channels(float intensity) {
-  struct Table {
-    std::uint32_t intensity_bits = 0;
-    std::vector<std::uint8_t> values;
-  };
-  thread_local std::array<Table, 2> tables;
-  thread_local std::size_t next = 0;
-  const auto bits = std::bit_cast<std::uint32_t>(intensity);
-  for (const Table& t : tables) {
-    if (!t.values.empty() && t.intensity_bits == bits) return t.values.data();
+// One channel shift over four pixels: the blended channel (green, or red with
+// `Red`) of each under pixel, its other colour channels, the moved pixel's
+// alpha. The steps of glitch_shifted_channel, lane by lane: the same single
+// precision products and sum, and the store's rounding to the nearest step
+// (halves to even, the processor's rounding), clamped to 0..255.
+template <bool Red>
+__m128i shift_four(__m128i under, __m128i moved, __m128 from_moved, __m128 from_own) {
+  constexpr int kAt = Red ? 0 : 8;
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 step = _mm_set1_ps(1.0f / 255.0f), most = _mm_set1_ps(255.0f);
+  const __m128 m = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(moved, kAt), byte));
+  const __m128 o = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(under, kAt), byte));
+  const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m, step), from_moved), _mm_mul_ps(_mm_mul_ps(o, step), from_own));
+  const __m128 stored = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, most), _mm_setzero_ps()), most);
+  const __m128i channel = _mm_slli_epi32(_mm_cvtps_epi32(stored), kAt);
+  const __m128i keep = _mm_set1_epi32(Red ? 0x00FFFF00 : 0x00FF00FF);
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(under, keep), channel),
+                      _mm_and_si128(moved, _mm_set1_epi32(std::int32_t(0xFF000000u))));
+}
+
+template <bool Red>
+std::uint32_t shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out, std::size_t n,
+                        float intensity) {
+  const __m128 from_moved = _mm_set1_ps(intensity), from_own = _mm_set1_ps(1.0f - intensity);
+  __m128i all_under = _mm_set1_epi32(-1);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + i));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved + i));
+    all_under = _mm_and_si128(all_under, u);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), shift_four<Red>(u, m, from_moved, from_own));
   }
-  Table& t = tables[next];
-  next = 1 - next;
-  t.values.resize(256 * 256);
-  for (int moved = 0; moved < 256; ++moved) {
-    for (int own = 0; own < 256; ++own) {
-      t.values[std::size_t(moved) * 256 + std::size_t(own)] =
-          glitch_shifted_channel(std::uint8_t(moved), std::uint8_t(own), intensity);
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), all_under);
+  std::uint32_t all = lanes[0] & lanes[1] & lanes[2] & lanes[3];
+  constexpr int kAt = Red ? 0 : 8;
+  for (; i < n; ++i) {
+    const std::uint32_t u = under[i], m = moved[i];
+    all &= u;
+    const std::uint32_t c = glitch_shifted_channel(std::uint8_t(m >> kAt), std::uint8_t(u >> kAt), intensity);
+    out[i] = (u & (Red ? 0x00FFFF00u : 0x00FF00FFu)) | c << kAt | (m & 0xFF000000u);
+  }
+  return all;
+}
+
+}  // namespace
+
+std::uint32_t glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out,
+                               std::size_t n, float intensity, bool red) {
+  return red ? shift_run<true>(under, moved, out, n, intensity) : shift_run<false>(under, moved, out, n, intensity);
+}
+
+namespace {
+
+// Writes the pixels of `boxes` from `pixels` (tight rows over `all`) into
+// the canvas as they are, straight into its texture: no texture of the whole
+// area made and filled first. Where the canvas cannot take them so (a clip
+// that is not a rectangle), or a write fails, every box is drawn from an
+// image of them instead.
+Result<bool> write_boxes(gfx::Canvas& canvas, gfx::PixelBuffer pixels, const gfx::IRect& all,
+                         const std::vector<gfx::IRect>& boxes) {
+  const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  // A pixel is written once: each box less the boxes before it (row and
+  // column bands cross over most of a region), whole where that leaves more
+  // than a few pieces.
+  constexpr std::size_t kMostPieces = 4;
+  bool put = true;
+  std::vector<PixelBox> pieces;
+  for (std::size_t k = 0; k < boxes.size() && put; ++k) {
+    const PixelBox box{boxes[k].left, boxes[k].top, boxes[k].right, boxes[k].bottom};
+    pieces.assign(1, box);
+    for (std::size_t j = 0; j < k && !pieces.empty() && pieces.size() <= kMostPieces; ++j) {
+      const PixelBox before{boxes[j].left, boxes[j].top, boxes[j].right, boxes[j].bottom};
+      if (!box.intersect(before).empty()) pieces = splat_pieces_outside(pieces, std::span(&before, 1));
+    }
+    if (pieces.size() > kMostPieces) pieces.assign(1, box);
+    for (const PixelBox& piece : pieces) {
+      const std::uint8_t* first =
+          pixels.data() + (std::size_t(piece.top - all.top) * aw + std::size_t(piece.left - all.left)) * 4;
+      put = put && canvas.put_pixels(first, piece.right - piece.left, piece.bottom - piece.top, aw * 4,
+                                     float(piece.left), float(piece.top));
     }
   }
-  t.intensity_bits = bits;
-  return t.values.data();
+  if (put) return true;
+  auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
+                                       std::move(pixels));
+  if (!image.ok()) return std::move(image).error().context("While laying out glitch bands");
+  // Each box's pixels as they are (Src, whole texels onto whole pixels):
+  // copied rather than shaded where the canvas allows.
+  gfx::Paint paint;
+  paint.set_blend_mode(gfx::BlendMode::Src);
+  for (const gfx::IRect& box : boxes) {
+    const gfx::Rect texels = gfx::Rect::from_irect(
+        gfx::IRect{box.left - all.left, box.top - all.top, box.right - all.left, box.bottom - all.top});
+    canvas.draw_image_rect(*image, texels, gfx::Rect::from_irect(box), gfx::SamplingOptions(gfx::FilterMode::Nearest),
+                           &paint);
+  }
+  return true;
 }
 
 // Both channel shifts of one region, drawn after the source (see
@@ -610,7 +736,7 @@ const std::uint8_t* shifted_channels(float intensity) {
 // that does not hold (a pixel under a band that is not opaque) or the
 // pixels cannot be read: the blender then draws the region.
 Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, const BandList& rows,
-                           const BandList& columns, float intensity) {
+                           const BandList& columns, float intensity, SourceWindows* kept) {
   const std::optional<gfx::IRect> reached = reach(rows, columns);
   if (!reached) return true;
   const gfx::IRect all = *reached;
@@ -639,73 +765,168 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
   };
 
   const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  // Only the bands' pixels are ever written out: the rest is left as it came.
   gfx::PixelBuffer shifted = gfx::PixelBuffer::allocate(aw * ah * 4);
   if (!shifted.data()) return false;
-  // Pixels of no band are never drawn; transparent all the same.
-  std::memset(shifted.data(), 0, aw * ah * 4);
   const auto out_row = [&](std::int32_t y) {
     return reinterpret_cast<std::uint32_t*>(shifted.data()) + std::size_t(y - all.top) * aw;
   };
-  const std::uint8_t* table = shifted_channels(intensity);
+  // A run of the source's row [x0, x1): straight from the pixels read when
+  // it lies inside the source, else drawn out at its edges into `edge`.
+  const auto run = [&](const std::uint32_t* row, std::int32_t x0, std::int32_t x1, std::vector<std::uint32_t>& edge) {
+    if (x0 >= 0 && x1 <= sw) return row + (x0 - read.left);
+    edge.resize(std::size_t(x1 - x0));
+    for (std::int32_t x = x0; x < x1; ++x) edge[std::size_t(x - x0)] = row[source_column(x)];
+    return static_cast<const std::uint32_t*>(edge.data());
+  };
+  std::vector<std::uint32_t> own_edge, moved_edge;
   // Per pixel: the source, then the green of its row band's move over it,
   // then the red of its column band's move; each move sets the alpha to the
   // moved pixel's. Row bands first, each pixel from the source; then column
   // bands, over a row band's pixel where one lies, else over the source.
+  // Every source pixel under a band must be opaque: the and of them all.
+  std::uint32_t opaque = 0xFFFFFFFFu;
   std::vector<std::int32_t> row_left(ah, 0), row_right(ah, 0);  // each row's row band
   std::vector<gfx::IRect> boxes;
   for (const auto& [b, box] : rows.bands) {
     boxes.push_back(box);
     const std::int32_t move = *whole_move(b.dx);
-    // Away from the source's edges a pixel and its move are read straight.
-    const bool inside = box.left >= 0 && box.right <= sw && box.left + move >= 0 && box.right + move <= sw;
+    const auto n = std::size_t(box.width());
     for (std::int32_t y = box.top; y < box.bottom; ++y) {
       row_left[std::size_t(y - all.top)] = box.left;
       row_right[std::size_t(y - all.top)] = box.right;
-      const std::uint32_t* own = source_row(y);
-      std::uint32_t* o = out_row(y) - all.left;
-      for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::uint32_t p = inside ? own[x - read.left] : own[source_column(x)];
-        const std::uint32_t m = inside ? own[x + move - read.left] : own[source_column(x + move)];
-        if (p >> 24 != 255) return false;
-        const std::uint32_t g = table[(m >> 8 & 0xFF) << 8 | (p >> 8 & 0xFF)];
-        o[x] = (p & 0x00FF00FFu) | g << 8 | (m & 0xFF000000u);
-      }
+      const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
+      const std::uint32_t* moved = run(source_row(y), box.left + move, box.right + move, moved_edge);
+      opaque &= glitch_shift_run(own, moved, out_row(y) + (box.left - all.left), n, intensity, false);
     }
   }
   for (const auto& [b, box] : columns.bands) {
     boxes.push_back(box);
     const std::int32_t move = *whole_move(b.dy);
-    const bool inside = box.left >= 0 && box.right <= sw;
+    const auto n = std::size_t(box.width());
     for (std::int32_t y = box.top; y < box.bottom; ++y) {
-      const std::uint32_t* own = source_row(y);
-      const std::uint32_t* moved = source_row(y + move);
-      std::uint32_t* o = out_row(y) - all.left;
+      const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
+      const std::uint32_t* moved = run(source_row(y + move), box.left, box.right, moved_edge);
+      std::uint32_t* o = out_row(y) + (box.left - all.left);
+      // Outside the row's row band (left and right of it) the red goes over
+      // the source.
       const std::int32_t left = row_left[std::size_t(y - all.top)], right = row_right[std::size_t(y - all.top)];
-      for (std::int32_t x = box.left; x < box.right; ++x) {
-        const std::size_t sx = inside ? std::size_t(x - read.left) : source_column(x);
-        const std::uint32_t p = own[sx], m = moved[sx];
-        const bool in_row_band = x >= left && x < right;
-        if (!in_row_band && p >> 24 != 255) return false;
-        const std::uint32_t under = in_row_band ? o[x] : p;
-        o[x] = (under & 0x00FFFF00u) | table[(m & 0xFF) << 8 | (p & 0xFF)] | (m & 0xFF000000u);
+      const std::int32_t outside[2][2] = {{box.left, std::min(box.right, std::max(box.left, left))},
+                                          {std::max(box.left, std::min(box.right, right)), box.right}};
+      for (const auto& [x0, x1] : outside) {
+        for (std::int32_t x = x0; x < x1; ++x) {
+          const std::size_t i = std::size_t(x - box.left);
+          opaque &= own[i];
+          o[i] = own[i];
+        }
+      }
+      glitch_shift_run(o, moved, o, n, intensity, true);
+    }
+  }
+  if (opaque >> 24 != 255) return false;
+  const gfx::IRect read_area = read;
+  if (kept) kept->push_back({read_area, std::move(picture)});
+
+  return write_boxes(canvas, std::move(shifted), all, boxes);
+}
+
+// How far a band worked out on the CPU moves the picture: the whole-pixel
+// move of whole_move, of any length (one past the picture's edge reads the
+// edge, as any further one does).
+constexpr std::int64_t kFarthestMove = std::int64_t(1) << 24;
+std::int64_t cpu_move(float shift) {
+  return std::int64_t(std::clamp(std::floor(0.5 - double(shift)), -double(kFarthestMove), double(kFarthestMove)));
+}
+
+// Regions whose bands reach one another's (or share pixels within a list),
+// worked out on the CPU band after band in the order the renderer draws
+// them: every band of every region takes the source, then the row bands of
+// each region in turn go through the green shift, then the column bands
+// through the red, each over what the ones before left (glitch_shift_run,
+// the blenders' own steps). The bands' pixels are then written as they are.
+// Answers false, drawing nothing, where the source under a band is not
+// opaque (the canvas would show through it) or cannot be read.
+Result<bool> bands_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, const std::vector<const BandList*>& rows,
+                          const std::vector<const BandList*>& columns, const std::vector<float>& intensities,
+                          SourceWindows* kept) {
+  std::optional<gfx::IRect> reached;
+  std::int64_t row_reach = 0, column_reach = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const auto r = reach(*rows[i], *columns[i])) reached = reached ? join(*reached, *r) : *r;
+    for (const auto& [b, box] : rows[i]->bands) row_reach = std::max(row_reach, std::abs(cpu_move(b.dx)));
+    for (const auto& [b, box] : columns[i]->bands) column_reach = std::max(column_reach, std::abs(cpu_move(b.dy)));
+  }
+  if (!reached) return true;
+  const gfx::IRect all = *reached;
+  // The source is read clamped at its edges: every read lies in `read`.
+  const std::int32_t sw = source->width(), sh = source->height();
+  const auto within = [](std::int64_t v, std::int32_t extent) { return std::int32_t(std::clamp<std::int64_t>(v, 0, extent)); };
+  gfx::IRect read{within(all.left - row_reach, sw), within(all.top - column_reach, sh),
+                  within(std::int64_t(all.right) + row_reach, sw), within(std::int64_t(all.bottom) + column_reach, sh)};
+  if (read.is_empty()) return false;
+  const auto rw = std::size_t(read.width()), rh = std::size_t(read.height());
+  gfx::PixelBuffer picture = gfx::PixelBuffer::allocate(rw * rh * 4);
+  if (!picture.data() || !source->read_pixels(gfx::ImageInfo::make_rgba_premul(std::int32_t(rw), std::int32_t(rh)),
+                                              picture.data(), rw * 4, read.left, read.top)) {
+    return false;
+  }
+  static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
+  const auto source_row = [&](std::int64_t y) {
+    const auto at = std::size_t(std::clamp<std::int64_t>(y, 0, sh - 1) - read.top);
+    return reinterpret_cast<const std::uint32_t*>(picture.data()) + at * rw;
+  };
+  // A run of the source's row [x0, x1): straight from the pixels read when
+  // it lies inside the source, else drawn out at its edges into `edge`.
+  const auto run = [&](const std::uint32_t* row, std::int64_t x0, std::int64_t x1, std::vector<std::uint32_t>& edge) {
+    if (x0 >= 0 && x1 <= sw) return row + (x0 - read.left);
+    edge.resize(std::size_t(x1 - x0));
+    for (std::int64_t x = x0; x < x1; ++x) {
+      edge[std::size_t(x - x0)] = row[std::size_t(std::clamp<std::int64_t>(x, 0, sw - 1) - read.left)];
+    }
+    return static_cast<const std::uint32_t*>(edge.data());
+  };
+  std::vector<std::uint32_t> own_edge, moved_edge;
+
+  const auto aw = std::size_t(all.width()), ah = std::size_t(all.height());
+  // Only the bands' pixels are ever written out: the rest is left as it came.
+  gfx::PixelBuffer shifted = gfx::PixelBuffer::allocate(aw * ah * 4);
+  if (!shifted.data()) return false;
+  const auto out_at = [&](std::int32_t x, std::int32_t y) {
+    return reinterpret_cast<std::uint32_t*>(shifted.data()) + std::size_t(y - all.top) * aw + std::size_t(x - all.left);
+  };
+  // Every band takes the source first; it must be opaque there.
+  std::uint32_t opaque = 0xFFFFFFFFu;
+  std::vector<gfx::IRect> boxes;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const BandList* list : {rows[i], columns[i]}) {
+      for (const auto& [b, box] : list->bands) {
+        boxes.push_back(box);
+        const auto n = std::size_t(box.width());
+        for (std::int32_t y = box.top; y < box.bottom; ++y) {
+          const std::uint32_t* own = run(source_row(y), box.left, box.right, own_edge);
+          for (std::size_t k = 0; k < n; ++k) opaque &= own[k];
+          std::memcpy(out_at(box.left, y), own, n * 4);
+        }
       }
     }
   }
-
-  auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(std::int32_t(aw), std::int32_t(ah)),
-                                       std::move(shifted));
-  if (!image.ok()) return std::move(image).error().context("While laying out glitch bands");
-  // Each band's pixels as they are (Src, whole texels onto whole pixels):
-  // copied rather than shaded where the canvas allows.
-  gfx::Paint paint;
-  paint.set_blend_mode(gfx::BlendMode::Src);
-  for (const gfx::IRect& box : boxes) {
-    const gfx::Rect texels = gfx::Rect::from_irect(
-        gfx::IRect{box.left - all.left, box.top - all.top, box.right - all.left, box.bottom - all.top});
-    canvas.draw_image_rect(*image, texels, gfx::Rect::from_irect(box), gfx::SamplingOptions(gfx::FilterMode::Nearest),
-                           &paint);
+  if (opaque >> 24 != 255) return false;
+  for (const bool red : {false, true}) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (const auto& [b, box] : (red ? columns[i] : rows[i])->bands) {
+        const std::int64_t move = cpu_move(red ? b.dy : b.dx);
+        const auto n = std::size_t(box.width());
+        for (std::int32_t y = box.top; y < box.bottom; ++y) {
+          const std::uint32_t* moved = red ? run(source_row(y + move), box.left, box.right, moved_edge)
+                                           : run(source_row(y), box.left + move, box.right + move, moved_edge);
+          std::uint32_t* o = out_at(box.left, y);
+          glitch_shift_run(o, moved, o, n, intensities[i], red);
+        }
+      }
+    }
   }
-  return true;
+  if (kept) kept->push_back({read, std::move(picture)});
+  return write_boxes(canvas, std::move(shifted), all, boxes);
 }
 
 // The blenders of the band lists: green, green for erotic regions, red, red
@@ -765,7 +986,8 @@ struct BandBudget {
 };
 
 Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
-                                       const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
+                                       const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng,
+                                       SourceWindows& kept) {
   const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   std::vector<GlitchAberrationBands> bands;
   bands.reserve(params.entries.size());
@@ -790,18 +1012,82 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     return Error("Glitch bands would draw more than a paint allows");
   }
 
+  return draw_aberration(canvas, paint, source, params.entries, bands, *params.preset_config, &kept);
+}
+
+}  // namespace
+
+Result<void> paint_glitch_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                     const std::vector<CensoringParamsEntry>& entries,
+                                     const std::vector<GlitchAberrationBands>& bands,
+                                     const GlitchPresetConfig& preset) {
+  return draw_aberration(canvas, paint, source, entries, bands, preset, nullptr);
+}
+
+namespace {
+
+Result<void> draw_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                             const std::vector<CensoringParamsEntry>& entries,
+                             const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                             SourceWindows* kept) {
   // Each region's bands first show the source, then go through the blenders.
   // A region that takes both shifts in one draw takes the source in it too,
   // when every band of it has a finite shift and size (so the bands it fills
   // are those the shifts draw).
   const gfx::IRect on_frame = canvas.device_clip_bounds();
-  std::vector<bool> fill = glitch_shifts_at_once(on_frame, params.entries, bands);
-  for (std::size_t i = 0; i < params.entries.size(); ++i) {
+  std::vector<bool> fill = glitch_shifts_at_once(on_frame, entries, bands);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto finite = [](const GlitchBand& b) { return std::isfinite(b.shift) && std::isfinite(b.size); };
     fill[i] = fill[i] && std::all_of(bands[i].rows.begin(), bands[i].rows.end(), finite) &&
               std::all_of(bands[i].columns.begin(), bands[i].columns.end(), finite);
-    if (fill[i]) continue;
-    const Rect& r = params.entries[i].rect;
+  }
+
+  // The other regions, in groups whose bands reach one another's, are worked
+  // out on the CPU where the canvas draws at device pixels: band after band
+  // through the blenders, each band's draw copying what lies under it first,
+  // costs a CPU renderer many times that (a region as large as the frame,
+  // about a frame per band list and tens of milliseconds).
+  std::vector<bool> done(entries.size(), false);
+  if (canvas.total_matrix() == gfx::Matrix{}) {
+    std::vector<BandList> rows, columns;
+    make_band_lists(on_frame, entries, bands, {}, rows, columns);
+    std::vector<std::optional<gfx::IRect>> reaches;
+    std::vector<std::size_t> group(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      reaches.push_back(fill[i] ? std::nullopt : reach(rows[i], columns[i]));
+      group[i] = i;
+    }
+    const auto root = [&](std::size_t i) {
+      while (group[i] != i) i = group[i] = group[group[i]];
+      return i;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      for (std::size_t j = i + 1; j < entries.size(); ++j) {
+        if (reaches[i] && reaches[j] && overlaps(*reaches[i], *reaches[j])) group[root(j)] = root(i);
+      }
+    }
+    const GlitchIntensities intensity = glitch_intensities(preset);
+    for (std::size_t g = 0; g < entries.size(); ++g) {
+      if (!reaches[g] || root(g) != g) continue;
+      std::vector<const BandList*> group_rows, group_columns;
+      std::vector<float> intensities;
+      std::vector<std::size_t> members;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!reaches[i] || root(i) != g) continue;
+        members.push_back(i);
+        group_rows.push_back(&rows[i]);
+        group_columns.push_back(&columns[i]);
+        intensities.push_back(bands[i].erotic ? intensity.harsher : intensity.regular);
+      }
+      QV_TRY_ASSIGN(const bool drawn, bands_on_cpu(canvas, source, group_rows, group_columns, intensities, kept));
+      if (!drawn) continue;
+      for (const std::size_t i : members) done[i] = true;
+    }
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (fill[i] || done[i]) continue;
+    const Rect& r = entries[i].rect;
     std::vector<gfx::IRect> boxes;
     gfx::IRect all;
     const auto add = [&](const gfx::Rect& band) {
@@ -829,7 +1115,20 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
     paint.set_shader(std::move(shader));
     QV_TRY(fill_boxes(canvas, paint, boxes, all));
   }
-  return paint_glitch_channel_shifts(canvas, paint, source, params.entries, bands, *params.preset_config, fill);
+  if (std::find(done.begin(), done.end(), true) == done.end()) {
+    return draw_channel_shifts(canvas, paint, source, entries, bands, preset, fill, kept);
+  }
+  // The regions left, without those worked out (their bands reach none of these).
+  std::vector<CensoringParamsEntry> rest_entries;
+  std::vector<GlitchAberrationBands> rest_bands;
+  std::vector<bool> rest_fill;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (done[i]) continue;
+    rest_entries.push_back(entries[i]);
+    rest_bands.push_back(bands[i]);
+    rest_fill.push_back(fill[i]);
+  }
+  return draw_channel_shifts(canvas, paint, source, rest_entries, rest_bands, preset, rest_fill, kept);
 }
 
 Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
@@ -1016,13 +1315,22 @@ std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vect
                                         const std::vector<GlitchAberrationBands>& bands) {
   std::vector<BandList> rows, columns;
   make_band_lists(frame, entries, bands, {}, rows, columns);
-  return shifts_at_once(rows, columns, frame);
+  return shifts_at_once(rows, columns);
 }
 
 Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset, const std::vector<bool>& fill) {
+  return draw_channel_shifts(canvas, paint, source, entries, bands, preset, fill, nullptr);
+}
+
+namespace {
+
+Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                 const std::vector<CensoringParamsEntry>& entries,
+                                 const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
+                                 const std::vector<bool>& fill, SourceWindows* kept) {
   const GlitchIntensities intensity = glitch_intensities(preset);
   const gfx::BlenderPtr green = make_blender(glitch_blender_effect(), intensity.regular);
   if (!green) return Error("While creating regular blender from green channel adding runtime effect");
@@ -1041,7 +1349,7 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   // draw; the others go list by list, rows of all of them, then columns.
   // Their reaches are apart: drawn together, each reads a copy of what
   // lay under it before any of them.
-  const std::vector<bool> at_once = shifts_at_once(rows, columns, frame);
+  const std::vector<bool> at_once = shifts_at_once(rows, columns);
   std::vector<BandList> rest;
   std::vector<gfx::Rect> areas;
   std::vector<gfx::Paint> paints;
@@ -1052,7 +1360,7 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
       const float shift_intensity = bands[i].erotic ? intensity.harsher : intensity.regular;
       const bool filled = i < fill.size() && fill[i];
       if (unmoved && filled) {
-        QV_TRY_ASSIGN(const bool drawn, shifts_on_cpu(canvas, source, rows[i], columns[i], shift_intensity));
+        QV_TRY_ASSIGN(const bool drawn, shifts_on_cpu(canvas, source, rows[i], columns[i], shift_intensity, kept));
         if (drawn) continue;
       }
       QV_TRY(shifts_at_once_draw(areas.emplace_back(), paints.emplace_back(), source, rows[i], columns[i],
@@ -1069,6 +1377,8 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
   }
   return draw_band_lists(canvas, paint, source, rest);
 }
+
+}  // namespace
 
 std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const GlitchPresetConfig& preset,
                                        RandomSource& rng) {
@@ -1210,16 +1520,18 @@ Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& sou
   if (params.entries.empty()) return ok();
   if (!source) return Error("Failed to create shader from image");
   const GlitchPresetConfig& preset = *params.preset_config;
+  SourceWindows kept;
   if (preset.ty == GlitchType::ChromaticAberration) {
     // Without a band list or without colour the regions would stay as they
     // are while the paint succeeds.
     const bool shifts = preset.chromatic_aberration_horizontal_shift || preset.chromatic_aberration_vertical_shift;
     if (!shifts || glitch_intensities(preset).regular == 0) return Error(kDrawsNothing);
-    QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng), "While drawing chromatic aberration");
+    QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng, kept),
+               "While drawing chromatic aberration");
   } else {
     QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
   }
-  return check_hidden(canvas, source, params.entries);
+  return check_hidden(canvas, source, params.entries, kept);
 }
 
 Result<void> paint_glitch(const CensoringGlobal& /*state*/, CensoringContext& /*context*/, gfx::Canvas& canvas,

@@ -77,6 +77,15 @@ const RuntimeEffectSlot& glitch_blender_effect_2();
 // blenders' own steps, to the last one.
 std::uint8_t glitch_shifted_channel(std::uint8_t moved, std::uint8_t own, float intensity);
 
+// One channel shift over a run of `n` pixels (premultiplied RGBA, red in the
+// low byte): each `under` pixel with its green (its red with `red`) made
+// glitch_shifted_channel of the `moved` pixel's and its own, and the moved
+// pixel's alpha, into `out` (which may be `under`). Four pixels at a time.
+// Answers the and of every under pixel (its top byte is 255 when all of them
+// are opaque).
+std::uint32_t glitch_shift_run(const std::uint32_t* under, const std::uint32_t* moved, std::uint32_t* out,
+                               std::size_t n, float intensity, bool red);
+
 // U[a, b): a + (b - a) * u, u the top 23 bits of one draw over 2^23. The draw
 // is always made; bounds that are not finite or not increasing give a.
 float glitch_uniform(RandomSource& rng, float a, float b);
@@ -119,9 +128,8 @@ GlitchIntensities glitch_intensities(const GlitchPresetConfig& preset);
 
 // Which regions take both channel shifts in one draw (the same pixels as
 // band after band): those whose bands share no pixels, move the picture by
-// the same whole pixels everywhere on a frame up to 4096 across, by at most
-// 2047, and reach no other region's bands. The others are drawn band list
-// by band list.
+// at most 2047 pixels, and reach no other region's bands. The others are
+// drawn band list by band list.
 std::vector<bool> glitch_shifts_at_once(const gfx::IRect& frame, const std::vector<CensoringParamsEntry>& entries,
                                         const std::vector<GlitchAberrationBands>& bands);
 
@@ -136,6 +144,17 @@ Result<void> paint_glitch_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint,
                                          const std::vector<CensoringParamsEntry>& entries,
                                          const std::vector<GlitchAberrationBands>& bands,
                                          const GlitchPresetConfig& preset, const std::vector<bool>& fill = {});
+
+// The chromatic aberration of the given band lists: each region's bands
+// first take the source, then go through the channel shifts
+// (paint_glitch_channel_shifts). Regions whose bands reach one another's
+// (or share pixels) are worked out on the CPU band after band, the same
+// pixels as the blenders give, and written as they are, where the canvas is
+// not transformed and the source under their bands is opaque.
+Result<void> paint_glitch_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                     const std::vector<CensoringParamsEntry>& entries,
+                                     const std::vector<GlitchAberrationBands>& bands,
+                                     const GlitchPresetConfig& preset);
 
 struct GlitchPanel {
   gfx::Rect rect;

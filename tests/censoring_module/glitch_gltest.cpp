@@ -12,6 +12,7 @@
 
 #include "../app/log_capture.hpp"
 #include "censoring_module/censoring/glitch.hpp"
+#include "gfx/path.hpp"
 #include "censoring_module/params.hpp"
 #include "engine_fixtures.hpp"
 #include "plain_effect_fixture.hpp"
@@ -349,6 +350,45 @@ TEST_F(GlitchPaint, ShiftedChannelIsTheBlendersStepForEveryPairOfChannels) {
         }
       }
       EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// The CPU works regions out four pixels at a time: every pair of channels,
+// through either channel, must give glitch_shifted_channel's step, keep the
+// pixel's other colour channels and take the moved pixel's alpha, over runs
+// that end between groups of four and written over their own input; and
+// answer the and of the pixels they went over.
+TEST(GlitchShiftRun, EveryPairOfChannelsGivesTheBlendersStep) {
+  std::vector<std::uint32_t> under, moved;
+  for (std::uint32_t m = 0; m < 256; ++m) {
+    for (std::uint32_t o = 0; o < 256; ++o) {
+      // The channel shifted is m over o; the others differ so a mix-up shows.
+      under.push_back(o | o << 8 | (255 - o) << 16 | (o * 7 & 0xFF) << 24);
+      moved.push_back(m | m << 8 | (m ^ 0x5A) << 16 | (255 - m) << 24);
+    }
+  }
+  for (const float intensity : {1.0f, 5.0f, 1.5f, 1.7f, 2.5f, -1.3f, 255.0f, -255.0f, 0.0f}) {
+    for (const bool red : {false, true}) {
+      for (const std::size_t n : {under.size(), std::size_t(7), std::size_t(1)}) {
+        SCOPED_TRACE(std::to_string(intensity) + (red ? " red, " : " green, ") + std::to_string(n) + " pixels");
+        std::vector<std::uint32_t> out(under.begin(), under.begin() + std::ptrdiff_t(n));
+        std::uint32_t all_under = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) all_under &= under[i];
+        EXPECT_EQ(glitch_shift_run(out.data(), moved.data(), out.data(), n, intensity, red), all_under);
+        int wrong = 0;
+        for (std::size_t i = 0; i < n && wrong < 3; ++i) {
+          const int at = red ? 0 : 8;
+          const std::uint32_t channel =
+              glitch_shifted_channel(std::uint8_t(moved[i] >> at), std::uint8_t(under[i] >> at), intensity);
+          const std::uint32_t expected = (under[i] & (red ? 0x00FFFF00u : 0x00FF00FFu)) | channel << at |
+                                         (moved[i] & 0xFF000000u);
+          if (out[i] == expected) continue;
+          ++wrong;
+          ADD_FAILURE() << "moved " << (i / 256) << " over " << (i % 256) << ": " << std::hex << out[i]
+                        << " instead of " << expected;
+        }
+      }
     }
   }
 }
@@ -753,6 +793,187 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
   }
 }
 
+// Shifts a hair off a half pixel were left to their bands' own draws, band
+// after band through the blenders: a glitch with one of them (one region in
+// twenty) took several times as long. They are drawn at once now, each band
+// reading the texel exact arithmetic gives at pixel centres.
+TEST_F(GlitchCoverage, ShiftsAHairOffAHalfPixelAreDrawnAtOnceWithTheirExactMove) {
+  constexpr float kHair = 1.0f / 4096;
+  const struct {
+    float shift;
+    int move;  // how far right of a pixel its band's moved texel lies
+  } bands[] = {{2.5f - kHair, -2}, {2.5f + kHair, -3}, {2.5f, -2},
+               {-3.5f + 2 * kHair, 3}, {-3.5f - 2 * kHair, 4}, {1 - kHair, -1}};
+  const Rect r{40, 20, 100, 80};
+  const auto entries = plain_params(GlitchPresetConfig{}, {detection(r.left, r.top, r.right, r.bottom)}).entries;
+  std::vector<GlitchAberrationBands> lists(1);
+  for (const auto& b : bands) lists[0].rows.push_back({b.shift, 10});
+  ASSERT_EQ(glitch_shifts_at_once(gfx::IRect::from_wh(w_, h_), entries, lists), std::vector<bool>{true});
+  GlitchPresetConfig preset;
+  preset.chromatic_aberration_color_intensity = 1;
+  canvas().clear(gfx::color_set_argb(255, 30, 200, 90));
+  ASSERT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, lists, preset, {true}).ok());
+  read_back();
+  for (std::size_t i = 0; i < std::size(bands); ++i) {
+    SCOPED_TRACE("shift " + std::to_string(bands[i].shift));
+    // At intensity 1 the green is the moved texel's own, the rest the pixel's.
+    for (int y = int(r.top) + int(i) * 10; y < int(r.top) + int(i + 1) * 10; ++y) {
+      for (int x = int(r.left); x < int(r.right); ++x) {
+        const Px own = src(x, y), moved = src(x + bands[i].move, y);
+        ASSERT_EQ(px(x, y), (Px{own[0], moved[1], own[2], 255})) << x << "," << y;
+      }
+    }
+  }
+}
+
+// Regions worked out on the CPU are written straight into the canvas; under
+// a clip that is not a rectangle they are drawn instead, so the clip holds.
+TEST_F(GlitchCoverage, RegionsWorkedOutOnTheCpuKeepTheCanvasClip) {
+  const auto entries = plain_params(GlitchPresetConfig{}, {detection(30.5f, 20.25f, 110.75f, 90.5f)}).entries;
+  std::vector<GlitchAberrationBands> bands(1);
+  for (int i = 0; i < 9; ++i) {
+    bands[0].rows.push_back({float(i % 4) * 1.5f - 3.25f, 8.25f});
+    bands[0].columns.push_back({-float(i % 3) * 2 + 2.5f, 9.5f});
+  }
+  GlitchPresetConfig preset;
+  preset.chromatic_aberration_color_intensity = 1.5f;
+  const gfx::Color under = gfx::color_set_argb(255, 30, 200, 90);
+  const gfx::IRect hole{50, 40, 90, 70};
+  const auto draw = [&](bool clipped) {
+    canvas().clear(under);
+    canvas().save();
+    if (clipped) canvas().clip_rect(gfx::Rect::from_irect(hole), gfx::ClipOp::Difference, false);
+    EXPECT_TRUE(paint_glitch_channel_shifts(canvas(), paint_, source_, entries, bands, preset, {true}).ok());
+    canvas().restore();
+    read_back();
+    return pixels_;
+  };
+  const std::vector<std::uint8_t> whole = draw(false);
+  const std::vector<std::uint8_t> clipped = draw(true);
+  const Px background{30, 200, 90, 255};
+  int in_hole_drawn = 0;
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const std::size_t i = (std::size_t(y) * w_ + x) * 4;
+      const Px a{whole[i], whole[i + 1], whole[i + 2], whole[i + 3]};
+      const Px b{clipped[i], clipped[i + 1], clipped[i + 2], clipped[i + 3]};
+      if (x >= hole.left && x < hole.right && y >= hole.top && y < hole.bottom) {
+        ASSERT_EQ(b, background) << x << "," << y;
+        in_hole_drawn += a == background ? 0 : 1;
+      } else {
+        ASSERT_EQ(b, a) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(in_hole_drawn, hole.width() * hole.height());
+}
+
+// Regions whose bands reach one another's went band after band through the
+// blenders, each draw copying what lay under it: a region as large as the
+// frame took a quarter of a second on a CPU renderer. They are worked out on
+// the CPU now and must give the pixels of those draws, in their order:
+// every band takes the source, then the rows of each region, then the
+// columns. Over a source that is not opaque the renderer still draws them.
+TEST_F(GlitchCoverage, RegionsReachingEachOtherGiveThePixelsOfBandAfterBand) {
+  const std::vector<SimpleEntry> detections = {detection(-10.5f, 8.25f, 70.75f, 64.5f),
+                                               detection(112.4f, 0.5f, 155.5f, 19.75f),
+                                               detection(40.3f, 30.6f, 150.2f, 128.9f, kErotic)};
+  const auto entries = plain_params(GlitchPresetConfig{}, detections).entries;
+  const auto bands_of = [](int count, float size, float first_shift) {
+    std::vector<GlitchBand> out;
+    for (int i = 0; i < count; ++i) {
+      // A negative size: bands stepping back over the one before.
+      const float s = size > 0 ? size + float(i % 3) * 0.75f : i % 2 == 0 ? 5.5f : size;
+      out.push_back({first_shift + float((i * 7) % 11) - 5.3f, s});
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> see_through = moving_pattern(w_, h_);
+  for (std::size_t i = 0; i < see_through.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; ++k) see_through[i + k] = std::uint8_t(see_through[i + k] * 160 / 255);
+    see_through[i + 3] = 160;
+  }
+  const struct {
+    const char* name;
+    float intensity;
+    float size;
+    bool opaque;
+  } cases[] = {{"intensity 1", 1, 4.5f, true},          {"intensity 3", 3, 3.25f, true},
+               {"intensity 1.5", 1.5f, 4.5f, true},     {"intensity -1.3", -1.3f, 3.25f, true},
+               {"overlapping bands", 2, -3.25f, true},  {"not opaque", 3, 4.5f, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_source(c.opaque ? moving_pattern(w_, h_) : see_through);
+    std::vector<GlitchAberrationBands> bands(3);
+    const float row_shift[3] = {12, 0, -20}, column_shift[3] = {-9, 0, 30};
+    for (std::size_t i = 0; i < 3; ++i) {
+      bands[i].rows = bands_of(24, c.size, row_shift[i]);
+      bands[i].columns = bands_of(24, c.size, column_shift[i]);
+    }
+    bands[2].erotic = true;
+    ASSERT_EQ(glitch_shifts_at_once(gfx::IRect::from_wh(w_, h_), entries, bands), std::vector<bool>(3, false));
+    GlitchPresetConfig preset;
+    preset.chromatic_aberration_color_intensity = c.intensity;
+
+    const gfx::Color under = gfx::color_set_argb(255, 30, 200, 90);
+    canvas().clear(under);
+    ASSERT_TRUE(paint_glitch_aberration(canvas(), paint_, source_, entries, bands, preset).ok());
+    read_back();
+    const std::vector<std::uint8_t> painted = pixels_;
+
+    canvas().clear(under);
+    const auto band_area = [](const Rect& r, bool columns, float at, const GlitchBand& b) {
+      return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
+                                 std::fmax(r.bottom, r.bottom + b.shift)}
+                     : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift),
+                                 at + b.size};
+    };
+    // First each region's bands, as one path, take the source (each pixel
+    // once per region); then each band through its blender.
+    for (const int pass : {0, 1, 2}) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Rect& r = entries[i].rect;
+        gfx::Path region_bands;
+        for (const bool columns : {false, true}) {
+          if (pass != 0 && columns != (pass == 2)) continue;
+          float at = columns ? r.left : r.top;
+          for (const GlitchBand& b : columns ? bands[i].columns : bands[i].rows) {
+            const gfx::Rect area = band_area(r, columns, at, b);
+            at += b.size;
+            if (pass == 0) {
+              region_bands.add_rect(area.sorted());
+              continue;
+            }
+            gfx::Paint p;
+            const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
+            p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                              gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
+            gfx::RuntimeEffectBuilder builder(columns ? glitch_blender_effect_2().get()
+                                                      : glitch_blender_effect().get());
+            builder.set_uniform("intensity", c.intensity * (bands[i].erotic ? 5 : 1));
+            p.set_blender(builder.make_blender());
+            canvas().draw_rect(area, p);
+          }
+        }
+        if (pass == 0) {
+          gfx::Paint p;
+          p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
+                                            gfx::SamplingOptions(gfx::FilterMode::Nearest)));
+          canvas().draw_path(region_bands, p);
+        }
+      }
+    }
+    read_back();
+    for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
+      if (painted[k] == pixels_[k]) continue;
+      ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel " << k % 4
+                    << ": " << int(painted[k]) << " painted, " << int(pixels_[k]) << " band by band";
+      ++shown;
+    }
+    EXPECT_NE(pixels_, source_pixels_);
+  }
+}
+
 // Over a source that is not opaque under the bands, each band's pixels take
 // the source over what the canvas holds, so the canvas shows through in them
 // (worked out on the CPU from the source alone, they would not): the blue
@@ -907,6 +1128,28 @@ TEST_F(GlitchCoverage, APaintThatLeavesTheRegionLookingAsItWasFails) {
   for (const auto& c : {aberration(true, true, 1, 1), panels_preset(2, 0)}) {
     DefaultRandom rng(1);
     EXPECT_TRUE(paint_and_check(c, {detection(40, 30, 100, 80, kBreast)}, rng, "varied").ok());
+  }
+}
+
+// A pixel looks as it was while every colour channel lies within one 8-bit
+// step of the source's, whichever channel and way it moved.
+TEST_F(GlitchCoverage, APixelLooksAsItWasWithinOneStepOfEachColourChannel) {
+  const Px flat{200, 120, 40, 255};
+  const struct {
+    int dr, dg, db;
+    bool passes;
+  } cases[] = {{1, 0, 0, false},  {0, -1, 0, false}, {0, 0, 1, false},  {-1, 1, -1, false},
+               {2, 0, 0, true},   {0, -2, 0, true},  {0, 0, 2, true},   {1, 1, -2, true}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.dr) + "," + std::to_string(c.dg) + "," + std::to_string(c.db);
+    set_source_uniform(flat);
+    canvas().draw_image(source_, 0, 0);
+    GlitchPresetConfig preset = panels_preset(2, 0);
+    preset.multiple_panels_gradient = {
+        {Color::argb(255, std::uint8_t(flat[0] + c.dr), std::uint8_t(flat[1] + c.dg), std::uint8_t(flat[2] + c.db)), 0}};
+    DefaultRandom rng(1);
+    const auto result = paint(preset, {detection(40, 30, 100, 80, kBreast)}, rng);
+    EXPECT_EQ(result.ok(), c.passes) << name;
   }
 }
 
