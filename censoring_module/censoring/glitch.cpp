@@ -239,6 +239,26 @@ std::int64_t count_looking_the_same(const std::uint8_t* a, const std::uint8_t* b
   return count;
 }
 
+// Whether the source's patch of kGlitchShownPatch pixels square from `at`
+// shows anything: a colour channel spans more than kGlitchFlatPatchSpan
+// 8-bit steps over it. (A flat patch, shown or not, shows nothing.)
+bool has_detail(const std::uint8_t* at, std::size_t stride) {
+  std::uint8_t lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+  for (std::int32_t y = 0; y < kGlitchShownPatch; ++y) {
+    const std::uint8_t* row = at + std::size_t(y) * stride;
+    for (std::int32_t x = 0; x < kGlitchShownPatch; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        lo[c] = std::min(lo[c], row[x * 4 + c]);
+        hi[c] = std::max(hi[c], row[x * 4 + c]);
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    if (hi[c] - lo[c] > kGlitchFlatPatchSpan) return true;
+  }
+  return false;
+}
+
 // Source pixels a paint read to work regions out, kept for its check: each
 // window's rows are tight, in premultiplied RGBA.
 struct SourceWindow {
@@ -266,7 +286,8 @@ Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const g
 // whole frame between them), and the first that fails ends the check. The
 // source's pixels come from `kept` where a window there holds the box.
 Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
-                          const std::vector<CensoringParamsEntry>& entries, const SourceWindows& kept = {}) {
+                          const std::vector<CensoringParamsEntry>& entries, const SourceWindows& kept = {},
+                          bool patches = false) {
   const std::int32_t width = source->width(), height = source->height();
   const bool rgba = source->color_type() == gfx::ColorType::RGBA_8888;
   gfx::PixelBuffer painted, before;
@@ -299,9 +320,35 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
         first = before.data();
       }
       std::int64_t same = 0;
-      for (std::int32_t y = 0; y < h; ++y) {
-        same += count_looking_the_same(painted.data() + std::size_t(y) * row_bytes, first + std::size_t(y) * stride,
-                                       std::size_t(w));
+      if (!patches) {
+        for (std::int32_t y = 0; y < h; ++y) {
+          same += count_looking_the_same(painted.data() + std::size_t(y) * row_bytes,
+                                         first + std::size_t(y) * stride, std::size_t(w));
+        }
+      } else {
+        // Counted by patches of the box (whole ones from its corner; the
+        // pixels past the last whole patch of a row or column only in the sum).
+        constexpr std::int32_t p = kGlitchShownPatch;
+        constexpr std::int64_t most = std::int64_t(p) * p - kGlitchShownPatchSlack;
+        std::vector<std::int64_t> patch(std::size_t(w / p));
+        for (std::int32_t y = 0; y < h; ++y) {
+          const std::uint8_t* a = painted.data() + std::size_t(y) * row_bytes;
+          const std::uint8_t* b = first + std::size_t(y) * stride;
+          for (std::size_t i = 0; i < patch.size(); ++i) {
+            const std::int64_t n = count_looking_the_same(a + i * p * 4, b + i * p * 4, p);
+            patch[i] += n;
+            same += n;
+          }
+          const std::size_t rest = patch.size() * p;
+          same += count_looking_the_same(a + rest * 4, b + rest * 4, std::size_t(w) - rest);
+          if ((y + 1) % p != 0) continue;
+          for (std::size_t i = 0; i < patch.size(); ++i) {
+            if (patch[i] >= most && has_detail(first + std::size_t(y + 1 - p) * stride + i * p * 4, stride)) {
+              return Error("Glitch leaves a patch of a region looking as it was");
+            }
+          }
+          std::fill(patch.begin(), patch.end(), 0);
+        }
       }
       if (double(same) > double(kMaxGlitchShownShare) * double(box.width() * box.height())) {
         return Error("Glitch leaves more than a tenth of a region looking as it was");
@@ -1531,7 +1578,10 @@ Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& sou
   } else {
     QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
   }
-  return check_hidden(canvas, source, params.entries, kept);
+  // Bands move whole strips: one moved onto pixels like its own (a pattern
+  // that repeats at its move) would show its strip as it was, whatever share
+  // of the region that is. Panels leave their planned bare share in pieces.
+  return check_hidden(canvas, source, params.entries, kept, preset.ty == GlitchType::ChromaticAberration);
 }
 
 Result<void> paint_glitch(const CensoringGlobal& /*state*/, CensoringContext& /*context*/, gfx::Canvas& canvas,

@@ -56,6 +56,14 @@ inline constexpr float kMaxGlitchBareShare = 0.05f;
 // may have moved onto pixels of nearly the same colour. A paint that leaves
 // more fails.
 inline constexpr float kMaxGlitchShownShare = 0.1f;
+// Chromatic aberration may leave no patch of kGlitchShownPatch pixels square
+// (on a grid from the box's corner) looking as it was, but for
+// kGlitchShownPatchSlack of its pixels, whatever the share, unless the patch
+// is flat (no colour channel spans more than kGlitchFlatPatchSpan steps over
+// it in the source: shown or not, it shows nothing).
+inline constexpr std::int32_t kGlitchShownPatch = 16;
+inline constexpr std::int32_t kGlitchShownPatchSlack = 16;
+inline constexpr int kGlitchFlatPatchSpan = 16;
 
 // The colour intensity's magnitude: non-zero values below the least are
 // raised to it, larger ones cut to the greatest (any channel difference
@@ -211,7 +219,9 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
 // After drawing, a paint that left more than kMaxGlitchShownShare of a
 // detection looking as it was (read back from the canvas's surface, which
 // must hold what the canvas drew) fails with "Glitch leaves more than a tenth
-// of a region looking as it was".
+// of a region looking as it was"; chromatic aberration that left a patch of
+// kGlitchShownPatch pixels square with detail looking as it was fails with
+// "Glitch leaves a patch of a region looking as it was".
 Result<void> paint_glitch(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);

@@ -1131,6 +1131,44 @@ TEST_F(GlitchCoverage, APaintThatLeavesTheRegionLookingAsItWasFails) {
   }
 }
 
+// Bands moved onto pixels like their own (a pattern that repeats along the
+// move) leave a whole strip as it was, however small its share of the
+// region: a patch of it that shows anything fails the paint. Here a block
+// constant down its columns, under column bands that move up and down,
+// keeps its inside as it was at about 3 % of the detection; as a flat block
+// (which shows nothing) the paint succeeds.
+TEST_F(GlitchCoverage, BandsThatLeaveAPatchWithDetailAsItWasFail) {
+  make_surface(320, 240);
+  const struct {
+    const char* name;
+    bool detail;
+  } cases[] = {{"stripes", true}, {"flat", false}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> picture = moving_pattern(w_, h_);
+    for (int y = 100; y < 148; ++y) {
+      for (int x = 100; x < 148; ++x) {
+        std::uint8_t* q = &picture[(std::size_t(y) * w_ + x) * 4];
+        q[0] = c.detail ? std::uint8_t(x * 37) : 90;
+        q[1] = c.detail ? std::uint8_t(x * 53 + 7) : 160;
+        q[2] = c.detail ? std::uint8_t(x * 71 + 101) : 30;
+      }
+    }
+    set_source(picture);
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      canvas().draw_image(source_, 0, 0);
+      DefaultRandom rng(seed);
+      const auto result = paint(aberration(false, true, 0.2f, 1), {detection(10, 10, 300, 220, kBreast)}, rng);
+      const std::string name = std::string(c.name) + ", seed " + std::to_string(seed);
+      if (c.detail) {
+        ASSERT_FALSE(result.ok()) << name;
+        EXPECT_EQ(result.error().to_string(), "Glitch leaves a patch of a region looking as it was") << name;
+      } else {
+        EXPECT_TRUE(result.ok()) << name << ": " << result.error().to_string();
+      }
+    }
+  }
+}
+
 // A pixel looks as it was while every colour channel lies within one 8-bit
 // step of the source's, whichever channel and way it moved.
 TEST_F(GlitchCoverage, APixelLooksAsItWasWithinOneStepOfEachColourChannel) {
