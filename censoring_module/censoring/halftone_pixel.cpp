@@ -326,10 +326,10 @@ void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int t
 
 // The rows a band's dots may read for their sampling boxes: a dot writes
 // the band only from within r / 2 + 1 rows of it, and its box reaches r / 2
-// rows (rounded out) about its centre; two rows to spare. Empty (no table)
-// when they would pass twice the band's own rows: large dots sum their
-// boxes directly, as the screen's work budget allows for, rather than every
-// band keeping a table of most of the region.
+// rows (rounded out) about its centre; two rows to spare. Empty (no table
+// or planes) when they would pass twice the band's own rows: large dots sum
+// their boxes directly, as the screen's work budget allows for, rather than
+// every band keeping a table of most of the region.
 void band_table_rows(const HalftoneDotTarget& t, int& top, int& bottom) {
   const float reach = t.r + 4;
   span_in(static_cast<float>(t.row_begin) - reach, static_cast<float>(t.row_end) + reach, t.region.h, top, bottom);
@@ -390,6 +390,100 @@ template <int Channel, class W>
 }
 
 std::uint32_t simple_amount(const std::uint8_t* p) { return std::uint32_t(p[0]) + p[1] + p[2]; }
+
+// The four amounts the CMYK screens read (see amount_of: 0–2 the highest
+// colour less red, green or blue, 3 the black amount), one byte per pixel
+// on a plane each, for region rows [top, bottom): a sampling box is then
+// summed sixteen pixels to an instruction. Rows are `row` bytes apart, a
+// multiple of 16, and each plane has 16 bytes to spare past its last row,
+// so a box's last sixteen may be loaded whole.
+struct AmountPlanes {
+  const std::uint8_t* plane[4] = {};
+  std::size_t row = 0;
+  int top = 0, bottom = 0;
+};
+
+// Fills `planes` (grown as needed, kept by the caller) with the amounts of
+// region rows [top, bottom) and points `out` at them.
+void make_amount_planes(const std::uint8_t* pixels, const HalftoneRegion& region, int top, int bottom,
+                        std::vector<std::uint8_t>& planes, AmountPlanes& out) {
+  const std::size_t w = static_cast<std::size_t>(region.w);
+  const std::size_t rows = static_cast<std::size_t>(bottom - top);
+  const std::size_t row = (w + 15) & ~std::size_t{15};
+  const std::size_t plane_bytes = row * rows + 16;
+  if (planes.size() < plane_bytes * 4) planes.resize(plane_bytes * 4);
+  std::uint8_t* const base = planes.data();
+  std::uint8_t* const p0 = base;
+  std::uint8_t* const p1 = base + plane_bytes;
+  std::uint8_t* const p2 = base + 2 * plane_bytes;
+  std::uint8_t* const p3 = base + 3 * plane_bytes;
+  const __m128i low = _mm_set1_epi32(0xFF);
+  const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (std::size_t j = 0; j < rows; ++j) {
+    const std::uint8_t* px = pixels + (static_cast<std::size_t>(top) + j) * w * 4;
+    const std::size_t at = j * row;
+    std::size_t i = 0;
+    // Sixteen pixels: each colour's bytes gathered into one register, then
+    // the highest of the three byte by byte.
+    const auto channel = [&](const __m128i q[4], int shift) {
+      const __m128i c0 = _mm_and_si128(_mm_srli_epi32(q[0], shift), low);
+      const __m128i c1 = _mm_and_si128(_mm_srli_epi32(q[1], shift), low);
+      const __m128i c2 = _mm_and_si128(_mm_srli_epi32(q[2], shift), low);
+      const __m128i c3 = _mm_and_si128(_mm_srli_epi32(q[3], shift), low);
+      return _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+    };
+    for (; i + 16 <= w; i += 16) {
+      __m128i q[4];
+      for (int k = 0; k < 4; ++k) q[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + (i + 4 * k) * 4));
+      const __m128i r = channel(q, 0), g = channel(q, 8), b = channel(q, 16);
+      const __m128i high = _mm_max_epu8(_mm_max_epu8(r, g), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + at + i), _mm_sub_epi8(high, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + at + i), _mm_sub_epi8(high, g));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + at + i), _mm_sub_epi8(high, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + at + i), _mm_xor_si128(high, ones));
+    }
+    for (; i < w; ++i) {
+      const std::uint8_t* p = px + i * 4;
+      p0[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 0));
+      p1[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 1));
+      p2[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 2));
+      p3[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 3));
+    }
+  }
+  out.plane[0] = p0;
+  out.plane[1] = p1;
+  out.plane[2] = p2;
+  out.plane[3] = p3;
+  out.row = row;
+  out.top = top;
+  out.bottom = bottom;
+}
+
+// The sum of a plane's bytes over columns [i0, i1) of rows [j0, j1) (plane
+// rows, a box that is not empty), sixteen at a time.
+inline std::uint64_t plane_box_sum(const std::uint8_t* plane, std::size_t row, int i0, int i1, int j0, int j1) {
+  // The first n of a sixteen are kept by the mask at kKeep + 16 − n.
+  alignas(16) static constexpr std::uint8_t kKeep[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const int n = i1 - i0;
+  const int whole = n & ~15;
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - (n & 15)));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  const std::uint8_t* p = plane + static_cast<std::size_t>(j0) * row + static_cast<std::size_t>(i0);
+  for (int j = j0; j < j1; ++j, p += row) {
+    int k = 0;
+    for (; k < whole; k += 16) {
+      total = _mm_add_epi64(total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), zero));
+    }
+    if (whole < n) {
+      const __m128i last = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), tail);
+      total = _mm_add_epi64(total, _mm_sad_epu8(last, zero));
+    }
+  }
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+}
 
 // walk_screen_grid, for a dot the compiler can see. Points below y_floor
 // are left out: y never rises along a row (the screens turn by 0–90°), so
@@ -458,6 +552,23 @@ void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle
 [[gnu::always_inline]] inline float cmyk_radius(const HalftoneDotTarget& t, int amount_channel, float a, float b) {
   const float m =
       amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
+  return t.r * (m / 255) * 0.5f;
+}
+
+// The radius of the dot of a CMYK screen at (a, b) in the region, its
+// amount summed from the band's planes where they hold the sampling box
+// (the same whole-number sum as amount_at's, so the same mean).
+[[gnu::always_inline]] inline float cmyk_radius(const HalftoneDotTarget& t, const AmountPlanes& planes,
+                                                int amount_channel, float a, float b) {
+  if (!t.accurate_sampling) return cmyk_radius(t, amount_channel, a, b);
+  int i0, i1, j0, j1;
+  span_in(a - t.r / 2, a + t.r / 2, t.region.w, i0, i1);
+  span_in(b - t.r / 2, b + t.r / 2, t.region.h, j0, j1);
+  if (i1 <= i0 || j1 <= j0) return NAN;
+  if (j0 < planes.top || j1 > planes.bottom) return cmyk_radius(t, amount_channel, a, b);
+  const std::uint64_t sum =
+      plane_box_sum(planes.plane[amount_channel], planes.row, i0, i1, j0 - planes.top, j1 - planes.top);
+  const float m = static_cast<float>(sum) / static_cast<float>((long long)(i1 - i0) * (j1 - j0));
   return t.r * (m / 255) * 0.5f;
 }
 
@@ -625,24 +736,27 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
   const std::size_t w = static_cast<std::size_t>(band.region.w);
   const std::size_t rows = static_cast<std::size_t>(band.row_end - band.row_begin);
   const std::size_t row = (w + 3) & ~std::size_t{3};
-  std::vector<std::uint8_t> planes(row * rows * 3, 255);
-  std::uint8_t* const red = planes.data();
+  // Kept by each thread from one paint to the next: no fresh pages to fault in.
+  thread_local std::vector<std::uint8_t> paper_scratch, amount_scratch;
+  if (paper_scratch.size() < row * rows * 3) paper_scratch.resize(row * rows * 3);
+  std::uint8_t* const red = paper_scratch.data();
+  std::fill_n(red, row * rows * 3, std::uint8_t{255});
   const InkPaper<1> paper{{red, red + row * rows, red + 2 * row * rows}, row, band.row_begin};
-  std::vector<std::uint32_t> sums;
+  // The four amounts of just the rows this band's dots sample, in one pass.
+  AmountPlanes amounts;
+  if (band.accurate_sampling) {
+    int top, bottom;
+    band_table_rows(band, top, bottom);
+    if (bottom > top) make_amount_planes(band.pixels, band.region, top, bottom, amount_scratch, amounts);
+  }
+  band.amount_sums = nullptr;
   for (const CmykScreen& screen : kCmykScreens) {
     const int channel = screen.amount_channel;
-    // The channel fixed at compile time keeps the table's inner loop free of its test.
-    switch (channel) {
-      case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
-      case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
-      case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
-      default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
-    }
     walk_band(band, rect, screen.angle, pitch, [&](float x, float y) {
       const float a = x - static_cast<float>(band.region.ox);
       const float b = y - static_cast<float>(band.region.oy);
       if (!reaches_band(band, b)) return;
-      ink_dot(band, paper, screen.ink, a, b, cmyk_radius(band, channel, a, b));
+      ink_dot(band, paper, screen.ink, a, b, cmyk_radius(band, amounts, channel, a, b));
     });
   }
   // The planes to RGBA pixels, sixteen at a time.
