@@ -271,6 +271,72 @@ template <int Step>
   }
 }
 
+// ink_dot_row on three planes for an ink whose colours are each 0 or 255
+// (the CMYK screens'), the same float steps lane by lane with the ink's
+// terms known: o (1 − cov) + cov · 255 for a colour of ink 255, and
+// o (1 − cov) for one of ink 0 (cov · 0 is a zero, which adds nothing).
+// The three colours of a four are loaded, blended and stored together.
+template <int Red, int Green, int Blue>
+[[gnu::always_inline]] inline void ink_plane_row(const InkPaper<1>& paper, const DotShape& dot, int j, float dj2,
+                                                 int c0, int k0, int k1, int c1) {
+  static_assert((Red == 0 || Red == 255) && (Green == 0 || Green == 255) && (Blue == 0 || Blue == 255));
+  constexpr int kInk[3] = {Red, Green, Blue};
+  const std::size_t at = static_cast<std::size_t>(j - paper.row_begin) * paper.row;
+  std::uint8_t* const plane[3] = {paper.rgb[0] + at, paper.rgb[1] + at, paper.rgb[2] + at};
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), zero = _mm_setzero_si128();
+  const __m128i first = _mm_set1_epi32(c0 - 1), end = _mm_set1_epi32(c1);
+  const __m128 u = _mm_set1_ps(dot.u), d = _mm_set1_ps(dot.d), e = _mm_set1_ps(dot.e);
+  const __m128 rim = _mm_set1_ps(dot.rim), dj2s = _mm_set1_ps(dj2);
+  const __m128 one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f), full = _mm_set1_ps(255.0f);
+  for (int i = c0 & ~3; i < c1; i += 4) {
+    if (i >= k0 && i + 4 <= k1) {
+      // Deep inside: min(o, ink), so a colour of ink 0 turns to 0.
+      for (int k = 0; k < 3; ++k) {
+        if (kInk[k] == 0) std::memset(plane[k] + i, 0, 4);
+      }
+      continue;
+    }
+    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(i), lanes);
+    const __m128 di = _mm_sub_ps(_mm_cvtepi32_ps(columns), u);
+    const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(di, di), dj2s));
+    // max(q − d + 0.5, 0); never NaN here.
+    const __m128 over = _mm_max_ps(_mm_add_ps(_mm_sub_ps(q, d), half), _mm_setzero_ps());
+    const __m128 cov = _mm_mul_ps(_mm_sub_ps(one, over), e);
+    const __m128 rest = _mm_sub_ps(one, cov);
+    const __m128i within = _mm_and_si128(_mm_cmpgt_epi32(columns, first), _mm_cmplt_epi32(columns, end));
+    const __m128i keep = _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(q, rim)), within);
+    if (_mm_movemask_epi8(keep) == 0) continue;
+    const __m128 inked = _mm_mul_ps(cov, full);
+    // The three fours side by side: red, green, blue and blue again.
+    std::int32_t word[3];
+    for (int k = 0; k < 3; ++k) std::memcpy(&word[k], plane[k] + i, 4);
+    const __m128i was =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(word[0]), _mm_cvtsi32_si128(word[1])),
+                           _mm_set1_epi32(word[2]));
+    const __m128i low = _mm_unpacklo_epi8(was, zero), high = _mm_unpackhi_epi8(was, zero);
+    const __m128 o[3] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)),
+                         _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)),
+                         _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero))};
+    __m128i truncated[3];
+    for (int k = 0; k < 3; ++k) {
+      __m128 blend = _mm_mul_ps(o[k], rest);
+      if (kInk[k] == 255) blend = _mm_add_ps(blend, inked);
+      truncated[k] = _mm_cvttps_epi32(blend);
+    }
+    // Truncated, then clamped to [0, 255] by the saturating packs: Sat().
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(truncated[0], truncated[1]),
+                                           _mm_packs_epi32(truncated[2], truncated[2]));
+    const __m128i now = _mm_min_epu8(bytes, was);
+    const __m128i keep_words = _mm_packs_epi32(keep, keep);
+    const __m128i mask = _mm_packs_epi16(keep_words, keep_words);
+    const __m128i kept = _mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, was));
+    word[0] = _mm_cvtsi128_si32(kept);
+    word[1] = _mm_cvtsi128_si32(_mm_srli_si128(kept, 4));
+    word[2] = _mm_cvtsi128_si32(_mm_srli_si128(kept, 8));
+    for (int k = 0; k < 3; ++k) std::memcpy(plane[k] + i, &word[k], 4);
+  }
+}
+
 // The summed-area table of value(pixel's word) over region rows [top,
 // bottom) of the region buffer, into `sums` (see
 // HalftoneDotTarget::amount_sums). value takes one word or four (Words4).
@@ -750,15 +816,27 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
     if (bottom > top) make_amount_planes(band.pixels, band.region, top, bottom, amount_scratch, amounts);
   }
   band.amount_sums = nullptr;
-  for (const CmykScreen& screen : kCmykScreens) {
-    const int channel = screen.amount_channel;
+  // Screen S, its ink fixed at compile time.
+  const auto lay = [&]<int S>() {
+    constexpr CmykScreen screen = kCmykScreens[S];
     walk_band(band, rect, screen.angle, pitch, [&](float x, float y) {
       const float a = x - static_cast<float>(band.region.ox);
       const float b = y - static_cast<float>(band.region.oy);
       if (!reaches_band(band, b)) return;
-      ink_dot(band, paper, screen.ink, a, b, cmyk_radius(band, amounts, channel, a, b));
+      const float d = cmyk_radius(band, amounts, screen.amount_channel, a, b);
+      // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
+      // coverage is 0, which changes nothing.
+      if (!(d > 0)) return;
+      const DotShape dot(a, b, d);
+      dot_rows(band, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+        ink_plane_row<screen.ink[0], screen.ink[1], screen.ink[2]>(paper, dot, j, dj2, c0, k0, k1, c1);
+      });
     });
-  }
+  };
+  lay.template operator()<0>();
+  lay.template operator()<1>();
+  lay.template operator()<2>();
+  lay.template operator()<3>();
   // The planes to RGBA pixels, sixteen at a time.
   const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
   for (std::size_t j = 0; j < rows; ++j) {
