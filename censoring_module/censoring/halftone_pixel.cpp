@@ -528,25 +528,38 @@ void make_amount_planes(const std::uint8_t* pixels, const HalftoneRegion& region
 // The sum of a plane's bytes over columns [i0, i1) of rows [j0, j1) (plane
 // rows, a box that is not empty), sixteen at a time.
 inline std::uint64_t plane_box_sum(const std::uint8_t* plane, std::size_t row, int i0, int i1, int j0, int j1) {
-  // The first n of a sixteen are kept by the mask at kKeep + 16 − n.
+  // The first m of a sixteen (m from 0 to 16) are kept by the mask at kKeep + 16 − m.
   alignas(16) static constexpr std::uint8_t kKeep[32] = {
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const auto keep = [&](int m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - m)); };
+  const auto at = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   const int n = i1 - i0;
-  const int whole = n & ~15;
-  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - (n & 15)));
   const __m128i zero = _mm_setzero_si128();
-  __m128i total = zero;
+  // Two sums, so one row's adds need not wait for the last row's.
+  __m128i total = zero, other = zero;
   const std::uint8_t* p = plane + static_cast<std::size_t>(j0) * row + static_cast<std::size_t>(i0);
-  for (int j = j0; j < j1; ++j, p += row) {
-    int k = 0;
-    for (; k < whole; k += 16) {
-      total = _mm_add_epi64(total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), zero));
+  if (n <= 16) {
+    const __m128i tail = keep(n);
+    for (int j = j0; j < j1; ++j, p += row) {
+      total = _mm_add_epi64(total, _mm_sad_epu8(_mm_and_si128(at(p), tail), zero));
     }
-    if (whole < n) {
-      const __m128i last = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), tail);
-      total = _mm_add_epi64(total, _mm_sad_epu8(last, zero));
+  } else if (n <= 32) {
+    // The common box (a dot's radius up to 32): a whole sixteen and a part of the next.
+    const __m128i tail = keep(n - 16);
+    for (int j = j0; j < j1; ++j, p += row) {
+      total = _mm_add_epi64(total, _mm_sad_epu8(at(p), zero));
+      other = _mm_add_epi64(other, _mm_sad_epu8(_mm_and_si128(at(p + 16), tail), zero));
+    }
+  } else {
+    const int whole = n & ~15;
+    const __m128i tail = keep(n & 15);
+    for (int j = j0; j < j1; ++j, p += row) {
+      int k = 0;
+      for (; k < whole; k += 16) total = _mm_add_epi64(total, _mm_sad_epu8(at(p + k), zero));
+      if (whole < n) other = _mm_add_epi64(other, _mm_sad_epu8(_mm_and_si128(at(p + k), tail), zero));
     }
   }
+  total = _mm_add_epi64(total, other);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 }
