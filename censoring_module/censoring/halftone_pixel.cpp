@@ -11,7 +11,6 @@
 #include <new>
 #include <numbers>
 #include <system_error>
-#include <type_traits>
 
 #include "util/numeric.hpp"
 #include "gfx/mesh_raster.hpp"
@@ -197,10 +196,11 @@ struct InkPaper {
   int row_begin;
 };
 
-// The ink dot's pixels on row j: min(o, Sat(o (1 − cov) + cov · ink)) for
-// each colour o of the pixels of [c0, c1) within its rim, four pixels at a
-// time (aligned to four columns), in the same float steps lane by lane as
-// one pixel at a time. In fours that lie in the run [k0, k1) deep inside
+// The ink dot's pixels on row j, for any ink (the one-dot function's):
+// min(o, Sat(o (1 − cov) + cov · ink)) for each colour o of the pixels of
+// [c0, c1) within its rim, four pixels at a time (aligned to four columns),
+// only those of [c0, c1) read and written, in the same float steps lane by
+// lane as one pixel at a time. In fours that lie in the run [k0, k1) deep inside
 // (cov = 1) the formula gives the ink itself: min(o, ink), which leaves a
 // colour of ink 255 as it is and turns one of ink 0 to 0.
 template <int Step>
@@ -218,11 +218,7 @@ template <int Step>
       for (int k = 0; k < 3; ++k) {
         if (ink[k] == 255) continue;
         std::uint8_t* o = paper.rgb[k] + at + static_cast<std::size_t>(i) * Step;
-        if (Step == 1 && ink[k] == 0) {
-          std::memset(o, 0, 4);
-        } else {
-          for (int l = 0; l < 4; ++l) o[l * Step] = std::min(o[l * Step], ink[k]);
-        }
+        for (int l = 0; l < 4; ++l) o[l * Step] = std::min(o[l * Step], ink[k]);
       }
       continue;
     }
@@ -241,12 +237,8 @@ template <int Step>
     for (int k = 0; k < 3; ++k) {
       std::uint8_t* o = paper.rgb[k] + at + static_cast<std::size_t>(i) * Step;
       std::uint8_t four[4] = {};
-      if constexpr (Step == 1) {
-        std::memcpy(four, o, 4);
-      } else {
-        for (int l = 0; l < 4; ++l) {
-          if (i + l >= c0 && i + l < c1) four[l] = o[l * Step];
-        }
+      for (int l = 0; l < 4; ++l) {
+        if (i + l >= c0 && i + l < c1) four[l] = o[l * Step];
       }
       std::int32_t word;
       std::memcpy(&word, four, 4);
@@ -259,13 +251,9 @@ template <int Step>
       const __m128i words = _mm_packs_epi32(truncated, truncated);
       const __m128i now = _mm_min_epu8(_mm_packus_epi16(words, words), was);
       word = _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, was)));
-      if constexpr (Step == 1) {
-        std::memcpy(o, &word, 4);
-      } else {
-        std::memcpy(four, &word, 4);
-        for (int l = 0; l < 4; ++l) {
-          if (i + l >= c0 && i + l < c1) o[l * Step] = four[l];
-        }
+      std::memcpy(four, &word, 4);
+      for (int l = 0; l < 4; ++l) {
+        if (i + l >= c0 && i + l < c1) o[l * Step] = four[l];
       }
     }
   }
@@ -419,35 +407,13 @@ void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uin
   band.sums_bottom = bottom;
 }
 
-// The amount a screen reads from a pixel's word (red in the low byte), for
-// one pixel (std::uint32_t) or four at once (Words4): Channel 0–2 the
-// highest colour less that colour, 3 the black amount 255 − the highest,
-// 4 the sum of the colours (the simple screen).
-template <int Channel, class W>
-[[gnu::always_inline]] inline W amount_of(W px) {
+// The amount the simple screen reads from a pixel's word (red in the low
+// byte), the sum of its colours, for one pixel (std::uint32_t) or four at
+// once (Words4).
+template <class W>
+[[gnu::always_inline]] inline W colour_sum(W px) {
   static_assert(std::endian::native == std::endian::little, "pixel words hold red in their low byte");
-  const W r = px & 0xFF, g = (px >> 8) & 0xFF, b = (px >> 16) & 0xFF;
-  if constexpr (Channel == 4) {
-    return r + g + b;
-  } else {
-    W high;
-    if constexpr (std::is_same_v<W, Words4>) {
-      // The highest colour byte by byte (one instruction each), in the low byte.
-      using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-      const Bytes16 p0 = reinterpret_cast<Bytes16>(px), p1 = reinterpret_cast<Bytes16>(px >> 8),
-                    p2 = reinterpret_cast<Bytes16>(px >> 16);
-      Bytes16 m = p0 > p1 ? p0 : p1;
-      m = m > p2 ? m : p2;
-      high = reinterpret_cast<Words4>(m) & 0xFF;
-    } else {
-      high = r > g ? r : g;
-      high = high > b ? high : b;
-    }
-    if constexpr (Channel == 3) return 255 - high;
-    if constexpr (Channel == 0) return high - r;
-    if constexpr (Channel == 1) return high - g;
-    if constexpr (Channel == 2) return high - b;
-  }
+  return (px & 0xFF) + ((px >> 8) & 0xFF) + ((px >> 16) & 0xFF);
 }
 
 [[gnu::always_inline]] inline std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
@@ -932,7 +898,7 @@ bool simple_screen(std::uint8_t* pixels, float r, float pitch, const HalftoneReg
     band.row_begin = row_begin;
     band.row_end = row_end;
     std::vector<std::uint32_t> sums;
-    band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
+    band_amount_sums(band, [](auto px) { return colour_sum(px); }, sums);
     walk_band(band, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed: the
