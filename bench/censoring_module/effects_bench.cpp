@@ -136,4 +136,9 @@ void BM_HalftoneCmykForward400Detection(benchmark::State& s) {
 BENCHMARK(BM_BarForward400Detection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HalftoneCmykForward400Detection)->Unit(benchmark::kMillisecond);
 
+// The halftone by the whole process's CPU time as well: its screens run on
+// the band threads, whose work a busy machine's wall time hides.
+BENCHMARK(BM_HalftoneCmykForward3Detections)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_HalftoneCmykReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 }  // namespace

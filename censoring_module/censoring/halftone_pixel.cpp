@@ -11,7 +11,6 @@
 #include <new>
 #include <numbers>
 #include <system_error>
-#include <type_traits>
 
 #include "util/numeric.hpp"
 #include "gfx/mesh_raster.hpp"
@@ -197,10 +196,11 @@ struct InkPaper {
   int row_begin;
 };
 
-// The ink dot's pixels on row j: min(o, Sat(o (1 − cov) + cov · ink)) for
-// each colour o of the pixels of [c0, c1) within its rim, four pixels at a
-// time (aligned to four columns), in the same float steps lane by lane as
-// one pixel at a time. In fours that lie in the run [k0, k1) deep inside
+// The ink dot's pixels on row j, for any ink (the one-dot function's):
+// min(o, Sat(o (1 − cov) + cov · ink)) for each colour o of the pixels of
+// [c0, c1) within its rim, four pixels at a time (aligned to four columns),
+// only those of [c0, c1) read and written, in the same float steps lane by
+// lane as one pixel at a time. In fours that lie in the run [k0, k1) deep inside
 // (cov = 1) the formula gives the ink itself: min(o, ink), which leaves a
 // colour of ink 255 as it is and turns one of ink 0 to 0.
 template <int Step>
@@ -218,11 +218,7 @@ template <int Step>
       for (int k = 0; k < 3; ++k) {
         if (ink[k] == 255) continue;
         std::uint8_t* o = paper.rgb[k] + at + static_cast<std::size_t>(i) * Step;
-        if (Step == 1 && ink[k] == 0) {
-          std::memset(o, 0, 4);
-        } else {
-          for (int l = 0; l < 4; ++l) o[l * Step] = std::min(o[l * Step], ink[k]);
-        }
+        for (int l = 0; l < 4; ++l) o[l * Step] = std::min(o[l * Step], ink[k]);
       }
       continue;
     }
@@ -241,12 +237,8 @@ template <int Step>
     for (int k = 0; k < 3; ++k) {
       std::uint8_t* o = paper.rgb[k] + at + static_cast<std::size_t>(i) * Step;
       std::uint8_t four[4] = {};
-      if constexpr (Step == 1) {
-        std::memcpy(four, o, 4);
-      } else {
-        for (int l = 0; l < 4; ++l) {
-          if (i + l >= c0 && i + l < c1) four[l] = o[l * Step];
-        }
+      for (int l = 0; l < 4; ++l) {
+        if (i + l >= c0 && i + l < c1) four[l] = o[l * Step];
       }
       std::int32_t word;
       std::memcpy(&word, four, 4);
@@ -259,15 +251,77 @@ template <int Step>
       const __m128i words = _mm_packs_epi32(truncated, truncated);
       const __m128i now = _mm_min_epu8(_mm_packus_epi16(words, words), was);
       word = _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, was)));
-      if constexpr (Step == 1) {
-        std::memcpy(o, &word, 4);
-      } else {
-        std::memcpy(four, &word, 4);
-        for (int l = 0; l < 4; ++l) {
-          if (i + l >= c0 && i + l < c1) o[l * Step] = four[l];
-        }
+      std::memcpy(four, &word, 4);
+      for (int l = 0; l < 4; ++l) {
+        if (i + l >= c0 && i + l < c1) o[l * Step] = four[l];
       }
     }
+  }
+}
+
+// ink_dot_row on three planes for an ink whose colours are each 0 or 255
+// (the CMYK screens'), the same float steps lane by lane with the ink's
+// terms known: o (1 − cov) + cov · 255 for a colour of ink 255, and
+// o (1 − cov) for one of ink 0 (cov · 0 is a zero, which adds nothing).
+// The three colours of a four are loaded, blended and stored together.
+template <int Red, int Green, int Blue>
+[[gnu::always_inline]] inline void ink_plane_row(const InkPaper<1>& paper, const DotShape& dot, int j, float dj2,
+                                                 int c0, int k0, int k1, int c1) {
+  static_assert((Red == 0 || Red == 255) && (Green == 0 || Green == 255) && (Blue == 0 || Blue == 255));
+  constexpr int kInk[3] = {Red, Green, Blue};
+  const std::size_t at = static_cast<std::size_t>(j - paper.row_begin) * paper.row;
+  std::uint8_t* const plane[3] = {paper.rgb[0] + at, paper.rgb[1] + at, paper.rgb[2] + at};
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), zero = _mm_setzero_si128();
+  const __m128i first = _mm_set1_epi32(c0 - 1), end = _mm_set1_epi32(c1);
+  const __m128 u = _mm_set1_ps(dot.u), d = _mm_set1_ps(dot.d), e = _mm_set1_ps(dot.e);
+  const __m128 rim = _mm_set1_ps(dot.rim), dj2s = _mm_set1_ps(dj2);
+  const __m128 one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f), full = _mm_set1_ps(255.0f);
+  for (int i = c0 & ~3; i < c1; i += 4) {
+    if (i >= k0 && i + 4 <= k1) {
+      // Deep inside: min(o, ink), so a colour of ink 0 turns to 0.
+      for (int k = 0; k < 3; ++k) {
+        if (kInk[k] == 0) std::memset(plane[k] + i, 0, 4);
+      }
+      continue;
+    }
+    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(i), lanes);
+    const __m128 di = _mm_sub_ps(_mm_cvtepi32_ps(columns), u);
+    const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(di, di), dj2s));
+    // max(q − d + 0.5, 0); never NaN here.
+    const __m128 over = _mm_max_ps(_mm_add_ps(_mm_sub_ps(q, d), half), _mm_setzero_ps());
+    const __m128 cov = _mm_mul_ps(_mm_sub_ps(one, over), e);
+    const __m128 rest = _mm_sub_ps(one, cov);
+    const __m128i within = _mm_and_si128(_mm_cmpgt_epi32(columns, first), _mm_cmplt_epi32(columns, end));
+    const __m128i keep = _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(q, rim)), within);
+    if (_mm_movemask_epi8(keep) == 0) continue;
+    const __m128 inked = _mm_mul_ps(cov, full);
+    // The three fours side by side: red, green, blue and blue again.
+    std::int32_t word[3];
+    for (int k = 0; k < 3; ++k) std::memcpy(&word[k], plane[k] + i, 4);
+    const __m128i was =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(word[0]), _mm_cvtsi32_si128(word[1])),
+                           _mm_set1_epi32(word[2]));
+    const __m128i low = _mm_unpacklo_epi8(was, zero), high = _mm_unpackhi_epi8(was, zero);
+    const __m128 o[3] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)),
+                         _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)),
+                         _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero))};
+    __m128i truncated[3];
+    for (int k = 0; k < 3; ++k) {
+      __m128 blend = _mm_mul_ps(o[k], rest);
+      if (kInk[k] == 255) blend = _mm_add_ps(blend, inked);
+      truncated[k] = _mm_cvttps_epi32(blend);
+    }
+    // Truncated, then clamped to [0, 255] by the saturating packs: Sat().
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(truncated[0], truncated[1]),
+                                           _mm_packs_epi32(truncated[2], truncated[2]));
+    const __m128i now = _mm_min_epu8(bytes, was);
+    const __m128i keep_words = _mm_packs_epi32(keep, keep);
+    const __m128i mask = _mm_packs_epi16(keep_words, keep_words);
+    const __m128i kept = _mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, was));
+    word[0] = _mm_cvtsi128_si32(kept);
+    word[1] = _mm_cvtsi128_si32(_mm_srli_si128(kept, 4));
+    word[2] = _mm_cvtsi128_si32(_mm_srli_si128(kept, 8));
+    for (int k = 0; k < 3; ++k) std::memcpy(plane[k] + i, &word[k], 4);
   }
 }
 
@@ -326,10 +380,10 @@ void amount_sums(const std::uint8_t* pixels, const HalftoneRegion& region, int t
 
 // The rows a band's dots may read for their sampling boxes: a dot writes
 // the band only from within r / 2 + 1 rows of it, and its box reaches r / 2
-// rows (rounded out) about its centre; two rows to spare. Empty (no table)
-// when they would pass twice the band's own rows: large dots sum their
-// boxes directly, as the screen's work budget allows for, rather than every
-// band keeping a table of most of the region.
+// rows (rounded out) about its centre; two rows to spare. Empty (no table
+// or planes) when they would pass twice the band's own rows: large dots sum
+// their boxes directly, as the screen's work budget allows for, rather than
+// every band keeping a table of most of the region.
 void band_table_rows(const HalftoneDotTarget& t, int& top, int& bottom) {
   const float reach = t.r + 4;
   span_in(static_cast<float>(t.row_begin) - reach, static_cast<float>(t.row_end) + reach, t.region.h, top, bottom);
@@ -353,35 +407,13 @@ void band_amount_sums(HalftoneDotTarget& band, Value value, std::vector<std::uin
   band.sums_bottom = bottom;
 }
 
-// The amount a screen reads from a pixel's word (red in the low byte), for
-// one pixel (std::uint32_t) or four at once (Words4): Channel 0–2 the
-// highest colour less that colour, 3 the black amount 255 − the highest,
-// 4 the sum of the colours (the simple screen).
-template <int Channel, class W>
-[[gnu::always_inline]] inline W amount_of(W px) {
+// The amount the simple screen reads from a pixel's word (red in the low
+// byte), the sum of its colours, for one pixel (std::uint32_t) or four at
+// once (Words4).
+template <class W>
+[[gnu::always_inline]] inline W colour_sum(W px) {
   static_assert(std::endian::native == std::endian::little, "pixel words hold red in their low byte");
-  const W r = px & 0xFF, g = (px >> 8) & 0xFF, b = (px >> 16) & 0xFF;
-  if constexpr (Channel == 4) {
-    return r + g + b;
-  } else {
-    W high;
-    if constexpr (std::is_same_v<W, Words4>) {
-      // The highest colour byte by byte (one instruction each), in the low byte.
-      using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-      const Bytes16 p0 = reinterpret_cast<Bytes16>(px), p1 = reinterpret_cast<Bytes16>(px >> 8),
-                    p2 = reinterpret_cast<Bytes16>(px >> 16);
-      Bytes16 m = p0 > p1 ? p0 : p1;
-      m = m > p2 ? m : p2;
-      high = reinterpret_cast<Words4>(m) & 0xFF;
-    } else {
-      high = r > g ? r : g;
-      high = high > b ? high : b;
-    }
-    if constexpr (Channel == 3) return 255 - high;
-    if constexpr (Channel == 0) return high - r;
-    if constexpr (Channel == 1) return high - g;
-    if constexpr (Channel == 2) return high - b;
-  }
+  return (px & 0xFF) + ((px >> 8) & 0xFF) + ((px >> 16) & 0xFF);
 }
 
 [[gnu::always_inline]] inline std::uint32_t cmyk_amount(const std::uint8_t* p, int channel) {
@@ -390,6 +422,113 @@ template <int Channel, class W>
 }
 
 std::uint32_t simple_amount(const std::uint8_t* p) { return std::uint32_t(p[0]) + p[1] + p[2]; }
+
+// The four amounts the CMYK screens read (see amount_of: 0–2 the highest
+// colour less red, green or blue, 3 the black amount), one byte per pixel
+// on a plane each, for region rows [top, bottom): a sampling box is then
+// summed sixteen pixels to an instruction. Rows are `row` bytes apart, a
+// multiple of 16, and each plane has 16 bytes to spare past its last row,
+// so a box's last sixteen may be loaded whole.
+struct AmountPlanes {
+  const std::uint8_t* plane[4] = {};
+  std::size_t row = 0;
+  int top = 0, bottom = 0;
+};
+
+// Fills `planes` (grown as needed, kept by the caller) with the amounts of
+// region rows [top, bottom) and points `out` at them.
+void make_amount_planes(const std::uint8_t* pixels, const HalftoneRegion& region, int top, int bottom,
+                        std::vector<std::uint8_t>& planes, AmountPlanes& out) {
+  const std::size_t w = static_cast<std::size_t>(region.w);
+  const std::size_t rows = static_cast<std::size_t>(bottom - top);
+  const std::size_t row = (w + 15) & ~std::size_t{15};
+  const std::size_t plane_bytes = row * rows + 16;
+  if (planes.size() < plane_bytes * 4) planes.resize(plane_bytes * 4);
+  std::uint8_t* const base = planes.data();
+  std::uint8_t* const p0 = base;
+  std::uint8_t* const p1 = base + plane_bytes;
+  std::uint8_t* const p2 = base + 2 * plane_bytes;
+  std::uint8_t* const p3 = base + 3 * plane_bytes;
+  const __m128i low = _mm_set1_epi32(0xFF);
+  const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (std::size_t j = 0; j < rows; ++j) {
+    const std::uint8_t* px = pixels + (static_cast<std::size_t>(top) + j) * w * 4;
+    const std::size_t at = j * row;
+    std::size_t i = 0;
+    // Sixteen pixels: each colour's bytes gathered into one register, then
+    // the highest of the three byte by byte.
+    const auto channel = [&](const __m128i q[4], int shift) {
+      const __m128i c0 = _mm_and_si128(_mm_srli_epi32(q[0], shift), low);
+      const __m128i c1 = _mm_and_si128(_mm_srli_epi32(q[1], shift), low);
+      const __m128i c2 = _mm_and_si128(_mm_srli_epi32(q[2], shift), low);
+      const __m128i c3 = _mm_and_si128(_mm_srli_epi32(q[3], shift), low);
+      return _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+    };
+    for (; i + 16 <= w; i += 16) {
+      __m128i q[4];
+      for (int k = 0; k < 4; ++k) q[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + (i + 4 * k) * 4));
+      const __m128i r = channel(q, 0), g = channel(q, 8), b = channel(q, 16);
+      const __m128i high = _mm_max_epu8(_mm_max_epu8(r, g), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + at + i), _mm_sub_epi8(high, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + at + i), _mm_sub_epi8(high, g));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + at + i), _mm_sub_epi8(high, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + at + i), _mm_xor_si128(high, ones));
+    }
+    for (; i < w; ++i) {
+      const std::uint8_t* p = px + i * 4;
+      p0[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 0));
+      p1[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 1));
+      p2[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 2));
+      p3[at + i] = static_cast<std::uint8_t>(cmyk_amount(p, 3));
+    }
+  }
+  out.plane[0] = p0;
+  out.plane[1] = p1;
+  out.plane[2] = p2;
+  out.plane[3] = p3;
+  out.row = row;
+  out.top = top;
+  out.bottom = bottom;
+}
+
+// The sum of a plane's bytes over columns [i0, i1) of rows [j0, j1) (plane
+// rows, a box that is not empty), sixteen at a time.
+inline std::uint64_t plane_box_sum(const std::uint8_t* plane, std::size_t row, int i0, int i1, int j0, int j1) {
+  // The first m of a sixteen (m from 0 to 16) are kept by the mask at kKeep + 16 − m.
+  alignas(16) static constexpr std::uint8_t kKeep[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const auto keep = [&](int m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - m)); };
+  const auto at = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const int n = i1 - i0;
+  const __m128i zero = _mm_setzero_si128();
+  // Two sums, so one row's adds need not wait for the last row's.
+  __m128i total = zero, other = zero;
+  const std::uint8_t* p = plane + static_cast<std::size_t>(j0) * row + static_cast<std::size_t>(i0);
+  if (n <= 16) {
+    const __m128i tail = keep(n);
+    for (int j = j0; j < j1; ++j, p += row) {
+      total = _mm_add_epi64(total, _mm_sad_epu8(_mm_and_si128(at(p), tail), zero));
+    }
+  } else if (n <= 32) {
+    // The common box (a dot's radius up to 32): a whole sixteen and a part of the next.
+    const __m128i tail = keep(n - 16);
+    for (int j = j0; j < j1; ++j, p += row) {
+      total = _mm_add_epi64(total, _mm_sad_epu8(at(p), zero));
+      other = _mm_add_epi64(other, _mm_sad_epu8(_mm_and_si128(at(p + 16), tail), zero));
+    }
+  } else {
+    const int whole = n & ~15;
+    const __m128i tail = keep(n & 15);
+    for (int j = j0; j < j1; ++j, p += row) {
+      int k = 0;
+      for (; k < whole; k += 16) total = _mm_add_epi64(total, _mm_sad_epu8(at(p + k), zero));
+      if (whole < n) other = _mm_add_epi64(other, _mm_sad_epu8(_mm_and_si128(at(p + k), tail), zero));
+    }
+  }
+  total = _mm_add_epi64(total, other);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+}
 
 // walk_screen_grid, for a dot the compiler can see. Points below y_floor
 // are left out: y never rises along a row (the screens turn by 0–90°), so
@@ -458,6 +597,23 @@ void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle
 [[gnu::always_inline]] inline float cmyk_radius(const HalftoneDotTarget& t, int amount_channel, float a, float b) {
   const float m =
       amount_at(t, a, b, [amount_channel](const std::uint8_t* p) { return cmyk_amount(p, amount_channel); });
+  return t.r * (m / 255) * 0.5f;
+}
+
+// The radius of the dot of a CMYK screen at (a, b) in the region, its
+// amount summed from the band's planes where they hold the sampling box
+// (the same whole-number sum as amount_at's, so the same mean).
+[[gnu::always_inline]] inline float cmyk_radius(const HalftoneDotTarget& t, const AmountPlanes& planes,
+                                                int amount_channel, float a, float b) {
+  if (!t.accurate_sampling) return cmyk_radius(t, amount_channel, a, b);
+  int i0, i1, j0, j1;
+  span_in(a - t.r / 2, a + t.r / 2, t.region.w, i0, i1);
+  span_in(b - t.r / 2, b + t.r / 2, t.region.h, j0, j1);
+  if (i1 <= i0 || j1 <= j0) return NAN;
+  if (j0 < planes.top || j1 > planes.bottom) return cmyk_radius(t, amount_channel, a, b);
+  const std::uint64_t sum =
+      plane_box_sum(planes.plane[amount_channel], planes.row, i0, i1, j0 - planes.top, j1 - planes.top);
+  const float m = static_cast<float>(sum) / static_cast<float>((long long)(i1 - i0) * (j1 - j0));
   return t.r * (m / 255) * 0.5f;
 }
 
@@ -625,26 +781,41 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
   const std::size_t w = static_cast<std::size_t>(band.region.w);
   const std::size_t rows = static_cast<std::size_t>(band.row_end - band.row_begin);
   const std::size_t row = (w + 3) & ~std::size_t{3};
-  std::vector<std::uint8_t> planes(row * rows * 3, 255);
-  std::uint8_t* const red = planes.data();
+  // Kept by each thread from one paint to the next: no fresh pages to fault in.
+  thread_local std::vector<std::uint8_t> paper_scratch, amount_scratch;
+  if (paper_scratch.size() < row * rows * 3) paper_scratch.resize(row * rows * 3);
+  std::uint8_t* const red = paper_scratch.data();
+  std::fill_n(red, row * rows * 3, std::uint8_t{255});
   const InkPaper<1> paper{{red, red + row * rows, red + 2 * row * rows}, row, band.row_begin};
-  std::vector<std::uint32_t> sums;
-  for (const CmykScreen& screen : kCmykScreens) {
-    const int channel = screen.amount_channel;
-    // The channel fixed at compile time keeps the table's inner loop free of its test.
-    switch (channel) {
-      case 0: band_amount_sums(band, [](auto px) { return amount_of<0>(px); }, sums); break;
-      case 1: band_amount_sums(band, [](auto px) { return amount_of<1>(px); }, sums); break;
-      case 2: band_amount_sums(band, [](auto px) { return amount_of<2>(px); }, sums); break;
-      default: band_amount_sums(band, [](auto px) { return amount_of<3>(px); }, sums); break;
-    }
+  // The four amounts of just the rows this band's dots sample, in one pass.
+  AmountPlanes amounts;
+  if (band.accurate_sampling) {
+    int top, bottom;
+    band_table_rows(band, top, bottom);
+    if (bottom > top) make_amount_planes(band.pixels, band.region, top, bottom, amount_scratch, amounts);
+  }
+  band.amount_sums = nullptr;
+  // Screen S, its ink fixed at compile time.
+  const auto lay = [&]<int S>() {
+    constexpr CmykScreen screen = kCmykScreens[S];
     walk_band(band, rect, screen.angle, pitch, [&](float x, float y) {
       const float a = x - static_cast<float>(band.region.ox);
       const float b = y - static_cast<float>(band.region.oy);
       if (!reaches_band(band, b)) return;
-      ink_dot(band, paper, screen.ink, a, b, cmyk_radius(band, channel, a, b));
+      const float d = cmyk_radius(band, amounts, screen.amount_channel, a, b);
+      // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
+      // coverage is 0, which changes nothing.
+      if (!(d > 0)) return;
+      const DotShape dot(a, b, d);
+      dot_rows(band, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+        ink_plane_row<screen.ink[0], screen.ink[1], screen.ink[2]>(paper, dot, j, dj2, c0, k0, k1, c1);
+      });
     });
-  }
+  };
+  lay.template operator()<0>();
+  lay.template operator()<1>();
+  lay.template operator()<2>();
+  lay.template operator()<3>();
   // The planes to RGBA pixels, sixteen at a time.
   const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
   for (std::size_t j = 0; j < rows; ++j) {
@@ -727,7 +898,7 @@ bool simple_screen(std::uint8_t* pixels, float r, float pitch, const HalftoneReg
     band.row_begin = row_begin;
     band.row_end = row_end;
     std::vector<std::uint32_t> sums;
-    band_amount_sums(band, [](auto px) { return amount_of<4>(px); }, sums);
+    band_amount_sums(band, [](auto px) { return colour_sum(px); }, sums);
     walk_band(band, rect, 45, pitch, [&](float x, float y) { simple_dot(band, x, y); });
   });
   // Only once every dot has read the region are its pixels changed: the

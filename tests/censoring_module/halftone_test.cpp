@@ -304,6 +304,8 @@ TEST(HalftonePixelsTest, EqualsTheStraightforwardScreenByteForByte) {
       {"small dots, dense screen", {0, 0, 120, 90}, {0, 0, 120, 90}, 0.7f, 1},
       {"ordinary, many row bands", {40, 30, 320, 420}, {50, 40, 350, 440}, 8.5f, 6},
       {"large dots reaching over bands", {0, 0, 260, 300}, {10, 10, 250, 290}, 41, 23},
+      {"sampling boxes over sixteen wide, odd width", {0, 0, 333, 420}, {8, 6, 325, 410}, 20, 13},
+      {"sampling boxes over thirty-two wide, tall bands", {0, 0, 150, 800}, {5, 5, 145, 795}, 40, 24},
       {"rect past the region's edges", {100, 200, 150, 260}, {60, 150, 300, 500}, 12, 9},
       {"a one-row region", {0, 0, 200, 1}, {0, 0, 200, 1}, 5, 3},
       {"a one-column region", {0, 0, 1, 240}, {0, 0, 1, 240}, 5, 3},
