@@ -295,6 +295,35 @@ class ScaledPictureShader final : public Shader {
   IPoint at_;
 };
 
+// Boxes of the given sizes placed in order on shelves no wider than
+// kShelfWidth (or the widest box): each one's corner, and the size of the
+// whole.
+struct Shelves {
+  std::vector<IPoint> at;
+  int64_t width = 0, height = 0;
+};
+Shelves shelve(const std::vector<std::pair<int64_t, int64_t>>& sizes) {
+  constexpr int64_t kShelfWidth = 4096;
+  int64_t shelf_w = kShelfWidth;
+  for (const auto& [w, h] : sizes) shelf_w = std::max(shelf_w, w);
+  Shelves out;
+  out.at.reserve(sizes.size());
+  int64_t x = 0, y = 0, shelf_h = 0;
+  for (const auto& [w, h] : sizes) {
+    if (x > 0 && x + w > shelf_w) {
+      x = 0;
+      y += shelf_h;
+      shelf_h = 0;
+    }
+    out.at.push_back({int(x), int(y)});
+    x += w;
+    out.width = std::max(out.width, x);
+    shelf_h = std::max(shelf_h, h);
+  }
+  out.height = y + shelf_h;
+  return out;
+}
+
 }  // namespace
 
 bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
@@ -644,29 +673,17 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
                                   std::vector<detail::BlurPieceDraw>& draws) {
     if (!compose_on_cpu || pieces.empty()) return false;
     try {
-      // Shelves no wider than kAtlasWidth (or the widest piece).
-      constexpr int64_t kAtlasWidth = 4096;
-      int64_t shelf_w = kAtlasWidth, pixels = 0;
+      int64_t pixels = 0;
+      std::vector<std::pair<int64_t, int64_t>> sizes;
       for (const detail::PathPiece& piece : pieces) {
-        shelf_w = std::max(shelf_w, piece.area.width());
-        pixels += piece.area.width() * piece.area.height();
-      }
-      std::vector<IPoint> at(pieces.size());
-      int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const int64_t w = pieces[i].area.width(), h = pieces[i].area.height();
+        const int64_t w = piece.area.width(), h = piece.area.height();
         if (w <= 0 || h <= 0) return false;
-        if (x > 0 && x + w > shelf_w) {
-          x = 0;
-          y += shelf_h;
-          shelf_h = 0;
-        }
-        at[i] = {int(x), int(y)};
-        x += w;
-        atlas_w = std::max(atlas_w, x);
-        shelf_h = std::max(shelf_h, h);
+        sizes.emplace_back(w, h);
+        pixels += w * h;
       }
-      const int64_t atlas_h = y + shelf_h;
+      const Shelves shelves = shelve(sizes);
+      const std::vector<IPoint>& at = shelves.at;
+      const int64_t atlas_w = shelves.width, atlas_h = shelves.height;
       if (atlas_w > 16384 || atlas_h > 16384) return false;
       const size_t row_bytes = size_t(atlas_w) * 4;
       std::vector<uint8_t> rgba(row_bytes * size_t(atlas_h));
@@ -765,25 +782,12 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       return true;
     };
     if (together.size() < 2) return leave_all();
-    // Shelves no wider than kAtlasWidth (or the widest piece).
-    constexpr int64_t kAtlasWidth = 4096;
-    int64_t shelf_w = kAtlasWidth;
-    for (std::size_t i : together) shelf_w = std::max(shelf_w, align(pieces[i].area.width()));
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+    for (std::size_t i : together) sizes.emplace_back(align(pieces[i].area.width()), align(pieces[i].area.height()));
+    const Shelves shelves = shelve(sizes);
     std::vector<IPoint> at(pieces.size());
-    int64_t x = 0, y = 0, shelf_h = 0, atlas_w = 0;
-    for (std::size_t i : together) {
-      const int64_t w = align(pieces[i].area.width()), h = align(pieces[i].area.height());
-      if (x > 0 && x + w > shelf_w) {
-        x = 0;
-        y += shelf_h;
-        shelf_h = 0;
-      }
-      at[i] = {int(x), int(y)};
-      x += w;
-      atlas_w = std::max(atlas_w, x);
-      shelf_h = std::max(shelf_h, h);
-    }
-    const int64_t atlas_h = y + shelf_h;
+    for (std::size_t k = 0; k < together.size(); ++k) at[together[k]] = shelves.at[k];
+    const int64_t atlas_w = shelves.width, atlas_h = shelves.height;
     if (atlas_w > 16384 || atlas_h > 16384) return leave_all();
     detail::Mask atlas = detail::make_mask(IRect::from_wh(int(atlas_w), int(atlas_h)), 0);
     for (std::size_t i : together) {

@@ -564,6 +564,18 @@ Result<void> draw_band_lists(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::
   return flush();
 }
 
+// The source's pixels over `read` (within the source) in premultiplied RGBA,
+// rows tight; an empty buffer when they cannot be had.
+gfx::PixelBuffer read_window(const gfx::ImagePtr& source, const gfx::IRect& read) {
+  const auto rw = std::size_t(read.width()), rh = std::size_t(read.height());
+  gfx::PixelBuffer picture = gfx::PixelBuffer::allocate(rw * rh * 4);
+  if (!picture.data() || !source->read_pixels(gfx::ImageInfo::make_rgba_premul(std::int32_t(rw), std::int32_t(rh)),
+                                              picture.data(), rw * 4, read.left, read.top)) {
+    return {};
+  }
+  return picture;
+}
+
 // The whole-pixel move a band's shift makes where the picture is read at
 // pixel centres (x + 0.5 - shift, rounded down, worked out exactly), when it
 // fits the shifts blender's 12 bits. A shift whose sum lies within a few
@@ -794,12 +806,9 @@ Result<bool> shifts_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, con
   const std::int32_t sw = source->width(), sh = source->height();
   gfx::IRect read{all.left - row_reach, all.top - column_reach, all.right + row_reach, all.bottom + column_reach};
   if (!read.intersect(gfx::IRect::from_wh(sw, sh))) return false;
-  const auto rw = std::size_t(read.width()), rh = std::size_t(read.height());
-  gfx::PixelBuffer picture = gfx::PixelBuffer::allocate(rw * rh * 4);
-  if (!picture.data() || !source->read_pixels(gfx::ImageInfo::make_rgba_premul(std::int32_t(rw), std::int32_t(rh)),
-                                              picture.data(), rw * 4, read.left, read.top)) {
-    return false;
-  }
+  const auto rw = std::size_t(read.width());
+  gfx::PixelBuffer picture = read_window(source, read);
+  if (!picture.data()) return false;
   // Pixels as little-endian words: red in the low byte, alpha in the high.
   static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
   const auto source_row = [&](std::int32_t y) {
@@ -911,12 +920,9 @@ Result<bool> bands_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, cons
   gfx::IRect read{within(all.left - row_reach, sw), within(all.top - column_reach, sh),
                   within(std::int64_t(all.right) + row_reach, sw), within(std::int64_t(all.bottom) + column_reach, sh)};
   if (read.is_empty()) return false;
-  const auto rw = std::size_t(read.width()), rh = std::size_t(read.height());
-  gfx::PixelBuffer picture = gfx::PixelBuffer::allocate(rw * rh * 4);
-  if (!picture.data() || !source->read_pixels(gfx::ImageInfo::make_rgba_premul(std::int32_t(rw), std::int32_t(rh)),
-                                              picture.data(), rw * 4, read.left, read.top)) {
-    return false;
-  }
+  const auto rw = std::size_t(read.width());
+  gfx::PixelBuffer picture = read_window(source, read);
+  if (!picture.data()) return false;
   static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
   const auto source_row = [&](std::int64_t y) {
     const auto at = std::size_t(std::clamp<std::int64_t>(y, 0, sh - 1) - read.top);

@@ -196,6 +196,31 @@ struct InkPaper {
   int row_begin;
 };
 
+// A dot's coverage of row j's pixels four at a time: the float steps of one
+// pixel at a time, lane by lane.
+struct DotLanes {
+  __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), first, end;
+  __m128 u, d, e, rim, dj2s, one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f);
+  [[gnu::always_inline]] DotLanes(const DotShape& dot, float dj2, int c0, int c1)
+      : first(_mm_set1_epi32(c0 - 1)), end(_mm_set1_epi32(c1)), u(_mm_set1_ps(dot.u)), d(_mm_set1_ps(dot.d)),
+        e(_mm_set1_ps(dot.e)), rim(_mm_set1_ps(dot.rim)), dj2s(_mm_set1_ps(dj2)) {}
+  // The coverage of columns i .. i + 3 (`cov`, and 1 − cov in `rest`) and
+  // which of them the dot changes (`keep`: within its rim and [c0, c1));
+  // false when it changes none.
+  [[gnu::always_inline]] bool at(int i, __m128& cov, __m128& rest, __m128i& keep) const {
+    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(i), lanes);
+    const __m128 di = _mm_sub_ps(_mm_cvtepi32_ps(columns), u);
+    const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(di, di), dj2s));
+    // max(q − d + 0.5, 0); never NaN here.
+    const __m128 over = _mm_max_ps(_mm_add_ps(_mm_sub_ps(q, d), half), _mm_setzero_ps());
+    cov = _mm_mul_ps(_mm_sub_ps(one, over), e);
+    rest = _mm_sub_ps(one, cov);
+    const __m128i within = _mm_and_si128(_mm_cmpgt_epi32(columns, first), _mm_cmplt_epi32(columns, end));
+    keep = _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(q, rim)), within);
+    return _mm_movemask_epi8(keep) != 0;
+  }
+};
+
 // The ink dot's pixels on row j, for any ink (the one-dot function's):
 // min(o, Sat(o (1 − cov) + cov · ink)) for each colour o of the pixels of
 // [c0, c1) within its rim, four pixels at a time (aligned to four columns),
@@ -208,11 +233,8 @@ template <int Step>
                                                const DotShape& dot, int j, float dj2, int c0, int k0, int k1,
                                                int c1) {
   const std::size_t at = static_cast<std::size_t>(j - paper.row_begin) * paper.row;
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), zero = _mm_setzero_si128();
-  const __m128i first = _mm_set1_epi32(c0 - 1), end = _mm_set1_epi32(c1);
-  const __m128 u = _mm_set1_ps(dot.u), d = _mm_set1_ps(dot.d), e = _mm_set1_ps(dot.e);
-  const __m128 rim = _mm_set1_ps(dot.rim), dj2s = _mm_set1_ps(dj2);
-  const __m128 one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f);
+  const __m128i zero = _mm_setzero_si128();
+  const DotLanes dot_lanes(dot, dj2, c0, c1);
   for (int i = c0 & ~3; i < c1; i += 4) {
     if (i >= k0 && i + 4 <= k1) {
       for (int k = 0; k < 3; ++k) {
@@ -222,16 +244,9 @@ template <int Step>
       }
       continue;
     }
-    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(i), lanes);
-    const __m128 di = _mm_sub_ps(_mm_cvtepi32_ps(columns), u);
-    const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(di, di), dj2s));
-    // max(q − d + 0.5, 0); never NaN here.
-    const __m128 over = _mm_max_ps(_mm_add_ps(_mm_sub_ps(q, d), half), _mm_setzero_ps());
-    const __m128 cov = _mm_mul_ps(_mm_sub_ps(one, over), e);
-    const __m128 rest = _mm_sub_ps(one, cov);
-    const __m128i within = _mm_and_si128(_mm_cmpgt_epi32(columns, first), _mm_cmplt_epi32(columns, end));
-    const __m128i keep = _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(q, rim)), within);
-    if (_mm_movemask_epi8(keep) == 0) continue;
+    __m128 cov, rest;
+    __m128i keep;
+    if (!dot_lanes.at(i, cov, rest, keep)) continue;
     const __m128i keep_words = _mm_packs_epi32(keep, keep);
     const __m128i mask = _mm_packs_epi16(keep_words, keep_words);
     for (int k = 0; k < 3; ++k) {
@@ -271,11 +286,9 @@ template <int Red, int Green, int Blue>
   constexpr int kInk[3] = {Red, Green, Blue};
   const std::size_t at = static_cast<std::size_t>(j - paper.row_begin) * paper.row;
   std::uint8_t* const plane[3] = {paper.rgb[0] + at, paper.rgb[1] + at, paper.rgb[2] + at};
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), zero = _mm_setzero_si128();
-  const __m128i first = _mm_set1_epi32(c0 - 1), end = _mm_set1_epi32(c1);
-  const __m128 u = _mm_set1_ps(dot.u), d = _mm_set1_ps(dot.d), e = _mm_set1_ps(dot.e);
-  const __m128 rim = _mm_set1_ps(dot.rim), dj2s = _mm_set1_ps(dj2);
-  const __m128 one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f), full = _mm_set1_ps(255.0f);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 full = _mm_set1_ps(255.0f);
+  const DotLanes dot_lanes(dot, dj2, c0, c1);
   for (int i = c0 & ~3; i < c1; i += 4) {
     if (i >= k0 && i + 4 <= k1) {
       // Deep inside: min(o, ink), so a colour of ink 0 turns to 0.
@@ -284,16 +297,9 @@ template <int Red, int Green, int Blue>
       }
       continue;
     }
-    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(i), lanes);
-    const __m128 di = _mm_sub_ps(_mm_cvtepi32_ps(columns), u);
-    const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(di, di), dj2s));
-    // max(q − d + 0.5, 0); never NaN here.
-    const __m128 over = _mm_max_ps(_mm_add_ps(_mm_sub_ps(q, d), half), _mm_setzero_ps());
-    const __m128 cov = _mm_mul_ps(_mm_sub_ps(one, over), e);
-    const __m128 rest = _mm_sub_ps(one, cov);
-    const __m128i within = _mm_and_si128(_mm_cmpgt_epi32(columns, first), _mm_cmplt_epi32(columns, end));
-    const __m128i keep = _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(q, rim)), within);
-    if (_mm_movemask_epi8(keep) == 0) continue;
+    __m128 cov, rest;
+    __m128i keep;
+    if (!dot_lanes.at(i, cov, rest, keep)) continue;
     const __m128 inked = _mm_mul_ps(cov, full);
     // The three fours side by side: red, green, blue and blue again.
     std::int32_t word[3];

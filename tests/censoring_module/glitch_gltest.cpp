@@ -607,8 +607,32 @@ std::vector<std::uint8_t> moving_pattern(int w, int h) {
   return p;
 }
 
+// Where a band of region `r` starting at `at` (its first row, or column for
+// a column band) is drawn: its rows (columns) moved by its shift.
+gfx::Rect band_area(const Rect& r, bool columns, float at, const GlitchBand& b) {
+  return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size, std::fmax(r.bottom, r.bottom + b.shift)}
+                 : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift), at + b.size};
+}
+
+// The blender of a row band's green shift, or a column band's red one.
+gfx::BlenderPtr band_blender(bool columns, float intensity) {
+  gfx::RuntimeEffectBuilder builder(columns ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
+  builder.set_uniform("intensity", intensity);
+  return builder.make_blender();
+}
+
 class GlitchCoverage : public GlitchPaint {
  protected:
+  // Fails on the first few channels where `pixels` (`what`) differ from
+  // those read back, drawn band by band.
+  void expect_band_by_band(const std::vector<std::uint8_t>& pixels, const char* what) const {
+    for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
+      if (pixels[k] == pixels_[k]) continue;
+      ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel " << k % 4
+                    << ": " << int(pixels[k]) << " " << what << ", " << int(pixels_[k]) << " band by band";
+      ++shown;
+    }
+  }
   void SetUp() override {
     GlitchPaint::SetUp();
     if (HasFatalFailure()) return;
@@ -743,17 +767,6 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
         const std::vector<std::uint8_t> at_once_pixels = pixels_;
 
         start();
-        const auto blender = [&](bool red, bool harsh) {
-          gfx::RuntimeEffectBuilder builder(red ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
-          builder.set_uniform("intensity", c.intensity * (harsh ? 5 : 1));
-          return builder.make_blender();
-        };
-        const auto band_area = [](const Rect& r, bool columns, float at, const GlitchBand& b) {
-          return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
-                                     std::fmax(r.bottom, r.bottom + b.shift)}
-                         : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift),
-                                     at + b.size};
-        };
         for (const int pass : {0, 1, 2}) {
           if (pass == 0 && !fill) continue;
           for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -770,7 +783,7 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
                                                     gfx::SamplingOptions(gfx::FilterMode::Nearest)));
                 } else {
                   const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
-                  p.set_blender(blender(columns, bands[i].erotic));
+                  p.set_blender(band_blender(columns, c.intensity * (bands[i].erotic ? 5 : 1)));
                   p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
                                                     gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
                 }
@@ -780,13 +793,7 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
           }
         }
         read_back();
-        for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
-          if (at_once_pixels[k] == pixels_[k]) continue;
-          ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel "
-                        << k % 4 << ": " << int(at_once_pixels[k]) << " drawn at once, " << int(pixels_[k])
-                        << " band by band";
-          ++shown;
-        }
+        expect_band_by_band(at_once_pixels, "drawn at once");
         EXPECT_NE(pixels_, source_pixels_);
       }
     }
@@ -922,12 +929,6 @@ TEST_F(GlitchCoverage, RegionsReachingEachOtherGiveThePixelsOfBandAfterBand) {
     const std::vector<std::uint8_t> painted = pixels_;
 
     canvas().clear(under);
-    const auto band_area = [](const Rect& r, bool columns, float at, const GlitchBand& b) {
-      return columns ? gfx::Rect{at, std::fmin(r.top, r.top + b.shift), at + b.size,
-                                 std::fmax(r.bottom, r.bottom + b.shift)}
-                     : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift),
-                                 at + b.size};
-    };
     // First each region's bands, as one path, take the source (each pixel
     // once per region); then each band through its blender.
     for (const int pass : {0, 1, 2}) {
@@ -948,10 +949,7 @@ TEST_F(GlitchCoverage, RegionsReachingEachOtherGiveThePixelsOfBandAfterBand) {
             const gfx::Matrix move = gfx::Matrix::translate(columns ? 0 : b.shift, columns ? b.shift : 0);
             p.set_shader(source_->make_shader(gfx::TileMode::Clamp, gfx::TileMode::Clamp,
                                               gfx::SamplingOptions(gfx::FilterMode::Nearest), &move));
-            gfx::RuntimeEffectBuilder builder(columns ? glitch_blender_effect_2().get()
-                                                      : glitch_blender_effect().get());
-            builder.set_uniform("intensity", c.intensity * (bands[i].erotic ? 5 : 1));
-            p.set_blender(builder.make_blender());
+            p.set_blender(band_blender(columns, c.intensity * (bands[i].erotic ? 5 : 1)));
             canvas().draw_rect(area, p);
           }
         }
@@ -964,12 +962,7 @@ TEST_F(GlitchCoverage, RegionsReachingEachOtherGiveThePixelsOfBandAfterBand) {
       }
     }
     read_back();
-    for (std::size_t k = 0, shown = 0; k < pixels_.size() && shown < 3; ++k) {
-      if (painted[k] == pixels_[k]) continue;
-      ADD_FAILURE() << "pixel " << k / 4 % std::size_t(w_) << "," << k / 4 / std::size_t(w_) << " channel " << k % 4
-                    << ": " << int(painted[k]) << " painted, " << int(pixels_[k]) << " band by band";
-      ++shown;
-    }
+    expect_band_by_band(painted, "painted");
     EXPECT_NE(pixels_, source_pixels_);
   }
 }
