@@ -614,6 +614,17 @@ gfx::Rect band_area(const Rect& r, bool columns, float at, const GlitchBand& b) 
                  : gfx::Rect{std::fmin(r.left, r.left + b.shift), at, std::fmax(r.right, r.right + b.shift), at + b.size};
 }
 
+// `count` bands of about `size` (a negative size: bands stepping back over
+// the one before) with shifts spread around `first_shift`.
+std::vector<GlitchBand> band_list(int count, float size, float first_shift) {
+  std::vector<GlitchBand> out;
+  for (int i = 0; i < count; ++i) {
+    const float s = size > 0 ? size + float(i % 3) * 0.75f : i % 2 == 0 ? 5.5f : size;
+    out.push_back({first_shift + float((i * 7) % 11) - 5, s});
+  }
+  return out;
+}
+
 // The blender of a row band's green shift, or a column band's red one.
 gfx::BlenderPtr band_blender(bool columns, float intensity) {
   gfx::RuntimeEffectBuilder builder(columns ? glitch_blender_effect_2().get() : glitch_blender_effect().get());
@@ -710,15 +721,6 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
        {-2.2f, 1.6f, 0.55f},
        8},
   };
-  const auto bands_of = [](int count, float size, float first_shift) {
-    std::vector<GlitchBand> out;
-    for (int i = 0; i < count; ++i) {
-      // A negative size: bands stepping back over the one before.
-      const float s = size > 0 ? size + float(i % 3) * 0.75f : i % 2 == 0 ? 5.5f : size;
-      out.push_back({first_shift + float((i * 7) % 11) - 5, s});
-    }
-    return out;
-  };
   const struct {
     const char* name;
     float intensity;
@@ -734,8 +736,8 @@ TEST_F(GlitchCoverage, BandListsDrawnAtOnceGiveThePixelsOfBandAfterBand) {
       SCOPED_TRACE(std::string(layout.name) + ", " + c.name);
       std::vector<GlitchAberrationBands> bands(3);
       for (std::size_t i = 0; i < 3; ++i) {
-        bands[i].rows = bands_of(layout.bands, c.size, layout.row_shift[i]);
-        bands[i].columns = bands_of(layout.bands, c.size, layout.column_shift[i]);
+        bands[i].rows = band_list(layout.bands, c.size, layout.row_shift[i]);
+        bands[i].columns = band_list(layout.bands, c.size, layout.column_shift[i]);
       }
       bands[2].erotic = true;
       GlitchPresetConfig preset;
@@ -887,13 +889,7 @@ TEST_F(GlitchCoverage, RegionsReachingEachOtherGiveThePixelsOfBandAfterBand) {
                                                detection(40.3f, 30.6f, 150.2f, 128.9f, kErotic)};
   const auto entries = plain_params(GlitchPresetConfig{}, detections).entries;
   const auto bands_of = [](int count, float size, float first_shift) {
-    std::vector<GlitchBand> out;
-    for (int i = 0; i < count; ++i) {
-      // A negative size: bands stepping back over the one before.
-      const float s = size > 0 ? size + float(i % 3) * 0.75f : i % 2 == 0 ? 5.5f : size;
-      out.push_back({first_shift + float((i * 7) % 11) - 5.3f, s});
-    }
-    return out;
+    return band_list(count, size, first_shift - 0.3f);
   };
   std::vector<std::uint8_t> see_through = moving_pattern(w_, h_);
   for (std::size_t i = 0; i < see_through.size(); i += 4) {
