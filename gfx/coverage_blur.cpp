@@ -176,16 +176,6 @@ std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, s
   }
 }
 
-BlurredImage upload_coverage_blur(ContextCore& core, const CoverageBlur& blur) {
-  if (blur.width <= 0 || blur.height <= 0 || blur.pixels.size() < size_t(blur.width) * size_t(blur.height)) {
-    return {};
-  }
-  TexturePtr texture = core.create_upload_texture(blur.width, blur.height, GL_R8);
-  if (!texture) return {};
-  upload_coverage(*texture, 0, 0, blur.width, blur.height, blur.pixels.data(), blur.width);
-  return {std::move(texture), blur.scale, blur.scale, blur.shift, blur.shift};
-}
-
 bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t stride, const CoverageBlur& blur,
                                  const float shadow[4], const float letters[4], uint8_t* rgba, size_t rgba_stride,
                                  bool parallel) {

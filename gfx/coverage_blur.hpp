@@ -37,10 +37,6 @@ struct CoverageBlur {
 std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
                                           bool parallel = true);
 
-// The blur uploaded as blur_scaled would have left it; no texture when one
-// cannot be had.
-BlurredImage upload_coverage_blur(ContextCore& core, const CoverageBlur& blur);
-
 // Letters over their outer shadow, each pixel as the one-pass draw's shader
 // computes it from the letters' coverage c (the w × h mask at `mask`, rows
 // `stride` apart) and the shadow's blur s of that mask (read bilinearly at

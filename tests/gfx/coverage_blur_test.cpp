@@ -87,13 +87,6 @@ TEST_F(CoverageBlurTest, BlurOnTheCpuMatchesTheGpuPasses) {
     }
     EXPECT_EQ(differ, 0u) << "texels that differ, by up to " << worst;
     EXPECT_GT(inked, expected.size() / 4) << "the blur is not blank";
-
-    // What goes up is what was worked out.
-    const detail::BlurredImage up = detail::upload_coverage_blur(core, *cpu);
-    ASSERT_TRUE(up.texture);
-    EXPECT_EQ(read_red(*up.texture), cpu->pixels);
-    EXPECT_EQ(up.scale_x, cpu->scale);
-    EXPECT_EQ(up.shift_y, cpu->shift);
   }
 }
 
