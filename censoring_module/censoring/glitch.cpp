@@ -1189,6 +1189,14 @@ Result<void> draw_multiple_panels(gfx::Canvas& canvas, gfx::Paint& paint, const 
   const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
   QV_TRY_ASSIGN(std::vector<GlitchPanel> panels, plan_glitch_panels(params.entries, *params.preset_config, frame, rng));
   const gfx::IRect on_frame = canvas.device_clip_bounds();
+  // Worked out on the CPU and copied in where the canvas draws at device
+  // pixels; else, or where they cannot be, drawn panel by panel.
+  if (canvas.total_matrix() == gfx::Matrix{}) {
+    if (std::optional<GlitchPanelPixels> shaded = glitch_panel_pixels(panels, *params.preset_config, on_frame)) {
+      QV_TRY(write_boxes(canvas, std::move(shaded->pixels), shaded->area, shaded->boxes));
+      return ok();
+    }
+  }
   const std::vector<bool> hidden = glitch_hidden_panels(panels, *params.preset_config, on_frame);
   // Pieces are pixel boxes: only where the canvas draws at device pixels.
   const auto pieces = canvas.total_matrix() == gfx::Matrix{}
@@ -1290,6 +1298,264 @@ std::vector<bool> glitch_hidden_panels(const std::vector<GlitchPanel>& panels, c
     }
   }
   return hidden;
+}
+
+namespace {
+
+// The two highlight lines of a panel's borders, as the rectangles they cover:
+// each a 2-pixel line one pixel in from the panel's side, with butt ends
+// (top, then left).
+std::array<gfx::Rect, 2> border_lines(const gfx::Rect& p) {
+  const auto line = [](float x0, float y0, float x1, float y1) {
+    const float across = y0 == y1 ? 0.0f : 1.0f, along = y0 == y1 ? 1.0f : 0.0f;
+    return gfx::Rect{std::fmin(x0, x1) - across, std::fmin(y0, y1) - along, std::fmax(x0, x1) + across,
+                     std::fmax(y0, y1) + along};
+  };
+  return {line(p.left + 1, p.top + 1, p.right - 1, p.top + 1), line(p.left + 1, p.bottom - 1, p.left + 1, p.top + 1)};
+}
+
+constexpr gfx::Color kEdgeColors[2] = {gfx::color_set_argb(207, 255, 255, 255), gfx::color_set_argb(0, 255, 255, 255)};
+constexpr float kEdgePositions[2] = {0.9f, 0.98f};
+
+// A gradient's stops the way the renderer shades them: a first stop at 0 and
+// a last at 1 added where missing, positions pinned between the one before
+// and 1, colours as floats from 0 to 1, unpremultiplied.
+struct ShadedStops {
+  std::vector<float> positions;
+  std::vector<std::array<float, 4>> colors;
+};
+
+ShadedStops shaded_stops(std::span<const gfx::Color> colors, std::span<const float> positions) {
+  ShadedStops out;
+  const auto of = [&](std::size_t i) {
+    const gfx::Color4f c = gfx::Color4f::from_color(colors[std::min(i, colors.size() - 1)]);
+    return std::array<float, 4>{c.r, c.g, c.b, c.a};
+  };
+  const std::size_t n = colors.size();
+  const bool needs_first = positions[0] != 0;
+  const bool needs_last = positions[n - 1] != 1;
+  float prev = 0;
+  out.colors.push_back(of(0));
+  out.positions.push_back(0);
+  for (std::size_t i = needs_first ? 0 : 1; i < n + (needs_last ? 1 : 0); ++i) {
+    const float current = i < n ? std::max(prev, std::min(positions[i], 1.0f)) : 1.0f;
+    out.colors.push_back(of(i));
+    out.positions.push_back(current);
+    prev = current;
+  }
+  return out;
+}
+
+// Gradients shorter than this are one colour to the renderer.
+constexpr float kDegenerateGradient = 1.0f / (1 << 15);
+
+// The segments of a gradient (stops pairwise), as four lanes each.
+struct Segments {
+  struct Segment {
+    __m128 start, end, length;
+    __m128 from[4], step[4];  // a channel at the start, and how far it goes
+  };
+  std::vector<Segment> segments;
+  __m128 last[4];  // past the last stop
+};
+
+Segments segments_of(const ShadedStops& s) {
+  Segments out;
+  for (std::size_t i = 0; i + 1 < s.positions.size(); ++i) {
+    Segments::Segment& seg = out.segments.emplace_back();
+    seg.start = _mm_set1_ps(s.positions[i]);
+    seg.end = _mm_set1_ps(s.positions[i + 1]);
+    seg.length = _mm_set1_ps(s.positions[i + 1] - s.positions[i]);
+    for (int c = 0; c < 4; ++c) {
+      seg.from[c] = _mm_set1_ps(s.colors[i][std::size_t(c)]);
+      seg.step[c] = _mm_set1_ps(s.colors[i + 1][std::size_t(c)] - s.colors[i][std::size_t(c)]);
+    }
+  }
+  for (int c = 0; c < 4; ++c) out.last[c] = _mm_set1_ps(s.colors.back()[std::size_t(c)]);
+  return out;
+}
+
+__m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+// Four pixels of a gradient at the positions `t` (clamped to 0..1 by the
+// caller), premultiplied 8-bit RGBA as the renderer shades and stores them:
+// the first segment whose end lies past t blends its two colours (start
+// colour plus the share of the way times the difference, the share a true
+// division), single-precision steps without fused products, the colour
+// times its alpha, each channel rounded to the nearest step, halves to even.
+// A segment of no length is never the first whose end lies past t.
+// Segments are taken from the first on, each for the lanes not yet placed
+// whose t lies before its end, until every lane is placed.
+inline __m128i shade_four(const Segments& g, __m128 t) {
+  __m128 c[4] = {g.last[0], g.last[1], g.last[2], g.last[3]};
+  __m128 open = _mm_castsi128_ps(_mm_set1_epi32(-1));  // lanes not yet placed
+  for (const Segments::Segment& seg : g.segments) {
+    const __m128 here = _mm_and_ps(open, _mm_cmplt_ps(t, seg.end));
+    const int lanes = _mm_movemask_ps(here);
+    if (lanes == 0) continue;
+    const __m128 share = _mm_div_ps(_mm_sub_ps(t, seg.start), seg.length);
+    for (int k = 0; k < 4; ++k) c[k] = select(here, _mm_add_ps(seg.from[k], _mm_mul_ps(share, seg.step[k])), c[k]);
+    open = _mm_andnot_ps(here, open);
+    if (_mm_movemask_ps(open) == 0) break;
+  }
+  const __m128 most = _mm_set1_ps(255.0f);
+  const auto stored = [&](__m128 v) {
+    // max first: NaN gives 0.
+    return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_mul_ps(v, most), _mm_setzero_ps()), most));
+  };
+  const __m128i r = stored(_mm_mul_ps(c[0], c[3])), gr = stored(_mm_mul_ps(c[1], c[3]));
+  const __m128i b = stored(_mm_mul_ps(c[2], c[3])), a = stored(c[3]);
+  return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(gr, 8)),
+                      _mm_or_si128(_mm_slli_epi32(b, 16), _mm_slli_epi32(a, 24)));
+}
+
+__m128 clamp_unit(__m128 t) { return _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(1.0f)); }
+
+// The x of four pixel centres from `x`.
+__m128 centres(std::int32_t x) {
+  return _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3))), _mm_set1_ps(0.5f));
+}
+
+// One panel's radial fill over `box` of `out` (rows `stride` pixels apart,
+// `all` the area it covers): centred at the panel's top-left corner, its
+// radius the panel's diagonal; the renderer's steps (its gradient
+// parameters, then shade_four).
+void fill_radial(std::uint32_t* out, std::size_t stride, const gfx::IRect& all, const gfx::IRect& box,
+                 const Segments& g, const gfx::Rect& p, float radius) {
+  const float s = 1 / radius, tx = -p.left / radius, ty = -p.top / radius;
+  const __m128 vs = _mm_set1_ps(s), vtx = _mm_set1_ps(tx);
+  for (std::int32_t y = box.top; y < box.bottom; ++y) {
+    const float qy = s * (float(y) + 0.5f) + ty;
+    const __m128 qy2 = _mm_set1_ps(qy * qy);
+    std::uint32_t* row = out + std::size_t(y - all.top) * stride + std::size_t(box.left - all.left);
+    std::int32_t x = box.left;
+    for (; x + 4 <= box.right; x += 4) {
+      const __m128 qx = _mm_add_ps(_mm_mul_ps(vs, centres(x)), vtx);
+      const __m128 t = clamp_unit(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), qy2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + (x - box.left)), shade_four(g, t));
+    }
+    if (x < box.right) {
+      alignas(16) std::uint32_t rest[4];
+      const __m128 qx = _mm_add_ps(_mm_mul_ps(vs, centres(x)), vtx);
+      const __m128 t = clamp_unit(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), qy2)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(rest), shade_four(g, t));
+      std::memcpy(row + (x - box.left), rest, std::size_t(box.right - x) * 4);
+    }
+  }
+}
+
+// A highlight line's linear gradient from `from` to `to` blended source over
+// onto `box` of `out`: the renderer's gradient parameter (its matrix from
+// the two ends, applied without fused products), its colour stored as 8
+// bits, then blended in 8 bits (the pixel under it times one less the
+// line's alpha, rounded, plus the line).
+void blend_linear(std::uint32_t* out, std::size_t stride, const gfx::IRect& all, const gfx::IRect& box,
+                  const Segments& g, gfx::Point from, gfx::Point to) {
+  const float dx = to.x - from.x, dy = to.y - from.y;
+  const float l2 = dx * dx + dy * dy;
+  const float sx = dx / l2, kx = dy / l2, tx = -(dx * from.x + dy * from.y) / l2;
+  alignas(16) std::uint32_t line[4];
+  for (std::int32_t y = box.top; y < box.bottom; ++y) {
+    const __m128 along_y = _mm_set1_ps(kx * (float(y) + 0.5f));
+    std::uint32_t* row = out + std::size_t(y - all.top) * stride + std::size_t(box.left - all.left);
+    for (std::int32_t x = box.left; x < box.right; x += 4) {
+      const __m128 t = clamp_unit(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(sx), centres(x)), along_y),
+                                             _mm_set1_ps(tx)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(line), shade_four(g, t));
+      for (std::int32_t i = 0; i < 4 && x + i < box.right; ++i) {
+        std::uint32_t& under = row[x + i - box.left];
+        const std::uint32_t src = line[i], keep = 255 - (src >> 24);
+        std::uint32_t blended = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          const std::uint32_t d = (under >> shift & 0xFF) * keep + 128;
+          const std::uint32_t v = std::min<std::uint32_t>(((d + (d >> 8)) >> 8) + (src >> shift & 0xFF), 255);
+          blended |= v << shift;
+        }
+        under = blended;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<GlitchPanelPixels> glitch_panel_pixels(const std::vector<GlitchPanel>& panels,
+                                                     const GlitchPresetConfig& preset, const gfx::IRect& frame) {
+  const std::vector<bool> hidden = glitch_hidden_panels(panels, preset, frame);
+  const auto pieces = glitch_panel_pieces(panels, preset, frame);
+  const auto& gradient = preset.multiple_panels_gradient;
+  if (!opaque_panels(preset) || gradient.size() > kMaxGlitchCpuStops) return std::nullopt;
+  std::vector<gfx::Color> colors;
+  std::vector<float> positions;
+  for (const auto& stop : gradient) {
+    colors.push_back(stop.color.inner);
+    positions.push_back(stop.offset);
+  }
+  // One stop fills with its colour (the renderer's solid colour): a segment
+  // of no length from it to itself gives just that.
+  if (colors.size() == 1) {
+    colors.push_back(colors[0]);
+    positions = {0, 1};
+  }
+  const ShadedStops fill_stops = shaded_stops(colors, positions);
+  if (fill_stops.positions.size() > kMaxGlitchCpuStops) return std::nullopt;
+  const Segments fill = segments_of(fill_stops);
+  const Segments edge = segments_of(shaded_stops(kEdgeColors, kEdgePositions));
+  const bool borders = preset.multiple_panels_border;
+
+  // What each drawn panel fills on the frame.
+  std::vector<std::vector<gfx::IRect>> areas(panels.size());
+  std::optional<gfx::IRect> all;
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const gfx::Rect& p = panels[i].rect;
+    if (hidden[i] || !p.is_finite()) continue;
+    const std::optional<gfx::IRect> own = panel_fills(p);
+    const float radius = std::hypot(p.width(), p.height());
+    if (!own || !(radius > kDegenerateGradient)) return std::nullopt;
+    if (borders) {
+      for (const gfx::Rect& line : border_lines(p)) {
+        const gfx::IRect px = centre_pixels(line);
+        if (px.is_empty()) continue;
+        if (px.left < own->left || px.top < own->top || px.right > own->right || px.bottom > own->bottom) {
+          return std::nullopt;
+        }
+      }
+      if (!(p.width() > kDegenerateGradient && p.height() > kDegenerateGradient)) return std::nullopt;
+    }
+    if (pieces[i]) {
+      areas[i] = *pieces[i];
+    } else {
+      gfx::IRect on_frame = *own;
+      if (on_frame.intersect(frame)) areas[i].push_back(on_frame);
+    }
+    for (const gfx::IRect& a : areas[i]) all = all ? join(*all, a) : a;
+  }
+  GlitchPanelPixels shaded;
+  if (!all) return shaded;
+  const auto aw = std::size_t(all->width()), ah = std::size_t(all->height());
+  shaded.area = *all;
+  shaded.pixels = gfx::PixelBuffer::allocate(aw * ah * 4);
+  if (!shaded.pixels.data()) return std::nullopt;
+  auto* out = reinterpret_cast<std::uint32_t*>(shaded.pixels.data());
+  std::vector<gfx::IRect>& boxes = shaded.boxes;
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    if (areas[i].empty()) continue;
+    const gfx::Rect& p = panels[i].rect;
+    const float radius = std::hypot(p.width(), p.height());
+    for (const gfx::IRect& a : areas[i]) fill_radial(out, aw, *all, a, fill, p, radius);
+    if (borders) {
+      const std::array<gfx::Rect, 2> lines = border_lines(p);
+      const gfx::Point ends[2] = {{p.right, p.top}, {p.left, p.bottom}};
+      for (int k = 0; k < 2; ++k) {
+        const gfx::IRect px = centre_pixels(lines[std::size_t(k)]);
+        for (gfx::IRect a : areas[i]) {
+          if (a.intersect(px)) blend_linear(out, aw, *all, a, edge, {p.left, p.top}, ends[k]);
+        }
+      }
+    }
+    boxes.insert(boxes.end(), areas[i].begin(), areas[i].end());
+  }
+  return shaded;
 }
 
 
@@ -1544,25 +1810,18 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
   }
 
   if (preset.multiple_panels_border) {
-    // Each edge is a 2-pixel line one pixel in from the panel's side, with
-    // butt ends: the rectangle it covers, drawn as one (no path to stroke).
-    const auto line = [&](float x0, float y0, float x1, float y1) {
-      canvas.draw_rect(gfx::Rect{std::fmin(x0, x1) - (y0 == y1 ? 0.0f : 1.0f), std::fmin(y0, y1) - (y0 == y1 ? 1.0f : 0.0f),
-                                 std::fmax(x0, x1) + (y0 == y1 ? 0.0f : 1.0f), std::fmax(y0, y1) + (y0 == y1 ? 1.0f : 0.0f)},
-                       paint);
-    };
-    const gfx::Color edge[2] = {gfx::color_set_argb(207, 255, 255, 255), gfx::color_set_argb(0, 255, 255, 255)};
-    const float edge_positions[2] = {0.9f, 0.98f};
-    gfx::ShaderPtr top =
-        gfx::shaders::linear_gradient({p.left, p.top}, {p.right, p.top}, edge, edge_positions, gfx::TileMode::Clamp);
+    // Each line drawn as the rectangle it covers (no path to stroke).
+    const std::array<gfx::Rect, 2> lines = border_lines(p);
+    gfx::ShaderPtr top = gfx::shaders::linear_gradient({p.left, p.top}, {p.right, p.top}, kEdgeColors, kEdgePositions,
+                                                       gfx::TileMode::Clamp);
     if (!top) return Error("While creating edge gradient top");
     paint.set_shader(std::move(top));
-    line(p.left + 1, p.top + 1, p.right - 1, p.top + 1);
-    gfx::ShaderPtr left = gfx::shaders::linear_gradient({p.left, p.top}, {p.left, p.bottom}, edge, edge_positions,
-                                                        gfx::TileMode::Clamp);
+    canvas.draw_rect(lines[0], paint);
+    gfx::ShaderPtr left = gfx::shaders::linear_gradient({p.left, p.top}, {p.left, p.bottom}, kEdgeColors,
+                                                        kEdgePositions, gfx::TileMode::Clamp);
     if (!left) return Error("While creating edge gradient left");
     paint.set_shader(std::move(left));
-    line(p.left + 1, p.bottom - 1, p.left + 1, p.top + 1);
+    canvas.draw_rect(lines[1], paint);
   }
   return ok();
 }

@@ -18,6 +18,7 @@
 #include "censoring_module/context.hpp"
 #include "censoring_module/entries.hpp"
 #include "censoring_module/global.hpp"
+#include "gfx/bitmap.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/image.hpp"
 #include "gfx/paint.hpp"
@@ -186,6 +187,28 @@ inline constexpr std::size_t kMaxGlitchPanelPieces = 8;
 std::vector<std::optional<std::vector<gfx::IRect>>> glitch_panel_pieces(const std::vector<GlitchPanel>& panels,
                                                                         const GlitchPresetConfig& preset,
                                                                         const gfx::IRect& frame);
+
+// The panels worked out on the CPU, in the order the renderer draws them
+// (each panel's fill, then its highlight lines over it), cut to `frame`:
+// `pixels` (tight rows, premultiplied RGBA) over `area`, of which the pixels
+// of `boxes` are the panels' (a box may repeat an earlier one's pixels). The
+// same pixels as paint_glitch_panel's draws over a canvas that is not
+// transformed, where every fill is opaque (what lay under a panel plays no
+// part) and each highlight line lies within its own panel's pixels. A pixel
+// a later panel fills is left to it (glitch_panel_pieces). Nothing where
+// that does not hold (a stop that is not opaque, a panel whose fill or lines
+// the renderer would draw some other way), for a gradient of more than
+// kMaxGlitchCpuStops stops counting those the renderer adds at 0 and 1 (it
+// picks the segment of a longer one by other steps), or when memory runs
+// out.
+inline constexpr std::size_t kMaxGlitchCpuStops = 8;
+struct GlitchPanelPixels {
+  gfx::IRect area;
+  gfx::PixelBuffer pixels;
+  std::vector<gfx::IRect> boxes;
+};
+std::optional<GlitchPanelPixels> glitch_panel_pixels(const std::vector<GlitchPanel>& panels,
+                                                     const GlitchPresetConfig& preset, const gfx::IRect& frame);
 
 // The panels of one region in drawing order (split chance cut to 0..1, NaN
 // giving 0; at most kMaxGlitchPanelSteps steps, plus one for an erotic region).

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -529,6 +531,159 @@ TEST_F(GlitchPaint, PanelsUnderLaterOnesAreLeftOutWithoutChangingAPixel) {
   for (const bool border : {false, true}) {
     p.multiple_panels_border = border;
     EXPECT_EQ(glitch_hidden_panels(thin, p, gfx::IRect::from_wh(w_, h_)), (std::vector<bool>{!border, false}));
+  }
+}
+
+// Panels worked out on the CPU (glitch_panel_pixels) must be the pixels the
+// renderer draws panel by panel: gradients of every shape it shades without
+// indexing (offsets off the ends, unsorted and repeated, one stop, eight),
+// with and without borders, over panels at fractions of a pixel, stacked and
+// partly off the frame. What it leaves to the renderer gives nothing.
+TEST_F(GlitchPaint, PanelsWorkedOutOnTheCpuAreThePixelsOfTheirDraws) {
+  make_surface(300, 200);
+  set_source_pattern();
+  const auto stop = [](std::uint32_t argb, float offset) { return GlitchGradientStep{Color{argb}, offset}; };
+  std::vector<GlitchGradientStep> eight, nine;
+  for (int i = 0; i < 8; ++i) eight.push_back(stop(0xFF000000u | std::uint32_t(i * 0x1F3D5B), float(i) / 7));
+  nine = eight;
+  nine.push_back(stop(0xFF102030u, 1));
+  struct Case {
+    const char* name;
+    std::vector<GlitchGradientStep> gradient;
+    bool border;
+    bool on_cpu;
+  };
+  const std::vector<Case> cases = {
+      {"three stops", {stop(0xFFFF0080u, 0), stop(0xFF00C8FFu, 0.5f), stop(0xFF14143Cu, 1)}, true, true},
+      {"none at the ends", {stop(0xFF0DFA07u, 0.1f), stop(0xFFF00363u, 0.37f), stop(0xFF010203u, 0.83f)}, true, true},
+      {"unsorted and repeated",
+       {stop(0xFF808080u, 0.6f), stop(0xFFFF0000u, 0.2f), stop(0xFF00FF00u, 0.2f), stop(0xFF0000FFu, 0.9f)},
+       false,
+       true},
+      {"two stops", {stop(0xFFFFFFFFu, 0), stop(0xFF000000u, 1)}, false, true},
+      {"one stop", {stop(0xFF3366CCu, 0.4f)}, true, true},
+      {"eight stops", eight, true, true},
+      {"nine stops", nine, false, false},
+      {"a see-through stop", {stop(0xFFFF0080u, 0), stop(0xFE00C8FFu, 1)}, false, false},
+  };
+  const std::vector<GlitchPanel> panels = {{gfx::Rect{-30.4f, -20.2f, 120.6f, 90.9f}},
+                                           {gfx::Rect{10.3f, 7.7f, 250.3f, 180.7f}},
+                                           {gfx::Rect{200.25f, 100.5f, 330.75f, 230.25f}, true},
+                                           {gfx::Rect{60.5f, 40.5f, 140.5f, 120.5f}, true},
+                                           {gfx::Rect{0.55f, 3.21f, 97.55f, 41.21f}},
+                                           {gfx::Rect{20, 30, 24.4f, 33.6f}}};
+  const gfx::IRect frame = gfx::IRect::from_wh(w_, h_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlitchPresetConfig p = panels_preset(1, 0);
+    p.multiple_panels_gradient = c.gradient;
+    p.multiple_panels_border = c.border;
+    canvas().draw_image(source_, 0, 0);
+    gfx::Paint each;
+    for (const GlitchPanel& panel : panels) ASSERT_TRUE(paint_glitch_panel(canvas(), each, panel.rect, p).ok());
+    read_back();
+    const std::optional<GlitchPanelPixels> shaded = glitch_panel_pixels(panels, p, frame);
+    ASSERT_EQ(shaded.has_value(), c.on_cpu);
+    if (!shaded) continue;
+    // The source with the boxes' pixels copied in is the frame drawn.
+    std::vector<std::uint8_t> composed = source_pixels_;
+    const auto aw = std::size_t(shaded->area.width());
+    for (const gfx::IRect& box : shaded->boxes) {
+      ASSERT_TRUE(box.left >= shaded->area.left && box.top >= shaded->area.top &&
+                  box.right <= shaded->area.right && box.bottom <= shaded->area.bottom);
+      for (std::int32_t y = box.top; y < box.bottom; ++y) {
+        const std::size_t from = std::size_t(y - shaded->area.top) * aw + std::size_t(box.left - shaded->area.left);
+        std::memcpy(&composed[(std::size_t(y) * w_ + box.left) * 4], shaded->pixels.data() + from * 4,
+                    std::size_t(box.width()) * 4);
+      }
+    }
+    int differing = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const std::size_t i = (std::size_t(y) * w_ + x) * 4;
+        if (std::memcmp(&composed[i], &pixels_[i], 4) == 0) continue;
+        if (++differing <= 3) ADD_FAILURE() << "at " << x << ", " << y << ": " << str(px(x, y));
+      }
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+// Panels the CPU leaves to the renderer: a highlight line past its panel (one
+// under two pixels across), a panel of no width, and a radius the renderer
+// takes for a point.
+TEST(GlitchPanelPixels, PanelsDrawnSomeOtherWayAreLeftToTheRenderer) {
+  GlitchPresetConfig p = panels_preset(1, 0);
+  p.multiple_panels_gradient = {{Color::argb(255, 255, 0, 128), 0}, {Color::argb(255, 0, 200, 255), 1}};
+  const gfx::IRect frame = gfx::IRect::from_wh(96, 64);
+  const gfx::Rect wide{10, 10, 50, 40};
+  struct Case {
+    const char* name;
+    gfx::Rect panel;
+    bool border;
+    bool on_cpu;
+  };
+  const std::vector<Case> cases = {
+      {"a wide panel", wide, true, true},
+      {"a panel two pixels across with borders", gfx::Rect{10, 10, 12, 40}, true, true},
+      {"a panel a pixel and a half across", gfx::Rect{10, 10, 11.5f, 40}, false, true},
+      {"a panel a pixel and a half across with borders", gfx::Rect{10, 10, 11.5f, 40}, true, false},
+      {"a panel of no width", gfx::Rect{10, 10, 10, 40}, false, false},
+      {"a panel far smaller than a pixel", gfx::Rect{10.5f, 10.5f, 10.50001f, 10.50001f}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.multiple_panels_border = c.border;
+    // Under a later panel that lies off the frame, or after another one.
+    EXPECT_EQ(glitch_panel_pixels({{c.panel}}, p, frame).has_value(), c.on_cpu);
+    EXPECT_EQ(glitch_panel_pixels({{wide}, {c.panel}}, p, frame).has_value(), c.on_cpu);
+  }
+}
+
+// Where the canvas is transformed, or clipped to a shape, a paint still gives
+// the pixels of its panels drawn one by one through the same transform and
+// clip.
+TEST_F(GlitchPaint, PanelsKeepTheCanvasTransformAndClip) {
+  make_surface(160, 120);
+  set_source_pattern();
+  GlitchPresetConfig p = panels_preset(4, 0.4f);
+  p.multiple_panels_min_size = 0.7f;
+  p.multiple_panels_max_size = 1.8f;
+  p.multiple_panels_scatter = 0.2f;
+  p.multiple_panels_border = true;
+  p.multiple_panels_gradient = {{Color::argb(255, 255, 0, 128), 0}, {Color::argb(255, 0, 200, 255), 0.6f}};
+  const std::vector<SimpleEntry> detections = {detection(20, 15, 70, 55, kBreast),
+                                               detection(90, 60, 140, 110, kErotic)};
+  gfx::Path circle;
+  circle.add_circle(80, 60, 80);  // round the detections, through the panels
+  const gfx::Rect frame{0, 0, float(w_), float(h_)};
+  for (int setting = 0; setting < 4; ++setting) {
+    SCOPED_TRACE(setting);
+    const auto set_up = [&] {
+      canvas().save();
+      if (setting == 1) canvas().translate(3, -2);
+      if (setting == 2) canvas().scale(1.25f, 0.9f);
+      if (setting == 3) canvas().clip_path(circle);
+    };
+    DefaultRandom plan_rng(7);
+    const auto panels = plan_glitch_panels(plain_params(p, detections).entries, p, frame, plan_rng);
+    ASSERT_TRUE(panels.ok());
+    canvas().draw_image(source_, 0, 0);
+    set_up();
+    gfx::Paint each;
+    for (const GlitchPanel& panel : *panels) ASSERT_TRUE(paint_glitch_panel(canvas(), each, panel.rect, p).ok());
+    canvas().restore();
+    read_back();
+    const std::vector<std::uint8_t> one_by_one = pixels_;
+    canvas().draw_image(source_, 0, 0);
+    set_up();
+    DefaultRandom rng(7);
+    const auto params = plain_params(p, detections);
+    const Result<void> painted = paint_glitch_with_rng(canvas(), source_, paint_, params, rng);
+    canvas().restore();
+    read_back();
+    EXPECT_TRUE(painted.ok()) << painted.error().to_string();
+    EXPECT_TRUE(pixels_ == one_by_one);
   }
 }
 
