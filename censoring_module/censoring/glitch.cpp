@@ -1,6 +1,7 @@
 #include "censoring_module/censoring/glitch.hpp"
 
 #include <emmintrin.h>  // SSE2, which every x86-64 processor has
+#include <immintrin.h>  // AVX2, where the processor has it (checked at run time)
 
 #include <algorithm>
 #include <array>
@@ -1418,30 +1419,79 @@ __m128 centres(std::int32_t x) {
 
 // One panel's radial fill over `box` of `out` (rows `stride` pixels apart,
 // `all` the area it covers): centred at the panel's top-left corner, its
-// radius the panel's diagonal; the renderer's steps (its gradient
-// parameters, then shade_four).
-void fill_radial(std::uint32_t* out, std::size_t stride, const gfx::IRect& all, const gfx::IRect& box,
-                 const Segments& g, const gfx::Rect& p, float radius) {
-  const float s = 1 / radius, tx = -p.left / radius, ty = -p.top / radius;
-  const __m128 vs = _mm_set1_ps(s), vtx = _mm_set1_ps(tx);
-  for (std::int32_t y = box.top; y < box.bottom; ++y) {
-    const float qy = s * (float(y) + 0.5f) + ty;
-    const __m128 qy2 = _mm_set1_ps(qy * qy);
-    std::uint32_t* row = out + std::size_t(y - all.top) * stride + std::size_t(box.left - all.left);
-    std::int32_t x = box.left;
-    for (; x + 4 <= box.right; x += 4) {
-      const __m128 qx = _mm_add_ps(_mm_mul_ps(vs, centres(x)), vtx);
-      const __m128 t = clamp_unit(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), qy2)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + (x - box.left)), shade_four(g, t));
-    }
-    if (x < box.right) {
-      alignas(16) std::uint32_t rest[4];
-      const __m128 qx = _mm_add_ps(_mm_mul_ps(vs, centres(x)), vtx);
-      const __m128 t = clamp_unit(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), qy2)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(rest), shade_four(g, t));
-      std::memcpy(row + (x - box.left), rest, std::size_t(box.right - x) * 4);
+// radius the panel's diagonal, with the renderer's steps (its gradient
+// parameters, then those of shade_four), eight pixels at a time. For opaque
+// stops, and processors with AVX2, only.
+__attribute__((target("avx2"))) void fill_radial(std::uint32_t* out, std::size_t stride, const gfx::IRect& all,
+                                                      const gfx::IRect& box, const ShadedStops& stops,
+                                                      const gfx::Rect& p, float radius) {
+  struct Segment {
+    __m256 start, end, length, from[4], step[4];
+  };
+  std::array<Segment, kMaxGlitchCpuStops> segments;
+  const std::size_t count = stops.positions.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    Segment& seg = segments[i];
+    seg.start = _mm256_set1_ps(stops.positions[i]);
+    seg.end = _mm256_set1_ps(stops.positions[i + 1]);
+    seg.length = _mm256_set1_ps(stops.positions[i + 1] - stops.positions[i]);
+    for (std::size_t c = 0; c < 4; ++c) {
+      seg.from[c] = _mm256_set1_ps(stops.colors[i][c]);
+      seg.step[c] = _mm256_set1_ps(stops.colors[i + 1][c] - stops.colors[i][c]);
     }
   }
+  __m256 last[4];
+  for (std::size_t c = 0; c < 4; ++c) last[c] = _mm256_set1_ps(stops.colors.back()[c]);
+  const float s = 1 / radius, tx = -p.left / radius, ty = -p.top / radius;
+  const __m256 vs = _mm256_set1_ps(s), vtx = _mm256_set1_ps(tx), zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f), most = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i opaque = _mm256_set1_epi32(std::int32_t(0xFF000000u));
+  for (std::int32_t y = box.top; y < box.bottom; ++y) {
+    const float qy = s * (float(y) + 0.5f) + ty;
+    const __m256 qy2 = _mm256_set1_ps(qy * qy);
+    std::uint32_t* row = out + std::size_t(y - all.top) * stride + std::size_t(box.left - all.left);
+    for (std::int32_t x = box.left; x < box.right; x += 8) {
+      const __m256 lx = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), lane)), half);
+      const __m256 qx = _mm256_add_ps(_mm256_mul_ps(vs, lx), vtx);
+      const __m256 t =
+          _mm256_min_ps(_mm256_max_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(qx, qx), qy2)), zero), one);
+      // Every stop is opaque: the alpha stays 1 exactly, each colour channel
+      // is its own premultiplied value.
+      __m256 c[3] = {last[0], last[1], last[2]};
+      __m256 open = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      for (std::size_t i = 0; i < count; ++i) {
+        const Segment& seg = segments[i];
+        const __m256 here = _mm256_and_ps(open, _mm256_cmp_ps(t, seg.end, _CMP_LT_OQ));
+        if (_mm256_movemask_ps(here) == 0) continue;
+        const __m256 share = _mm256_div_ps(_mm256_sub_ps(t, seg.start), seg.length);
+        for (int k = 0; k < 3; ++k) {
+          c[k] = _mm256_blendv_ps(c[k], _mm256_add_ps(seg.from[k], _mm256_mul_ps(share, seg.step[k])), here);
+        }
+        open = _mm256_andnot_ps(here, open);
+        if (_mm256_movemask_ps(open) == 0) break;
+      }
+      const auto stored = [&](__m256 v) __attribute__((target("avx2"))) {
+        return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, most), zero), most));
+      };
+      const __m256i r = stored(c[0]), g = stored(c[1]), b = stored(c[2]);
+      const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                         _mm256_or_si256(_mm256_slli_epi32(b, 16), opaque));
+      if (x + 8 <= box.right) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + (x - box.left)), px);
+      } else {
+        alignas(32) std::uint32_t rest[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rest), px);
+        std::memcpy(row + (x - box.left), rest, std::size_t(box.right - x) * 4);
+      }
+    }
+  }
+}
+
+// Whether the processor runs fill_radial.
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
 
 // A highlight line's linear gradient from `from` to `to` blended source over
@@ -1484,7 +1534,7 @@ std::optional<GlitchPanelPixels> glitch_panel_pixels(const std::vector<GlitchPan
   const std::vector<bool> hidden = glitch_hidden_panels(panels, preset, frame);
   const auto pieces = glitch_panel_pieces(panels, preset, frame);
   const auto& gradient = preset.multiple_panels_gradient;
-  if (!opaque_panels(preset) || gradient.size() > kMaxGlitchCpuStops) return std::nullopt;
+  if (!has_avx2() || !opaque_panels(preset) || gradient.size() > kMaxGlitchCpuStops) return std::nullopt;
   std::vector<gfx::Color> colors;
   std::vector<float> positions;
   for (const auto& stop : gradient) {
@@ -1499,7 +1549,6 @@ std::optional<GlitchPanelPixels> glitch_panel_pixels(const std::vector<GlitchPan
   }
   const ShadedStops fill_stops = shaded_stops(colors, positions);
   if (fill_stops.positions.size() > kMaxGlitchCpuStops) return std::nullopt;
-  const Segments fill = segments_of(fill_stops);
   const Segments edge = segments_of(shaded_stops(kEdgeColors, kEdgePositions));
   const bool borders = preset.multiple_panels_border;
 
@@ -1542,7 +1591,7 @@ std::optional<GlitchPanelPixels> glitch_panel_pixels(const std::vector<GlitchPan
     if (areas[i].empty()) continue;
     const gfx::Rect& p = panels[i].rect;
     const float radius = std::hypot(p.width(), p.height());
-    for (const gfx::IRect& a : areas[i]) fill_radial(out, aw, *all, a, fill, p, radius);
+    for (const gfx::IRect& a : areas[i]) fill_radial(out, aw, *all, a, fill_stops, p, radius);
     if (borders) {
       const std::array<gfx::Rect, 2> lines = border_lines(p);
       const gfx::Point ends[2] = {{p.right, p.top}, {p.left, p.bottom}};

@@ -199,8 +199,8 @@ std::vector<std::optional<std::vector<gfx::IRect>>> glitch_panel_pieces(const st
 // that does not hold (a stop that is not opaque, a panel whose fill or lines
 // the renderer would draw some other way), for a gradient of more than
 // kMaxGlitchCpuStops stops counting those the renderer adds at 0 and 1 (it
-// picks the segment of a longer one by other steps), or when memory runs
-// out.
+// picks the segment of a longer one by other steps), on a processor without
+// AVX2, or when memory runs out.
 inline constexpr std::size_t kMaxGlitchCpuStops = 8;
 struct GlitchPanelPixels {
   gfx::IRect area;
