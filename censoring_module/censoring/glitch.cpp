@@ -1504,25 +1504,33 @@ void blend_linear(std::uint32_t* out, std::size_t stride, const gfx::IRect& all,
   const float dx = to.x - from.x, dy = to.y - from.y;
   const float l2 = dx * dx + dy * dy;
   const float sx = dx / l2, kx = dy / l2, tx = -(dx * from.x + dy * from.y) / l2;
-  alignas(16) std::uint32_t line[4];
+  const __m128i zero = _mm_setzero_si128(), rounding = _mm_set1_epi16(128), most = _mm_set1_epi32(255);
+  // Each channel of the pixel under times the line's one less alpha, over
+  // 255 rounded ((d + 128 + (d + 128) / 256) / 256), plus the line's,
+  // saturated: eight channels of 16 bits at a time.
+  const auto times = [&](__m128i under, __m128i keep) {
+    const __m128i d = _mm_add_epi16(_mm_mullo_epi16(under, keep), rounding);
+    return _mm_srli_epi16(_mm_add_epi16(d, _mm_srli_epi16(d, 8)), 8);
+  };
+  alignas(16) std::uint32_t rest[4];
   for (std::int32_t y = box.top; y < box.bottom; ++y) {
     const __m128 along_y = _mm_set1_ps(kx * (float(y) + 0.5f));
     std::uint32_t* row = out + std::size_t(y - all.top) * stride + std::size_t(box.left - all.left);
     for (std::int32_t x = box.left; x < box.right; x += 4) {
       const __m128 t = clamp_unit(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(sx), centres(x)), along_y),
                                              _mm_set1_ps(tx)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(line), shade_four(g, t));
-      for (std::int32_t i = 0; i < 4 && x + i < box.right; ++i) {
-        std::uint32_t& under = row[x + i - box.left];
-        const std::uint32_t src = line[i], keep = 255 - (src >> 24);
-        std::uint32_t blended = 0;
-        for (int shift = 0; shift < 32; shift += 8) {
-          const std::uint32_t d = (under >> shift & 0xFF) * keep + 128;
-          const std::uint32_t v = std::min<std::uint32_t>(((d + (d >> 8)) >> 8) + (src >> shift & 0xFF), 255);
-          blended |= v << shift;
-        }
-        under = blended;
-      }
+      const __m128i line = shade_four(g, t);
+      const auto n = std::size_t(std::min(4, box.right - x));
+      std::uint32_t* at = row + (x - box.left);
+      std::uint32_t* under = n == 4 ? at : rest;
+      if (n < 4) std::memcpy(rest, at, n * 4);
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under));
+      const __m128i keep32 = _mm_sub_epi32(most, _mm_srli_epi32(line, 24));
+      const __m128i keep = _mm_or_si128(keep32, _mm_slli_epi32(keep32, 16));
+      const __m128i kept = _mm_packus_epi16(times(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi32(keep, keep)),
+                                            times(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi32(keep, keep)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(under), _mm_adds_epu8(kept, line));
+      if (n < 4) std::memcpy(at, rest, n * 4);
     }
   }
 }
@@ -1531,10 +1539,10 @@ void blend_linear(std::uint32_t* out, std::size_t stride, const gfx::IRect& all,
 
 std::optional<GlitchPanelPixels> glitch_panel_pixels(const std::vector<GlitchPanel>& panels,
                                                      const GlitchPresetConfig& preset, const gfx::IRect& frame) {
-  const std::vector<bool> hidden = glitch_hidden_panels(panels, preset, frame);
-  const auto pieces = glitch_panel_pieces(panels, preset, frame);
   const auto& gradient = preset.multiple_panels_gradient;
   if (!has_avx2() || !opaque_panels(preset) || gradient.size() > kMaxGlitchCpuStops) return std::nullopt;
+  const std::vector<bool> hidden = glitch_hidden_panels(panels, preset, frame);
+  const auto pieces = glitch_panel_pieces(panels, preset, frame);
   std::vector<gfx::Color> colors;
   std::vector<float> positions;
   for (const auto& stop : gradient) {
