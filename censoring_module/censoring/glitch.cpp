@@ -1423,8 +1423,8 @@ __m128 centres(std::int32_t x) {
 // parameters, then those of shade_four), eight pixels at a time. For opaque
 // stops, and processors with AVX2, only.
 __attribute__((target("avx2"))) void fill_radial(std::uint32_t* out, std::size_t stride, const gfx::IRect& all,
-                                                      const gfx::IRect& box, const ShadedStops& stops,
-                                                      const gfx::Rect& p, float radius) {
+                                                 const gfx::IRect& box, const ShadedStops& stops, const gfx::Rect& p,
+                                                 float radius) {
   struct Segment {
     __m256 start, end, length, from[4], step[4];
   };

@@ -534,6 +534,9 @@ TEST_F(GlitchPaint, PanelsUnderLaterOnesAreLeftOutWithoutChangingAPixel) {
   }
 }
 
+// The CPU works panels out only where the processor has AVX2.
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
 // Panels worked out on the CPU (glitch_panel_pixels) must be the pixels the
 // renderer draws panel by panel: gradients of every shape it shades without
 // indexing (offsets off the ends, unsorted and repeated, one stop, eight),
@@ -583,7 +586,7 @@ TEST_F(GlitchPaint, PanelsWorkedOutOnTheCpuAreThePixelsOfTheirDraws) {
     for (const GlitchPanel& panel : panels) ASSERT_TRUE(paint_glitch_panel(canvas(), each, panel.rect, p).ok());
     read_back();
     const std::optional<GlitchPanelPixels> shaded = glitch_panel_pixels(panels, p, frame);
-    ASSERT_EQ(shaded.has_value(), c.on_cpu);
+    ASSERT_EQ(shaded.has_value(), c.on_cpu && kAvx2);
     if (!shaded) continue;
     // The source with the boxes' pixels copied in is the frame drawn.
     std::vector<std::uint8_t> composed = source_pixels_;
@@ -634,9 +637,8 @@ TEST(GlitchPanelPixels, PanelsDrawnSomeOtherWayAreLeftToTheRenderer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     p.multiple_panels_border = c.border;
-    // Under a later panel that lies off the frame, or after another one.
-    EXPECT_EQ(glitch_panel_pixels({{c.panel}}, p, frame).has_value(), c.on_cpu);
-    EXPECT_EQ(glitch_panel_pixels({{wide}, {c.panel}}, p, frame).has_value(), c.on_cpu);
+    EXPECT_EQ(glitch_panel_pixels({{c.panel}}, p, frame).has_value(), c.on_cpu && kAvx2);
+    EXPECT_EQ(glitch_panel_pixels({{wide}, {c.panel}}, p, frame).has_value(), c.on_cpu && kAvx2);
   }
 }
 
