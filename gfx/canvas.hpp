@@ -77,6 +77,9 @@ class Canvas {
   // Device pixels that later draws may touch (a bound; soft clips may cover less).
   IRect device_clip_bounds() const;
   bool is_clip_empty() const { return device_clip_bounds().is_empty(); }
+  // Whether a clip shape applies, not only whole-pixel bounds (put_pixels
+  // and get_pixels then copy nothing).
+  bool clips_to_shape() const;
 
   // --- draws ---
   // Replaces every pixel with the colour.
