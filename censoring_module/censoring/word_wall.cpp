@@ -1,5 +1,9 @@
 #include "censoring_module/censoring/word_wall.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // SSE2, which every x86-64 processor has
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -455,26 +459,71 @@ void draw_rows(const WordWallPaintingParams& params, gfx::Canvas& canvas, const 
 // 255 comes out when the shader's result is stored in 8 bits (never a half).
 inline std::uint32_t mul_255_rounded(std::uint32_t a, std::uint32_t b) { return (a * b + 127) / 255; }
 
-// One row of the wall over the pixels under it (`out`, blended in place):
+// One pixel of the wall over the pixel under it `d` (blended in place):
 // where the coverage k is above 0, each channel becomes min(255, s × k / 255
 // + d × (255 − k) / 255) with the letters' colour s, the first product
 // rounded as the shader's output is and the second as the 8-bit target's
 // blending works it out: the bytes a draw with the Src blend mode (or
 // source-over of an opaque colour) gives through that coverage.
+inline void blend_pixel(std::uint8_t* d, const std::uint8_t* s, std::uint32_t k) {
+  if (k == 0) return;
+  if (k == 255) {
+    std::memcpy(d, s, 4);
+    return;
+  }
+  for (int c = 0; c < 4; ++c) {
+    d[c] = std::uint8_t(std::min<std::uint32_t>(255, mul_255_rounded(s[c], k) + gfx::target_mul_255(d[c], 255 - k)));
+  }
+}
+
+#if defined(__SSE2__)
+// blend_pixel of two pixels, each channel in a 16-bit lane: s × k rounded
+// as (x + 1 + x / 256) / 256 with x = s × k + 127 (exact below 65535), d ×
+// (255 − k) as the target does, the sum cut at 255 when packed.
+inline __m128i blend_two(__m128i s, __m128i d, __m128i k) {
+  const __m128i x = _mm_add_epi16(_mm_mullo_epi16(s, k), _mm_set1_epi16(127));
+  const __m128i from_source = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+  const __m128i p = _mm_mullo_epi16(d, _mm_sub_epi16(_mm_set1_epi16(255), k));
+  const __m128i from_under =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p, _mm_srli_epi16(p, 8)), _mm_set1_epi16(128)), 8);
+  return _mm_add_epi16(from_source, from_under);
+}
+#endif
+
+// blend_pixel over a row of w pixels (`source` null: the colour everywhere),
+// four at a time where the processor allows.
 void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
                const std::uint8_t* coverage, std::int32_t w) {
-  for (std::int32_t x = 0; x < w; ++x) {
-    const std::uint32_t k = coverage[x];
-    if (k == 0) continue;
+  std::int32_t x = 0;
+#if defined(__SSE2__)
+  std::uint32_t packed_colour;
+  std::memcpy(&packed_colour, colour, 4);
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= w; x += 4) {
+    std::uint32_t ks;
+    std::memcpy(&ks, coverage + x, 4);
+    if (ks == 0) continue;
     std::uint8_t* d = out + std::size_t(x) * 4;
-    const std::uint8_t* s = source ? source + std::size_t(x) * 4 : colour;
-    if (k == 255) {
-      std::memcpy(d, s, 4);
+    const __m128i s = source ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + std::size_t(x) * 4))
+                             : _mm_set1_epi32(int(packed_colour));
+    if (ks == 0xFFFFFFFFu) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s);
       continue;
     }
-    for (int c = 0; c < 4; ++c) {
-      d[c] = std::uint8_t(std::min<std::uint32_t>(255, mul_255_rounded(s[c], k) + gfx::target_mul_255(d[c], 255 - k)));
-    }
+    // Each pixel's coverage in its four channels' lanes.
+    __m128i k = _mm_cvtsi32_si128(int(ks));
+    k = _mm_unpacklo_epi8(k, k);
+    k = _mm_unpacklo_epi16(k, k);
+    const __m128i under = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i low = blend_two(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(under, zero),
+                                  _mm_unpacklo_epi8(k, zero));
+    const __m128i high = blend_two(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(under, zero),
+                                   _mm_unpackhi_epi8(k, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; x < w; ++x) {
+    blend_pixel(out + std::size_t(x) * 4, source ? source + std::size_t(x) * 4 : colour, coverage[x]);
   }
 }
 
@@ -508,7 +557,10 @@ std::shared_ptr<const WordWallPlacedCoverage> place_coverage(const WordWallPaint
 }  // namespace
 
 std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
-  if (!params.rows || !params.rows->coverage || !canvas.total_matrix().is_identity()) return std::nullopt;
+  // Under a clip shape put_pixels writes nothing: told before anything is read.
+  if (!params.rows || !params.rows->coverage || !canvas.total_matrix().is_identity() || canvas.clips_to_shape()) {
+    return std::nullopt;
+  }
   const gfx::Paint& paint = params.paint;
   if (paint.blender() || paint.mask_filter() || paint.image_filter() || paint.alpha_f() != 1) return std::nullopt;
   std::uint8_t colour[4] = {0, 0, 0, 0};
@@ -563,15 +615,18 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  if (!canvas.get_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
   if (!kept) {
     rows.placed = place_coverage(params, canvas, area);
     if (!rows.placed) return std::nullopt;
   }
+  // The draws queued before the wall run on the renderer's threads while
+  // the source is read here; the pixels under the wall wait for them.
+  canvas.surface().flush();
   if (params.source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), source.data(), row_bytes,
                                                     area.left, area.top)) {
     return std::nullopt;
   }
+  if (!canvas.get_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
 
   const std::uint8_t* const coverage = rows.placed->coverage.data();
   const std::uint8_t* const from = params.source ? source.data() : nullptr;
