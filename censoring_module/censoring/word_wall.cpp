@@ -482,7 +482,8 @@ inline void blend_pixel(std::uint8_t* d, const std::uint8_t* s, std::uint32_t k)
 // (255 − k) as the target does, the sum cut at 255 when packed.
 inline __m128i blend_two(__m128i s, __m128i d, __m128i k) {
   const __m128i x = _mm_add_epi16(_mm_mullo_epi16(s, k), _mm_set1_epi16(127));
-  const __m128i from_source = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+  const __m128i from_source =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
   const __m128i p = _mm_mullo_epi16(d, _mm_sub_epi16(_mm_set1_epi16(255), k));
   const __m128i from_under =
       _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p, _mm_srli_epi16(p, 8)), _mm_set1_epi16(128)), 8);

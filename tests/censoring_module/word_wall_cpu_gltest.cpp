@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "censoring_module/censoring/bar.hpp"
+#include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/word_wall.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/image.hpp"
@@ -207,6 +210,84 @@ TEST_F(WordWallOnCpuTest, LeavesToTheRendererWhatItCannotWorkOutAlike) {
     read_back();
     EXPECT_EQ(differences(pixels_, under_).count, 0u);
     EXPECT_FALSE(wall.rows->placed) << "no coverage kept for a draw left to the renderer";
+  }
+}
+
+// The bar's frames with a wall that stays put, forward over a region on
+// whole pixels and reverse over the frame: from the second frame on the
+// wall is worked out on the CPU, and every frame leaves each pixel as the
+// bar under it, the source in the letters, or a blend of the two; the
+// pixels outside a forward region as they were, those of a reverse region
+// given back.
+TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu) {
+  const struct {
+    const char* name;
+    bool reverse;
+    gfx::Rect region;
+  } table[] = {
+      {"forward", false, {20, 10, 390, 290}},
+      {"reverse", true, {150, 100, 250, 200}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    state_.config.word_wall_configuration.enabled = true;
+    state_.config.word_wall_configuration.presets = {
+        Preset<WordWallPresetConfig>{wall_preset(30, ColorMode::Auto), "w"}};
+    context_ = CensoringContext{};
+    BarPresetConfig bar;
+    bar.scale = 1;
+    bar.word_wall = true;
+    bar.color = Color{0xFF000000};
+    SimpleEntry e;
+    e.rect = Rect{row.region.left, row.region.top, row.region.right, row.region.bottom};
+    e.label.index = 1;
+    e.object_id = 1;
+    auto made = create_shaped_censoring_params(bar, "0", {e}, state_.config, kW, kH, float(kW + kH) / 2 / 1024);
+    ASSERT_TRUE(made.ok());
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_pixels_.data(), kW * 4, 0,
+                                         0));
+      auto done = row.reverse ? paint_bar_reverse(state_, context_, canvas(), source_, paint_, *made, bar.color, kW, kH)
+                              : paint_bar(state_, context_, canvas(), source_, paint_, *made, bar.color);
+      ASSERT_TRUE(done.ok()) << done.error().to_string();
+      read_back();
+      frames.push_back(pixels_);
+    }
+    const auto& state = context_.word_wall_states.at("0");
+    ASSERT_TRUE(state.rows);
+    EXPECT_TRUE(state.rows->placed) << "the wall that stayed put was worked out on the CPU";
+    EXPECT_EQ(differences(frames[2], frames[1]).count, 0u) << "frames after the first alike";
+    // The first frame, the renderer's (its coverage not yet in 8-bit
+    // steps), within a step or two of those after it.
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < frames[0].size(); ++i) apart += std::abs(int(frames[0][i]) - int(frames[1][i])) > 2;
+    EXPECT_EQ(apart, 0u) << "the first frame, by the renderer, and the second, on the CPU";
+    for (const auto& frame : frames) {
+      pixels_ = frame;
+      std::size_t letters = 0;
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const bool inside = x >= row.region.left && x < row.region.right && y >= row.region.top &&
+                              y < row.region.bottom;
+          const testing::Px p = px(x, y), s = src(x, y);
+          if (row.reverse && inside) {
+            // Given back; the wall over it shows the same source.
+            ASSERT_TRUE(testing::near(p, s, 1)) << x << "," << y << ": the region is given back";
+            continue;
+          }
+          if (!row.reverse && !inside) {
+            ASSERT_EQ(p, s) << x << "," << y << ": outside the region";
+            continue;
+          }
+          // Between the black bar and the source, channel by channel.
+          for (int k = 0; k < 3; ++k) ASSERT_LE(p[k], s[k] + 1) << x << "," << y;
+          ASSERT_EQ(p[3], 255) << x << "," << y;
+          letters += p == s;
+        }
+      }
+      EXPECT_GT(letters, 1000u) << "the letters show the source";
+    }
   }
 }
 
