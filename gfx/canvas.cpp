@@ -316,6 +316,8 @@ void Canvas::set_matrix(const Matrix& matrix) { stack_.back().matrix = matrix; }
 
 IRect Canvas::device_clip_bounds() const { return stack_.back().clip->bounds; }
 
+bool Canvas::clips_to_shape() const { return !stack_.back().clip->elements.empty(); }
+
 void Canvas::push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect) {
   auto next = std::make_shared<detail::ClipState>(*stack_.back().clip);
   next->mask.reset();
@@ -1261,6 +1263,32 @@ bool Canvas::put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_byt
                       GLsizei(copied.height()), GL_RGBA, GL_UNSIGNED_BYTE, from);
   detail::reset_pixel_store();
   return glGetError() == GL_NO_ERROR;
+}
+
+bool Canvas::get_pixels(void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y) {
+  if (pixels == nullptr || w <= 0 || h <= 0 || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
+      row_bytes / 4 > size_t(INT32_MAX)) {
+    return false;
+  }
+  const detail::ClipState& clip = *stack_.back().clip;
+  if (!clip.elements.empty()) return false;
+  const Matrix& m = total_matrix();
+  if (!m.is_translate()) return false;
+  const Rect src = Rect::from_wh(float(w), float(h));
+  const Rect d = m.map_rect(Rect::from_xywh(x, y, float(w), float(h)));
+  if (!moves_whole_texels(src, d)) return false;
+  detail::RenderTarget& t = target();
+  if (!t.texture() || t.texture()->format() != GL_RGBA8) return false;
+  const IPoint origin = target_origin();
+  IRect read = d.round_out();
+  if (!read.intersect(clip.bounds) || !read.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
+    return true;
+  }
+  uint8_t* into = static_cast<uint8_t*>(pixels) + size_t(read.top - int(d.top)) * row_bytes +
+                  size_t(read.left - int(d.left)) * 4;
+  return detail::read_texture_pixels(*t.texture(), AlphaType::Premul,
+                                     ImageInfo::make_rgba_premul(int(read.width()), int(read.height())), into,
+                                     row_bytes, read.left - origin.x, read.top - origin.y);
 }
 
 bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst,

@@ -77,6 +77,9 @@ class Canvas {
   // Device pixels that later draws may touch (a bound; soft clips may cover less).
   IRect device_clip_bounds() const;
   bool is_clip_empty() const { return device_clip_bounds().is_empty(); }
+  // Whether a clip shape applies, not only whole-pixel bounds (put_pixels
+  // and get_pixels then copy nothing).
+  bool clips_to_shape() const;
 
   // --- draws ---
   // Replaces every pixel with the colour.
@@ -143,6 +146,12 @@ class Canvas {
   // applies, the canvas is more than moved by whole pixels, or the target is
   // not 8-bit RGBA; nothing is written then) or the write fails.
   bool put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y);
+  // The target's pixels that put_pixels of a w × h picture at (x, y) would
+  // replace, as they are now (the draws before it finished), read into
+  // `pixels` (premultiplied RGBA, rows `row_bytes` apart); pixels outside
+  // the clip's bounds or the target are left as they are in `pixels`. False
+  // where put_pixels would not copy there or the read fails.
+  bool get_pixels(void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y);
   // The letters `path` filled with `letters_paint`, then an outer blurred
   // shadow of them with `shadow_paint` (its mask filter an outer blur) over
   // them: draw_path of each in that order. Where both paints are plain

@@ -1,7 +1,13 @@
 #include "censoring_module/censoring/word_wall.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // SSE2, which every x86-64 processor has
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <utility>
 #include <cmath>
@@ -12,6 +18,9 @@
 #include "censoring_module/font_store.hpp"
 #include "censoring_module/text_layout.hpp"
 #include "gfx/coverage.hpp"
+#include "gfx/instanced.hpp"
+#include "gfx/mesh_raster.hpp"
+#include "gfx/surface.hpp"
 #include "gfx/mask_filter.hpp"
 #include "util/numeric.hpp"
 
@@ -387,7 +396,7 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
 
   const gfx::Rect box = gfx::Rect::from_wh(std::fmin(bw, static_cast<float>(rows->width)),
                                            std::fmin(bh, static_cast<float>(rows->height)));
-  WordWallPaintingParams params{std::move(rows), place, box, gfx::Paint(), feathering};
+  WordWallPaintingParams params{std::move(rows), place, box, gfx::Paint(), nullptr, feathering};
   params.paint.set_anti_alias(true);
   if (preset.color_mode == ColorMode::Custom) {
     params.paint.set_color(layout.color.inner);
@@ -402,12 +411,15 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
                : nullptr;
     if (!shader) return Error("Failed to create image shader");
     params.paint.set_shader(std::move(shader));
+    params.source = source;
   }
   return std::optional<WordWallPaintingParams>(std::move(params));
 }
 
-void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
-  if (!params.rows || !params.rows->coverage) return;
+namespace {
+
+// The rows drawn with `paint` through the params' placement.
+void draw_rows(const WordWallPaintingParams& params, gfx::Canvas& canvas, const gfx::Paint& paint) {
   const gfx::Matrix& m = params.wall_to_canvas;
   // Turned or moved by part of a pixel, the rows are resampled; moved by
   // whole pixels, each pixel reads its own coverage.
@@ -436,10 +448,231 @@ void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
   canvas.save();
   canvas.concat(m);
   if (!bands.empty()) {
-    canvas.draw_coverage_image_within(params.rows->coverage, box, box, sampling, params.paint, bands);
+    canvas.draw_coverage_image_within(params.rows->coverage, box, box, sampling, paint, bands);
   } else {
-    canvas.draw_image_rect(params.rows->coverage, box, box, sampling, &params.paint);
+    canvas.draw_image_rect(params.rows->coverage, box, box, sampling, &paint);
   }
+  canvas.restore();
+}
+
+// a × b / 255 rounded to the nearest, as a float product of two bytes over
+// 255 comes out when the shader's result is stored in 8 bits (never a half).
+inline std::uint32_t mul_255_rounded(std::uint32_t a, std::uint32_t b) { return (a * b + 127) / 255; }
+
+// One pixel of the wall over the pixel under it `d` (blended in place):
+// where the coverage k is above 0, each channel becomes min(255, s × k / 255
+// + d × (255 − k) / 255) with the letters' colour s, the first product
+// rounded as the shader's output is and the second as the 8-bit target's
+// blending works it out: the bytes a draw with the Src blend mode (or
+// source-over of an opaque colour) gives through that coverage.
+inline void blend_pixel(std::uint8_t* d, const std::uint8_t* s, std::uint32_t k) {
+  if (k == 0) return;
+  if (k == 255) {
+    std::memcpy(d, s, 4);
+    return;
+  }
+  for (int c = 0; c < 4; ++c) {
+    d[c] = std::uint8_t(std::min<std::uint32_t>(255, mul_255_rounded(s[c], k) + gfx::target_mul_255(d[c], 255 - k)));
+  }
+}
+
+#if defined(__SSE2__)
+// blend_pixel of two pixels, each channel in a 16-bit lane: s × k rounded
+// as (x + 1 + x / 256) / 256 with x = s × k + 127 (exact below 65535), d ×
+// (255 − k) as the target does, the sum cut at 255 when packed.
+inline __m128i blend_two(__m128i s, __m128i d, __m128i k) {
+  const __m128i x = _mm_add_epi16(_mm_mullo_epi16(s, k), _mm_set1_epi16(127));
+  const __m128i from_source =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+  const __m128i p = _mm_mullo_epi16(d, _mm_sub_epi16(_mm_set1_epi16(255), k));
+  const __m128i from_under =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p, _mm_srli_epi16(p, 8)), _mm_set1_epi16(128)), 8);
+  return _mm_add_epi16(from_source, from_under);
+}
+#endif
+
+// blend_pixel over a row of w pixels (`source` null: the colour everywhere),
+// four at a time where the processor allows.
+void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
+               const std::uint8_t* coverage, std::int32_t w) {
+  std::int32_t x = 0;
+#if defined(__SSE2__)
+  std::uint32_t packed_colour;
+  std::memcpy(&packed_colour, colour, 4);
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= w; x += 4) {
+    std::uint32_t ks;
+    std::memcpy(&ks, coverage + x, 4);
+    if (ks == 0) continue;
+    std::uint8_t* d = out + std::size_t(x) * 4;
+    const __m128i s = source ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + std::size_t(x) * 4))
+                             : _mm_set1_epi32(int(packed_colour));
+    if (ks == 0xFFFFFFFFu) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s);
+      continue;
+    }
+    // Each pixel's coverage in its four channels' lanes.
+    __m128i k = _mm_cvtsi32_si128(int(ks));
+    k = _mm_unpacklo_epi8(k, k);
+    k = _mm_unpacklo_epi16(k, k);
+    const __m128i under = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i low = blend_two(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(under, zero),
+                                  _mm_unpacklo_epi8(k, zero));
+    const __m128i high = blend_two(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(under, zero),
+                                   _mm_unpackhi_epi8(k, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; x < w; ++x) {
+    blend_pixel(out + std::size_t(x) * 4, source ? source + std::size_t(x) * 4 : colour, coverage[x]);
+  }
+}
+
+// The rows' coverage over `area` of a canvas that is not transformed, as
+// draw_rows leaves it: the rows drawn in white onto a transparent surface
+// reaching from the origin past `area` (so the draw is placed as on the
+// canvas), whose alpha is then read back. Null when that fails.
+std::shared_ptr<const WordWallPlacedCoverage> place_coverage(const WordWallPaintingParams& params,
+                                                             gfx::Canvas& canvas, const gfx::IRect& area) {
+  Result<gfx::SurfacePtr> surface = gfx::create_render_surface(canvas, area.right, area.bottom,
+                                                               gfx::ColorType::RGBA_8888);
+  if (!surface.ok()) return nullptr;
+  gfx::Paint white;
+  white.set_anti_alias(true);
+  white.set_color(0xFFFFFFFF);
+  draw_rows(params, (*surface)->canvas(), white);
+  const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
+  std::vector<std::uint8_t> rgba(std::size_t(w) * std::size_t(h) * 4);
+  if (!(*surface)->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), rgba.data(), std::size_t(w) * 4, area.left,
+                               area.top)) {
+    return nullptr;
+  }
+  auto placed = std::make_shared<WordWallPlacedCoverage>();
+  placed->wall_to_device = params.wall_to_canvas;
+  placed->area = area;
+  placed->coverage.resize(std::size_t(w) * std::size_t(h));
+  for (std::size_t i = 0; i < placed->coverage.size(); ++i) placed->coverage[i] = rgba[i * 4 + 3];
+  return placed;
+}
+
+}  // namespace
+
+std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
+  // Under a clip shape put_pixels writes nothing: told before anything is read.
+  if (!params.rows || !params.rows->coverage || !canvas.total_matrix().is_identity() || canvas.clips_to_shape()) {
+    return std::nullopt;
+  }
+  const gfx::Paint& paint = params.paint;
+  if (paint.blender() || paint.mask_filter() || paint.image_filter() || paint.alpha_f() != 1) return std::nullopt;
+  std::uint8_t colour[4] = {0, 0, 0, 0};
+  if (params.source) {
+    if (paint.blend_mode() != gfx::BlendMode::Src || !paint.shader()) return std::nullopt;
+  } else {
+    if (paint.blend_mode() != gfx::BlendMode::SrcOver || paint.shader()) return std::nullopt;
+    const gfx::Color c = paint.color();
+    colour[0] = std::uint8_t(gfx::color_get_r(c));
+    colour[1] = std::uint8_t(gfx::color_get_g(c));
+    colour[2] = std::uint8_t(gfx::color_get_b(c));
+    colour[3] = std::uint8_t(gfx::color_get_a(c));
+  }
+  // Turned, the renderer keeps the rows' coverage resampled in 8-bit steps
+  // once it covers this much; unturned, only whole-pixel moves read each
+  // texel as it is. Elsewhere its coverage is not the one kept here.
+  const gfx::Matrix& m = params.wall_to_canvas;
+  if (m.is_scale_translate() && !(m.is_translate() && std::floor(m.tx) == m.tx && std::floor(m.ty) == m.ty)) {
+    return std::nullopt;
+  }
+  const gfx::Rect turned = m.map_rect(params.box);
+  if (!turned.is_finite()) return std::nullopt;
+  gfx::IRect area = canvas.device_clip_bounds();
+  const gfx::ImageInfo& target = canvas.image_info();
+  if (!area.intersect(gfx::IRect::from_wh(target.width, target.height)) || !area.intersect(turned.round_out()) ||
+      area.width() * area.height() < kMinWordWallOnCpuPixels) {
+    return std::nullopt;
+  }
+  if (params.source) {
+    const gfx::IRect bounds = params.source->bounds();
+    gfx::IRect inside = area;
+    if (!inside.intersect(bounds) || inside != area) return std::nullopt;
+  }
+  const WordWallRows& rows = *params.rows;
+  const bool kept = rows.placed && rows.placed->wall_to_device == m && rows.placed->area == area;
+  if (!kept) {
+    // A placement seen once may never come again: the renderer draws it.
+    const std::pair<gfx::Matrix, gfx::IRect> placement{m, area};
+    if (rows.last_placement != placement) {
+      rows.last_placement = placement;
+      return std::nullopt;
+    }
+  }
+
+  const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  // Kept between paints on the painting thread, as the read-backs are.
+  thread_local std::vector<std::uint8_t> under, source;
+  try {
+    under.resize(row_bytes * std::size_t(h));
+    if (params.source) source.resize(row_bytes * std::size_t(h));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (!kept) {
+    rows.placed = place_coverage(params, canvas, area);
+    if (!rows.placed) return std::nullopt;
+  }
+  // The draws queued before the wall run on the renderer's threads while
+  // the source is read here; the pixels under the wall wait for them.
+  canvas.surface().flush();
+  if (params.source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), source.data(), row_bytes,
+                                                    area.left, area.top)) {
+    return std::nullopt;
+  }
+  if (!canvas.get_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
+
+  const std::uint8_t* const coverage = rows.placed->coverage.data();
+  const std::uint8_t* const from = params.source ? source.data() : nullptr;
+  std::uint8_t* const out = under.data();
+  const auto blend_rows = [&](std::int32_t y0, std::int32_t y1) {
+    for (std::int32_t y = y0; y < y1; ++y) {
+      const std::size_t at = std::size_t(y) * row_bytes;
+      blend_row(out + at, from ? from + at : nullptr, colour, coverage + std::size_t(y) * std::size_t(w), w);
+    }
+  };
+  // Rows painted on the helper threads are written as soon as they and those
+  // above them are done; a write that fails leaves the rows from there on to
+  // the renderer.
+  std::int32_t unwritten = h;
+  const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+    if (unwritten != h) return;
+    if (!canvas.put_pixels(out + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, float(area.left),
+                           float(area.top + y0))) {
+      unwritten = y0;
+    }
+  };
+  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+  gfx::for_row_bands_in_order(h, strip, blend_rows, write_rows);
+  if (unwritten == h) return gfx::IRect{};
+  return gfx::IRect{area.left, area.top + unwritten, area.right, area.bottom};
+}
+
+void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
+  if (!params.rows || !params.rows->coverage) return;
+  draw_rows(params, canvas, params.paint);
+}
+
+void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
+  if (!params.rows || !params.rows->coverage) return;
+  const std::optional<gfx::IRect> left = draw_word_wall_on_cpu(params, canvas);
+  if (!left) {
+    draw_rows(params, canvas, params.paint);
+    return;
+  }
+  if (left->is_empty()) return;
+  canvas.save();
+  canvas.clip_rect(gfx::Rect::from_irect(*left));
+  draw_rows(params, canvas, params.paint);
   canvas.restore();
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "censoring_module/config.hpp"
 #include "censoring_module/context.hpp"
@@ -54,6 +56,15 @@ Result<WordWallLayout> create_word_wall_layout(WordWallState& state, const WordW
 // a bare band.
 inline constexpr std::size_t kMaxWordWallGlyphs = 20000;
 
+// The rows' coverage resampled into the device pixels `area` of one
+// placement (the map from wall space onto a canvas that is not transformed),
+// in 8-bit steps, as the renderer's draw of the rows keeps it there.
+struct WordWallPlacedCoverage {
+  gfx::Matrix wall_to_device;
+  gfx::IRect area;
+  std::vector<std::uint8_t> coverage;  // area's width × height, row by row
+};
+
 // The rows of one wall rasterised once, in wall space: row i's baseline at
 // y = (i + 0.5) * vertical advance, x from 0 to the widest the wall can be in
 // this frame, holding the letters that can reach the region the wall was made
@@ -77,6 +88,11 @@ struct WordWallRows {
   // ink (y down, in its own space), from the top: the coverage is nil
   // between them.
   std::vector<std::pair<float, float>> inked_rows;
+  // The coverage where the rows are placed, worked out the second time in a
+  // row they are drawn there and kept while they stay (the placement seen
+  // last is remembered for that); the display-process thread's alone.
+  mutable std::shared_ptr<const WordWallPlacedCoverage> placed;
+  mutable std::optional<std::pair<gfx::Matrix, gfx::IRect>> last_placement;
 };
 
 struct WordWallPaintingParams {
@@ -84,6 +100,7 @@ struct WordWallPaintingParams {
   gfx::Matrix wall_to_canvas;  // turns the rows by the angle over the rectangle
   gfx::Rect box;               // the part of the rows that covers the rectangle, in wall space
   gfx::Paint paint;            // the colour or the source image, without feathering
+  gfx::ImagePtr source;        // the image the letters show; null when they take a colour
   float feathering = 0;
 };
 
@@ -106,5 +123,20 @@ void paint_word_wall(const WordWallPaintingParams& params, const gfx::Path& cens
 // The text drawn with the word wall's paint over the rectangle the params
 // were made for (turned with the rows), without any other clip.
 void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas);
+
+// draw_word_wall worked out on the CPU, where the canvas is not transformed,
+// no clip shape applies, the letters take the source image or an opaque
+// colour, the wall covers at least kMinWordWallOnCpuPixels and its
+// placement is the one of the draw before (its coverage then kept): the
+// pixels under the wall and the source read back, blended as an 8-bit
+// target blends them, and written back in bands of rows. Nothing when the
+// draw is not one of those (nothing was written; the renderer draws it);
+// otherwise the device pixels still to be drawn, empty unless a write
+// failed.
+inline constexpr std::int64_t kMinWordWallOnCpuPixels = 256 * 256;
+std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas);
+
+// draw_word_wall by the renderer alone.
+void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas);
 
 }  // namespace quenvara::censoring
