@@ -316,6 +316,8 @@ void Canvas::set_matrix(const Matrix& matrix) { stack_.back().matrix = matrix; }
 
 IRect Canvas::device_clip_bounds() const { return stack_.back().clip->bounds; }
 
+bool Canvas::clipped_by_shapes() const { return !stack_.back().clip->elements.empty(); }
+
 void Canvas::push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool pixel_rect) {
   auto next = std::make_shared<detail::ClipState>(*stack_.back().clip);
   next->mask.reset();

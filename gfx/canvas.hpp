@@ -77,6 +77,8 @@ class Canvas {
   // Device pixels that later draws may touch (a bound; soft clips may cover less).
   IRect device_clip_bounds() const;
   bool is_clip_empty() const { return device_clip_bounds().is_empty(); }
+  // Whether a clip shape narrows later draws (more than whole-pixel bounds).
+  bool clipped_by_shapes() const;
 
   // --- draws ---
   // Replaces every pixel with the colour.
