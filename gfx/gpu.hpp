@@ -258,7 +258,11 @@ struct LettersSprite {
   std::shared_ptr<const void> hold;  // what the key names by address
   TexturePtr texture;                // RGBA8, premultiplied, over `bounds`
   IRect bounds;                      // relative to the draw's position
-  size_t bytes = 0;                  // texture and key
+  // The texels within the blur's reach of the letters (bands of rows, in
+  // the texture's own pixels): beyond them the pixels are transparent.
+  // Empty: all of them.
+  std::vector<IRect> bands;
+  size_t bytes = 0;  // texture, bands and key
 };
 inline constexpr size_t kMaxLettersSpriteBytes = size_t(32) << 20;
 inline constexpr size_t kMaxLettersSprites = 256;

@@ -9,6 +9,7 @@
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
 #include "gfx/mask_filter.hpp"
+#include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 
 namespace gfx {
@@ -73,9 +74,48 @@ void keep_sprite(detail::LettersSpriteCache& cache, detail::LettersSprite sprite
   }
 }
 
+// Source-over at the canvas pixel `at`, on a canvas moved by whole pixels
+// at most: only the bands are shaded (beyond them the pixels are
+// transparent and the draw would leave what lies there).
 void draw_sprite(Canvas& canvas, const detail::LettersSprite& sprite, IPoint at) {
   const ImagePtr image = Image::make_from_texture(sprite.texture, AlphaType::Premul);
-  canvas.draw_image(image, float(at.x + sprite.bounds.left), float(at.y + sprite.bounds.top));
+  const int x = at.x + sprite.bounds.left, y = at.y + sprite.bounds.top;
+  const auto draw = [&] { canvas.draw_image(image, float(x), float(y)); };
+  if (sprite.bands.empty()) return draw();
+  std::vector<IRect> device;
+  try {
+    device.reserve(sprite.bands.size());
+    const int dx = x + int(canvas.total_matrix().tx), dy = y + int(canvas.total_matrix().ty);
+    for (const IRect& band : sprite.bands) {
+      device.push_back(IRect{band.left + dx, band.top + dy, band.right + dx, band.bottom + dy});
+    }
+  } catch (const std::bad_alloc&) {
+    return draw();
+  }
+  canvas.draw_within(device, draw);
+}
+
+// Bands of rows of the w × h texels that hold every pixel within `reach`
+// of the outline's contours; empty (all of them) when they cannot be had.
+std::vector<IRect> ink_bands(const Path& path, int reach, int w, int h) {
+  constexpr size_t kMaxContours = 4096;
+  constexpr int64_t kBandGain = 2048;  // pixels a draw of its own costs to set up
+  constexpr size_t kMaxBands = 32;
+  try {
+    const std::optional<std::vector<Rect>> contours = detail::contour_bounds(path, kMaxContours);
+    if (!contours || contours->empty()) return {};
+    std::vector<IRect> reached;
+    reached.reserve(contours->size());
+    for (const Rect& c : *contours) {
+      const Rect grown = Rect::from_ltrb(c.left - float(reach), c.top - float(reach), c.right + float(reach),
+                                         c.bottom + float(reach));
+      if (!grown.is_finite()) return {};
+      reached.push_back(grown.round_out());
+    }
+    return detail::row_bands(reached, IRect{0, 0, w, h}, kBandGain, kMaxBands);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -167,7 +207,14 @@ bool draw_kept_letters_with_shadow(Canvas& canvas, std::span<const uint8_t> key,
   const detail::TexturePtr texture = sprite_surface.render_target().texture();
   if (core->failed_allocations != failed || !texture || !texture->alive()) return draw_here();
   try {
-    keep_sprite(cache, detail::LettersSprite{hash, std::move(full), hold, texture, bounds, bytes});
+    // The ink of a glyph lies within its contour's bounds and a pixel of
+    // anti-aliasing; the shadow reads no farther than the blur's reach.
+    Path placed = *path;
+    placed.transform(Matrix::translate(float(-bounds.left), float(-bounds.top)));
+    std::vector<IRect> bands = ink_bands(placed, detail::blur_reach(sigma, false) + 1, bounds.width(),
+                                         bounds.height());
+    const size_t total = bytes + bands.size() * sizeof(IRect);
+    keep_sprite(cache, detail::LettersSprite{hash, std::move(full), hold, texture, bounds, std::move(bands), total});
   } catch (const std::bad_alloc&) {
     return draw_here();
   }
