@@ -378,10 +378,11 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
   const std::vector<uint8_t> background_pixels = random_premul(W, H, 47);
   const ImagePtr background = raster(W, H, background_pixels);
   ASSERT_TRUE(background);
-  // The outline relative to the draw's place: two lines at a quarter pixel.
+  // The outline relative to the draw's place: two lines at a quarter pixel,
+  // rows apart.
   const auto outline = [&] {
     Path letters = font.text_path("Hidden", 0.25f, 0.5f);
-    letters.add_path(font.text_path("text", 20.25f, 34.5f));
+    letters.add_path(font.text_path("text", 20.25f, 64.5f));
     return letters;
   };
   const std::vector<uint8_t> key = {'H', 't'};
@@ -455,6 +456,11 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
     EXPECT_EQ(outlines, 2);
     ASSERT_EQ(core.letters_sprites.kept.size(), 1u);
     EXPECT_EQ(core.letters_sprites.bytes, core.letters_sprites.kept.front().bytes);
+    // The empty rows between the lines left out where the shadow does not
+    // reach across them.
+    if (c.sigma < 5) {
+      EXPECT_GE(core.letters_sprites.kept.front().bands.size(), 2u);
+    }
   }
 }
 
