@@ -231,6 +231,7 @@ void ContextCore::destroy() {
   kept_masks.clear();
   kept_mask_bytes = 0;
   kept_letters = {};
+  letters_sprites = {};
   const std::vector<Resource*> live(resources.begin(), resources.end());
   for (Resource* r : live) r->release_gl(true);
   alive = false;

@@ -250,6 +250,29 @@ struct KeptLettersCache {
   std::vector<SeenLetters> seen;  // drawn once, not composed
 };
 
+// Letters over their shadow kept as pixels by what they were drawn from but
+// not where (see letters_sprite.hpp): drawn again at any whole-pixel offset.
+struct LettersSprite {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::shared_ptr<const void> hold;  // what the key names by address
+  TexturePtr texture;                // RGBA8, premultiplied, over `bounds`
+  IRect bounds;                      // relative to the draw's position
+  // The texels within the blur's reach of the letters (bands of rows, in
+  // the texture's own pixels): beyond them the pixels are transparent.
+  // Empty: all of them.
+  std::vector<IRect> bands;
+  size_t bytes = 0;  // texture, bands and key
+};
+inline constexpr size_t kMaxLettersSpriteBytes = size_t(32) << 20;
+inline constexpr size_t kMaxLettersSprites = 256;
+inline constexpr size_t kMaxSeenLettersSprites = 512;
+struct LettersSpriteCache {
+  std::vector<LettersSprite> kept;  // most recent first
+  size_t bytes = 0;
+  std::vector<uint64_t> seen;  // hashes drawn once, most recent first
+};
+
 // Coverage masks uploaded in recent frames (a clip's shapes, a fill's
 // pieces), by everything they were made from (the key's bytes: what kind of
 // mask, its device area, the device paths and how they are filled). Shapes
@@ -298,6 +321,7 @@ struct ContextCore {
   std::vector<KeptMask> kept_masks;
   size_t kept_mask_bytes = 0;
   KeptLettersCache kept_letters;
+  LettersSpriteCache letters_sprites;
   // Allocations that could not be made (textures, offscreen layers): each
   // dropped the draw that needed it. Painters compare it before and after.
   uint64_t failed_allocations = 0;

@@ -47,7 +47,9 @@ Result<CaptionPaintingParams> create_caption_painting_params(const ConfigDerives
 // Draws the entry's caption value, when it has one; turned with an angled mask.
 Result<void> paint_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas);
 
-// The outline of the entry's caption in frame coordinates; none when it has no caption.
+// The outline of the entry's caption in frame coordinates, centred on the
+// entry's centre taken to the nearest quarter of a pixel each way (glyphs
+// keep their subpixel places within the lines); none when it has no caption.
 std::optional<gfx::Path> caption_path(const CaptionPaintingParams& params, const CensorEntry& entry);
 
 // Past this many captions the check that their shadows stay apart (pairwise)
@@ -58,10 +60,28 @@ inline constexpr std::size_t kMaxCaptionsDrawnTogether = 256;
 // pixels are those of one paint_caption per outline, in order.
 void draw_captions(const CaptionPaintingParams& params, std::span<const gfx::Path> paths, gfx::Canvas& canvas);
 
-// paint_caption over every entry, with their shadows blurred together where
-// they stay apart.
+// Whether captions in these params are drawn from kept pixels on this
+// canvas (draw_kept_caption): letters in a colour over a shadow, on a canvas
+// moved by whole pixels at most, without a clip shape.
+bool captions_kept(const CaptionPaintingParams& params, const gfx::Canvas& canvas);
+
+// The entry's caption drawn from pixels kept by its text, size, turn, colours
+// and the quarters of a pixel its centre lies on, placed by the centre's whole
+// pixels (drawn and kept when they are not yet): a caption on a region that
+// moves has its outline made, rasterised and blurred only once. The pixels are those of
+// draw_captions over caption_path, the outline moved by whole pixels. False,
+// nothing drawn, when the entry has no caption or it cannot be drawn so.
+bool draw_kept_caption(const CaptionPaintingParams& params, const CensorEntry& entry, gfx::Canvas& canvas);
+
+// paint_caption over every entry: one by one from kept pixels where
+// captions_kept holds, else with their shadows blurred together where they
+// stay apart.
 template <class Entries>
 Result<void> paint_captions(const CaptionPaintingParams& params, const Entries& entries, gfx::Canvas& canvas) {
+  if (captions_kept(params, canvas)) {
+    for (const auto& entry : entries) QV_TRY(paint_caption(params, entry, canvas));
+    return ok();
+  }
   std::vector<gfx::Path> paths;
   for (const auto& entry : entries) {
     if (auto path = caption_path(params, entry)) paths.push_back(std::move(*path));

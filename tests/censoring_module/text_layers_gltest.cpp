@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <numbers>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "censoring_module/caption_seam.hpp"
@@ -21,6 +23,7 @@
 #include "censoring_module/font_store.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
+#include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
 #include "gfx/surface.hpp"
 #include "plain_effect_fixture.hpp"
@@ -346,6 +349,149 @@ TEST_F(TextLayersTest, CaptionFontNeverDropsBelowFive) {
   ASSERT_TRUE(paint_caption(*params, plain, surface_->canvas()).ok());
   read_back();
   EXPECT_FALSE(pixels_where([](Px p, int, int) { return p[0] > 0; }).empty()) << "drawn at size 5";
+}
+
+// One frame of a caption on a region: its text, colours, centre and turn.
+struct CaptionFrame {
+  const char* text;
+  Color letters, shadow;
+  float cx, cy, theta;
+};
+
+TEST_F(TextLayersTest, KeptCaptionsPaintWhatTheirOutlinesPaintWhereverTheyGo) {
+  set_source_pattern();
+  const Color white{0xFFFFFFFF}, red{0xFFFF0000}, dark{0xFF000000}, blue{0xFF0000FF};
+  const struct {
+    const char* name;
+    std::vector<CaptionFrame> frames;
+    std::size_t kept;  // pieces of pixels kept at the end
+    // Turned about another centre (the kept pixels' own), the outline's
+    // points round a little differently: an edge pixel here and there a
+    // level apart.
+    int tolerance = 0;
+  } sequences[] = {
+      {"still", {{"KEPT", white, dark, 160, 100, 0}, {"KEPT", white, dark, 160, 100, 0},
+                 {"KEPT", white, dark, 160, 100, 0}}, 1},
+      {"moved by whole pixels", {{"KEPT", white, dark, 160, 100, 0}, {"KEPT", white, dark, 160, 100, 0},
+                                 {"KEPT", white, dark, 171, 93, 0}, {"KEPT", white, dark, 120, 131, 0}}, 1},
+      {"moved by parts of a pixel on the same quarters",
+       {{"KEPT", white, blue, 100.3f, 90.6f, 0}, {"KEPT", white, blue, 100.3f, 90.6f, 0},
+        {"KEPT", white, blue, 131.2f, 95.45f, 0}, {"KEPT", white, blue, 180.26f, 120.5f, 0}}, 1},
+      {"moved onto other quarters", {{"KEPT", white, dark, 150, 100, 0}, {"KEPT", white, dark, 150.25f, 100, 0},
+                                     {"KEPT", white, dark, 150, 100.5f, 0}, {"KEPT", white, dark, 151.25f, 100, 0},
+                                     {"KEPT", white, dark, 152, 101.5f, 0}}, 2},
+      {"turned", {{"TURNED", red, dark, 160, 100, 0.35f}, {"TURNED", red, dark, 160, 100, 0.35f},
+                  {"TURNED", red, dark, 150, 110, 0.35f}, {"TURNED", red, dark, 150, 110, -0.35f}}, 1, 1},
+      {"colours and text changed in place",
+       {{"KEPT", white, dark, 160, 100, 0}, {"KEPT", white, dark, 160, 100, 0}, {"KEPT", red, dark, 160, 100, 0},
+        {"KEPT", red, dark, 160, 100, 0}, {"KEPT", red, blue, 160, 100, 0}, {"KEPT", red, blue, 160, 100, 0},
+        {"HIDE", red, blue, 160, 100, 0}, {"HIDE", red, blue, 160, 100, 0}, {"KEPT", white, dark, 161, 100, 0}}, 4},
+  };
+  gfx::detail::ContextCore& core = *surface_->render_target().core();
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    core.letters_sprites = {};
+    for (std::size_t i = 0; i < sequence.frames.size(); ++i) {
+      const CaptionFrame& frame = sequence.frames[i];
+      SCOPED_TRACE("frame " + std::to_string(i));
+      auto preset = caption_preset(frame.text);
+      preset.color = frame.letters;
+      preset.shadow_color = frame.shadow;
+      preset.shadow_size = 12;  // sigma about 3.7
+      use_captions(preset);
+      ShapedCensoringParamsEntry region(MaskRect(AngledRect{frame.cx, frame.cy, 200, 80, frame.theta}), Rect{},
+                                        {entry(0, 0, 1, 1)});
+      std::vector<CensorEntry*> targets = {&region};
+      CensoringContext context;
+      pick_caption_values(targets, "0", 0, 0, state_.config_derives, context, thread_rng());
+      ASSERT_TRUE(region.scaled_caption_value());
+      auto params = create_caption_painting_params(state_.config_derives, "0", preset, source_, frame_scale());
+      ASSERT_TRUE(params.ok());
+      ASSERT_TRUE(captions_kept(*params, surface_->canvas()));
+
+      restore_source();
+      ASSERT_TRUE(paint_caption(*params, region, surface_->canvas()).ok());
+      read_back();
+      const std::vector<std::uint8_t> kept = pixels_;
+      // The outline drawn as it is, in one draw of its own.
+      restore_source();
+      const std::optional<gfx::Path> path = caption_path(*params, region);
+      ASSERT_TRUE(path);
+      draw_captions(*params, std::span(&*path, 1), surface_->canvas());
+      read_back();
+      int worst = 0;
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const int d = std::abs(int(kept[k]) - int(pixels_[k]));
+        worst = std::max(worst, d);
+        differ += d != 0;
+      }
+      EXPECT_LE(worst, sequence.tolerance) << differ << " bytes differ";
+      EXPECT_LE(differ, std::size_t(sequence.tolerance) * 16);
+      EXPECT_NE(pixels_, source_pixels_) << "the caption shows";
+    }
+    EXPECT_EQ(core.letters_sprites.kept.size(), sequence.kept);
+  }
+}
+
+TEST_F(TextLayersTest, CaptionsLieOnQuarterPixelsAndAreKeptOnlyAsTheyCanBe) {
+  auto preset = caption_preset("QUARTER");
+  preset.shadow_size = 8;
+  use_captions(preset);
+  const auto path_at = [&](float cx, float cy) {
+    ShapedCensoringParamsEntry region(MaskRect(AngledRect{cx, cy, 200, 80, 0}), Rect{}, {entry(0, 0, 1, 1)});
+    std::vector<CensorEntry*> targets = {&region};
+    CensoringContext context;
+    pick_caption_values(targets, "0", 0, 0, state_.config_derives, context, thread_rng());
+    auto params = create_caption_painting_params(state_.config_derives, "0", preset, source_, frame_scale());
+    EXPECT_TRUE(params.ok() && region.scaled_caption_value());
+    const std::optional<gfx::Path> path = params.ok() ? caption_path(*params, region) : std::nullopt;
+    return path ? path->bounds() : gfx::Rect{};
+  };
+  const gfx::Rect at = path_at(160, 100);
+  ASSERT_GT(at.width(), 100);
+  const struct {
+    float dx, dy;    // the region's move
+    float gx, gy;  // the caption's
+  } moves[] = {{0.1f, -0.12f, 0, 0}, {0.2f, 0, 0.25f, 0}, {0, 0.6f, 0, 0.5f}, {-0.3f, 0.8f, -0.25f, 0.75f},
+               {3.05f, -2.9f, 3, -3}};
+  for (const auto& move : moves) {
+    SCOPED_TRACE(std::to_string(move.dx) + ", " + std::to_string(move.dy));
+    const gfx::Rect moved = path_at(160 + move.dx, 100 + move.dy);
+    EXPECT_NEAR(moved.left - at.left, move.gx, 1e-3f);
+    EXPECT_NEAR(moved.top - at.top, move.gy, 1e-3f);
+    EXPECT_NEAR(moved.width(), at.width(), 1e-3f);
+  }
+
+  // Kept only for letters in a colour over a shadow, on a canvas moved by
+  // whole pixels at most and without a clip shape.
+  gfx::Canvas& canvas = surface_->canvas();
+  const auto kept_with = [&](const CaptionPresetConfig& p) {
+    use_captions(p);
+    auto params = create_caption_painting_params(state_.config_derives, "0", p, source_, frame_scale());
+    EXPECT_TRUE(params.ok());
+    return params.ok() && captions_kept(*params, canvas);
+  };
+  EXPECT_TRUE(kept_with(preset));
+  auto source_letters = preset;
+  source_letters.mode = ColorMode::Auto;
+  EXPECT_FALSE(kept_with(source_letters));
+  auto no_shadow = preset;
+  no_shadow.shadow_size = 0;
+  EXPECT_FALSE(kept_with(no_shadow));
+  canvas.save();
+  canvas.translate(-5, 7);
+  EXPECT_TRUE(kept_with(preset));
+  canvas.scale(1.5f, 1.5f);
+  EXPECT_FALSE(kept_with(preset));
+  canvas.restore();
+  canvas.save();
+  gfx::Path oval;
+  oval.add_oval(gfx::Rect{20, 20, 300, 180});
+  canvas.clip_path(oval, gfx::ClipOp::Intersect, true);
+  EXPECT_FALSE(kept_with(preset));
+  canvas.restore();
+  EXPECT_TRUE(kept_with(preset));
 }
 
 // The wall as its rows define it: the text outlines of every row placed,

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "gfx/gpu.hpp"
+#include "gfx/letters_sprite.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/text.hpp"
@@ -366,6 +367,175 @@ TEST_F(TextDrawTest, LettersWithTheirShadowDrawnAgainFromTheirComposedPiecesPain
     forget();
     EXPECT_EQ(draw(c, c.letters, 0), first) << "composed anew";
   }
+}
+
+TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWholePixelsPaints) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 28);
+  constexpr int W = 320, H = 200;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  const std::vector<uint8_t> background_pixels = random_premul(W, H, 47);
+  const ImagePtr background = raster(W, H, background_pixels);
+  ASSERT_TRUE(background);
+  // The outline relative to the draw's place: two lines at a quarter pixel,
+  // rows apart.
+  const auto outline = [&] {
+    Path letters = font.text_path("Hidden", 0.25f, 0.5f);
+    letters.add_path(font.text_path("text", 20.25f, 64.5f));
+    return letters;
+  };
+  const std::vector<uint8_t> key = {'H', 't'};
+  struct Case {
+    const char* what;
+    float sigma;
+    Color letters;
+    std::vector<IPoint> places;  // one a frame
+    Matrix matrix;
+    // Off the frame's edge the usual draw blurs a mask cut within the blur's
+    // reach beyond the edge (clamped there, and a halved blur's grid starts
+    // at the cut): a level or two apart from the whole piece kept.
+    int tolerance;
+  };
+  const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
+  const Case cases[] = {
+      {"still", 2.5f, white, {{40, 60}, {40, 60}, {40, 60}, {40, 60}}, {}, 0},
+      {"moved by whole pixels", 5.9f, pink, {{40, 60}, {47, 63}, {120, 51}, {3, 140}}, {}, 0},
+      {"halved twice, on a moved canvas", 11.0f, pink, {{40, 60}, {60, 80}, {90, 70}}, Matrix::translate(13, -7), 0},
+      {"crossing the edges", 4.0f, white, {{-30, 60}, {250, -12}, {-41, 170}, {270, 180}}, {}, 1},
+      {"halved, crossing the edges", 5.9f, pink, {{40, 60}, {120, 21}, {-20, 100}, {280, 190}}, {}, 2},
+  };
+  Paint letter_paint;
+  letter_paint.set_anti_alias(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core.letters_sprites = {};
+    letter_paint.set_color(c.letters);
+    const Paint shadow = shadow_paint(c.sigma);
+    int outlines = 0;
+    for (size_t frame = 0; frame < c.places.size(); ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const IPoint at = c.places[frame];
+      Canvas& canvas = s->canvas();
+      copy_background(canvas, background);
+      canvas.save();
+      canvas.concat(c.matrix);
+      const bool drawn = draw_kept_letters_with_shadow(
+          canvas, key, nullptr, at,
+          [&] {
+            ++outlines;
+            return std::optional<Path>(outline());
+          },
+          letter_paint, shadow);
+      canvas.restore();
+      ctx().flush_and_submit(false);
+      ASSERT_TRUE(drawn);
+      const auto kept = read_all(*s);
+
+      copy_background(canvas, background);
+      canvas.save();
+      canvas.concat(c.matrix);
+      canvas.translate(float(at.x), float(at.y));
+      canvas.draw_letters_with_shadow(outline(), letter_paint, shadow);
+      canvas.restore();
+      ctx().flush_and_submit(false);
+      const auto direct = read_all(*s);
+      ASSERT_EQ(kept.size(), direct.size());
+      int worst = 0;
+      size_t differ = 0;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        const int d = std::abs(int(kept[i]) - int(direct[i]));
+        worst = std::max(worst, d);
+        differ += d != 0;
+      }
+      EXPECT_LE(worst, c.tolerance) << differ << " bytes differ";
+      EXPECT_NE(direct, background_pixels) << "the letters show";
+    }
+    // Laid out the first time and when kept the second, then drawn from what
+    // was kept wherever it goes.
+    EXPECT_EQ(outlines, 2);
+    ASSERT_EQ(core.letters_sprites.kept.size(), 1u);
+    EXPECT_EQ(core.letters_sprites.bytes, core.letters_sprites.kept.front().bytes);
+    // The empty rows between the lines left out where the shadow does not
+    // reach across them.
+    if (c.sigma < 5) {
+      EXPECT_GE(core.letters_sprites.kept.front().bands.size(), 2u);
+    }
+  }
+}
+
+TEST_F(TextDrawTest, KeptLettersAreKeptByTheirKeyAndColoursWithinTheirBounds) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 12);
+  auto s = surface(200, 100);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  core.letters_sprites = {};
+  Canvas& canvas = s->canvas();
+  Paint letters(COLOR_WHITE);
+  letters.set_anti_alias(true);
+  const Paint shadow = shadow_paint(2);
+  const auto draw = [&](std::vector<uint8_t> key, const Paint& l, const Paint& sh) {
+    return draw_kept_letters_with_shadow(
+        canvas, key, nullptr, {20, 40}, [&] { return std::optional<Path>(font.text_path("ab", 0, 0)); }, l, sh);
+  };
+  // Each key and colour kept apart: another colour or shadow is another piece.
+  ASSERT_TRUE(draw({1}, letters, shadow));
+  ASSERT_TRUE(draw({1}, letters, shadow));
+  ASSERT_EQ(core.letters_sprites.kept.size(), 1u);
+  Paint pink = letters;
+  pink.set_color(color_set_argb(160, 250, 40, 90));
+  ASSERT_TRUE(draw({1}, pink, shadow));
+  ASSERT_TRUE(draw({1}, pink, shadow));
+  EXPECT_EQ(core.letters_sprites.kept.size(), 2u);
+  const Paint wider = shadow_paint(3);
+  ASSERT_TRUE(draw({1}, letters, wider));
+  ASSERT_TRUE(draw({1}, letters, wider));
+  EXPECT_EQ(core.letters_sprites.kept.size(), 3u);
+
+  // Many keys: no more pieces and bytes than allowed, the bytes counted.
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t k = 0; k < detail::kMaxLettersSprites + 20; ++k) {
+      const std::vector<uint8_t> key = {uint8_t(k), uint8_t(k >> 8), 7};
+      ASSERT_TRUE(draw(key, letters, shadow));
+    }
+  }
+  EXPECT_EQ(core.letters_sprites.kept.size(), detail::kMaxLettersSprites);
+  size_t bytes = 0;
+  for (const detail::LettersSprite& sprite : core.letters_sprites.kept) bytes += sprite.bytes;
+  EXPECT_EQ(core.letters_sprites.bytes, bytes);
+  EXPECT_LE(bytes, detail::kMaxLettersSpriteBytes);
+  EXPECT_LE(core.letters_sprites.seen.size(), detail::kMaxSeenLettersSprites);
+
+  // Draws that cannot be kept draw nothing and say so.
+  const auto unchanged = [&](const char* what, const std::function<bool()>& attempt) {
+    SCOPED_TRACE(what);
+    canvas.clear(COLOR_TRANSPARENT);
+    ctx().flush_and_submit(false);
+    const auto before = read_all(*s);
+    EXPECT_FALSE(attempt());
+    ctx().flush_and_submit(false);
+    EXPECT_EQ(read_all(*s), before);
+  };
+  Paint plain_shadow = shadow;
+  plain_shadow.set_mask_filter(mask_filters::blur(2, BlurStyle::Normal));
+  unchanged("a shadow that is not an outer blur", [&] { return draw({1}, letters, plain_shadow); });
+  Paint replacing = letters;
+  replacing.set_blend_mode(BlendMode::Src);
+  unchanged("letters that replace", [&] { return draw({1}, replacing, shadow); });
+  unchanged("no outline", [&] {
+    return draw_kept_letters_with_shadow(canvas, std::vector<uint8_t>{9}, nullptr, {20, 40},
+                                         [] { return std::optional<Path>(); }, letters, shadow);
+  });
+  for (const Matrix& m : {Matrix::scale(2, 2), Matrix::translate(0.5f, 0), Matrix::rotate_deg(10)}) {
+    canvas.save();
+    canvas.concat(m);
+    unchanged("a canvas more than moved by whole pixels", [&] { return draw({1}, letters, shadow); });
+    canvas.restore();
+  }
+  canvas.save();
+  canvas.clip_path(font.text_path("O", 10, 50), ClipOp::Intersect, true);
+  unchanged("a clip shape", [&] { return draw({1}, letters, shadow); });
+  canvas.restore();
 }
 
 }  // namespace
