@@ -112,6 +112,47 @@ class BandPool {
     }
   }
 
+  // Runs band(k) for every k in [0, count) on the helpers while this thread
+  // first calls lead() and then takes bands too; returns when all are done.
+  // Bands may wait for what lead() hands them (never the other way round):
+  // without helpers free, lead() runs to its end before any band. A failure
+  // of lead() or of a band is rethrown here (lead()'s first) once every band
+  // has ended.
+  void run_led(int32_t count, const std::function<void(int32_t)>& band, const std::function<void()>& lead) {
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::exception_ptr lead_failure;
+    const auto lead_once = [&] {
+      try {
+        lead();
+      } catch (...) {
+        lead_failure = std::current_exception();
+      }
+    };
+    std::unique_lock<std::mutex> using_pool(dispatch_, std::try_to_lock);
+    if (using_pool.owns_lock()) start_helpers(std::min(count, helpers_in_order()));
+    if (!using_pool.owns_lock() || helpers_.empty()) {
+      lead_once();
+      for (int32_t k = 0; k < count; ++k) run_one(band, k, failures);
+    } else {
+      Job job{&band, count, &failures};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        ++generation_;
+      }
+      wake_.notify_all();
+      lead_once();
+      work(job);
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
+      job_ = nullptr;
+    }
+    if (lead_failure) std::rethrow_exception(lead_failure);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
   static constexpr int32_t kMaxHelpers = 7;
 
   // The helpers run_in_order uses: one core stays with the calling thread.
@@ -221,6 +262,54 @@ void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function
   const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
   BandPool::instance().run_in_order(
       bands, [&](int32_t k) { body(first(k), first(k + 1)); }, [&](int32_t k) { done(first(k), first(k + 1)); });
+}
+
+bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
+                       const std::function<bool(int32_t, int32_t)>& feed,
+                       const std::function<void(int32_t, int32_t)>& body) {
+  if (rows <= 0) return true;
+  band_rows = std::clamp(band_rows, 1, rows);
+  reach = std::max(reach, 0);
+  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
+  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
+  const auto needed = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(first(k + 1)) + reach, rows)); };
+  // Each band's go-ahead, given once its rows are in (or never will be):
+  // only the thread waiting for that band wakes.
+  enum : int { kWaiting, kGo, kSkip };
+  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[size_t(bands)]);
+  for (int32_t k = 0; k < bands; ++k) state[size_t(k)] = kWaiting;
+  int32_t released = 0;  // bands given their go-ahead (on this thread)
+  const auto release = [&](int32_t end, int value) {
+    for (; released < end; ++released) {
+      state[size_t(released)].store(value);
+      state[size_t(released)].notify_one();
+    }
+  };
+  bool all_fed = false;
+  BandPool::instance().run_led(
+      bands,
+      [&](int32_t k) {
+        state[size_t(k)].wait(kWaiting);
+        if (state[size_t(k)].load() == kGo) body(first(k), first(k + 1));
+      },
+      [&] {
+        int32_t fed = 0;  // rows [0, fed) are in
+        try {
+          for (int32_t k = 0; k < bands; ++k) {
+            if (!feed(first(k), first(k + 1))) break;
+            fed = first(k + 1);
+            int32_t ready = released;
+            while (ready < bands && needed(ready) <= fed) ++ready;
+            release(ready, kGo);
+          }
+        } catch (...) {
+          release(bands, kSkip);
+          throw;
+        }
+        all_fed = fed == rows;
+        release(bands, kSkip);  // those whose rows never came
+      });
+  return all_fed;
 }
 
 void for_row_bands(int32_t rows, int64_t pixels, const std::function<void(int32_t, int32_t)>& body) {

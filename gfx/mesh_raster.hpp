@@ -36,6 +36,20 @@ int32_t row_band_helpers();
 void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
                             const std::function<void(int32_t, int32_t)>& done);
 
+// Runs body(first_row, end_row) over [0, rows) in bands of `band_rows` rows,
+// each band reading its input rows up to `reach` past its end, while the
+// input comes in: this thread calls feed(first_row, end_row) for the input
+// rows in order, in strips of `band_rows`, and a band starts (on a helper, or
+// here once all are fed) as soon as the rows it reads are in. Bands do not
+// overlap; the call returns when all have ended. When a feed returns false
+// no more are made and the bands whose rows never came are not run: the
+// call returns false (true when every row was fed). An exception thrown by
+// a feed or a band is rethrown here once every band has ended. Without
+// helpers free, every feed is made before the first band runs.
+bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
+                       const std::function<bool(int32_t, int32_t)>& feed,
+                       const std::function<void(int32_t, int32_t)>& body);
+
 enum class MeshCoverage {
   // Each pixel's area inside the triangle, in 8-bit steps, blended SrcOver.
   AntiAliased,

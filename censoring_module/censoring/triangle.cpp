@@ -720,6 +720,24 @@ bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx:
   return true;
 }
 
+// Areas of this many pixels or more are read strip by strip as their mask
+// is worked out (edge_mask_as_read).
+constexpr std::int64_t kMinStripReadPixels = std::int64_t{1} << 20;
+
+// The bands of rows the mask of an area w × h is worked out in when its rows
+// are read strip by strip: as for_row_bands's (a pixel costs several plain
+// passes', so a quarter the renderer's least band is still worth a thread),
+// up to twice as many where bands stay kMinFedBandRows high or more, so that
+// the first bands start early in the read (each band blurs again the few
+// rows past its ends: thinner bands would cost more than they overlap).
+std::int32_t edge_mask_strips(std::int32_t w, std::int32_t h) {
+  constexpr std::int64_t kMinBandPixels = 1 << 16;
+  constexpr std::int64_t kBands = 8, kMaxBands = 16, kMinFedBandRows = 64;
+  const std::int64_t most = std::clamp<std::int64_t>(h / kMinFedBandRows, kBands, kMaxBands);
+  return std::int32_t(
+      std::clamp<std::int64_t>(std::int64_t(w) * h * 4 / kMinBandPixels, 1, std::min<std::int64_t>(most, h)));
+}
+
 // Rows y0 .. y1 - 1 of the mask; rows past the band are blurred again
 // here, so bands need nothing from each other. Also built for AVX2, taken
 // where the processor has it: twice the lanes for the same operations in
@@ -854,6 +872,31 @@ void edge_mask_on_cpu(const std::uint8_t* pixels, std::int32_t w, std::int32_t h
   });
 }
 
+// The same mask of an area that lies within the image, its pixels read
+// strip by strip into `pixels` while the helpers work out the bands whose
+// rows are in (the read is this thread's work on a software GL, and the
+// helpers would otherwise wait through it). False, with the mask and counts
+// in part or not at all, when a strip cannot be read.
+bool edge_mask_as_read(const gfx::ImagePtr& source, const gfx::IRect& area, std::uint8_t* pixels, int radius,
+                       const float (&weights)[kMaxTriangleBlurRadius + 1], float threshold, std::uint8_t* mask,
+                       std::size_t mask_row, std::size_t* row_edges, std::uint8_t* run_edges) {
+  const std::int32_t w = area.width(), h = area.height();
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  const std::int32_t bands = edge_mask_strips(w, h);
+  const std::int32_t band_rows = (h + bands - 1) / bands;
+  // A band reads the blurred rows just past it, and those the rows a blur's
+  // radius further.
+  return gfx::for_row_bands_fed(
+      h, band_rows, radius + 1,
+      [&](std::int32_t y0, std::int32_t y1) {
+        return source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, y1 - y0), pixels + std::size_t(y0) * row_bytes,
+                                   row_bytes, area.left, area.top + y0);
+      },
+      [&](std::int32_t y0, std::int32_t y1) {
+        edge_mask_band(pixels, w, h, radius, weights, threshold, mask, mask_row, row_edges, run_edges, y0, y1);
+      });
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::DirectContext& direct_context,
@@ -881,20 +924,32 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     }
     // A failed read leaves the mask all edges (zero): vertices still spread.
     std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
+    std::vector<std::size_t> counts(std::size_t(h), 0);
+    std::vector<std::uint8_t> run_counts(std::size_t(h) * ((std::size_t(w) - 1) / kEdgeMaskRun + 1), 0);
+    const bool within = area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
+                        area.bottom <= source->height();
     gfx::PixelBuffer pixels;
-    if (read_area_clamped(source, area, pixels)) {
-      std::vector<std::size_t> counts(std::size_t(h), 0);
-      std::vector<std::uint8_t> run_counts(std::size_t(h) * ((std::size_t(w) - 1) / kEdgeMaskRun + 1), 0);
+    bool done = false;
+    if (within && std::int64_t(w) * h >= kMinStripReadPixels) {
+      // Read as the mask is worked out (the read writes every byte).
+      pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+      done = pixels.data() != nullptr &&
+             edge_mask_as_read(source, area, pixels.data(), radius, weights, threshold, mask.data(),
+                               std::size_t(packed_w) * 4, counts.data(), run_counts.data());
+      if (!done) std::fill(mask.begin(), mask.end(), std::uint8_t{0});
+    } else if (read_area_clamped(source, area, pixels)) {
+      // (A smaller area is read at once: each read of a strip costs the
+      // renderer a round of its own, more than the bands would overlap.)
       edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4,
                        counts.data(), run_counts.data());
+      done = true;
+    }
+    if (done) {
       if (row_edges != nullptr) *row_edges = std::move(counts);
       if (run_edges != nullptr) *run_edges = std::move(run_counts);
       // The caller's colours come from the same pixels where they are the
       // image's own (no repeated edges).
-      if (area_pixels != nullptr && area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
-          area.bottom <= source->height()) {
-        *area_pixels = std::move(pixels);
-      }
+      if (area_pixels != nullptr && within) *area_pixels = std::move(pixels);
     }
     return mask;
   }

@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,6 +269,69 @@ TEST_F(TriangleTest, EdgeMaskOfAnAreaPastTheImageRepeatsTheImagesEdgePixels) {
                                     gfx::IRect{kW + 4, 0, kW + 20, 8}, 1, kThreshold);
   ASSERT_TRUE(outside.ok());
   EXPECT_EQ(edge_points_from_mask(*outside, 16, 1, std::size_t(triangle_edge_mask_width(16)) * 4).size(), 16u * 8);
+}
+
+// A large area within the image is read strip by strip while its mask is
+// worked out in bands: the same mask, counts and pixels as the area read at
+// once. Here the same area of two pictures, one of them a column short: in
+// that one the area reaches past the image and is read in one piece, its
+// last column repeated, as the other picture holds it. (The first two
+// areas are large enough to be read in strips, the last is not.)
+TEST_F(TriangleTest, EdgeMaskOfAnAreaReadInStripsIsTheMaskOfOneRead) {
+  constexpr int kWide = 1500, kHigh = 840;
+  const auto picture = [&](int width) -> gfx::ImagePtr {
+    std::vector<std::uint8_t> p(std::size_t(width) * kHigh * 4);
+    for (int y = 0; y < kHigh; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int c = std::min(x, kWide - 2);  // the last column repeats the one before
+        const int v = int(128 + 90 * std::sin(float(c) / 9) * std::cos(float(y) / 13));
+        const std::uint8_t px[4] = {std::uint8_t(v), std::uint8_t(255 - v), std::uint8_t((c * 5 + y * 3) & 255), 255};
+        std::memcpy(&p[(std::size_t(y) * width + x) * 4], px, 4);
+      }
+    }
+    auto surface = gfx::create_render_surface(gpu_->direct_context(), width, kHigh, gfx::ColorType::RGBA_8888);
+    if (!surface.ok() ||
+        !(*surface)->write_pixels(gfx::ImageInfo::make_rgba_premul(width, kHigh), p.data(), std::size_t(width) * 4, 0,
+                                  0)) {
+      return nullptr;
+    }
+    return (*surface)->make_image_snapshot();
+  };
+  const gfx::ImagePtr whole = picture(kWide), short_one = picture(kWide - 1);
+  ASSERT_TRUE(whole && short_one);
+  constexpr float kThreshold = 30.0f / 255;
+  for (const gfx::IRect area : {gfx::IRect{30, 17, kWide, kHigh - 5}, gfx::IRect{0, 0, kWide, kHigh},
+                                gfx::IRect{kWide - 40, 3, kWide, kHigh}}) {
+    const int w = area.width(), h = area.height();
+    for (const float sigma : {0.0f, 1.0f, 2.0f}) {
+      const std::string name = "sigma " + std::to_string(sigma) + " area at " + std::to_string(area.left) + "," +
+                               std::to_string(area.top) + " " + std::to_string(w) + "x" + std::to_string(h);
+      gfx::PixelBuffer pixels, unused;
+      std::vector<std::size_t> row_edges, expected_row_edges;
+      std::vector<std::uint8_t> run_edges, expected_run_edges;
+      auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), whole, area, sigma, kThreshold,
+                                     &pixels, &row_edges, &run_edges);
+      auto expected = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), short_one, area, sigma,
+                                         kThreshold, &unused, &expected_row_edges, &expected_run_edges);
+      ASSERT_TRUE(mask.ok() && expected.ok()) << name;
+      // The short picture's area lies past its side: its pixels are not handed back.
+      EXPECT_EQ(unused.size(), 0u) << name;
+      ASSERT_EQ(mask->size(), std::size_t(triangle_edge_mask_width(w)) * h * 4) << name;
+      EXPECT_TRUE(*mask == *expected) << name;
+      EXPECT_EQ(row_edges, expected_row_edges) << name;
+      EXPECT_EQ(run_edges, expected_run_edges) << name;
+      const std::size_t edges = std::accumulate(row_edges.begin(), row_edges.end(), std::size_t{0});
+      // Neither all edges nor (nearly) none: the comparison says something.
+      EXPECT_GT(edges, std::size_t(w) * h / 50) << name;
+      EXPECT_LT(edges, std::size_t(w) * h * 19 / 20) << name;
+      // The pixels handed back are the area's own.
+      std::vector<std::uint8_t> read(std::size_t(w) * h * 4);
+      ASSERT_TRUE(whole->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), read.data(), std::size_t(w) * 4,
+                                     area.left, area.top));
+      ASSERT_EQ(pixels.size(), read.size()) << name;
+      EXPECT_TRUE(std::equal(read.begin(), read.end(), pixels.data())) << name;
+    }
+  }
 }
 
 TEST_F(TriangleTest, OpaqueCustomColoursCoverTheAreaWithoutReadingPixels) {

@@ -274,6 +274,105 @@ TEST(MeshRaster, BandsInOrderAreHandedOnOnceEachAfterTheyArePainted) {
   }
 }
 
+// Bands fed their input as it comes: the input rows fed once each, in order,
+// in strips of the band size; each band run once, and only once every row
+// it reads (to `reach` past its end) is in. A feed that fails stops the
+// feeding, and no band whose rows never came runs; a feed or a band that
+// throws reaches the caller. From inside another call's band (the helpers
+// busy) the same, on one thread.
+TEST(MeshRaster, FedBandsRunOnceEachAfterTheRowsTheyReadAreFed) {
+  struct Run {
+    bool all_fed = false;
+    int32_t feeds = 0;    // feed calls made
+    int32_t ran = 0;      // bands run
+    int32_t fed_end = 0;  // rows fed (in order) when the call returned
+  };
+  // `failing`: the feed holding that row returns false (-1: none does).
+  const auto run = [](int32_t rows, int32_t band_rows, int32_t reach, int32_t failing, const std::string& name) {
+    std::vector<std::atomic<int>> fed(static_cast<size_t>(rows)), painted(static_cast<size_t>(rows));
+    std::atomic<int32_t> bands_run{0};
+    Run out;
+    int32_t next = 0;
+    out.all_fed = for_row_bands_fed(
+        rows, band_rows, reach,
+        [&](int32_t y0, int32_t y1) {
+          ++out.feeds;
+          EXPECT_EQ(y0, next) << name;
+          EXPECT_EQ(y1, std::min(rows, y0 + std::max(band_rows, 1))) << name;
+          if (failing >= y0 && failing < y1) return false;
+          // Fed slowly, so that bands are waiting for their rows.
+          std::this_thread::yield();
+          for (int32_t y = y0; y < y1; ++y) fed[size_t(y)].fetch_add(1);
+          next = y1;
+          return true;
+        },
+        [&](int32_t y0, int32_t y1) {
+          bands_run.fetch_add(1);
+          const int32_t needed = std::min(rows, y1 + std::max(reach, 0));
+          for (int32_t y = 0; y < needed; ++y) EXPECT_EQ(fed[size_t(y)].load(), 1) << name << " band at " << y0;
+          for (int32_t y = y0; y < y1; ++y) painted[size_t(y)].fetch_add(1);
+        });
+    out.ran = bands_run.load();
+    out.fed_end = next;
+    for (int32_t y = 0; y < rows; ++y) {
+      EXPECT_EQ(fed[size_t(y)].load(), y < next ? 1 : 0) << name << " row " << y;
+      // A band's rows painted once, or (its rows not all fed) not at all.
+      EXPECT_LE(painted[size_t(y)].load(), 1) << name << " row " << y;
+      if (failing < 0) {
+        EXPECT_EQ(painted[size_t(y)].load(), 1) << name << " row " << y;
+      }
+    }
+    return out;
+  };
+  const auto check_all = [&](const std::string& where) {
+    for (const int32_t rows : {1, 7, 1080}) {
+      for (const int32_t band_rows : {0, 1, 16, 68, 5000}) {
+        for (const int32_t reach : {-3, 0, 4, 200}) {
+          const std::string name = where + std::to_string(rows) + " rows in bands of " + std::to_string(band_rows) +
+                                   " reaching " + std::to_string(reach);
+          const Run r = run(rows, band_rows, reach, -1, name);
+          const int32_t band = std::clamp(band_rows, 1, rows);
+          EXPECT_TRUE(r.all_fed) << name;
+          EXPECT_EQ(r.feeds, (rows + band - 1) / band) << name;
+          EXPECT_EQ(r.ran, (rows + band - 1) / band) << name;
+          EXPECT_EQ(r.fed_end, rows) << name;
+        }
+      }
+    }
+  };
+  check_all("");
+  for_row_bands(16, int64_t{1} << 30, [&](int32_t y0, int32_t) {
+    if (y0 == 0) check_all("inside a band: ");
+  });
+
+  // A failed feed: no feed after it, and no band reading its rows.
+  for (const auto& [failing, reach] : {std::pair{0, 0}, std::pair{13, 0}, std::pair{13, 25}, std::pair{1079, 3}}) {
+    const std::string name = "feed of row " + std::to_string(failing) + " failing, reach " + std::to_string(reach);
+    const Run r = run(1080, 10, reach, failing, name);
+    EXPECT_FALSE(r.all_fed) << name;
+    EXPECT_EQ(r.feeds, failing / 10 + 1) << name;
+    EXPECT_EQ(r.fed_end, failing / 10 * 10) << name;
+    // Bands wholly fed may have run before the failure; the rest not.
+    EXPECT_LE(r.ran, std::max(0, (failing / 10 * 10 - reach) / 10)) << name;
+  }
+
+  for (const bool in_feed : {false, true}) {
+    for (const int32_t failing : {0, 555, 1079}) {
+      EXPECT_THROW(for_row_bands_fed(
+                       1080, 10, 2,
+                       [&](int32_t y0, int32_t y1) {
+                         if (in_feed && failing >= y0 && failing < y1) throw std::runtime_error("feed");
+                         return true;
+                       },
+                       [&](int32_t y0, int32_t y1) {
+                         if (!in_feed && failing >= y0 && failing < y1) throw std::runtime_error("band");
+                       }),
+                   std::runtime_error)
+          << failing << (in_feed ? " in a feed" : " in a band");
+    }
+  }
+}
+
 // Rows painted in separate strips and handed on in order: each strip, when
 // handed on, already holds the rows one buffer painted whole gets.
 TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
