@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
@@ -350,6 +351,33 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
   };
 }
 
+// The effect's own splats of one rectangle laid out, kept in `splats`,
+// then marked on the coverage all together (in bands of rows on the helper
+// threads): what one covers depends only on those before it, so the marks
+// and the work counted come out as when each is marked as it is laid.
+Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::vector<Splat>& splats,
+                                const Rect& rect) {
+  const std::size_t from = splats.size();
+  SplatDraw draw = std::exchange(run.draw, [&splats](const Splat& s) { splats.push_back(s); });
+  const SplatCoverage* watched = std::exchange(run.coverage, nullptr);
+  Result<void> laid = splat_rect(run, true, rect);
+  run.draw = std::move(draw);
+  run.coverage = watched;
+  QV_TRY(laid);
+  std::vector<CoverCircle> circles;
+  circles.reserve(splats.size() - from);
+  for (std::size_t i = from; i < splats.size(); ++i) {
+    const Splat& s = splats[i];
+    if (s.color.alpha() < kSplatHidingAlpha) continue;
+    circles.push_back({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
+  }
+  const double limit = layout_limit(coverage.width(), coverage.height());
+  if (double(coverage.steps()) > limit) return layout_error();
+  coverage.cover_all(circles, std::uint64_t(limit) - coverage.steps());
+  if (double(coverage.steps()) > limit) return layout_error();
+  return ok();
+}
+
 }  // namespace
 
 SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours) {
@@ -560,7 +588,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   std::vector<Color> entry_colors;
   for (const auto& entry : entries) {
     QV_TRY(check_finite(entry.rect));
-    QV_TRY(splat_rect(run, true, entry.rect));
+    QV_TRY(splat_rect_covered(run, coverage, plan.splats, entry.rect));
     entry_colors.push_back(run.main_color);
     QV_TRY(cover_entry(entry));
     plan.entry_ends.push_back(plan.splats.size());
@@ -592,7 +620,7 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
   SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
   run.coverage = &coverage;
   const Rect whole{0, 0, float(width), float(height)};
-  QV_TRY(splat_rect(run, true, whole));
+  QV_TRY(splat_rect_covered(run, coverage, plan.splats, whole));
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;
