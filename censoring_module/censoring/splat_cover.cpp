@@ -421,21 +421,29 @@ std::optional<Pixel> SplatCoverage::pick_in_bare_patch(RandomSource& rng, int mo
   const PixelBox cells = cell_span(target_box_);
   const std::int64_t span_cols = cells.right - cells.left;
   const std::int64_t count = span_cols * (cells.bottom - cells.top);
+  // From the cursor on, row by row, wrapping round to the first cell (no
+  // division per cell: this is most of what filling a frame costs).
+  std::int32_t col = cells.left + std::int32_t(patch_cursor_ % span_cols);
+  std::int32_t row = cells.top + std::int32_t(patch_cursor_ / span_cols);
   for (std::int64_t k = 0; k < count; ++k) {
-    ++steps_;
-    const std::int64_t n = (patch_cursor_ + k) % count;
-    const std::int32_t col = cells.left + std::int32_t(n % span_cols);
-    const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     const std::size_t i = std::size_t(row) * cols_ + col;
     std::uint64_t bits = target_[i] & ~cover_[i];
-    if (bit_count(bits) <= most) continue;
-    patch_cursor_ = n;
+    if (bit_count(bits) <= most) {
+      if (++col == cells.right) {
+        col = cells.left;
+        if (++row == cells.bottom) row = cells.top;
+      }
+      continue;
+    }
+    steps_ += std::uint64_t(k) + 1;
+    patch_cursor_ = std::int64_t(row - cells.top) * span_cols + (col - cells.left);
     for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(bit_count(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }
     const int bit = std::countr_zero(bits);
     return Pixel{col * kCell + bit % kCell, row * kCell + bit / kCell};
   }
+  steps_ += std::uint64_t(count);
   return std::nullopt;
 }
 
