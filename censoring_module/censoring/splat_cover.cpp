@@ -137,8 +137,10 @@ class CellBlocks {
 // and a block (the unit of the steps) lies in one such band, so the bands
 // together reckon exactly what one pass over the frame does.
 constexpr std::int32_t kBandCellRows = kCell;
-// Below this many circles the frame is worked through in one pass here.
-constexpr std::size_t kBandsFromCircles = 64;
+// Below this many cells under the circles' boxes, added up, the frame is
+// worked through in one pass here: handing out bands costs more than it
+// saves for splats over a few regions.
+constexpr std::uint64_t kBandsFromCells = std::uint64_t{1} << 18;
 // Steps a band takes between looks at how many all bands have taken.
 constexpr std::uint64_t kStepsBetweenLooks = 4096;
 
@@ -301,8 +303,19 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
   }
   const std::uint32_t stamp = take_stamps(std::uint32_t(circles.size()));
   const std::int32_t band_count = (rows_ + kBandCellRows - 1) / kBandCellRows;
-  const bool in_bands =
-      bands == SplatBands::Rows || (bands == SplatBands::Auto && band_count > 1 && circles.size() >= kBandsFromCircles);
+  const auto cells_under = [&] {
+    std::uint64_t cells = 0;
+    for (const CoverCircle& c : circles) {
+      const double cx = c.x, cy = c.y, r = c.radius;
+      if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
+      const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
+                           cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
+      cells += std::uint64_t(cell_span(reach).area());
+    }
+    return cells;
+  };
+  const bool in_bands = bands == SplatBands::Rows ||
+                        (bands == SplatBands::Auto && band_count > 1 && cells_under() >= kBandsFromCells);
   std::int64_t fresh = 0;
   if (!in_bands) {
     const std::uint64_t before = steps_;
@@ -683,8 +696,13 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   };
 
   const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
+  const auto cells_under = [&] {
+    std::uint64_t cells = 0;
+    for (const PixelBox& reach : reaches) cells += std::uint64_t(cell_span(reach).area());
+    return cells;
+  };
   const bool in_bands = bands == SplatBands::Rows ||
-                        (bands == SplatBands::Auto && band_count > 1 && circles.size() >= kBandsFromCircles);
+                        (bands == SplatBands::Auto && band_count > 1 && cells_under() >= kBandsFromCells);
   if (in_bands) {
     // Each band's circles, from the last drawn.
     auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));

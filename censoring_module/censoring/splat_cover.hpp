@@ -33,8 +33,8 @@ struct Pixel {
 
 // How many circles are worked through at once: in bands of rows (of 64
 // pixels) on the helper threads, or in one pass here; Auto takes bands when
-// the frame holds several and there are circles enough to share out. Both
-// answer the same.
+// the frame holds several and the circles' boxes span cells enough to share
+// out. Both answer the same.
 enum class SplatBands { Auto, Rows, One };
 
 // A circle to mark as covering (SplatCoverage::cover), with the pixel it
