@@ -684,14 +684,15 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
       if (seen_boxes[k].empty()) continue;
       const PixelBox part = seen_boxes[k].intersect(reaches[k]);
       out.parts[k] = part;
-      std::vector<PixelBox>& pieces = out.pieces[k];
-      pieces.reserve(runs[k].size());
-      for (const PixelBox& r : runs[k]) {
-        const PixelBox piece = PixelBox{r.left * kCell, r.top * kCell, std::min(r.right * kCell, width),
-                                        std::min(r.bottom * kCell, height)}
-                                   .intersect(part);
-        if (!piece.empty()) pieces.push_back(piece);
-      }
+      // The runs of cells become the pieces in place.
+      std::vector<PixelBox>& pieces = runs[k];
+      std::erase_if(pieces, [&](PixelBox& r) {
+        r = PixelBox{r.left * kCell, r.top * kCell, std::min(r.right * kCell, width),
+                     std::min(r.bottom * kCell, height)}
+                .intersect(part);
+        return r.empty();
+      });
+      out.pieces[k] = std::move(pieces);
     }
   };
 
