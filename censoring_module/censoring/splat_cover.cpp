@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <atomic>
 #include <cmath>
+
+#include "gfx/mesh_raster.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -128,6 +131,19 @@ class CellBlocks {
   std::vector<std::uint64_t>& done_;
 };
 
+// Rows of blocks of 8 x 8 cells worked through on their own, each on
+// whichever thread is free: what a circle covers, or leaves visible, in a
+// cell depends only on the circles over that cell before it (or after it),
+// and a block (the unit of the steps) lies in one such band, so the bands
+// together reckon exactly what one pass over the frame does.
+constexpr std::int32_t kBandCellRows = kCell;
+// Below this many cells under the circles' boxes, added up, the frame is
+// worked through in one pass here: handing out bands costs more than it
+// saves for splats over a few regions.
+constexpr std::uint64_t kBandsFromCells = std::uint64_t{1} << 18;
+// Steps a band takes between looks at how many all bands have taken.
+constexpr std::uint64_t kStepsBetweenLooks = 4096;
+
 }  // namespace
 
 PixelBox PixelBox::intersect(const PixelBox& o) const {
@@ -181,25 +197,38 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   }
 }
 
-std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::optional<Pixel> bare) {
-  const double cx = cx_f, cy = cy_f, r = radius_f;
+std::uint32_t SplatCoverage::take_stamps(std::uint32_t count) {
+  if (run_stamp_ > std::numeric_limits<std::uint32_t>::max() - count) {
+    std::fill(runs_.begin(), runs_.end(), RowRun{});
+    run_stamp_ = 0;
+  }
+  const std::uint32_t first = run_stamp_ + 1;
+  run_stamp_ += count;
+  return first;
+}
+
+std::int64_t SplatCoverage::cover_rows(const CoverCircle& c, std::int32_t row0, std::int32_t row1,
+                                       std::uint32_t stamp, std::uint64_t& steps) {
+  const double cx = c.x, cy = c.y, r = c.radius;
   if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return 0;
   // Pixels whose centres can lie inside.
   const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
                        cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
   if (reach.empty()) return 0;
+  PixelBox cells = cell_span(reach);
+  cells.top = std::max(cells.top, row0);
+  cells.bottom = std::min(cells.bottom, row1);
+  const bool bare = c.bare.x >= 0 && c.bare.y >= 0 && c.bare.x < width_ && c.bare.y < height_ &&
+                    c.bare.y / kCell >= row0 && c.bare.y / kCell < row1;
+  if (cells.empty() && !bare) return 0;
   const double r2 = r * r;
   std::int64_t fresh = 0;
   // Each row's run of pixel centres inside, worked out once for the circle
   // (the rim cells of a row of cells share their rows).
-  if (++run_stamp_ == 0) {
-    std::fill(runs_.begin(), runs_.end(), RowRun{});
-    run_stamp_ = 1;
-  }
   const auto row_run = [&](std::int32_t y) -> const RowRun& {
     RowRun& run = runs_[std::size_t(y)];
-    if (run.stamp == run_stamp_) return run;
-    run = {1, 0, run_stamp_};  // none
+    if (run.stamp == stamp) return run;
+    run = {1, 0, stamp};  // none
     const double dy = y + 0.5 - cy;
     const double rest = r2 - dy * dy;
     if (rest > 0) {
@@ -211,44 +240,134 @@ std::int64_t SplatCoverage::cover(float cx_f, float cy_f, float radius_f, std::o
     }
     return run;
   };
-  steps_ += CellBlocks(cols_, rows_, full_cells_).for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
-    std::uint64_t& cell = cover_cell(col, row);
-    const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
-    const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height_);
-    const std::uint64_t whole = x1 - x0 == kCell && y1 - y0 == kCell ? ~std::uint64_t{0}
-                                                                      : box_bits(col, row, PixelBox{x0, y0, x1, y1});
-    if (cell == whole) return false;  // nothing left to cover here
-    const double nx = std::clamp(cx, x0 + 0.5, x1 - 0.5) - cx;
-    const double ny = std::clamp(cy, y0 + 0.5, y1 - 0.5) - cy;
-    if (nx * nx + ny * ny >= r2) return false;  // no pixel centre of the cell inside
-    const double fx = std::max(std::abs(x0 + 0.5 - cx), std::abs(x1 - 0.5 - cx));
-    const double fy = std::max(std::abs(y0 + 0.5 - cy), std::abs(y1 - 0.5 - cy));
-    std::uint64_t bits = 0;
-    if (fx * fx + fy * fy < r2) {
-      bits = whole;
-    } else {
-      // The rim: each row's run of pixel centres inside.
-      for (std::int32_t y = y0; y < y1; ++y) {
-        const RowRun& full = row_run(y);
-        const std::int32_t lo = std::max(full.lo, x0), hi = std::min(full.hi, x1 - 1);
-        if (lo > hi) continue;
-        const std::uint64_t run = ((std::uint64_t{1} << (hi - lo + 1)) - 1) << (lo - x0);
-        bits |= run << ((y - y0) * kCell);
+  if (!cells.empty()) {
+    steps += CellBlocks(cols_, rows_, full_cells_).for_each(cells, [&](std::int32_t col, std::int32_t row) {
+      std::uint64_t& cell = cover_cell(col, row);
+      const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width_);
+      const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height_);
+      const std::uint64_t whole = x1 - x0 == kCell && y1 - y0 == kCell ? ~std::uint64_t{0}
+                                                                        : box_bits(col, row, PixelBox{x0, y0, x1, y1});
+      if (cell == whole) return false;  // nothing left to cover here
+      const double nx = std::clamp(cx, x0 + 0.5, x1 - 0.5) - cx;
+      const double ny = std::clamp(cy, y0 + 0.5, y1 - 0.5) - cy;
+      if (nx * nx + ny * ny >= r2) return false;  // no pixel centre of the cell inside
+      const double fx = std::max(std::abs(x0 + 0.5 - cx), std::abs(x1 - 0.5 - cx));
+      const double fy = std::max(std::abs(y0 + 0.5 - cy), std::abs(y1 - 0.5 - cy));
+      std::uint64_t bits = 0;
+      if (fx * fx + fy * fy < r2) {
+        bits = whole;
+      } else {
+        // The rim: each row's run of pixel centres inside.
+        for (std::int32_t y = y0; y < y1; ++y) {
+          const RowRun& full = row_run(y);
+          const std::int32_t lo = std::max(full.lo, x0), hi = std::min(full.hi, x1 - 1);
+          if (lo > hi) continue;
+          const std::uint64_t run = ((std::uint64_t{1} << (hi - lo + 1)) - 1) << (lo - x0);
+          bits |= run << ((y - y0) * kCell);
+        }
       }
-    }
-    const std::uint64_t added = bits & ~cell;
-    if (added == 0) return false;
-    cell |= added;
-    const std::uint64_t watched = added & target_[std::size_t(row) * cols_ + col];
-    if (watched != 0) fresh += bit_count(watched);
-    return cell == whole;
-  });
+      const std::uint64_t added = bits & ~cell;
+      if (added == 0) return false;
+      cell |= added;
+      const std::uint64_t watched = added & target_[std::size_t(row) * cols_ + col];
+      if (watched != 0) fresh += bit_count(watched);
+      return cell == whole;
+    });
+  }
   // The pixel the splat took its colour from shows that colour again,
   // whatever lay on it before.
-  if (bare && bare->x >= 0 && bare->y >= 0 && bare->x < width_ && bare->y < height_) {
-    const double dx = bare->x + 0.5 - cx, dy = bare->y + 0.5 - cy;
-    if (dx * dx + dy * dy < r2) fresh -= uncover(*bare);
+  if (bare) {
+    const double dx = c.bare.x + 0.5 - cx, dy = c.bare.y + 0.5 - cy;
+    if (dx * dx + dy * dy < r2) fresh -= uncover(c.bare);
   }
+  return fresh;
+}
+
+std::int64_t SplatCoverage::cover(float cx, float cy, float radius, std::optional<Pixel> bare) {
+  const CoverCircle c{cx, cy, radius, bare ? *bare : Pixel{-1, -1}};
+  const std::int64_t fresh = cover_rows(c, 0, rows_, take_stamps(1), steps_);
+  uncovered_ -= fresh;
+  return fresh;
+}
+
+std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std::uint64_t step_limit,
+                                      SplatBands bands) {
+  if (circles.empty()) return 0;
+  if (circles.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    // More than stamps to tell them apart: in pieces.
+    const std::size_t half = circles.size() / 2;
+    const std::uint64_t before = steps_;
+    const std::int64_t first = cover_all(circles.first(half), step_limit, bands);
+    if (steps_ - before > step_limit) return first;
+    return first + cover_all(circles.subspan(half), step_limit - (steps_ - before), bands);
+  }
+  const std::uint32_t stamp = take_stamps(std::uint32_t(circles.size()));
+  const std::int32_t band_count = (rows_ + kBandCellRows - 1) / kBandCellRows;
+  const auto cells_under = [&] {
+    std::uint64_t cells = 0;
+    for (const CoverCircle& c : circles) {
+      const double cx = c.x, cy = c.y, r = c.radius;
+      if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
+      const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
+                           cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
+      cells += std::uint64_t(cell_span(reach).area());
+    }
+    return cells;
+  };
+  const bool in_bands = bands == SplatBands::Rows ||
+                        (bands == SplatBands::Auto && band_count > 1 && cells_under() >= kBandsFromCells);
+  std::int64_t fresh = 0;
+  if (!in_bands) {
+    const std::uint64_t before = steps_;
+    for (std::size_t k = 0; k < circles.size(); ++k) {
+      fresh += cover_rows(circles[k], 0, rows_, stamp + std::uint32_t(k), steps_);
+      if (steps_ - before > step_limit) break;
+    }
+    uncovered_ -= fresh;
+    return fresh;
+  }
+  // Each band's circles, in order: those that reach its rows (the pixel a
+  // circle shows bare again is one inside it, or it is left alone).
+  auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
+  for (std::size_t k = 0; k < circles.size(); ++k) {
+    const CoverCircle& c = circles[k];
+    std::int32_t top = band_count, bottom = -1;
+    const double cy = c.y, r = c.radius;
+    if (r > 0 && std::isfinite(cy) && std::isfinite(r) && std::isfinite(double(c.x))) {
+      const std::int32_t y0 = cut(std::floor(cy - r - 0.5), 0, height_), y1 = cut(std::ceil(cy + r + 0.5), 0, height_);
+      if (y1 > y0) {
+        top = y0 / kCell / kBandCellRows;
+        bottom = (y1 - 1) / kCell / kBandCellRows;
+      }
+    }
+    for (std::int32_t b = top; b <= bottom; ++b) orders[std::size_t(b)].push_back(std::uint32_t(k));
+  }
+  // The steps of all bands, added up as they go in pieces: once past the
+  // limit, every band stops at its next look.
+  std::atomic<std::uint64_t> steps{0};
+  std::atomic<std::int64_t> fresh_all{0};
+  // Bands are taken in turn by whichever thread is free (this one too).
+  std::atomic<std::int32_t> next_band{0};
+  gfx::for_row_bands(band_count, std::int64_t{1} << 62, [&](std::int32_t, std::int32_t) {
+    for (std::int32_t b; (b = next_band.fetch_add(1)) < band_count;) {
+      if (steps.load() > step_limit) break;
+      const std::int32_t row0 = b * kBandCellRows, row1 = std::min(rows_, row0 + kBandCellRows);
+      std::uint64_t band_steps = 0, told = 0;
+      std::int64_t band_fresh = 0;
+      for (const std::uint32_t k : orders[std::size_t(b)]) {
+        band_fresh += cover_rows(circles[k], row0, row1, stamp + k, band_steps);
+        if (band_steps - told >= kStepsBetweenLooks) {
+          const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;
+          told = band_steps;
+          if (all > step_limit) break;
+        }
+      }
+      steps.fetch_add(band_steps - told);
+      fresh_all.fetch_add(band_fresh);
+    }
+  });
+  steps_ += steps.load();
+  fresh = fresh_all.load();
   uncovered_ -= fresh;
   return fresh;
 }
@@ -315,21 +434,29 @@ std::optional<Pixel> SplatCoverage::pick_in_bare_patch(RandomSource& rng, int mo
   const PixelBox cells = cell_span(target_box_);
   const std::int64_t span_cols = cells.right - cells.left;
   const std::int64_t count = span_cols * (cells.bottom - cells.top);
+  // From the cursor on, row by row, wrapping round to the first cell (no
+  // division per cell: this is most of what filling a frame costs).
+  std::int32_t col = cells.left + std::int32_t(patch_cursor_ % span_cols);
+  std::int32_t row = cells.top + std::int32_t(patch_cursor_ / span_cols);
   for (std::int64_t k = 0; k < count; ++k) {
-    ++steps_;
-    const std::int64_t n = (patch_cursor_ + k) % count;
-    const std::int32_t col = cells.left + std::int32_t(n % span_cols);
-    const std::int32_t row = cells.top + std::int32_t(n / span_cols);
     const std::size_t i = std::size_t(row) * cols_ + col;
     std::uint64_t bits = target_[i] & ~cover_[i];
-    if (bit_count(bits) <= most) continue;
-    patch_cursor_ = n;
+    if (bit_count(bits) <= most) {
+      if (++col == cells.right) {
+        col = cells.left;
+        if (++row == cells.bottom) row = cells.top;
+      }
+      continue;
+    }
+    steps_ += std::uint64_t(k) + 1;
+    patch_cursor_ = std::int64_t(row - cells.top) * span_cols + (col - cells.left);
     for (std::uint32_t skip = rng.range_u32(0, std::uint32_t(bit_count(bits))); skip > 0; --skip) {
       bits &= bits - 1;
     }
     const int bit = std::countr_zero(bits);
     return Pixel{col * kCell + bit % kCell, row * kCell + bit / kCell};
   }
+  steps_ += std::uint64_t(count);
   return std::nullopt;
 }
 
@@ -392,22 +519,13 @@ void sort_cells(const std::vector<Pixel>& cells, std::vector<Pixel>& sorted, std
   if (!std::is_sorted(sorted.begin(), sorted.end(), before)) std::sort(sorted.begin(), sorted.end(), before);
 }
 
-// Disjoint boxes covering `cells` (sorted as above), cut to `box`: runs of
-// cells along each row, a run stretched down over the rows below while
-// they hold the same run.
-// `scratch` holds what one call works with, kept from call to call.
-struct PieceScratch {
-  std::vector<PixelBox> runs;
-  std::vector<std::size_t> open, next_open;
-};
-std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t width, std::int32_t height,
-                                  const PixelBox& box, PieceScratch& scratch) {
+// Disjoint boxes of cells covering `cells` (sorted as above), appended to
+// `runs`: runs of cells along each row, a run stretched down over the rows
+// below while they hold the same run. `open` and `next_open` are scratch.
+void cell_runs(const std::vector<Pixel>& cells, std::vector<PixelBox>& runs, std::vector<std::size_t>& open,
+               std::vector<std::size_t>& next_open) {
   // Runs in cells: left, top, right, bottom (exclusive). Those reaching the
   // row before, by their left ends, may be stretched over the next.
-  std::vector<PixelBox>& runs = scratch.runs;
-  std::vector<std::size_t>& open = scratch.open;
-  std::vector<std::size_t>& next_open = scratch.next_open;
-  runs.clear();
   open.clear();
   for (std::size_t i = 0; i < cells.size();) {
     const std::int32_t row = cells[i].y;
@@ -429,50 +547,59 @@ std::vector<PixelBox> cell_pieces(const std::vector<Pixel>& cells, std::int32_t 
     }
     std::swap(open, next_open);
   }
-  std::vector<PixelBox> pieces;
-  pieces.reserve(runs.size());
-  for (const PixelBox& r : runs) {
-    const PixelBox piece = PixelBox{r.left * kCell, r.top * kCell, std::min(r.right * kCell, width),
-                                    std::min(r.bottom * kCell, height)}
-                               .intersect(box);
-    if (!piece.empty()) pieces.push_back(piece);
-  }
-  return pieces;
 }
 
-}  // namespace
+// What the circles leave visible of one another within cell rows [row0,
+// row1): for each circle seen there, in the order looked at (last drawn
+// first), the pixels of its cells and its runs of cells.
+struct BandSight {
+  struct Seen {
+    std::uint32_t circle = 0;
+    PixelBox box;
+    std::uint32_t runs_end = 0;  // its runs end here in `runs`
+  };
+  std::vector<Seen> seen;
+  std::vector<PixelBox> runs;
+  std::uint64_t steps = 0;
+  bool stopped = false;
+};
 
-VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
-                           std::uint64_t step_limit) {
-  VisibleParts out;
-  std::vector<std::optional<PixelBox>>& parts = out.parts;
-  parts.resize(circles.size());
-  out.pieces.resize(circles.size());
+struct Sighting {
+  std::span<const SplatShape> circles;
+  std::span<const PixelBox> reaches;
+  std::int32_t width, height, cols;
+  std::vector<std::uint8_t>& depth;  // per cell (see below)
+  CellBlocks& blocks;                // cells wholly hidden
+};
+
+// Looks through the circles `order` lists (from the last drawn) over cell
+// rows [row0, row1) of `at`, into `out`. After each circle, stop(steps so
+// far) may end the reckoning.
+template <class Stop>
+void look_through_band(const Sighting& at, std::span<const std::uint32_t> order, std::int32_t row0,
+                       std::int32_t row1, BandSight& out, Stop&& stop) {
   std::vector<Pixel> seen_cells;  // (column, row) of each cell the circle shows in
   std::vector<Pixel> sorted_cells;
   std::vector<std::uint32_t> row_starts;
-  PieceScratch piece_scratch;
-  const std::int32_t cols = cells_for(width), rows = cells_for(height);
-  // Depth of each cell: how little light the circles drawn after the one
-  // being looked at let through to it (see layer_depths).
-  std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
-  std::vector<std::uint64_t> hidden_cells;
-  CellBlocks blocks(cols, rows, hidden_cells);
+  std::vector<std::size_t> open, next_open;
   const auto& layers = layer_depths();
-  for (std::size_t k = circles.size(); k-- > 0;) {
-    const SplatShape& c = circles[k];
-    const PixelBox reach = circle_reach(c.x, c.y, c.radius, width, height);
-    if (reach.empty()) continue;
+  for (const std::uint32_t k : order) {
+    const SplatShape& c = at.circles[k];
+    PixelBox cells = cell_span(at.reaches[k]);
+    cells.top = std::max(cells.top, row0);
+    cells.bottom = std::min(cells.bottom, row1);
+    if (cells.empty()) continue;
     const double cx = c.x, cy = c.y, r = c.radius;
     const double margin = edge_margin(r);
     const double outer2 = (r + margin) * (r + margin);
     const double inner = r - margin;
     const double inner2 = inner > 0 ? inner * inner : -1;
     const std::uint8_t layer = layers[c.alpha];
+    const std::int32_t width = at.width, height = at.height;
     PixelBox seen{width, height, 0, 0};
     seen_cells.clear();
-    out.steps += blocks.for_each(cell_span(reach), [&](std::int32_t col, std::int32_t row) {
-      std::uint8_t& d = depth[std::size_t(row) * cols + col];
+    out.steps += at.blocks.for_each(cells, [&](std::int32_t col, std::int32_t row) {
+      std::uint8_t& d = at.depth[std::size_t(row) * at.cols + col];
       if (d >= kHiddenDepth) return false;  // nothing drawn here can show
       const std::int32_t x0 = col * kCell, x1 = std::min(x0 + kCell, width);
       const std::int32_t y0 = row * kCell, y1 = std::min(y0 + kCell, height);
@@ -488,15 +615,147 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
       return d >= kHiddenDepth;
     });
     if (!seen.empty()) {
-      parts[k] = seen.intersect(reach);
       sort_cells(seen_cells, sorted_cells, row_starts);
-      out.pieces[k] = cell_pieces(sorted_cells, width, height, *parts[k], piece_scratch);
+      cell_runs(sorted_cells, out.runs, open, next_open);
+      out.seen.push_back({k, seen, std::uint32_t(out.runs.size())});
     }
-    if (out.steps > step_limit) {
-      out.complete = false;
-      break;
+    if (stop(out.steps)) {
+      out.stopped = true;
+      return;
     }
   }
+}
+
+// Adds one band's sightings (bands taken from the top down) to what each
+// circle shows in: its box of cells widened, and its runs of cells, those
+// that go on from the band above stretched down over this one, as one pass
+// over both bands would have them.
+void merge_band(const BandSight& band, std::int32_t row0, std::vector<PixelBox>& seen_boxes,
+                std::vector<std::vector<PixelBox>>& runs) {
+  std::uint32_t begin = 0;
+  for (const BandSight::Seen& s : band.seen) {
+    PixelBox& box = seen_boxes[s.circle];
+    box = box.empty() ? s.box
+                      : PixelBox{std::min(box.left, s.box.left), std::min(box.top, s.box.top),
+                                 std::max(box.right, s.box.right), std::max(box.bottom, s.box.bottom)};
+    std::vector<PixelBox>& mine = runs[s.circle];
+    const std::size_t above = mine.size();
+    for (std::uint32_t i = begin; i < s.runs_end; ++i) {
+      const PixelBox& run = band.runs[i];
+      bool stretched = false;
+      if (run.top == row0) {
+        for (std::size_t j = 0; j < above && !stretched; ++j) {
+          PixelBox& up = mine[j];
+          if (up.bottom == row0 && up.left == run.left && up.right == run.right) {
+            up.bottom = run.bottom;
+            stretched = true;
+          }
+        }
+      }
+      if (!stretched) mine.push_back(run);
+    }
+    begin = s.runs_end;
+  }
+}
+
+}  // namespace
+
+VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                           std::uint64_t step_limit, SplatBands bands) {
+  VisibleParts out;
+  out.parts.resize(circles.size());
+  out.pieces.resize(circles.size());
+  const std::int32_t cols = cells_for(width), rows = cells_for(height);
+  std::vector<PixelBox> reaches(circles.size());
+  for (std::size_t k = 0; k < circles.size(); ++k) {
+    const SplatShape& c = circles[k];
+    reaches[k] = circle_reach(c.x, c.y, c.radius, width, height);
+  }
+  // Depth of each cell: how little light the circles drawn after the one
+  // being looked at let through to it (see layer_depths).
+  std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
+  std::vector<std::uint64_t> hidden_cells;
+  CellBlocks blocks(cols, rows, hidden_cells);
+  const Sighting at{circles, reaches, width, height, cols, depth, blocks};
+  std::vector<PixelBox> seen_boxes(circles.size());
+  std::vector<std::vector<PixelBox>> runs(circles.size());
+  const auto finish = [&] {
+    for (std::size_t k = 0; k < circles.size(); ++k) {
+      if (seen_boxes[k].empty()) continue;
+      const PixelBox part = seen_boxes[k].intersect(reaches[k]);
+      out.parts[k] = part;
+      // The runs of cells become the pieces in place.
+      std::vector<PixelBox>& pieces = runs[k];
+      std::erase_if(pieces, [&](PixelBox& r) {
+        r = PixelBox{r.left * kCell, r.top * kCell, std::min(r.right * kCell, width),
+                     std::min(r.bottom * kCell, height)}
+                .intersect(part);
+        return r.empty();
+      });
+      out.pieces[k] = std::move(pieces);
+    }
+  };
+
+  const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
+  const auto cells_under = [&] {
+    std::uint64_t cells = 0;
+    for (const PixelBox& reach : reaches) cells += std::uint64_t(cell_span(reach).area());
+    return cells;
+  };
+  const bool in_bands = bands == SplatBands::Rows ||
+                        (bands == SplatBands::Auto && band_count > 1 && cells_under() >= kBandsFromCells);
+  if (in_bands) {
+    // Each band's circles, from the last drawn.
+    auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
+    for (std::size_t k = circles.size(); k-- > 0;) {
+      if (reaches[k].empty()) continue;
+      const PixelBox cells = cell_span(reaches[k]);
+      for (std::int32_t b = cells.top / kBandCellRows; b <= (cells.bottom - 1) / kBandCellRows; ++b) {
+        orders[std::size_t(b)].push_back(std::uint32_t(k));
+      }
+    }
+    // The steps of all bands, added up as they go in pieces: once past the
+    // limit, every band stops at its next look.
+    std::atomic<std::uint64_t> steps{0};
+    auto sights = std::vector<BandSight>(std::size_t(band_count));
+    gfx::for_row_bands_in_order(
+        band_count, 1,
+        [&](std::int32_t b, std::int32_t) {
+          std::uint64_t told = 0;
+          look_through_band(at, orders[std::size_t(b)], b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
+                            sights[std::size_t(b)], [&](std::uint64_t band_steps) {
+                              if (band_steps - told < kStepsBetweenLooks) return false;
+                              const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;
+                              told = band_steps;
+                              return all > step_limit;
+                            });
+          steps.fetch_add(sights[std::size_t(b)].steps - told);
+        },
+        [&](std::int32_t b, std::int32_t) {
+          merge_band(sights[std::size_t(b)], b * kBandCellRows, seen_boxes, runs);
+          sights[std::size_t(b)] = {};
+        });
+    out.steps = steps.load();
+    if (out.steps <= step_limit) {
+      finish();
+      return out;
+    }
+    // Past the limit: reckoned again in one pass, which stops at the circle
+    // that crosses it, as the caller expects of an incomplete reckoning.
+    return visible_parts(circles, width, height, step_limit, SplatBands::One);
+  }
+
+  std::vector<std::uint32_t> order;
+  order.reserve(circles.size());
+  for (std::size_t k = circles.size(); k-- > 0;) {
+    if (!reaches[k].empty()) order.push_back(std::uint32_t(k));
+  }
+  BandSight sight;
+  look_through_band(at, order, 0, rows, sight, [&](std::uint64_t so_far) { return so_far > step_limit; });
+  merge_band(sight, 0, seen_boxes, runs);
+  out.steps = sight.steps;
+  out.complete = !sight.stopped;
+  finish();
   return out;
 }
 

@@ -31,6 +31,19 @@ struct Pixel {
   friend bool operator==(const Pixel&, const Pixel&) = default;
 };
 
+// How many circles are worked through at once: in bands of rows (of 64
+// pixels) on the helper threads, or in one pass here; Auto takes bands when
+// the frame holds several and the circles' boxes span cells enough to share
+// out. Both answer the same.
+enum class SplatBands { Auto, Rows, One };
+
+// A circle to mark as covering (SplatCoverage::cover), with the pixel it
+// shows bare again, if any (x and y of -1: none).
+struct CoverCircle {
+  float x = 0, y = 0, radius = 0;
+  Pixel bare{-1, -1};
+};
+
 // Pixels whose centres lie inside a splat, over a frame, and how many of
 // the current target's pixels are still bare.
 class SplatCoverage {
@@ -50,6 +63,14 @@ class SplatCoverage {
   // colour from, which then shows that colour) is bare again when inside.
   // Answers by how many the target's bare pixels went down.
   std::int64_t cover(float cx, float cy, float radius, std::optional<Pixel> bare = std::nullopt);
+
+  // cover() over each circle in turn, answering the sum. Past `step_limit`
+  // steps (counted from before the call) it may stop short, leaving steps()
+  // past the limit and the coverage partly marked: the caller is then to
+  // give up on it.
+  std::int64_t cover_all(std::span<const CoverCircle> circles,
+                         std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
+                         SplatBands bands = SplatBands::Auto);
 
   bool covered(std::int32_t x, std::int32_t y) const;
   bool in_target(std::int32_t x, std::int32_t y) const;
@@ -72,6 +93,13 @@ class SplatCoverage {
   std::uint64_t& cover_cell(std::int32_t col, std::int32_t row) { return cover_[std::size_t(row) * cols_ + col]; }
   // Clears a pixel's mark; answers 1 when it was a covered target pixel.
   int uncover(Pixel p);
+  // What cover() does within cell rows [row0, row1), the circle's rows of
+  // pixels there being worked out under `stamp`; the steps are added to
+  // `steps`. Answers the target's pixels newly covered.
+  std::int64_t cover_rows(const CoverCircle& c, std::int32_t row0, std::int32_t row1, std::uint32_t stamp,
+                          std::uint64_t& steps);
+  // Fresh stamps for `count` circles: the first of them.
+  std::uint32_t take_stamps(std::uint32_t count);
   std::int32_t width_, height_, cols_, rows_;
   std::vector<std::uint64_t> cover_;   // bit (y % 8) * 8 + x % 8 of cell (x / 8, y / 8)
   std::vector<std::uint64_t> target_;  // the same layout
@@ -113,8 +141,12 @@ struct VisibleParts {
   std::uint64_t steps = 0;
   bool complete = true;
 };
+// The frame is looked through in bands of rows of cells on the helper
+// threads (see SplatBands), answering exactly what one pass over the whole
+// frame would.
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
-                           std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
+                           std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
+                           SplatBands bands = SplatBands::Auto);
 
 // The parts of `pieces` (disjoint boxes) outside every hole: disjoint boxes.
 std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes);

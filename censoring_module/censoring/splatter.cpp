@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
+#include <utility>
 
 #include "censoring_module/censoring/plain_frame.hpp"
 #include "censoring_module/math_util.hpp"
@@ -72,14 +75,16 @@ Color pixel_colour(const SplatterPixels& pixels, Pixel p, float opacity) {
 Result<void> pass_on(SplatterRun& run) {
   const SplatterPixels& pixels = run.pixels;
   for (const Splat& s : run.waiting) {
-    if (s.sampled_x < 0) continue;
+    if (s.sampled_x < 0 || run.colours_later) continue;
     pixels.need_row(s.sampled_y);
     const std::size_t sampled = std::size_t(s.sampled_y) * std::size_t(pixels.width) + std::size_t(s.sampled_x);
     __builtin_prefetch(&pixels.bytes[sampled * 4]);
   }
   const double limit = layout_limit(pixels.width, pixels.height);
   for (Splat& s : run.waiting) {
-    if (s.sampled_x >= 0) s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run.preset.opacity);
+    if (s.sampled_x >= 0 && !run.colours_later) {
+      s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run.preset.opacity);
+    }
     run.draw(s);
     if (run.coverage && double(run.coverage->steps()) > limit) {
       run.waiting.clear();
@@ -350,6 +355,97 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
   };
 }
 
+// The effect's own splats of one rectangle laid out and kept in `splats`,
+// not yet marked on any coverage (cover_laid does that); with
+// `colours_later`, Auto splats without their colours yet (the picture may
+// still be being read).
+Result<void> lay_out_rect(SplatterRun& run, std::vector<Splat>& splats, const Rect& rect, bool colours_later) {
+  SplatDraw draw = std::exchange(run.draw, [&splats](const Splat& s) { splats.push_back(s); });
+  const SplatCoverage* watched = std::exchange(run.coverage, nullptr);
+  run.colours_later = colours_later;
+  Result<void> laid = splat_rect(run, true, rect);
+  run.draw = std::move(draw);
+  run.coverage = watched;
+  run.colours_later = false;
+  return laid;
+}
+
+// The splats laid out from `from` on, given the colours they were laid out
+// without (when `colours_later`), then marked on the coverage all together
+// (in bands of rows on the helper threads): what one covers depends only on
+// those before it, so the marks and the work counted come out as when each
+// is marked as it is laid.
+Result<void> cover_laid(SplatterRun& run, SplatCoverage& coverage, std::vector<Splat>& splats, std::size_t from,
+                        bool colours_later) {
+  std::vector<CoverCircle> circles;
+  circles.reserve(splats.size() - from);
+  for (std::size_t i = from; i < splats.size(); ++i) {
+    Splat& s = splats[i];
+    if (colours_later && s.sampled_x >= 0) {
+      s.color = pixel_colour(run.pixels, Pixel{s.sampled_x, s.sampled_y}, run.preset.opacity);
+    }
+    if (s.color.alpha() < kSplatHidingAlpha) continue;
+    circles.push_back({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
+  }
+  const double limit = layout_limit(coverage.width(), coverage.height());
+  if (double(coverage.steps()) > limit) return layout_error();
+  coverage.cover_all(circles, std::uint64_t(limit) - coverage.steps());
+  if (double(coverage.steps()) > limit) return layout_error();
+  return ok();
+}
+
+Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::vector<Splat>& splats,
+                                const Rect& rect) {
+  const std::size_t from = splats.size();
+  QV_TRY(lay_out_rect(run, splats, rect, false));
+  return cover_laid(run, coverage, splats, from, false);
+}
+
+// Runs `elsewhere` on a helper thread while this thread runs `here` (what
+// must stay on it); both have run when it returns, one after the other here
+// when no helper takes `elsewhere` in time.
+void run_beside(const std::function<void()>& elsewhere, const std::function<void()>& here) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::atomic<bool> taken{false};
+  bool done_here = false;
+  gfx::for_row_bands(2, std::int64_t{1} << 40, [&](std::int32_t, std::int32_t) {
+    if (std::this_thread::get_id() == me && !done_here) {
+      done_here = true;
+      here();
+    }
+    if (!taken.exchange(true)) elsewhere();
+  });
+  if (!done_here) here();
+}
+
+// The reverse plan in two steps: the effect's own splats over the frame
+// laid out (which needs only the picture's size), then their colours, what
+// they cover, the fillers, the cut-outs and what of each can show.
+class ReversePlanner {
+ public:
+  ReversePlanner(const SplatterPresetConfig& preset, const SplatterPixels& pixels, RandomSource& rng)
+      : coverage_(pixels.width, pixels.height),
+        run_{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan_.splats, coverage_)} {
+    run_.coverage = &coverage_;
+  }
+  ReversePlanner(const ReversePlanner&) = delete;
+  ReversePlanner& operator=(const ReversePlanner&) = delete;
+
+  // Needs only the pixels' size: their bytes may be being read meanwhile.
+  void lay_out() {
+    const Rect whole{0, 0, float(run_.pixels.width), float(run_.pixels.height)};
+    laid_ = lay_out_rect(run_, plan_.splats, whole, true);
+  }
+
+  Result<SplatterPlan> finish(std::span<const CensoringParamsEntry> entries);
+
+ private:
+  SplatterPlan plan_;
+  SplatCoverage coverage_;
+  SplatterRun run_;
+  Result<void> laid_ = Error("Splatter plan not laid out");
+};
+
 }  // namespace
 
 SplatterPixels read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours) {
@@ -375,15 +471,19 @@ bool size_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, Splatt
   return true;
 }
 
+// Reads the picture into `pixels` as sized above. Every byte is written by
+// the read (or cleared when it fails).
+void fill_splatter_pixels(const gfx::Image& source, SplatterPixels& pixels) {
+  const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
+  // A failed read leaves every sampled colour transparent black.
+  pixels.failed = !source.read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0);
+  if (pixels.failed) std::fill(pixels.bytes.begin(), pixels.bytes.end(), std::uint8_t{0});
+}
+
 }  // namespace
 
 void read_splatter_pixels(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
-  // Every byte is written by the read (or cleared when it fails).
-  if (!size_splatter_pixels(source, with_colours, pixels)) return;
-  const auto info = gfx::ImageInfo::make_rgba_premul(pixels.width, pixels.height);
-  // A failed read leaves every sampled colour transparent black.
-  pixels.failed = !source->read_pixels(info, pixels.bytes.data(), std::size_t(pixels.width) * 4, 0, 0);
-  if (pixels.failed) std::fill(pixels.bytes.begin(), pixels.bytes.end(), std::uint8_t{0});
+  if (size_splatter_pixels(source, with_colours, pixels)) fill_splatter_pixels(*source, pixels);
 }
 
 void read_splatter_pixels_when_used(const gfx::ImagePtr& source, bool with_colours, SplatterPixels& pixels) {
@@ -560,7 +660,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   std::vector<Color> entry_colors;
   for (const auto& entry : entries) {
     QV_TRY(check_finite(entry.rect));
-    QV_TRY(splat_rect(run, true, entry.rect));
+    QV_TRY(splat_rect_covered(run, coverage, plan.splats, entry.rect));
     entry_colors.push_back(run.main_color);
     QV_TRY(cover_entry(entry));
     plan.entry_ends.push_back(plan.splats.size());
@@ -583,16 +683,12 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   return plan;
 }
 
-Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
-                                           std::span<const CensoringParamsEntry> entries, RandomSource& rng) {
-  const std::int32_t width = pixels.width, height = pixels.height;
+Result<SplatterPlan> ReversePlanner::finish(std::span<const CensoringParamsEntry> entries) {
+  const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
   const PixelBox frame{0, 0, width, height};
-  SplatCoverage coverage(width, height);
-  SplatterPlan plan;
-  SplatterRun run{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan.splats, coverage)};
-  run.coverage = &coverage;
-  const Rect whole{0, 0, float(width), float(height)};
-  QV_TRY(splat_rect(run, true, whole));
+  SplatterPlan& plan = plan_;
+  QV_TRY(laid_);
+  QV_TRY(cover_laid(run_, coverage_, plan.splats, 0, true));
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;
@@ -604,15 +700,23 @@ Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, c
     spared_box = {std::min(spared_box.left, box.left), std::min(spared_box.top, box.top),
                   std::max(spared_box.right, box.right), std::max(spared_box.bottom, box.bottom)};
   }
-  coverage.set_target(frame, spared);
-  QV_TRY(cover_bare_pixels(run, coverage, true, whole));
+  coverage_.set_target(frame, spared);
+  const Rect whole{0, 0, float(width), float(height)};
+  QV_TRY(cover_bare_pixels(run_, coverage_, true, whole));
 
-  run.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
-  for (const auto& entry : entries) QV_TRY(splat_rect(run, false, entry.rect));
-  keep_counts(run, coverage, plan);
+  run_.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
+  for (const auto& entry : entries) QV_TRY(splat_rect(run_, false, entry.rect));
+  keep_counts(run_, coverage_, plan);
   QV_TRY(settle(plan.splats, plan.parts, plan.pieces, width, height, frame, plan));
   QV_TRY(settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan));
-  return plan;
+  return std::move(plan);
+}
+
+Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
+                                           std::span<const CensoringParamsEntry> entries, RandomSource& rng) {
+  ReversePlanner planner(preset, pixels, rng);
+  planner.lay_out();
+  return planner.finish(entries);
 }
 
 Result<void> paint_splatter_with_rng(const CensoringGlobal& state, gfx::Canvas& canvas, const gfx::ImagePtr& source,
@@ -670,7 +774,15 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // On a plain canvas the splats are painted on the CPU over the picture's
   // pixels, which are then read whole (see below).
   const bool plain = canvas.total_matrix() == gfx::Matrix{};
-  read_splatter_pixels(source, plain || preset.color_mode != ColorMode::Custom, pixels);
+  const bool reading = size_splatter_pixels(source, plain || preset.color_mode != ColorMode::Custom, pixels);
+  // The picture is read back here while the splats over the frame are laid
+  // out on a helper thread (they need only its size until their colours are
+  // taken).
+  ReversePlanner planner(preset, pixels, rng);
+  run_beside([&] { planner.lay_out(); },
+             [&] {
+               if (reading) fill_splatter_pixels(*source, pixels);
+             });
   const bool on_cpu = plain && !pixels.failed && !pixels.bytes.empty();
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
   if (!on_cpu) {
@@ -683,7 +795,7 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     canvas.draw_image(source, 0, 0, exact, &paint);
     if (direct_context) direct_context->flush();
   }
-  QV_TRY_ASSIGN(const SplatterPlan plan, plan_splatter_reverse(preset, pixels, params.entries, rng));
+  QV_TRY_ASSIGN(const SplatterPlan plan, planner.finish(params.entries));
 
   // Over the entries' boxes (whole pixels), the splats are laid again on
   // nothing, the holes cut out of them, and the picture put back under: so

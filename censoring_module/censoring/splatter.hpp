@@ -141,6 +141,9 @@ struct SplatterRun {
   // on to `draw` together (an Auto splat's colour is read from the picture
   // then).
   std::vector<Splat> waiting{};
+  // Set while the picture's pixels may still be being read: Auto splats are
+  // passed on with the pixel they sample, their colours taken afterwards.
+  bool colours_later = false;
 };
 
 // The main splats of one rectangle, each with its sub-splats. With

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "censoring_module/censoring/splat_cover.hpp"
@@ -219,6 +221,82 @@ TEST(SplatCoverage, CellsShownAgainInBlocksDoneOrCutByTheFrameAreCoveredAgainExa
   EXPECT_EQ(coverage.uncovered(), 0);
 }
 
+// Circles marked all at once, in bands of rows (on the helper threads) or
+// in one pass, cover what they cover marked one by one: the same pixels
+// (each against a pixel-by-pixel reckoning), bare counts and steps; the
+// pixels Auto splats show bare again lie at their centres, or anywhere
+// (inside or outside the circle, in its band or another); blocks are
+// covered whole and reopened. Past a step limit the marking stops, past the
+// limit.
+TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
+  const struct {
+    int w, h, circles;
+    float largest;
+  } frames[] = {{300, 700, 500, 60}, {257, 1001, 900, 30}, {640, 130, 300, 200}, {96, 1024, 200, 110}};
+  for (const auto& f : frames) {
+    std::mt19937 gen(std::uint32_t(f.w * 3 + f.h));
+    std::uniform_real_distribution<float> x(-20, float(f.w) + 20), y(-20, float(f.h) + 20), r(0.3f, f.largest);
+    std::uniform_int_distribution<int> px(0, f.w - 1), py(0, f.h - 1);
+    std::vector<CoverCircle> circles;
+    for (int i = 0; i < f.circles; ++i) {
+      CoverCircle c{x(gen), y(gen), r(gen)};
+      const int kind = int(gen() % 4);
+      if (kind == 1) c.bare = {std::clamp(int(c.x), 0, f.w - 1), std::clamp(int(c.y), 0, f.h - 1)};
+      if (kind == 2) c.bare = {px(gen), py(gen)};  // anywhere, often outside the circle or in another band
+      circles.push_back(c);
+    }
+    const PixelBox target{5, 9, f.w - 3, f.h - 40};
+    const std::vector<PixelBox> holes = {{f.w / 3, f.h / 3, f.w / 2, f.h / 2}};
+    SplatCoverage one_by_one(f.w, f.h);
+    one_by_one.set_target(target, holes);
+    std::vector<bool> expected(std::size_t(f.w) * f.h, false);
+    std::int64_t fresh_one_by_one = 0;
+    for (const CoverCircle& c : circles) {
+      const std::optional<Pixel> bare = c.bare.x >= 0 ? std::optional<Pixel>(c.bare) : std::nullopt;
+      fresh_one_by_one += one_by_one.cover(c.x, c.y, c.radius, bare);
+      for (int yy = std::max(0, int(c.y - c.radius - 2)); yy < std::min(f.h, int(c.y + c.radius + 2)); ++yy) {
+        for (int xx = std::max(0, int(c.x - c.radius - 2)); xx < std::min(f.w, int(c.x + c.radius + 2)); ++xx) {
+          if (centre_inside(xx, yy, Circle{c.x, c.y, c.radius})) expected[std::size_t(yy) * f.w + xx] = true;
+        }
+      }
+      if (bare && centre_inside(bare->x, bare->y, Circle{c.x, c.y, c.radius})) {
+        expected[std::size_t(bare->y) * f.w + bare->x] = false;
+      }
+    }
+    const std::string frame = std::to_string(f.w) + "x" + std::to_string(f.h);
+    int covered = 0;
+    for (const SplatBands bands : {SplatBands::One, SplatBands::Rows, SplatBands::Auto}) {
+      SplatCoverage together(f.w, f.h);
+      together.set_target(target, holes);
+      const std::uint64_t before = together.steps();
+      EXPECT_EQ(together.cover_all(circles, std::numeric_limits<std::uint64_t>::max(), bands), fresh_one_by_one)
+          << frame;
+      EXPECT_EQ(together.uncovered(), one_by_one.uncovered()) << frame;
+      EXPECT_EQ(together.steps(), one_by_one.steps()) << frame;
+      int wrong = 0;
+      covered = 0;
+      for (int yy = 0; yy < f.h; ++yy) {
+        for (int xx = 0; xx < f.w; ++xx) {
+          wrong += together.covered(xx, yy) != expected[std::size_t(yy) * f.w + xx];
+          covered += together.covered(xx, yy);
+        }
+      }
+      EXPECT_EQ(wrong, 0) << frame << " bands " << int(bands);
+      // Stopped past a limit reached midway.
+      const std::uint64_t all = together.steps() - before;
+      SplatCoverage cut(f.w, f.h);
+      cut.set_target(target, holes);
+      const std::uint64_t cut_before = cut.steps();
+      cut.cover_all(circles, all / 2, bands);
+      EXPECT_GT(cut.steps() - cut_before, all / 2) << frame;
+      EXPECT_LT(cut.steps() - cut_before, all) << frame;
+    }
+    // Neither all nor nothing covered, so both kinds of pixel were compared.
+    EXPECT_GT(covered, f.w * f.h / 10) << frame;
+    EXPECT_LT(covered, f.w * f.h) << frame;
+  }
+}
+
 TEST(SplatVisibility, StopsIncompletePastItsStepLimit) {
   std::vector<SplatShape> circles;
   for (int i = 0; i < 50; ++i) circles.push_back({float(i * 10), 100, 30, 200});
@@ -359,6 +437,55 @@ TEST(SplatVisibility, ARingLeftAroundAHiddenMiddleIsDrawnOnlyInTheRing) {
   std::int64_t area = 0;
   for (const PixelBox& p : pieces) area += p.area();
   EXPECT_LT(area, visible.parts[0]->area() - 50 * 50);
+}
+
+// Looked through in bands of rows (on the helper threads) or in one pass, a
+// frame gives the same parts, pieces and steps: circles crossing the bands'
+// edges, large ones over several bands, see-through ones, frames whose
+// height cuts the last cell and block, and limits met midway.
+TEST(SplatVisibility, BandsOfRowsAnswerWhatOnePassDoes) {
+  const struct {
+    int w, h, circles;
+    float largest;
+  } frames[] = {{300, 700, 400, 60}, {257, 1001, 900, 30}, {640, 130, 200, 70}, {96, 1024, 150, 110}};
+  for (const auto& f : frames) {
+    std::mt19937 gen(std::uint32_t(f.w * 7 + f.h));
+    std::uniform_real_distribution<float> x(-20, float(f.w) + 20), y(-20, float(f.h) + 20), r(0.3f, f.largest);
+    std::vector<SplatShape> circles;
+    for (int i = 0; i < f.circles; ++i) {
+      const std::uint8_t alpha = gen() % 3 == 0 ? std::uint8_t(gen() % 256) : 255;
+      circles.push_back({x(gen), y(gen), r(gen), alpha});
+    }
+    const VisibleParts one = visible_parts(circles, f.w, f.h, std::numeric_limits<std::uint64_t>::max(),
+                                           SplatBands::One);
+    ASSERT_TRUE(one.complete);
+    for (const std::uint64_t limit : {std::numeric_limits<std::uint64_t>::max(), one.steps, one.steps - 1,
+                                      one.steps / 3}) {
+      const VisibleParts single = limit == std::numeric_limits<std::uint64_t>::max()
+                                      ? one
+                                      : visible_parts(circles, f.w, f.h, limit, SplatBands::One);
+      const VisibleParts banded = visible_parts(circles, f.w, f.h, limit, SplatBands::Rows);
+      const std::string where = std::to_string(f.w) + "x" + std::to_string(f.h) + " limit " + std::to_string(limit);
+      EXPECT_EQ(banded.complete, limit >= one.steps) << where;
+      EXPECT_EQ(banded.complete, single.complete) << where;
+      EXPECT_EQ(banded.steps, single.steps) << where;
+      ASSERT_EQ(banded.parts.size(), circles.size());
+      int shown = 0, split = 0;
+      for (std::size_t k = 0; k < circles.size(); ++k) {
+        EXPECT_EQ(banded.parts[k], single.parts[k]) << where << " circle " << k;
+        EXPECT_EQ(banded.pieces[k], single.pieces[k]) << where << " circle " << k;
+        if (!single.parts[k]) continue;
+        ++shown;
+        // Pieces running over a band's edge (rows of 64 pixels): stretched
+        // down across it, as in one pass.
+        for (const PixelBox& p : single.pieces[k]) split += p.top / 64 != (p.bottom - 1) / 64 ? 1 : 0;
+      }
+      if (limit >= one.steps) {
+        EXPECT_GT(shown, f.circles / 8) << where;
+        EXPECT_GT(split, 0) << where;
+      }
+    }
+  }
 }
 
 // Pieces less holes: every pixel of a piece outside all holes in exactly one
