@@ -721,6 +721,86 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       return false;
     }
   };
+  // Each piece rasterised and blurred on the band threads, a piece to a
+  // thread, and the blurs at their working size shelved into one picture
+  // uploaded once: no full-size mask goes up and no blur pass runs (on a
+  // software GL each pass waits for the one before it and for the upload).
+  // Each piece's blur has its edges clamped, as blur_piece's; a piece whose
+  // edges are empty reads the same beside its neighbours in
+  // blur_pieces_together's atlas, so the bytes are the ones the GPU passes
+  // give. The reads stay inside each piece's cell (the blur's pad keeps them
+  // off its edges); a rim of its edge texels repeated around it would give
+  // one that fell on an edge what the clamp to a texture of its own gives.
+  // False when that cannot be done (a sigma that needs no kernel, sizes, no
+  // memory, no texture): nothing is added.
+  const auto cpu_blur_pieces = [&](const std::vector<detail::PathPiece>& pieces,
+                                   std::vector<detail::BlurPieceDraw>& draws) {
+    if (outer || pieces.empty() || !detail::fill_blurs_on_cpu()) return false;
+    try {
+      int64_t pixels = 0;
+      for (const detail::PathPiece& piece : pieces) {
+        const int64_t w = piece.area.width(), h = piece.area.height();
+        if (w <= 0 || h <= 0) return false;
+        pixels += w * h;
+      }
+      std::vector<std::optional<detail::CoverageBlur>> blurs(pieces.size());
+      std::vector<IRect> full(pieces.size());
+      // A lone piece blurs its own rows on the band threads.
+      const bool alone = pieces.size() == 1;
+      // A piece's rasterising and blur cost a few times its pixels.
+      for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
+        for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
+          const detail::PathPiece& piece = pieces[i];
+          detail::Mask mask = detail::make_mask(piece.area, 0);
+          detail::add_fill(mask, piece.path, paint.is_anti_alias());
+          const int w = int(piece.area.width()), h = int(piece.area.height());
+          if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
+          blurs[i] = detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, alone);
+          if (blurs[i]) full[i] = surely_full(fully_covered_core(mask), sigma);
+        }
+      });
+      constexpr int kRim = 1;
+      std::vector<std::pair<int64_t, int64_t>> sizes;
+      for (const std::optional<detail::CoverageBlur>& blur : blurs) {
+        if (!blur || blur->width <= 0 || blur->height <= 0 ||
+            blur->pixels.size() < size_t(blur->width) * size_t(blur->height)) {
+          return false;
+        }
+        sizes.emplace_back(blur->width + 2 * kRim, blur->height + 2 * kRim);
+      }
+      const Shelves shelves = shelve(sizes);
+      const int64_t atlas_w = shelves.width, atlas_h = shelves.height;
+      if (atlas_w > 16384 || atlas_h > 16384) return false;
+      std::vector<uint8_t> atlas(size_t(atlas_w) * size_t(atlas_h), 0);
+      for (std::size_t i = 0; i < blurs.size(); ++i) {
+        const detail::CoverageBlur& blur = *blurs[i];
+        const int w = blur.width, h = blur.height;
+        for (int j = -kRim; j < h + kRim; ++j) {
+          const uint8_t* src = blur.pixels.data() + size_t(std::clamp(j, 0, h - 1)) * size_t(w);
+          uint8_t* dst = atlas.data() + size_t(shelves.at[i].y + kRim + j) * size_t(atlas_w) + size_t(shelves.at[i].x);
+          std::fill(dst, dst + kRim, src[0]);
+          std::copy(src, src + w, dst + kRim);
+          std::fill(dst + kRim + w, dst + 2 * kRim + w, src[w - 1]);
+        }
+      }
+      const detail::TexturePtr texture = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_R8);
+      if (!texture) return false;
+      detail::upload_coverage(*texture, 0, 0, int(atlas_w), int(atlas_h), atlas.data(), int(atlas_w));
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const detail::CoverageBlur& blur = *blurs[i];
+        const IRect& area = pieces[i].area;
+        // Working texel u of the cell lies at u + cell's corner: the read
+        // goes that many full-size pixels further, a whole number of texels.
+        const IPoint cell{shelves.at[i].x + kRim, shelves.at[i].y + kRim};
+        draws.push_back({texture, blur.scale, blur.scale, blur.shift, blur.shift, nullptr,
+                         {area.left - cell.x * blur.scale, area.top - cell.y * blur.scale}, area, nullptr});
+        insides.push_back(full[i]);
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   // Blurs the mask over `region` into a draw for later. False when a
   // texture cannot be had.
   const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
@@ -868,7 +948,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
       std::vector<detail::BlurPieceDraw> draws;
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
-      if (compose_pieces(pieces.empty() ? std::vector<detail::PathPiece>{{device, region}} : pieces, draws)) {
+      const std::vector<detail::PathPiece> whole =
+          pieces.empty() ? std::vector<detail::PathPiece>{{device, region}} : std::vector<detail::PathPiece>{};
+      if (compose_pieces(pieces.empty() ? whole : pieces, draws)) {
+        // Drawn below with the rest.
+      } else if (cpu_blur_pieces(pieces.empty() ? whole : pieces, draws)) {
         // Drawn below with the rest.
       } else if (pieces.size() > 1) {
         std::vector<std::pair<detail::Mask, IRect>> rest;
