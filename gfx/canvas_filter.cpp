@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -268,6 +270,78 @@ void keep_insides(uint64_t hash, const std::vector<uint8_t>& key, const std::vec
   std::erase_if(kept_insides, [&](const KeptInsides& k) { return k.hash == hash && k.key == key; });
   kept_insides.push_front({hash, key, insides});
   while (kept_insides.size() > kMaxKeptInsides) kept_insides.pop_back();
+}
+
+// Pieces blurred on the CPU, by their coverage: the blur is a function of
+// the mask's bytes and the sigma alone, so a shape moved by whole pixels
+// (masks are placed on whole pixels, so tracked shapes move so) whose mask
+// comes out the same, or another of the same shape and size, is not blurred
+// again. A pure function of the key, shared by every context. Newest first.
+struct KeptPieceBlur {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::shared_ptr<const detail::CoverageBlur> blur;
+  IRect inside;  // surely full, relative to the mask's corner (may be empty)
+};
+constexpr size_t kMaxKeptPieceBlurs = 64;
+constexpr size_t kMaxKeptPieceBlurBytes = size_t(16) << 20;
+std::mutex kept_piece_blurs_mutex;
+std::deque<KeptPieceBlur> kept_piece_blurs;
+size_t kept_piece_blur_bytes = 0;
+
+// The key of the w × h mask at `pixels` (rows `stride` apart) blurred with
+// `sigma`, and its hash.
+uint64_t piece_blur_key(const uint8_t* pixels, int w, int h, size_t stride, float sigma, std::vector<uint8_t>& key) {
+  key.clear();
+  const int32_t head[2] = {w, h};
+  append_bytes(key, head, 2);
+  append_bytes(key, &sigma, 1);
+  key.reserve(key.size() + size_t(w) * size_t(h));
+  for (int j = 0; j < h; ++j) append_bytes(key, pixels + size_t(j) * stride, size_t(w));
+  // FNV-1a over eight bytes at a time (the tail zero-padded).
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
+    hash = (hash ^ word) * 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+std::optional<KeptPieceBlur> find_kept_piece_blur(uint64_t hash, const std::vector<uint8_t>& key) {
+  const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
+  for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
+    if (it->hash != hash || it->key != key) continue;
+    KeptPieceBlur found = *it;
+    if (it != kept_piece_blurs.begin()) {
+      kept_piece_blurs.erase(it);
+      kept_piece_blurs.push_front(found);
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+void keep_piece_blur(KeptPieceBlur kept) {
+  if (!kept.blur) return;
+  const size_t bytes = kept.key.size() + kept.blur->pixels.size();
+  if (bytes > kMaxKeptPieceBlurBytes / 4) return;
+  const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
+  for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
+    if (it->hash == kept.hash && it->key == kept.key) {
+      kept_piece_blur_bytes -= it->key.size() + it->blur->pixels.size();
+      kept_piece_blurs.erase(it);
+      break;
+    }
+  }
+  kept_piece_blurs.push_front(std::move(kept));
+  kept_piece_blur_bytes += bytes;
+  while (!kept_piece_blurs.empty() &&
+         (kept_piece_blurs.size() > kMaxKeptPieceBlurs || kept_piece_blur_bytes > kMaxKeptPieceBlurBytes)) {
+    kept_piece_blur_bytes -= kept_piece_blurs.back().key.size() + kept_piece_blurs.back().blur->pixels.size();
+    kept_piece_blurs.pop_back();
+  }
 }
 
 // A large blur's small picture, placed over black at its device pixels:
@@ -737,31 +811,44 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
                                    std::vector<detail::BlurPieceDraw>& draws) {
     if (outer || pieces.empty() || !detail::fill_blurs_on_cpu()) return false;
     try {
-      int64_t pixels = 0;
       for (const detail::PathPiece& piece : pieces) {
-        const int64_t w = piece.area.width(), h = piece.area.height();
-        if (w <= 0 || h <= 0) return false;
-        pixels += w * h;
+        if (piece.area.is_empty()) return false;
       }
-      std::vector<std::optional<detail::CoverageBlur>> blurs(pieces.size());
+      std::vector<std::shared_ptr<const detail::CoverageBlur>> blurs(pieces.size());
       std::vector<IRect> full(pieces.size());
+      int64_t pixels = 0;
+      for (const detail::PathPiece& piece : pieces) pixels += piece.area.width() * piece.area.height();
       // A lone piece blurs its own rows on the band threads.
       const bool alone = pieces.size() == 1;
       // A piece's rasterising and blur cost a few times its pixels.
       for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
+        std::vector<uint8_t> key;
         for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
           const detail::PathPiece& piece = pieces[i];
           detail::Mask mask = detail::make_mask(piece.area, 0);
           detail::add_fill(mask, piece.path, paint.is_anti_alias());
           const int w = int(piece.area.width()), h = int(piece.area.height());
           if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
-          blurs[i] = detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, alone);
-          if (blurs[i]) full[i] = surely_full(fully_covered_core(mask), sigma);
+          const uint64_t hash = piece_blur_key(mask.pixels.data(), w, h, size_t(mask.stride), sigma, key);
+          const auto moved = [&](const IRect& r, int x, int y) {
+            return r.is_empty() ? IRect{} : IRect{r.left + x, r.top + y, r.right + x, r.bottom + y};
+          };
+          if (std::optional<KeptPieceBlur> kept = find_kept_piece_blur(hash, key)) {
+            blurs[i] = std::move(kept->blur);
+            full[i] = moved(kept->inside, piece.area.left, piece.area.top);
+            continue;
+          }
+          std::optional<detail::CoverageBlur> blur =
+              detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, alone);
+          if (!blur) continue;
+          blurs[i] = std::make_shared<const detail::CoverageBlur>(std::move(*blur));
+          full[i] = surely_full(fully_covered_core(mask), sigma);
+          keep_piece_blur({hash, std::move(key), blurs[i], moved(full[i], -piece.area.left, -piece.area.top)});
         }
       });
       constexpr int kRim = 1;
       std::vector<std::pair<int64_t, int64_t>> sizes;
-      for (const std::optional<detail::CoverageBlur>& blur : blurs) {
+      for (const std::shared_ptr<const detail::CoverageBlur>& blur : blurs) {
         if (!blur || blur->width <= 0 || blur->height <= 0 ||
             blur->pixels.size() < size_t(blur->width) * size_t(blur->height)) {
           return false;

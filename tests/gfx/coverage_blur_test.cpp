@@ -283,4 +283,65 @@ TEST_F(CoverageBlurTest, BlurredFillsBlurredHerePaintWhatThePassesPaint) {
   }
 }
 
+// Shapes on whole pixels, as masks are placed, moved from frame to frame
+// (so that pieces' blurs kept from earlier frames may serve): the pixels
+// are those of the shapes blurred afresh where they now are (the GPU's
+// passes over a mask rasterised there), whether moved by whole pixels, by
+// a fraction, back, or grown.
+TEST_F(CoverageBlurTest, ShapesMovedFromFrameToFramePaintAsBlurredAfresh) {
+  constexpr int W = 480, H = 300;
+  auto background = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 23).data(),
+                                            size_t(W) * 4);
+  ASSERT_TRUE(background.ok());
+  const auto shapes = [](float dx, float dy, float grow) {
+    Path p;
+    p.add_oval(Rect{20 + dx, 30 + dy, 110 + dx + grow, 140 + dy});
+    p.add_rrect(Rect{200 + dx, 40 + dy, 300 + dx, 150 + dy + grow}, 20, 20);
+    p.add_oval(Rect{330 + dx, 150 + dy, 400 + dx, 250 + dy});
+    return p;
+  };
+  struct Frame {
+    const char* what;
+    float dx, dy, grow;
+  };
+  const Frame frames[] = {
+      {"where they were first", 0, 0, 0},     {"moved right and down", 7, 3, 0},
+      {"moved left and up", -13, -21, 0},      {"back where they were", 0, 0, 0},
+      {"moved by half a pixel", 7.5f, 3, 0},  {"moved a quarter down", 7, 3.25f, 0},
+      {"two of them grown", 7, 3, 4},         {"moved across a power of two", 70, 60, 0},
+  };
+  for (const float sigma : {3.0f, 5.86f}) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::string(f.what) + ", sigma " + std::to_string(sigma));
+      std::vector<uint8_t> results[2];
+      for (int here = 1; here >= 0; --here) {
+        detail::set_fill_blurs_on_cpu(here == 1);
+        auto s = surface(W, H);
+        ASSERT_TRUE(s);
+        // Only the pieces' own blurs may be kept from frame to frame.
+        detail::ContextCore& core = *s->render_target().core();
+        core.kept_blurs.clear();
+        core.kept_blur_bytes = 0;
+        s->canvas().draw_image(*background, 0, 0);
+        Paint paint;
+        paint.set_anti_alias(true);
+        paint.set_mask_filter(MaskFilter::blur(sigma));
+        paint.set_blend_mode(BlendMode::Src);
+        paint.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp,
+                                                    SamplingOptions(FilterMode::Nearest)));
+        s->canvas().clear(Color{0xff000000});
+        s->canvas().draw_path(shapes(f.dx, f.dy, f.grow), paint);
+        results[here] = read_all(*s);
+      }
+      detail::set_fill_blurs_on_cpu(true);
+      ASSERT_EQ(results[0].size(), results[1].size());
+      size_t differ = 0;
+      for (size_t i = 0; i < results[0].size(); ++i) differ += results[0][i] != results[1][i] ? 1 : 0;
+      EXPECT_EQ(differ, 0u);
+      EXPECT_NE(std::count(results[1].begin(), results[1].end(), uint8_t(0)), std::ptrdiff_t(results[1].size()) * 3 / 4)
+          << "the shapes painted";
+    }
+  }
+}
+
 }  // namespace
