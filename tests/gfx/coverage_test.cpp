@@ -799,6 +799,76 @@ TEST_F(CoverageTest, AFillLessAHoleThatIsNotANumberFillsTheWholeShape) {
   }
 }
 
+// A fill less a hole whose pieces come back moved keeps each piece's
+// coverage by its bytes: a piece moved by whole pixels draws through the
+// texture made where it was, at its new corner, and every move, whole or
+// not, draws what the fill drawn with nothing kept draws.
+TEST_F(CoverageTest, AFillLessAHoleMovedDrawsAsIfNothingWereKept) {
+  constexpr int W = 260, H = 180;
+  const std::vector<uint8_t> background = random_premul(W, H, 0x5eedu);
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  struct Place {
+    float dx = 0, dy = 0;
+    bool second_rounded = false;  // the second piece a rounded rectangle of the same bounds
+  };
+  const auto draw = [&](const Place& at, Color color) {
+    EXPECT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
+    Path shapes, holes;
+    const Rect a{20.5f + at.dx, 15.25f + at.dy, 90.5f + at.dx, 75.75f + at.dy};
+    const Rect b{150.25f + at.dx, 90.5f + at.dy, 210.75f + at.dx, 150.5f + at.dy};
+    shapes.add_oval(a);
+    holes.add_oval(Rect{a.left + 6, a.top + 6, a.right - 6, a.bottom - 6});
+    if (at.second_rounded) {
+      shapes.add_rrect(b, 14, 14);
+      holes.add_rrect(Rect{b.left + 5, b.top + 5, b.right - 5, b.bottom - 5}, 9, 9);
+    } else {
+      shapes.add_oval(b);
+      holes.add_oval(Rect{b.left + 5, b.top + 5, b.right - 5, b.bottom - 5});
+    }
+    Paint paint(color);
+    paint.set_anti_alias(true);
+    s->canvas().fill_path_less(shapes, holes, {}, paint);
+    return read_all(*s);
+  };
+  const auto textures = [&] {
+    std::vector<const detail::Texture*> out;
+    for (const auto& m : core.kept_masks) out.push_back(m.texture.get());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  struct Move {
+    const char* what;
+    Place to;
+    bool whole;  // by whole pixels, the same shapes: nothing new uploaded
+  };
+  const Move moves[] = {
+      {"by whole pixels", {7, 3}, true},
+      {"by whole pixels up and left", {-12, -9}, true},
+      {"by half a pixel", {0.5f, 0}, false},
+      {"by a quarter pixel down", {0, 0.25f}, false},
+      {"another shape of the same size in one place", {0, 0, true}, false},
+  };
+  for (const Color color : {Color{0xffd02010}, Color{0x9020a060}}) {
+    for (const Move& move : moves) {
+      SCOPED_TRACE(move.what);
+      forget_kept_masks(*s);
+      const auto before = draw({}, color);
+      const auto kept = textures();
+      ASSERT_FALSE(kept.empty());
+      const auto moved = draw(move.to, color);
+      if (move.whole) {
+        EXPECT_EQ(textures(), kept) << "each piece drawn through the texture made where it was";
+      }
+      forget_kept_masks(*s);
+      EXPECT_EQ(moved, draw(move.to, color)) << "drawn as with nothing kept";
+      EXPECT_NE(moved, before) << "the fill moved";
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
