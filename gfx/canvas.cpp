@@ -83,6 +83,33 @@ void invert(detail::Mask& mask) {
   for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
 }
 
+// The texture of `mask`'s coverage kept by its size and bytes alone (where
+// it lies is not part of it), uploaded and kept when none is: a shape moved
+// by whole pixels whose mask comes out the same is not uploaded again. Null
+// when no texture could be made.
+detail::TexturePtr mask_kept_by_bytes(detail::ContextCore& core, const detail::Mask& mask) {
+  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'M';
+  append_key(key, &kind, 1);
+  const int32_t size[2] = {w, h};
+  append_key(key, size, sizeof size);
+  key.reserve(key.size() + size_t(w) * size_t(h));
+  for (int j = 0; j < h; ++j) append_key(key, mask.pixels.data() + size_t(j) * size_t(mask.stride), size_t(w));
+  // FNV-1a over eight bytes at a time (the tail zero-padded).
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
+    hash = (hash ^ word) * 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) return kept;
+  detail::TexturePtr texture = upload_mask(core, mask);
+  if (texture) core.keep_mask(hash, std::move(key), texture);
+  return texture;
+}
+
 // The coverage of one device path over `area` (inverted for a difference),
 // uploaded. Shapes far apart (`pieces`, from split_far_apart_within) are
 // rasterised each over its own part of a texture cleared to what lies
@@ -534,29 +561,8 @@ void Canvas::draw_kept_mask_moved(std::vector<uint8_t> key, const IRect& area, c
   if (!texture) {
     detail::Mask mask = detail::make_mask(area, 0);
     rasterise(mask);
-    const int w = int(area.width()), h = int(area.height());
-    // The coverage by its size and bytes alone: where it lies is not part of it.
-    std::vector<uint8_t> bytes;
-    const uint8_t kind = 'M';
-    append_key(bytes, &kind, 1);
-    const int32_t size[2] = {w, h};
-    append_key(bytes, size, sizeof size);
-    bytes.reserve(bytes.size() + size_t(w) * size_t(h));
-    for (int j = 0; j < h; ++j) append_key(bytes, mask.pixels.data() + size_t(j) * size_t(mask.stride), size_t(w));
-    // FNV-1a over eight bytes at a time (the tail zero-padded).
-    uint64_t bytes_hash = 1469598103934665603ull;
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-      uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + i, std::min<size_t>(8, bytes.size() - i));
-      bytes_hash = (bytes_hash ^ word) * 1099511628211ull;
-      bytes_hash ^= bytes_hash >> 29;
-    }
-    texture = core.find_kept_mask(bytes_hash, bytes);
-    if (!texture) {
-      texture = upload_mask(core, mask);
-      if (!texture) return;
-      core.keep_mask(bytes_hash, std::move(bytes), texture);
-    }
+    texture = mask_kept_by_bytes(core, mask);
+    if (!texture) return;
     core.keep_mask(hash, std::move(key), texture);
   }
   const auto inverse = total_matrix().invert();

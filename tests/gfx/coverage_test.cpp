@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
@@ -799,11 +800,11 @@ TEST_F(CoverageTest, AFillLessAHoleThatIsNotANumberFillsTheWholeShape) {
   }
 }
 
-// A fill less a hole whose pieces come back moved keeps each piece's
-// coverage by its bytes: a piece moved by whole pixels draws through the
-// texture made where it was, at its new corner, and every move, whole or
-// not, draws what the fill drawn with nothing kept draws.
-TEST_F(CoverageTest, AFillLessAHoleMovedDrawsAsIfNothingWereKept) {
+// A fill less a hole, or a clip to shapes, whose pieces come back moved
+// keeps each piece's coverage by its bytes: a piece moved by whole pixels
+// draws through the texture made where it was, at its new corner, and every
+// move, whole or not, draws what the draw with nothing kept draws.
+TEST_F(CoverageTest, AFillLessAHoleOrAClipMovedDrawsAsIfNothingWereKept) {
   constexpr int W = 260, H = 180;
   const std::vector<uint8_t> background = random_premul(W, H, 0x5eedu);
   auto s = surface(W, H);
@@ -813,6 +814,8 @@ TEST_F(CoverageTest, AFillLessAHoleMovedDrawsAsIfNothingWereKept) {
     float dx = 0, dy = 0;
     bool second_rounded = false;  // the second piece a rounded rectangle of the same bounds
   };
+  enum class Way { FillLess, ClipTo, ClipOut };
+  Way way = Way::FillLess;
   const auto draw = [&](const Place& at, Color color) {
     EXPECT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
     Path shapes, holes;
@@ -829,7 +832,20 @@ TEST_F(CoverageTest, AFillLessAHoleMovedDrawsAsIfNothingWereKept) {
     }
     Paint paint(color);
     paint.set_anti_alias(true);
-    s->canvas().fill_path_less(shapes, holes, {}, paint);
+    Canvas& canvas = s->canvas();
+    canvas.save();
+    switch (way) {
+      case Way::FillLess: canvas.fill_path_less(shapes, holes, {}, paint); break;
+      case Way::ClipTo:
+        canvas.clip_path(holes, ClipOp::Intersect, true);
+        canvas.draw_path(shapes, paint);
+        break;
+      case Way::ClipOut:
+        canvas.clip_path(holes, ClipOp::Difference, true);
+        canvas.draw_rect(Rect{0, 0, float(W), float(H)}, paint);
+        break;
+    }
+    canvas.restore();
     return read_all(*s);
   };
   const auto textures = [&] {
@@ -851,20 +867,25 @@ TEST_F(CoverageTest, AFillLessAHoleMovedDrawsAsIfNothingWereKept) {
       {"by a quarter pixel down", {0, 0.25f}, false},
       {"another shape of the same size in one place", {0, 0, true}, false},
   };
-  for (const Color color : {Color{0xffd02010}, Color{0x9020a060}}) {
-    for (const Move& move : moves) {
-      SCOPED_TRACE(move.what);
-      forget_kept_masks(*s);
-      const auto before = draw({}, color);
-      const auto kept = textures();
-      ASSERT_FALSE(kept.empty());
-      const auto moved = draw(move.to, color);
-      if (move.whole) {
-        EXPECT_EQ(textures(), kept) << "each piece drawn through the texture made where it was";
+  const std::pair<const char*, Way> ways[] = {
+      {"a fill less a hole", Way::FillLess}, {"a clip to shapes", Way::ClipTo}, {"a clip out of shapes", Way::ClipOut}};
+  for (const auto& [what, drawn] : ways) {
+    way = drawn;
+    for (const Color color : {Color{0xffd02010}, Color{0x9020a060}}) {
+      for (const Move& move : moves) {
+        SCOPED_TRACE(std::string(what) + ", moved " + move.what);
+        forget_kept_masks(*s);
+        const auto before = draw({}, color);
+        const auto kept = textures();
+        ASSERT_FALSE(kept.empty());
+        const auto moved = draw(move.to, color);
+        if (move.whole && way == Way::FillLess) {
+          EXPECT_EQ(textures(), kept) << "each piece drawn through the texture made where it was";
+        }
+        forget_kept_masks(*s);
+        EXPECT_EQ(moved, draw(move.to, color)) << "drawn as with nothing kept";
+        EXPECT_NE(moved, before) << "the draw moved";
       }
-      forget_kept_masks(*s);
-      EXPECT_EQ(moved, draw(move.to, color)) << "drawn as with nothing kept";
-      EXPECT_NE(moved, before) << "the fill moved";
     }
   }
 }
