@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -80,6 +81,33 @@ uint64_t key_hash(const std::vector<uint8_t>& key) {
 
 void invert(detail::Mask& mask) {
   for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
+}
+
+// The texture of `mask`'s coverage kept by its size and bytes alone (where
+// it lies is not part of it), uploaded and kept when none is: a shape moved
+// by whole pixels whose mask comes out the same is not uploaded again. Null
+// when no texture could be made.
+detail::TexturePtr mask_kept_by_bytes(detail::ContextCore& core, const detail::Mask& mask) {
+  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'M';
+  append_key(key, &kind, 1);
+  const int32_t size[2] = {w, h};
+  append_key(key, size, sizeof size);
+  key.reserve(key.size() + size_t(w) * size_t(h));
+  for (int j = 0; j < h; ++j) append_key(key, mask.pixels.data() + size_t(j) * size_t(mask.stride), size_t(w));
+  // FNV-1a over eight bytes at a time (the tail zero-padded).
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
+    hash = (hash ^ word) * 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) return kept;
+  detail::TexturePtr texture = upload_mask(core, mask);
+  if (texture) core.keep_mask(hash, std::move(key), texture);
+  return texture;
 }
 
 // The coverage of one device path over `area` (inverted for a difference),
@@ -522,6 +550,30 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   submit_around(op, covered, skip, paint);
 }
 
+void Canvas::draw_kept_mask_moved(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
+                                  const std::function<void(detail::Mask&)>& rasterise, const IRect& skip) {
+  detail::DrawOp op;
+  IRect visible;
+  if (!prepare(op, visible)) return;
+  IRect covered = area;
+  if (!covered.intersect(visible)) return;
+  detail::ContextCore& core = *op.target->core();
+  const uint64_t hash = key_hash(key);
+  detail::TexturePtr texture = core.find_kept_mask(hash, key);
+  if (!texture) {
+    detail::Mask mask = detail::make_mask(area, 0);
+    rasterise(mask);
+    texture = mask_kept_by_bytes(core, mask);
+    if (!texture) return;
+    core.keep_mask(hash, std::move(key), texture);
+  }
+  const auto inverse = total_matrix().invert();
+  op.local_from_device = inverse ? *inverse : Matrix{};
+  op.coverage.mask = texture.get();
+  op.coverage.mask_origin = {area.left, area.top};
+  submit_around(op, covered, skip, paint);
+}
+
 void Canvas::submit_around(detail::DrawOp& op, const IRect& area, IRect hole, const Paint& paint) {
   if (hole.is_empty() || !hole.intersect(area)) {
     set_quad(op, area, op.origin);
@@ -607,7 +659,7 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
         skip = in_piece;
       }
     }
-    draw_kept_mask(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
+    draw_kept_mask_moved(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
       detail::add_fill(mask, piece.path, paint.is_anti_alias());
       detail::Mask cut = detail::make_mask(piece.area, 0);
       cut_hole(cut);

@@ -231,6 +231,11 @@ class Canvas {
   // Pixels inside `skip` are not drawn (the coverage is nil there).
   void draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
                       const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {});
+  // As draw_kept_mask, and a coverage made anew is looked up by its bytes
+  // too: a shape moved by whole pixels whose mask comes out the same draws
+  // through the texture kept from where it was, at its new corner.
+  void draw_kept_mask_moved(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
+                            const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {});
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -268,6 +270,78 @@ void keep_insides(uint64_t hash, const std::vector<uint8_t>& key, const std::vec
   std::erase_if(kept_insides, [&](const KeptInsides& k) { return k.hash == hash && k.key == key; });
   kept_insides.push_front({hash, key, insides});
   while (kept_insides.size() > kMaxKeptInsides) kept_insides.pop_back();
+}
+
+// Pieces blurred on the CPU, by their coverage: the blur is a function of
+// the mask's bytes and the sigma alone, so a shape moved by whole pixels
+// (masks are placed on whole pixels, so tracked shapes move so) whose mask
+// comes out the same, or another of the same shape and size, is not blurred
+// again. A pure function of the key, shared by every context. Newest first.
+struct KeptPieceBlur {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::shared_ptr<const detail::CoverageBlur> blur;
+  IRect inside;  // surely full, relative to the mask's corner (may be empty)
+};
+constexpr size_t kMaxKeptPieceBlurs = 64;
+constexpr size_t kMaxKeptPieceBlurBytes = size_t(16) << 20;
+std::mutex kept_piece_blurs_mutex;
+std::deque<KeptPieceBlur> kept_piece_blurs;
+size_t kept_piece_blur_bytes = 0;
+
+// The key of the w × h mask at `pixels` (rows `stride` apart) blurred with
+// `sigma`, and its hash.
+uint64_t piece_blur_key(const uint8_t* pixels, int w, int h, size_t stride, float sigma, std::vector<uint8_t>& key) {
+  key.clear();
+  const int32_t head[2] = {w, h};
+  append_bytes(key, head, 2);
+  append_bytes(key, &sigma, 1);
+  key.reserve(key.size() + size_t(w) * size_t(h));
+  for (int j = 0; j < h; ++j) append_bytes(key, pixels + size_t(j) * stride, size_t(w));
+  // FNV-1a over eight bytes at a time (the tail zero-padded).
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
+    hash = (hash ^ word) * 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+std::optional<KeptPieceBlur> find_kept_piece_blur(uint64_t hash, const std::vector<uint8_t>& key) {
+  const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
+  for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
+    if (it->hash != hash || it->key != key) continue;
+    KeptPieceBlur found = *it;
+    if (it != kept_piece_blurs.begin()) {
+      kept_piece_blurs.erase(it);
+      kept_piece_blurs.push_front(found);
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+void keep_piece_blur(KeptPieceBlur kept) {
+  if (!kept.blur) return;
+  const size_t bytes = kept.key.size() + kept.blur->pixels.size();
+  if (bytes > kMaxKeptPieceBlurBytes / 4) return;
+  const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
+  for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
+    if (it->hash == kept.hash && it->key == kept.key) {
+      kept_piece_blur_bytes -= it->key.size() + it->blur->pixels.size();
+      kept_piece_blurs.erase(it);
+      break;
+    }
+  }
+  kept_piece_blurs.push_front(std::move(kept));
+  kept_piece_blur_bytes += bytes;
+  while (!kept_piece_blurs.empty() &&
+         (kept_piece_blurs.size() > kMaxKeptPieceBlurs || kept_piece_blur_bytes > kMaxKeptPieceBlurBytes)) {
+    kept_piece_blur_bytes -= kept_piece_blurs.back().key.size() + kept_piece_blurs.back().blur->pixels.size();
+    kept_piece_blurs.pop_back();
+  }
 }
 
 // A large blur's small picture, placed over black at its device pixels:
@@ -721,6 +795,99 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       return false;
     }
   };
+  // Each piece rasterised and blurred on the band threads, a piece to a
+  // thread, and the blurs at their working size shelved into one picture
+  // uploaded once: no full-size mask goes up and no blur pass runs (on a
+  // software GL each pass waits for the one before it and for the upload).
+  // Each piece's blur has its edges clamped, as blur_piece's; a piece whose
+  // edges are empty reads the same beside its neighbours in
+  // blur_pieces_together's atlas, so the bytes are the ones the GPU passes
+  // give. The reads stay inside each piece's cell (the blur's pad keeps them
+  // off its edges); a rim of its edge texels repeated around it would give
+  // one that fell on an edge what the clamp to a texture of its own gives.
+  // False when that cannot be done (a sigma that needs no kernel, sizes, no
+  // memory, no texture): nothing is added.
+  const auto cpu_blur_pieces = [&](const std::vector<detail::PathPiece>& pieces,
+                                   std::vector<detail::BlurPieceDraw>& draws) {
+    if (outer || pieces.empty() || !detail::fill_blurs_on_cpu()) return false;
+    try {
+      for (const detail::PathPiece& piece : pieces) {
+        if (piece.area.is_empty()) return false;
+      }
+      std::vector<std::shared_ptr<const detail::CoverageBlur>> blurs(pieces.size());
+      std::vector<IRect> full(pieces.size());
+      int64_t pixels = 0;
+      for (const detail::PathPiece& piece : pieces) pixels += piece.area.width() * piece.area.height();
+      // A lone piece blurs its own rows on the band threads.
+      const bool alone = pieces.size() == 1;
+      // A piece's rasterising and blur cost a few times its pixels.
+      for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
+        std::vector<uint8_t> key;
+        for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
+          const detail::PathPiece& piece = pieces[i];
+          detail::Mask mask = detail::make_mask(piece.area, 0);
+          detail::add_fill(mask, piece.path, paint.is_anti_alias());
+          const int w = int(piece.area.width()), h = int(piece.area.height());
+          if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
+          const uint64_t hash = piece_blur_key(mask.pixels.data(), w, h, size_t(mask.stride), sigma, key);
+          const auto moved = [&](const IRect& r, int x, int y) {
+            return r.is_empty() ? IRect{} : IRect{r.left + x, r.top + y, r.right + x, r.bottom + y};
+          };
+          if (std::optional<KeptPieceBlur> kept = find_kept_piece_blur(hash, key)) {
+            blurs[i] = std::move(kept->blur);
+            full[i] = moved(kept->inside, piece.area.left, piece.area.top);
+            continue;
+          }
+          std::optional<detail::CoverageBlur> blur =
+              detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, alone);
+          if (!blur) continue;
+          blurs[i] = std::make_shared<const detail::CoverageBlur>(std::move(*blur));
+          full[i] = surely_full(fully_covered_core(mask), sigma);
+          keep_piece_blur({hash, std::move(key), blurs[i], moved(full[i], -piece.area.left, -piece.area.top)});
+        }
+      });
+      constexpr int kRim = 1;
+      std::vector<std::pair<int64_t, int64_t>> sizes;
+      for (const std::shared_ptr<const detail::CoverageBlur>& blur : blurs) {
+        if (!blur || blur->width <= 0 || blur->height <= 0 ||
+            blur->pixels.size() < size_t(blur->width) * size_t(blur->height)) {
+          return false;
+        }
+        sizes.emplace_back(blur->width + 2 * kRim, blur->height + 2 * kRim);
+      }
+      const Shelves shelves = shelve(sizes);
+      const int64_t atlas_w = shelves.width, atlas_h = shelves.height;
+      if (atlas_w > 16384 || atlas_h > 16384) return false;
+      std::vector<uint8_t> atlas(size_t(atlas_w) * size_t(atlas_h), 0);
+      for (std::size_t i = 0; i < blurs.size(); ++i) {
+        const detail::CoverageBlur& blur = *blurs[i];
+        const int w = blur.width, h = blur.height;
+        for (int j = -kRim; j < h + kRim; ++j) {
+          const uint8_t* src = blur.pixels.data() + size_t(std::clamp(j, 0, h - 1)) * size_t(w);
+          uint8_t* dst = atlas.data() + size_t(shelves.at[i].y + kRim + j) * size_t(atlas_w) + size_t(shelves.at[i].x);
+          std::fill(dst, dst + kRim, src[0]);
+          std::copy(src, src + w, dst + kRim);
+          std::fill(dst + kRim + w, dst + 2 * kRim + w, src[w - 1]);
+        }
+      }
+      const detail::TexturePtr texture = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_R8);
+      if (!texture) return false;
+      detail::upload_coverage(*texture, 0, 0, int(atlas_w), int(atlas_h), atlas.data(), int(atlas_w));
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const detail::CoverageBlur& blur = *blurs[i];
+        const IRect& area = pieces[i].area;
+        // Working texel u of the cell lies at u + cell's corner: the read
+        // goes that many full-size pixels further, a whole number of texels.
+        const IPoint cell{shelves.at[i].x + kRim, shelves.at[i].y + kRim};
+        draws.push_back({texture, blur.scale, blur.scale, blur.shift, blur.shift, nullptr,
+                         {area.left - cell.x * blur.scale, area.top - cell.y * blur.scale}, area, nullptr});
+        insides.push_back(full[i]);
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   // Blurs the mask over `region` into a draw for later. False when a
   // texture cannot be had.
   const auto blur_piece = [&](const detail::Mask& mask, const IRect& region,
@@ -868,7 +1035,11 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
       std::vector<detail::BlurPieceDraw> draws;
       const std::vector<detail::PathPiece> pieces = detail::split_far_apart(device, area_of);
-      if (compose_pieces(pieces.empty() ? std::vector<detail::PathPiece>{{device, region}} : pieces, draws)) {
+      const std::vector<detail::PathPiece> whole =
+          pieces.empty() ? std::vector<detail::PathPiece>{{device, region}} : std::vector<detail::PathPiece>{};
+      if (compose_pieces(pieces.empty() ? whole : pieces, draws)) {
+        // Drawn below with the rest.
+      } else if (cpu_blur_pieces(pieces.empty() ? whole : pieces, draws)) {
         // Drawn below with the rest.
       } else if (pieces.size() > 1) {
         std::vector<std::pair<detail::Mask, IRect>> rest;

@@ -132,6 +132,13 @@ std::vector<uint8_t> down(bool parallel, const std::vector<uint8_t>& src, int w,
 
 }  // namespace
 
+namespace {
+thread_local bool fill_blurs_here = true;
+}  // namespace
+
+void set_fill_blurs_on_cpu(bool enabled) { fill_blurs_here = enabled; }
+bool fill_blurs_on_cpu() { return fill_blurs_here; }
+
 std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
                                           bool parallel) {
   constexpr int kMaxSide = 1 << 15;

@@ -37,6 +37,13 @@ struct CoverageBlur {
 std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
                                           bool parallel = true);
 
+// Blurred fills blur their pieces' coverage here (blur_coverage) and upload
+// the small results, rather than uploading the masks for the GPU's passes.
+// On by default; tests turn it off on their thread to compare with the
+// passes.
+void set_fill_blurs_on_cpu(bool enabled);
+bool fill_blurs_on_cpu();
+
 // Letters over their outer shadow, each pixel as the one-pass draw's shader
 // computes it from the letters' coverage c (the w × h mask at `mask`, rows
 // `stride` apart) and the shadow's blur s of that mask (read bilinearly at

@@ -260,7 +260,11 @@ void upload_coverage(const Texture& texture, int x, int y, int w, int h, const u
   // Rows widened a band at a time (about a megabyte), as GL's own unpacking
   // would store them: the value in red, opaque alpha.
   const int band = std::max(1, std::min(h, (1 << 18) / w));
-  std::vector<uint32_t> wide(size_t(w) * size_t(band));
+  // Kept between calls: a new megabyte each time is a megabyte of fresh pages
+  // to fault in. Every texel written is widened first, so what an earlier
+  // call left in it is never sent.
+  thread_local std::vector<uint32_t> wide;
+  if (wide.size() < size_t(w) * size_t(band)) wide.resize(size_t(w) * size_t(band));
   for (int top = 0; top < h; top += band) {
     const int rows = std::min(band, h - top);
     for (int j = 0; j < rows; ++j) {

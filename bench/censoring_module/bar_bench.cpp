@@ -169,9 +169,11 @@ BENCHMARK(BM_ShapesGivenBack1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 namespace {
 
 // The reverse bar over the same shapes moved every frame, as tracked
-// detections move: nothing rasterised, blurred or clipped for an earlier
-// frame is drawn again. The moves run through far more places (97 × 89)
-// than the renderer keeps, and keep every shape inside the frame.
+// detections move: nothing kept by where it was drawn (clips, masks, the
+// draws of a still blurred fill) serves again; what is kept by shape alone
+// (a piece's blur by its coverage) may. The moves run through far more
+// places (97 × 89) than the renderer keeps, and keep every shape inside the
+// frame.
 void BM_BarReverseMovingShapes1080p(benchmark::State& state) {
   Frame& f = frame();
   const BarPresetConfig bar = preset(Shape::Ellipse);

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "gfx/blur.hpp"
+#include "gfx/canvas.hpp"
 #include "gfx/coverage_blur.hpp"
 #include "gfx/gpu.hpp"
+#include "gfx/image.hpp"
+#include "gfx/mask_filter.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/path.hpp"
+#include "gfx/raster.hpp"
+#include "gfx/surface.hpp"
 #include "gl_support.hpp"
 
 namespace {
@@ -178,6 +186,162 @@ TEST(CoverageBlur, LettersComposedOverTheirShadow) {
   EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, blur, shadow, bad, out, 16));
   detail::CoverageBlur empty;
   EXPECT_FALSE(detail::compose_letters_over_shadow(mask, 4, 1, 4, empty, shadow, letters, out, 16));
+}
+
+// Blurred fills whose pieces are blurred here and uploaded small paint the
+// very pixels of the GPU's passes over uploaded masks: far-apart pieces
+// (blurred side by side there), a piece cut by the visible area (blurred
+// alone, its edge clamped), one shape alone, unhalved and halved blurs, an
+// image drawn through the soft edge, translucent colour, a turned canvas.
+TEST_F(CoverageBlurTest, BlurredFillsBlurredHerePaintWhatThePassesPaint) {
+  constexpr int W = 420, H = 260;
+  auto background = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 11).data(),
+                                            size_t(W) * 4);
+  ASSERT_TRUE(background.ok());
+  Path spread;
+  spread.add_oval(Rect{10.3f, 12.6f, 70.2f, 90.1f});
+  spread.add_rrect(Rect{150.5f, 20.25f, 230.75f, 110.5f}, 12, 9);
+  spread.add_circle(340.4f, 60.7f, 40.2f);
+  spread.add_rect(Rect{20.5f, 150.5f, 120.5f, 230.5f});
+  spread.move_to(250, 150).line_to(390, 235).line_to(200, 230).close();
+  Path alone;
+  alone.add_rrect(Rect{100.4f, 60.7f, 300.2f, 210.9f}, 30, 30);
+  Path edge;  // runs off the surface's right and bottom edges
+  edge.add_oval(Rect{330.3f, 170.2f, 460.1f, 300.6f});
+  edge.add_rect(Rect{15.5f, 20.5f, 60.5f, 70.5f});
+  struct Case {
+    const char* what;
+    const Path* path;
+    float sigma;
+    std::function<void(Paint&, Canvas&)> setup;
+  };
+  const auto solid = [](Color c) { return [c](Paint& p, Canvas&) { p.set_color(c); }; };
+  const Case cases[] = {
+      {"far apart, unhalved", &spread, 2.5f, solid(0xff2040c0)},
+      {"far apart, halved once, the image replacing", &spread, 5.86f,
+       [&](Paint& p, Canvas&) {
+         p.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp,
+                                                 SamplingOptions(FilterMode::Nearest)));
+         p.set_blend_mode(BlendMode::Src);
+       }},
+      {"far apart, halved twice, translucent", &spread, 11.0f, solid(0x80ff8000)},
+      {"one shape alone, halved", &alone, 6.0f, solid(0xff102030)},
+      {"cut by the visible area", &edge, 4.5f,
+       [](Paint& p, Canvas& c) {
+         p.set_color(0xff403020);
+         c.clip_rect(Rect{0, 0, 385, 240});
+       }},
+      {"off the surface's edge", &edge, 7.0f, solid(0xc0008040)},
+      {"turned and clipped", &spread, 5.0f,
+       [](Paint& p, Canvas& c) {
+         p.set_color(0xff000000);
+         c.clip_rect(Rect{5, 5, 410, 250});
+         c.rotate(3, 200, 120);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> results[2];
+    for (int here = 0; here < 2; ++here) {
+      detail::set_fill_blurs_on_cpu(here == 1);
+      auto s = surface(W, H);
+      ASSERT_TRUE(s);
+      detail::ContextCore& core = *s->render_target().core();
+      // Each run blurred its own way, not served the other's.
+      core.kept_blurs.clear();
+      core.kept_blur_bytes = 0;
+      s->canvas().draw_image(*background, 0, 0);
+      s->canvas().save();
+      Paint paint;
+      paint.set_anti_alias(true);
+      paint.set_mask_filter(MaskFilter::blur(c.sigma));
+      c.setup(paint, s->canvas());
+      s->canvas().draw_path(*c.path, paint);
+      s->canvas().restore();
+      results[here] = read_all(*s);
+      // Blurred here, each piece reads its cell inside a rim of repeated
+      // edge texels: its origin lies before its area's corner.
+      ASSERT_FALSE(core.kept_blurs.empty());
+      for (const detail::BlurPieceDraw& d : core.kept_blurs.front().draws) {
+        EXPECT_EQ(here == 1, d.origin.x < d.area.left && d.origin.y < d.area.top);
+      }
+    }
+    detail::set_fill_blurs_on_cpu(true);
+    ASSERT_EQ(results[0].size(), results[1].size());
+    size_t differ = 0;
+    int worst = 0;
+    for (size_t i = 0; i < results[0].size(); ++i) {
+      const int d = std::abs(int(results[0][i]) - int(results[1][i]));
+      worst = std::max(worst, d);
+      differ += d != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0u) << "bytes that differ, by up to " << worst;
+    auto plain = surface(W, H);
+    ASSERT_TRUE(plain);
+    plain->canvas().draw_image(*background, 0, 0);
+    EXPECT_NE(results[1], read_all(*plain)) << "the fill painted";
+  }
+}
+
+// Shapes on whole pixels, as masks are placed, moved from frame to frame
+// (so that pieces' blurs kept from earlier frames may serve): the pixels
+// are those of the shapes blurred afresh where they now are (the GPU's
+// passes over a mask rasterised there), whether moved by whole pixels, by
+// a fraction, back, or grown.
+TEST_F(CoverageBlurTest, ShapesMovedFromFrameToFramePaintAsBlurredAfresh) {
+  constexpr int W = 480, H = 300;
+  auto background = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 23).data(),
+                                            size_t(W) * 4);
+  ASSERT_TRUE(background.ok());
+  const auto shapes = [](float dx, float dy, float grow) {
+    Path p;
+    p.add_oval(Rect{20 + dx, 30 + dy, 110 + dx + grow, 140 + dy});
+    p.add_rrect(Rect{200 + dx, 40 + dy, 300 + dx, 150 + dy + grow}, 20, 20);
+    p.add_oval(Rect{330 + dx, 150 + dy, 400 + dx, 250 + dy});
+    return p;
+  };
+  struct Frame {
+    const char* what;
+    float dx, dy, grow;
+  };
+  const Frame frames[] = {
+      {"where they were first", 0, 0, 0},     {"moved right and down", 7, 3, 0},
+      {"moved left and up", -13, -21, 0},      {"back where they were", 0, 0, 0},
+      {"moved by half a pixel", 7.5f, 3, 0},  {"moved a quarter down", 7, 3.25f, 0},
+      {"two of them grown", 7, 3, 4},         {"moved across a power of two", 70, 60, 0},
+  };
+  for (const float sigma : {3.0f, 5.86f}) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::string(f.what) + ", sigma " + std::to_string(sigma));
+      std::vector<uint8_t> results[2];
+      for (int here = 1; here >= 0; --here) {
+        detail::set_fill_blurs_on_cpu(here == 1);
+        auto s = surface(W, H);
+        ASSERT_TRUE(s);
+        // Only the pieces' own blurs may be kept from frame to frame.
+        detail::ContextCore& core = *s->render_target().core();
+        core.kept_blurs.clear();
+        core.kept_blur_bytes = 0;
+        s->canvas().draw_image(*background, 0, 0);
+        Paint paint;
+        paint.set_anti_alias(true);
+        paint.set_mask_filter(MaskFilter::blur(sigma));
+        paint.set_blend_mode(BlendMode::Src);
+        paint.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp,
+                                                    SamplingOptions(FilterMode::Nearest)));
+        s->canvas().clear(Color{0xff000000});
+        s->canvas().draw_path(shapes(f.dx, f.dy, f.grow), paint);
+        results[here] = read_all(*s);
+      }
+      detail::set_fill_blurs_on_cpu(true);
+      ASSERT_EQ(results[0].size(), results[1].size());
+      size_t differ = 0;
+      for (size_t i = 0; i < results[0].size(); ++i) differ += results[0][i] != results[1][i] ? 1 : 0;
+      EXPECT_EQ(differ, 0u);
+      EXPECT_NE(std::count(results[1].begin(), results[1].end(), uint8_t(0)), std::ptrdiff_t(results[1].size()) * 3 / 4)
+          << "the shapes painted";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
@@ -795,6 +796,96 @@ TEST_F(CoverageTest, AFillLessAHoleThatIsNotANumberFillsTheWholeShape) {
     for (int x = 0; x < 40; ++x) {
       const bool in = x >= 5 && x < 35 && y >= 5 && y < 35;
       EXPECT_EQ(px[size_t(y * 40 + x) * 4 + 3], in ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
+// A fill less a hole, or a clip to shapes, whose pieces come back moved
+// keeps each piece's coverage by its bytes: a piece moved by whole pixels
+// draws through the texture made where it was, at its new corner, and every
+// move, whole or not, draws what the draw with nothing kept draws.
+TEST_F(CoverageTest, AFillLessAHoleOrAClipMovedDrawsAsIfNothingWereKept) {
+  constexpr int W = 260, H = 180;
+  const std::vector<uint8_t> background = random_premul(W, H, 0x5eedu);
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  struct Place {
+    float dx = 0, dy = 0;
+    bool second_rounded = false;  // the second piece a rounded rectangle of the same bounds
+  };
+  enum class Way { FillLess, ClipTo, ClipOut };
+  Way way = Way::FillLess;
+  const auto draw = [&](const Place& at, Color color) {
+    EXPECT_TRUE(s->write_pixels(ImageInfo::make_rgba_premul(W, H), background.data(), W * 4, 0, 0));
+    Path shapes, holes;
+    const Rect a{20.5f + at.dx, 15.25f + at.dy, 90.5f + at.dx, 75.75f + at.dy};
+    const Rect b{150.25f + at.dx, 90.5f + at.dy, 210.75f + at.dx, 150.5f + at.dy};
+    shapes.add_oval(a);
+    holes.add_oval(Rect{a.left + 6, a.top + 6, a.right - 6, a.bottom - 6});
+    if (at.second_rounded) {
+      shapes.add_rrect(b, 14, 14);
+      holes.add_rrect(Rect{b.left + 5, b.top + 5, b.right - 5, b.bottom - 5}, 9, 9);
+    } else {
+      shapes.add_oval(b);
+      holes.add_oval(Rect{b.left + 5, b.top + 5, b.right - 5, b.bottom - 5});
+    }
+    Paint paint(color);
+    paint.set_anti_alias(true);
+    Canvas& canvas = s->canvas();
+    canvas.save();
+    switch (way) {
+      case Way::FillLess: canvas.fill_path_less(shapes, holes, {}, paint); break;
+      case Way::ClipTo:
+        canvas.clip_path(holes, ClipOp::Intersect, true);
+        canvas.draw_path(shapes, paint);
+        break;
+      case Way::ClipOut:
+        canvas.clip_path(holes, ClipOp::Difference, true);
+        canvas.draw_rect(Rect{0, 0, float(W), float(H)}, paint);
+        break;
+    }
+    canvas.restore();
+    return read_all(*s);
+  };
+  const auto textures = [&] {
+    std::vector<const detail::Texture*> out;
+    for (const auto& m : core.kept_masks) out.push_back(m.texture.get());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  struct Move {
+    const char* what;
+    Place to;
+    bool whole;  // by whole pixels, the same shapes: nothing new uploaded
+  };
+  const Move moves[] = {
+      {"by whole pixels", {7, 3}, true},
+      {"by whole pixels up and left", {-12, -9}, true},
+      {"by half a pixel", {0.5f, 0}, false},
+      {"by a quarter pixel down", {0, 0.25f}, false},
+      {"another shape of the same size in one place", {0, 0, true}, false},
+  };
+  const std::pair<const char*, Way> ways[] = {
+      {"a fill less a hole", Way::FillLess}, {"a clip to shapes", Way::ClipTo}, {"a clip out of shapes", Way::ClipOut}};
+  for (const auto& [what, drawn] : ways) {
+    way = drawn;
+    for (const Color color : {Color{0xffd02010}, Color{0x9020a060}}) {
+      for (const Move& move : moves) {
+        SCOPED_TRACE(std::string(what) + ", moved " + move.what);
+        forget_kept_masks(*s);
+        const auto before = draw({}, color);
+        const auto kept = textures();
+        ASSERT_FALSE(kept.empty());
+        const auto moved = draw(move.to, color);
+        if (move.whole && way == Way::FillLess) {
+          EXPECT_EQ(textures(), kept) << "each piece drawn through the texture made where it was";
+        }
+        forget_kept_masks(*s);
+        EXPECT_EQ(moved, draw(move.to, color)) << "drawn as with nothing kept";
+        EXPECT_NE(moved, before) << "the draw moved";
+      }
     }
   }
 }
