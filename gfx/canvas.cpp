@@ -96,14 +96,7 @@ detail::TexturePtr mask_kept_by_bytes(detail::ContextCore& core, const detail::M
   append_key(key, size, sizeof size);
   key.reserve(key.size() + size_t(w) * size_t(h));
   for (int j = 0; j < h; ++j) append_key(key, mask.pixels.data() + size_t(j) * size_t(mask.stride), size_t(w));
-  // FNV-1a over eight bytes at a time (the tail zero-padded).
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < key.size(); i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
-    hash = (hash ^ word) * 1099511628211ull;
-    hash ^= hash >> 29;
-  }
+  const uint64_t hash = detail::hash_key_words(key);
   if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) return kept;
   detail::TexturePtr texture = upload_mask(core, mask);
   if (texture) core.keep_mask(hash, std::move(key), texture);
@@ -525,7 +518,8 @@ void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& 
 }
 
 void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                            const std::function<void(detail::Mask&)>& rasterise, const IRect& skip) {
+                            const std::function<void(detail::Mask&)>& rasterise, const IRect& skip,
+                            bool by_bytes) {
   detail::DrawOp op;
   IRect visible;
   if (!prepare(op, visible)) return;
@@ -539,31 +533,7 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   if (!texture) {
     detail::Mask mask = detail::make_mask(area, 0);
     rasterise(mask);
-    texture = upload_mask(core, mask);
-    if (!texture) return;
-    core.keep_mask(hash, std::move(key), texture);
-  }
-  const auto inverse = total_matrix().invert();
-  op.local_from_device = inverse ? *inverse : Matrix{};
-  op.coverage.mask = texture.get();
-  op.coverage.mask_origin = {area.left, area.top};
-  submit_around(op, covered, skip, paint);
-}
-
-void Canvas::draw_kept_mask_moved(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                                  const std::function<void(detail::Mask&)>& rasterise, const IRect& skip) {
-  detail::DrawOp op;
-  IRect visible;
-  if (!prepare(op, visible)) return;
-  IRect covered = area;
-  if (!covered.intersect(visible)) return;
-  detail::ContextCore& core = *op.target->core();
-  const uint64_t hash = key_hash(key);
-  detail::TexturePtr texture = core.find_kept_mask(hash, key);
-  if (!texture) {
-    detail::Mask mask = detail::make_mask(area, 0);
-    rasterise(mask);
-    texture = mask_kept_by_bytes(core, mask);
+    texture = by_bytes ? mask_kept_by_bytes(core, mask) : upload_mask(core, mask);
     if (!texture) return;
     core.keep_mask(hash, std::move(key), texture);
   }
@@ -659,14 +629,14 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
         skip = in_piece;
       }
     }
-    draw_kept_mask_moved(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
+    draw_kept_mask(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
       detail::add_fill(mask, piece.path, paint.is_anti_alias());
       detail::Mask cut = detail::make_mask(piece.area, 0);
       cut_hole(cut);
       for (size_t i = 0; i < mask.pixels.size(); ++i) {
         mask.pixels[i] = mul_div_255_round(mask.pixels[i], 255u - cut.pixels[i]);
       }
-    }, skip);
+    }, skip, true);
   }
 }
 

@@ -228,14 +228,13 @@ class Canvas {
   void draw_fill(const Path& device_path, const IRect& area, const Paint& paint);
   // Draws through the coverage over `area` that `rasterise` adds to an empty
   // mask, kept by `key` (everything the coverage comes from) between frames.
-  // Pixels inside `skip` are not drawn (the coverage is nil there).
+  // Pixels inside `skip` are not drawn (the coverage is nil there). With
+  // `by_bytes`, a coverage made anew is looked up by its bytes too: a shape
+  // moved by whole pixels whose mask comes out the same draws through the
+  // texture kept from where it was, at its new corner.
   void draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                      const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {});
-  // As draw_kept_mask, and a coverage made anew is looked up by its bytes
-  // too: a shape moved by whole pixels whose mask comes out the same draws
-  // through the texture kept from where it was, at its new corner.
-  void draw_kept_mask_moved(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
-                            const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {});
+                      const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {},
+                      bool by_bytes = false);
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);

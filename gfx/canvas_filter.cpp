@@ -298,15 +298,7 @@ uint64_t piece_blur_key(const uint8_t* pixels, int w, int h, size_t stride, floa
   append_bytes(key, &sigma, 1);
   key.reserve(key.size() + size_t(w) * size_t(h));
   for (int j = 0; j < h; ++j) append_bytes(key, pixels + size_t(j) * stride, size_t(w));
-  // FNV-1a over eight bytes at a time (the tail zero-padded).
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < key.size(); i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
-    hash = (hash ^ word) * 1099511628211ull;
-    hash ^= hash >> 29;
-  }
-  return hash;
+  return detail::hash_key_words(key);
 }
 
 std::optional<KeptPieceBlur> find_kept_piece_blur(uint64_t hash, const std::vector<uint8_t>& key) {

@@ -1,6 +1,9 @@
 #pragma once
 // Renderer internals: a canvas's clip and layer records.
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,5 +41,19 @@ struct Layer {
   bool discard = false;  // bounds outside the clip: nothing drawn into it shows
   Paint paint;
 };
+
+// FNV-1a over eight bytes at a time (the tail zero-padded), each step's
+// high bits folded down: the hash of a long key (a mask's bytes) at a
+// fraction of a byte-wise pass.
+inline uint64_t hash_key_words(const std::vector<uint8_t>& key) {
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, std::min<size_t>(8, key.size() - i));
+    hash = (hash ^ word) * 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
 
 }  // namespace gfx::detail
