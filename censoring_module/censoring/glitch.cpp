@@ -190,6 +190,19 @@ float bare_share(const gfx::Rect& d, const std::vector<gfx::Rect>& rects) {
   return float(1 - covered / area(d));
 }
 
+// Whether the rectangles leave a patch of `d` bare that a kGlitchBarePatch
+// square fits in: the corners such a square could have, less those that
+// would put it over a rectangle, leave some area.
+bool leaves_bare_patch(const gfx::Rect& d, const std::vector<gfx::Rect>& rects) {
+  const float side = kGlitchBarePatch;
+  const gfx::Rect corners{d.left, d.top, d.right - side, d.bottom - side};
+  if (!(corners.width() > 0 && corners.height() > 0)) return false;
+  std::vector<gfx::Rect> reach;
+  reach.reserve(rects.size());
+  for (const gfx::Rect& r : rects) reach.push_back({r.left - side, r.top - side, r.right, r.bottom});
+  return double(bare_share(corners, reach)) * area(corners) > 0.5;
+}
+
 // Whether every detection of the entry is covered but for kMaxGlitchBareShare
 // by the changing area; the error says how it is not.
 Result<void> check_covered(const std::vector<float>& shares) {
@@ -1823,16 +1836,29 @@ Result<std::vector<GlitchPanel>> plan_glitch_panels(const std::vector<CensoringP
       planned_area += a;
     }
     panels.resize(kept);
-    const auto shares = [&] {
-      std::vector<gfx::Rect> rects;
-      for (const GlitchPanel& p : panels) rects.push_back(p.rect);
-      std::vector<float> out;
-      for (const gfx::Rect& d : detections_on_frame(entry, frame)) out.push_back(bare_share(d, rects));
+    const auto rects = [&] {
+      std::vector<gfx::Rect> out;
+      for (const GlitchPanel& p : panels) out.push_back(p.rect);
       return out;
+    };
+    const auto shares = [&] {
+      const std::vector<gfx::Rect> covering = rects();
+      std::vector<float> out;
+      for (const gfx::Rect& d : detections_on_frame(entry, frame)) out.push_back(bare_share(d, covering));
+      return out;
+    };
+    // A share under the limit can still lie in one piece big enough to show
+    // what is there: that too counts as bare.
+    const auto bare_patch = [&] {
+      const std::vector<gfx::Rect> covering = rects();
+      for (const gfx::Rect& d : detections_on_frame(entry, frame)) {
+        if (leaves_bare_patch(d, covering)) return true;
+      }
+      return false;
     };
     // Where the panels would leave a detection partly bare, the region itself
     // is drawn first as a panel of its own, under them (whatever the budget).
-    if (!check_covered(shares()).ok()) {
+    if (!check_covered(shares()).ok() || bare_patch()) {
       const gfx::Rect base{entry.rect.left, entry.rect.top, entry.rect.right, entry.rect.bottom};
       panels.insert(panels.begin(), GlitchPanel{base, false});
       planned_area += area(cut(base, frame));

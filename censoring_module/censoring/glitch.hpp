@@ -52,6 +52,10 @@ inline constexpr float kMaxGlitchBandFrames = 3;
 // What may stay as it was of each detection (its box cut to the frame) after
 // a glitch paint: a paint whose bands or panels would leave more fails.
 inline constexpr float kMaxGlitchBareShare = 0.05f;
+// Panels leave no bare patch of a detection this wide and high (pixels):
+// where they would, the region itself is drawn under them, whatever share
+// they leave.
+inline constexpr float kGlitchBarePatch = 6.0f;
 // What may still look as it was (every channel within one 8-bit step) of each
 // detection's box less a one-pixel rim, read back after the paint: the bands
 // may have moved onto pixels of nearly the same colour. A paint that leaves
@@ -218,7 +222,8 @@ std::vector<GlitchPanel> glitch_panels(const CensoringParamsEntry& entry, const 
 // The panels of one paint in drawing order, region after region: each
 // region's panels, those past the paint's budgets (kMaxGlitchPanels,
 // kMaxGlitchPanelFrames) left out; where they would leave more than
-// kMaxGlitchBareShare of a detection (cut to `frame`) bare, the region itself
+// kMaxGlitchBareShare of a detection (cut to `frame`) bare, or a bare patch
+// of it kGlitchBarePatch square, the region itself
 // first, under them. Fails with "Glitch preset draws nothing over a region"
 // for a region without panels.
 Result<std::vector<GlitchPanel>> plan_glitch_panels(const std::vector<CensoringParamsEntry>& entries,

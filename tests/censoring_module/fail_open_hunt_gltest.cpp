@@ -125,6 +125,26 @@ TEST(FailOpenHuntJudgement, APatchShowingTheSourceIsFailOpenWhateverItsShare) {
   EXPECT_GE(seen, 8);
 }
 
+// Rounds the long hunt found showing an 8 x 8 block of the source while
+// the share shown stayed under the limit: glitch panels leaving one bare
+// patch of a detection. Each must now paint with nothing showing or fail.
+TEST(FailOpenHuntJudgement, RoundsOnceFoundShowingABlockStayCovered) {
+  const struct {
+    int width, height;
+    RoundKey key;
+  } rounds[] = {
+      {kWidth, kHeight, {"glitch", Direction::Forward, Kind::Ordinary, 30, 14}},
+      {kWidth, kHeight, {"glitch", Direction::Forward, Kind::Extreme, 33, 14}},
+  };
+  for (const auto& round : rounds) {
+    auto created = Hunter::create(round.width, round.height);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    auto result = (*created)->run(round.key);
+    ASSERT_TRUE(result.ok()) << describe(round.key) << ": " << result.error().to_string();
+    EXPECT_FALSE(result->fail_open) << describe(round.key) << ", layout " << result->layout << ": " << result->where;
+  }
+}
+
 std::string param_name(const ::testing::TestParamInfo<std::tuple<std::string_view, Direction>>& info) {
   return std::string(std::get<0>(info.param)) + "_" + direction_name(std::get<1>(info.param));
 }
