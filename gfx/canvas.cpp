@@ -1254,9 +1254,8 @@ bool Canvas::copy_exact_image(const ImagePtr& image, const Rect& src, const Rect
   return true;
 }
 
-bool Canvas::put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y) {
-  if (pixels == nullptr || w <= 0 || h <= 0 || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
-      row_bytes / 4 > size_t(INT32_MAX)) {
+bool Canvas::pixel_window(int32_t w, int32_t h, size_t row_bytes, float x, float y, PixelWindow& window) {
+  if (w <= 0 || h <= 0 || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 || row_bytes / 4 > size_t(INT32_MAX)) {
     return false;
   }
   const detail::ClipState& clip = *stack_.back().clip;
@@ -1268,49 +1267,44 @@ bool Canvas::put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_byt
   if (!moves_whole_texels(src, d)) return false;
   detail::RenderTarget& t = target();
   if (!t.texture() || t.texture()->format() != GL_RGBA8) return false;
-  const IPoint origin = target_origin();
-  IRect copied = d.round_out();
-  // Nothing lands inside the clip and the target: the draw is done.
-  if (!copied.intersect(clip.bounds) ||
-      !copied.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
+  window.target = &t;
+  window.origin = target_origin();
+  window.rect = d.round_out();
+  if (!window.rect.intersect(clip.bounds) ||
+      !window.rect.intersect(IRect::from_xywh(window.origin.x, window.origin.y, t.width(), t.height()))) {
+    window.rect = {};
     return true;
   }
-  const uint8_t* from = static_cast<const uint8_t*>(pixels) + size_t(copied.top - int(d.top)) * row_bytes +
-                        size_t(copied.left - int(d.left)) * 4;
+  window.offset = size_t(window.rect.top - int(d.top)) * row_bytes + size_t(window.rect.left - int(d.left)) * 4;
+  return true;
+}
+
+bool Canvas::put_pixels(const void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y) {
+  PixelWindow window;
+  if (pixels == nullptr || !pixel_window(w, h, row_bytes, x, y, window)) return false;
+  // Nothing lands inside the clip and the target: the draw is done.
+  if (window.rect.is_empty()) return true;
+  const uint8_t* from = static_cast<const uint8_t*>(pixels) + window.offset;
+  detail::RenderTarget& t = *window.target;
   t.core()->make_current_if_needed();
   detail::clear_gl_errors();
   detail::reset_pixel_store();
   glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(row_bytes / 4));
-  glTextureSubImage2D(t.texture()->id(), 0, copied.left - origin.x, copied.top - origin.y, GLsizei(copied.width()),
-                      GLsizei(copied.height()), GL_RGBA, GL_UNSIGNED_BYTE, from);
+  glTextureSubImage2D(t.texture()->id(), 0, window.rect.left - window.origin.x, window.rect.top - window.origin.y,
+                      GLsizei(window.rect.width()), GLsizei(window.rect.height()), GL_RGBA, GL_UNSIGNED_BYTE, from);
   detail::reset_pixel_store();
   return glGetError() == GL_NO_ERROR;
 }
 
 bool Canvas::get_pixels(void* pixels, int32_t w, int32_t h, size_t row_bytes, float x, float y) {
-  if (pixels == nullptr || w <= 0 || h <= 0 || row_bytes < size_t(w) * 4 || row_bytes % 4 != 0 ||
-      row_bytes / 4 > size_t(INT32_MAX)) {
-    return false;
-  }
-  const detail::ClipState& clip = *stack_.back().clip;
-  if (!clip.elements.empty()) return false;
-  const Matrix& m = total_matrix();
-  if (!m.is_translate()) return false;
-  const Rect src = Rect::from_wh(float(w), float(h));
-  const Rect d = m.map_rect(Rect::from_xywh(x, y, float(w), float(h)));
-  if (!moves_whole_texels(src, d)) return false;
-  detail::RenderTarget& t = target();
-  if (!t.texture() || t.texture()->format() != GL_RGBA8) return false;
-  const IPoint origin = target_origin();
-  IRect read = d.round_out();
-  if (!read.intersect(clip.bounds) || !read.intersect(IRect::from_xywh(origin.x, origin.y, t.width(), t.height()))) {
-    return true;
-  }
-  uint8_t* into = static_cast<uint8_t*>(pixels) + size_t(read.top - int(d.top)) * row_bytes +
-                  size_t(read.left - int(d.left)) * 4;
-  return detail::read_texture_pixels(*t.texture(), AlphaType::Premul,
-                                     ImageInfo::make_rgba_premul(int(read.width()), int(read.height())), into,
-                                     row_bytes, read.left - origin.x, read.top - origin.y);
+  PixelWindow window;
+  if (pixels == nullptr || !pixel_window(w, h, row_bytes, x, y, window)) return false;
+  if (window.rect.is_empty()) return true;
+  uint8_t* into = static_cast<uint8_t*>(pixels) + window.offset;
+  return detail::read_texture_pixels(*window.target->texture(), AlphaType::Premul,
+                                     ImageInfo::make_rgba_premul(int(window.rect.width()), int(window.rect.height())),
+                                     into, row_bytes, window.rect.left - window.origin.x,
+                                     window.rect.top - window.origin.y);
 }
 
 bool Canvas::draw_kept_coverage(const ImagePtr& image, const Rect& src, const Rect& dst,

@@ -272,6 +272,18 @@ class Canvas {
   void composite_top_layer();
   detail::RenderTarget& target();
   IPoint target_origin() const;
+  // Where put_pixels and get_pixels of a w × h picture (rows `row_bytes`
+  // apart) at (x, y) copy: the target, its origin, the device pixels within
+  // the clip's bounds and the target (empty when none are), and the byte of
+  // the picture the first of them is. False where they copy nothing (a clip
+  // shape, more than a whole-pixel move, a target not 8-bit RGBA, bad sizes).
+  struct PixelWindow {
+    detail::RenderTarget* target = nullptr;
+    IPoint origin;
+    IRect rect;
+    size_t offset = 0;
+  };
+  bool pixel_window(int32_t w, int32_t h, size_t row_bytes, float x, float y, PixelWindow& window);
 
   Surface& surface_;
   std::vector<State> stack_;

@@ -735,6 +735,14 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   // one picture uploaded once; each piece blurred alone (its edges lie
   // beyond the blur's reach of its glyphs, so that is the blur the pieces
   // get side by side). False when that cannot be done: nothing is added.
+  // A piece's coverage over its area; nothing when the mask came out short.
+  const auto piece_mask = [&](const detail::PathPiece& piece) -> std::optional<detail::Mask> {
+    detail::Mask mask = detail::make_mask(piece.area, 0);
+    detail::add_fill(mask, piece.path, paint.is_anti_alias());
+    const int64_t w = piece.area.width(), h = piece.area.height();
+    if (mask.stride < w || int64_t(mask.pixels.size()) < h * int64_t(mask.stride)) return std::nullopt;
+    return mask;
+  };
   const auto compose_pieces = [&](const std::vector<detail::PathPiece>& pieces,
                                   std::vector<detail::BlurPieceDraw>& draws) {
     if (!compose_on_cpu || pieces.empty()) return false;
@@ -757,11 +765,10 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       // A piece's rasterising, blur and composing cost several times its pixels.
       for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
         for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
-          const detail::PathPiece& piece = pieces[i];
-          detail::Mask mask = detail::make_mask(piece.area, 0);
-          detail::add_fill(mask, piece.path, paint.is_anti_alias());
-          const int w = int(piece.area.width()), h = int(piece.area.height());
-          if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
+          const std::optional<detail::Mask> made = piece_mask(pieces[i]);
+          if (!made) continue;
+          const detail::Mask& mask = *made;
+          const int w = int(pieces[i].area.width()), h = int(pieces[i].area.height());
           const std::optional<detail::CoverageBlur> blur =
               detail::blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, false);
           uint8_t* cell = rgba.data() + size_t(at[i].y) * row_bytes + size_t(at[i].x) * 4;
@@ -817,10 +824,10 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         std::vector<uint8_t> key;
         for (std::size_t i = std::size_t(first); i < std::size_t(end); ++i) {
           const detail::PathPiece& piece = pieces[i];
-          detail::Mask mask = detail::make_mask(piece.area, 0);
-          detail::add_fill(mask, piece.path, paint.is_anti_alias());
+          const std::optional<detail::Mask> made = piece_mask(piece);
+          if (!made) continue;
+          const detail::Mask& mask = *made;
           const int w = int(piece.area.width()), h = int(piece.area.height());
-          if (mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) continue;
           const uint64_t hash = piece_blur_key(mask.pixels.data(), w, h, size_t(mask.stride), sigma, key);
           const auto moved = [&](const IRect& r, int x, int y) {
             return r.is_empty() ? IRect{} : IRect{r.left + x, r.top + y, r.right + x, r.bottom + y};
