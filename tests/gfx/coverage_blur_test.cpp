@@ -24,7 +24,20 @@ namespace {
 using namespace gfx;
 using namespace gfx_test;
 
-class CoverageBlurTest : public GlTest {};
+class CoverageBlurTest : public GlTest {
+ protected:
+  // A surface the size of `background` showing it, with no blurs kept from
+  // another run (so each run blurs its own way, not served the other's).
+  SurfacePtr surface_over(const ImagePtr& background) {
+    SurfacePtr s = surface(background->width(), background->height());
+    if (!s) return s;
+    detail::ContextCore& core = *s->render_target().core();
+    core.kept_blurs.clear();
+    core.kept_blur_bytes = 0;
+    s->canvas().draw_image(background, 0, 0);
+    return s;
+  }
+};
 
 // A mask of w × h (rows `stride` apart) with what a caption's letters leave:
 // empty margins, solid strokes, and anti-aliased edges of every value.
@@ -244,13 +257,8 @@ TEST_F(CoverageBlurTest, BlurredFillsBlurredHerePaintWhatThePassesPaint) {
     std::vector<uint8_t> results[2];
     for (int here = 0; here < 2; ++here) {
       detail::set_fill_blurs_on_cpu(here == 1);
-      auto s = surface(W, H);
+      auto s = surface_over(*background);
       ASSERT_TRUE(s);
-      detail::ContextCore& core = *s->render_target().core();
-      // Each run blurred its own way, not served the other's.
-      core.kept_blurs.clear();
-      core.kept_blur_bytes = 0;
-      s->canvas().draw_image(*background, 0, 0);
       s->canvas().save();
       Paint paint;
       paint.set_anti_alias(true);
@@ -261,6 +269,7 @@ TEST_F(CoverageBlurTest, BlurredFillsBlurredHerePaintWhatThePassesPaint) {
       results[here] = read_all(*s);
       // Blurred here, each piece reads its cell inside a rim of repeated
       // edge texels: its origin lies before its area's corner.
+      const detail::ContextCore& core = *s->render_target().core();
       ASSERT_FALSE(core.kept_blurs.empty());
       for (const detail::BlurPieceDraw& d : core.kept_blurs.front().draws) {
         EXPECT_EQ(here == 1, d.origin.x < d.area.left && d.origin.y < d.area.top);
@@ -316,13 +325,9 @@ TEST_F(CoverageBlurTest, ShapesMovedFromFrameToFramePaintAsBlurredAfresh) {
       std::vector<uint8_t> results[2];
       for (int here = 1; here >= 0; --here) {
         detail::set_fill_blurs_on_cpu(here == 1);
-        auto s = surface(W, H);
-        ASSERT_TRUE(s);
         // Only the pieces' own blurs may be kept from frame to frame.
-        detail::ContextCore& core = *s->render_target().core();
-        core.kept_blurs.clear();
-        core.kept_blur_bytes = 0;
-        s->canvas().draw_image(*background, 0, 0);
+        auto s = surface_over(*background);
+        ASSERT_TRUE(s);
         Paint paint;
         paint.set_anti_alias(true);
         paint.set_mask_filter(MaskFilter::blur(sigma));
