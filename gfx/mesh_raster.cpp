@@ -153,6 +153,80 @@ class BandPool {
     }
   }
 
+  // run_led and run_in_order at once: band(k) for every k in [0, count) on
+  // the helpers while this thread calls lead(flush), then deliver(k) for
+  // each band in order as soon as it and all before it are done. lead may
+  // call flush() to deliver, without waiting, the bands done so far. A
+  // deliver(k) that returns false or throws, a band that throws, or lead
+  // having thrown, ends the deliveries there. A failure of lead, of a delivery or of a band is
+  // rethrown here (in that order) once every band has ended. Without helpers
+  // free, lead runs to its end, then each band here followed by its delivery.
+  void run_led_in_order(int32_t count, const std::function<void(int32_t)>& band,
+                        const std::function<void(const std::function<void()>&)>& lead,
+                        const std::function<bool(int32_t)>& deliver) {
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::exception_ptr lead_failure, delivery_failure;
+    bool delivering = true;
+    const auto deliver_one = [&](int32_t k) {
+      if (!delivering || lead_failure || failures[size_t(k)]) {
+        delivering = false;
+        return;
+      }
+      try {
+        delivering = deliver(k);
+      } catch (...) {
+        delivery_failure = std::current_exception();
+        delivering = false;
+      }
+    };
+    const auto lead_once = [&](const std::function<void()>& flush) {
+      try {
+        lead(flush);
+      } catch (...) {
+        lead_failure = std::current_exception();
+      }
+    };
+    std::unique_lock<std::mutex> using_pool(dispatch_, std::try_to_lock);
+    if (using_pool.owns_lock()) start_helpers(std::min(count, helpers_in_order()));
+    if (!using_pool.owns_lock() || helpers_.empty()) {
+      lead_once([] {});
+      for (int32_t k = 0; k < count && delivering; ++k) {
+        run_one(band, k, failures);
+        deliver_one(k);
+      }
+    } else {
+      std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(count)]);
+      for (int32_t k = 0; k < count; ++k) finished[size_t(k)] = false;
+      Job job{&band, count, &failures};
+      job.finished = finished.get();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        ++generation_;
+      }
+      wake_.notify_all();
+      int32_t next = 0;  // the next band to deliver
+      lead_once([&] {
+        for (; delivering && next < count && finished[size_t(next)].load(); ++next) deliver_one(next);
+      });
+      for (; delivering && next < count; ++next) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          finished_.wait(lock, [&] { return finished[size_t(next)].load(); });
+        }
+        deliver_one(next);
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
+      job_ = nullptr;
+    }
+    if (lead_failure) std::rethrow_exception(lead_failure);
+    if (delivery_failure) std::rethrow_exception(delivery_failure);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
   static constexpr int32_t kMaxHelpers = 7;
 
   // The helpers run_in_order uses: one core stays with the calling thread.
@@ -308,6 +382,62 @@ bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
         }
         all_fed = fed == rows;
         release(bands, kSkip);  // those whose rows never came
+      });
+  return all_fed;
+}
+
+bool for_row_bands_fed_in_order(int32_t rows, int32_t band_rows, int32_t reach,
+                                const std::function<bool(int32_t, int32_t)>& feed,
+                                const std::function<void(int32_t, int32_t)>& body,
+                                const std::function<void(int32_t, int32_t)>& done) {
+  if (rows <= 0) return true;
+  band_rows = std::clamp(band_rows, 1, rows);
+  reach = std::max(reach, 0);
+  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
+  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
+  const auto needed = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(first(k + 1)) + reach, rows)); };
+  // Each band's go-ahead, as in for_row_bands_fed; a band told to skip is
+  // neither run nor handed on, and ends the handing on.
+  enum : int { kWaiting, kGo, kSkip };
+  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[size_t(bands)]);
+  for (int32_t k = 0; k < bands; ++k) state[size_t(k)] = kWaiting;
+  int32_t released = 0;  // bands given their go-ahead (on this thread)
+  const auto release = [&](int32_t end, int value) {
+    for (; released < end; ++released) {
+      state[size_t(released)].store(value);
+      state[size_t(released)].notify_one();
+    }
+  };
+  bool all_fed = false;
+  BandPool::instance().run_led_in_order(
+      bands,
+      [&](int32_t k) {
+        state[size_t(k)].wait(kWaiting);
+        if (state[size_t(k)].load() == kGo) body(first(k), first(k + 1));
+      },
+      [&](const std::function<void()>& flush) {
+        int32_t fed = 0;  // rows [0, fed) are in
+        try {
+          for (int32_t k = 0; k < bands; ++k) {
+            if (!feed(first(k), first(k + 1))) break;
+            fed = first(k + 1);
+            int32_t ready = released;
+            while (ready < bands && needed(ready) <= fed) ++ready;
+            release(ready, kGo);
+            // Bands painted meanwhile go on before the next strip is read.
+            flush();
+          }
+        } catch (...) {
+          release(bands, kSkip);
+          throw;
+        }
+        all_fed = fed == rows;
+        release(bands, kSkip);  // those whose rows never came
+      },
+      [&](int32_t k) {
+        if (state[size_t(k)].load() != kGo) return false;
+        done(first(k), first(k + 1));
+        return true;
       });
   return all_fed;
 }

@@ -50,6 +50,19 @@ bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
                        const std::function<bool(int32_t, int32_t)>& feed,
                        const std::function<void(int32_t, int32_t)>& body);
 
+// for_row_bands_fed whose bands are also handed on in order, as
+// for_row_bands_in_order's: between feeds and after the last, this thread
+// calls done(first_row, end_row) for each band as soon as it and all
+// before it are painted. A band whose rows never came is neither run nor
+// handed on, and none after it is handed on. False when a feed returned
+// false. An exception thrown by a feed, a band or a done call ends the
+// handing on and is rethrown here once every band has ended. Without
+// helpers free, every feed is made first, then each band and its done call.
+bool for_row_bands_fed_in_order(int32_t rows, int32_t band_rows, int32_t reach,
+                                const std::function<bool(int32_t, int32_t)>& feed,
+                                const std::function<void(int32_t, int32_t)>& body,
+                                const std::function<void(int32_t, int32_t)>& done);
+
 enum class MeshCoverage {
   // Each pixel's area inside the triangle, in 8-bit steps, blended SrcOver.
   AntiAliased,

@@ -660,6 +660,10 @@ class ScratchPixels {
 // their picture.
 thread_local ScratchPixels read_scratch, picture_scratch;
 
+// Regions of this many pixels or more whose picture goes straight into the
+// target are read strip by strip as they are screened.
+constexpr std::int64_t kMinStripReadPixels = std::int64_t{1} << 20;
+
 // Whether an image drawn with the paint lands as its pixels are: replacing
 // what lies there, at full strength, through no filter.
 bool writes_pixels_as_they_are(const gfx::Paint& paint) {
@@ -851,11 +855,23 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
   }
 }
 
+// The region rows past a band's own that its dots read: a dot writing the
+// band lies within r / 2 + 3 rows of it (walk_band), its sampling box r / 2
+// rows (rounded out) further, and the band's amount planes r + 4 rows past
+// it (band_table_rows); a few rows to spare.
+int cmyk_band_reach(float r) { return saturating_cast<int>(std::ceil(r)) + 8; }
+
 // The four screens on white paper into `out` (every byte written), from the
 // region's pixels (w × h, at least 4wh bytes each), which are only read.
-void cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, float r, float pitch, const HalftoneRegion& region,
+// With `done`, each band's rows are handed to it in order as soon as they
+// are screened. With `feed` as well, the region's rows come in strip by
+// strip from feed(row_begin, row_end) (into `pixels`, on this thread) while
+// the bands whose rows are in are screened; false when a feed returned
+// false (then only bands wholly screened from rows that came were handed on).
+bool cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, float r, float pitch, const HalftoneRegion& region,
                   const gfx::Rect& rect, bool accurate_sampling,
-                  const std::function<void(int row_begin, int row_end)>* done = nullptr) {
+                  const std::function<void(int row_begin, int row_end)>* done = nullptr,
+                  const std::function<bool(int row_begin, int row_end)>* feed = nullptr) {
   HalftoneDotTarget target;
   target.pixels = pixels;
   target.region = region;
@@ -869,14 +885,18 @@ void cmyk_screens(const std::uint8_t* pixels, std::uint8_t* out, float r, float 
   };
   if (done == nullptr) {
     for_row_bands(region.h, band);
-    return;
+    return true;
   }
   // Two bands per helper: the rows go out band by band while the rest are
   // screened, and a helper slowed by other work holds up less of the frame.
   constexpr int kMinBandRows = 64;
   const int helpers = std::max(gfx::row_band_helpers(), 1);
   const int band_rows = std::max((region.h + 2 * helpers - 1) / (2 * helpers), kMinBandRows);
-  gfx::for_row_bands_in_order(region.h, band_rows, band, *done);
+  if (feed == nullptr) {
+    gfx::for_row_bands_in_order(region.h, band_rows, band, *done);
+    return true;
+  }
+  return gfx::for_row_bands_fed_in_order(region.h, band_rows, cmyk_band_reach(r), *feed, band, *done);
 }
 
 }  // namespace
@@ -973,9 +993,7 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
     // to the next (a frame is 8 MB, and memory fresh from the system costs a
     // fault per page on first touch, on this thread before any band starts).
     std::uint8_t* const read = read_scratch.get(bytes);
-    if (read == nullptr || !source->read_pixels(info, read, row_bytes, region.ox, region.oy)) {
-      return Error("Failed to read pixels from image");
-    }
+    if (read == nullptr) return Error("Failed to read pixels from image");
     if (!path && writes_pixels_as_they_are(paint)) {
       // Each band's rows go straight into the target as soon as they are
       // screened, while the helpers screen the rest. Where they cannot (the
@@ -989,12 +1007,33 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
                                                row_end - row_begin, row_bytes, ox,
                                                oy + static_cast<float>(row_begin));
       };
-      cmyk_screens(read, out, screen.r, screen.pitch, region, rect, preset.accurate_sampling, &put);
+      // A large region is read strip by strip as the bands screen the rows
+      // already in: the read is this thread's work on a software GL, which
+      // the helpers would otherwise wait through. A smaller one is read at
+      // once (each read costs the renderer a round of its own).
+      const bool by_strips = static_cast<std::int64_t>(region.w) * region.h >= kMinStripReadPixels;
+      const std::function<bool(int, int)> feed = [&](int row_begin, int row_end) {
+        return source->read_pixels(gfx::ImageInfo::make_rgba_premul(region.w, row_end - row_begin),
+                                   read + static_cast<std::size_t>(row_begin) * row_bytes, row_bytes, region.ox,
+                                   region.oy + row_begin);
+      };
+      if (!by_strips && !source->read_pixels(info, read, row_bytes, region.ox, region.oy)) {
+        return Error("Failed to read pixels from image");
+      }
+      // A strip that cannot be read leaves the rest of the region as it was:
+      // the paint fails, and the caller covers it.
+      if (!cmyk_screens(read, out, screen.r, screen.pitch, region, rect, preset.accurate_sampling, &put,
+                        by_strips ? &feed : nullptr)) {
+        return Error("Failed to read pixels from image");
+      }
       if (written) return ok();
       auto made = gfx::Image::make_raster_copy(info, out, row_bytes);
       if (!made.ok()) return Error("Failed to create image from modified pixels");
       image = std::move(*made);
     } else {
+      if (!source->read_pixels(info, read, row_bytes, region.ox, region.oy)) {
+        return Error("Failed to read pixels from image");
+      }
       // The image takes the picture over.
       gfx::PixelBuffer out = gfx::PixelBuffer::allocate(bytes);
       if (out.data() == nullptr) return Error("Failed to create image from modified pixels");

@@ -676,6 +676,42 @@ TEST_F(PixelTest, HalftoneOverTheWholeFrameLandsAsTheCpuScreenOnlyWithinTheClip)
   }
 }
 
+// A frame of a million pixels or more is read strip by strip while its
+// bands are screened: each band still sees only this frame's rows, all of
+// them (a band started before the rows it reads are in would see the last
+// frame's, which differ everywhere here), and lands as the CPU screen.
+TEST_F(PixelTest, HalftoneOfALargeFrameReadByStripsLandsAsTheCpuScreen) {
+  resize(1024, 1100);
+  const gfx::Rect frame{0, 0, float(width()), float(height())};
+  const Picture pictures[] = {
+      Picture::gradient(width(), height()),
+      // Differs from the gradient at every pixel: rows read too early show.
+      Picture::made(width(), height(),
+                    [](int x, int y) { return Px{255 - (x * 7 + y) % 200, (x ^ y) & 255, 255 - (y * 3) % 200, 255}; })};
+  for (const bool accurate : {true, false}) {
+    for (const float strength : {40.0f, 8.0f}) {
+      for (const Picture& picture : pictures) {
+        set_source(picture);
+        PixelPresetConfig p = halftone(PixelColorMode::Cmyk, strength, 1.5f);
+        p.accurate_sampling = accurate;
+        paint_.reset();
+        paint_.set_blend_mode(gfx::BlendMode::Src);
+        ASSERT_TRUE(paint_halftone(p, canvas(), source_, paint_, nullptr, frame, frame_scale()).ok());
+        const Picture out = read_back();
+        const HalftoneReference ref = halftone_reference(picture_, p, frame, frame_scale());
+        ASSERT_EQ(ref.region.w, width());
+        ASSERT_EQ(ref.region.h, height());
+        for (int y = 0; y < height(); ++y) {
+          for (int x = 0; x < width(); ++x) {
+            ASSERT_EQ(out.at(x, y), ref.at(x, y))
+                << (accurate ? "accurate" : "one sample") << " strength " << strength << " at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PixelTest, HalftoneForwardCoversTheShapeFromARegionThatStartsAtZero) {
   resize(200, 150);
   // The detection touches the frame's left and top edges.

@@ -373,6 +373,122 @@ TEST(MeshRaster, FedBandsRunOnceEachAfterTheRowsTheyReadAreFed) {
   }
 }
 
+// Bands fed their input as it comes and handed on in order: each band run
+// once, only once its rows (to `reach` past its end) are in, and handed on
+// once, after it is painted, in row order; a failed feed stops the feeding,
+// and no band whose rows never came runs or is handed on, nor any after it;
+// a feed, a band or a done call that throws ends the handing on and reaches
+// the caller. From inside another call's band (the helpers busy) the same,
+// on one thread.
+TEST(MeshRaster, FedBandsInOrderAreHandedOnOnceEachAfterTheyArePainted) {
+  struct Run {
+    bool all_fed = false;
+    int32_t ran = 0;      // bands run
+    int32_t fed_end = 0;  // rows fed (in order) when the call returned
+    int32_t done_end = 0; // rows handed on (in order)
+  };
+  // `failing`: the feed holding that row returns false (-1: none does).
+  const auto run = [](int32_t rows, int32_t band_rows, int32_t reach, int32_t failing, const std::string& name) {
+    std::vector<std::atomic<int>> fed(static_cast<size_t>(rows)), painted(static_cast<size_t>(rows));
+    std::atomic<int32_t> bands_run{0};
+    Run out;
+    int32_t next = 0;
+    out.all_fed = for_row_bands_fed_in_order(
+        rows, band_rows, reach,
+        [&](int32_t y0, int32_t y1) {
+          EXPECT_EQ(y0, next) << name;
+          EXPECT_EQ(y1, std::min(rows, y0 + std::max(band_rows, 1))) << name;
+          if (failing >= y0 && failing < y1) return false;
+          std::this_thread::yield();
+          for (int32_t y = y0; y < y1; ++y) fed[size_t(y)].fetch_add(1);
+          next = y1;
+          return true;
+        },
+        [&](int32_t y0, int32_t y1) {
+          bands_run.fetch_add(1);
+          const int32_t needed = std::min(rows, y1 + std::max(reach, 0));
+          for (int32_t y = 0; y < needed; ++y) EXPECT_EQ(fed[size_t(y)].load(), 1) << name << " band at " << y0;
+          for (int32_t y = y0; y < y1; ++y) painted[size_t(y)].fetch_add(1);
+        },
+        [&](int32_t y0, int32_t y1) {
+          EXPECT_EQ(y0, out.done_end) << name;
+          EXPECT_LT(y0, y1) << name;
+          for (int32_t y = y0; y < y1; ++y) EXPECT_EQ(painted[size_t(y)].load(), 1) << name << " row " << y;
+          out.done_end = y1;
+        });
+    out.ran = bands_run.load();
+    out.fed_end = next;
+    for (int32_t y = 0; y < rows; ++y) {
+      EXPECT_EQ(fed[size_t(y)].load(), y < next ? 1 : 0) << name << " row " << y;
+      EXPECT_LE(painted[size_t(y)].load(), 1) << name << " row " << y;
+      if (failing < 0) {
+        EXPECT_EQ(painted[size_t(y)].load(), 1) << name << " row " << y;
+      }
+    }
+    return out;
+  };
+  const auto check_all = [&](const std::string& where) {
+    for (const int32_t rows : {1, 7, 1080}) {
+      for (const int32_t band_rows : {0, 1, 16, 78, 5000}) {
+        for (const int32_t reach : {-3, 0, 25, 200}) {
+          const std::string name = where + std::to_string(rows) + " rows in bands of " + std::to_string(band_rows) +
+                                   " reaching " + std::to_string(reach);
+          const Run r = run(rows, band_rows, reach, -1, name);
+          const int32_t band = std::clamp(band_rows, 1, rows);
+          EXPECT_TRUE(r.all_fed) << name;
+          EXPECT_EQ(r.ran, (rows + band - 1) / band) << name;
+          EXPECT_EQ(r.fed_end, rows) << name;
+          EXPECT_EQ(r.done_end, rows) << name;
+        }
+      }
+    }
+  };
+  check_all("");
+  for_row_bands(16, int64_t{1} << 30, [&](int32_t y0, int32_t) {
+    if (y0 == 0) check_all("inside a band: ");
+  });
+
+  // A failed feed: nothing handed on from the first band whose rows never came.
+  for (const auto& [failing, reach] : {std::pair{0, 0}, std::pair{13, 0}, std::pair{13, 25}, std::pair{1079, 3}}) {
+    const std::string name = "feed of row " + std::to_string(failing) + " failing, reach " + std::to_string(reach);
+    const Run r = run(1080, 10, reach, failing, name);
+    EXPECT_FALSE(r.all_fed) << name;
+    EXPECT_EQ(r.fed_end, failing / 10 * 10) << name;
+    const int32_t wholly_fed = std::max(0, (failing / 10 * 10 - reach) / 10);
+    EXPECT_LE(r.ran, wholly_fed) << name;
+    EXPECT_LE(r.done_end, wholly_fed * 10) << name;
+    EXPECT_EQ(r.done_end, r.ran * 10) << name;
+  }
+
+  enum class Where { Feed, Band, Done };
+  for (const Where where : {Where::Feed, Where::Band, Where::Done}) {
+    for (const int32_t failing : {0, 555, 1079}) {
+      int32_t done_end = 0;
+      EXPECT_THROW(for_row_bands_fed_in_order(
+                       1080, 10, 2,
+                       [&](int32_t y0, int32_t y1) {
+                         if (where == Where::Feed && failing >= y0 && failing < y1) throw std::runtime_error("feed");
+                         return true;
+                       },
+                       [&](int32_t y0, int32_t y1) {
+                         if (where == Where::Band && failing >= y0 && failing < y1) throw std::runtime_error("band");
+                       },
+                       [&](int32_t y0, int32_t y1) {
+                         EXPECT_EQ(y0, done_end);
+                         done_end = y1;
+                         if (where == Where::Done && failing >= y0 && failing < y1) throw std::runtime_error("done");
+                       }),
+                   std::runtime_error)
+          << failing << " where " << int(where);
+      // Never handed on past the band that failed (a feed's failure: the band reading its rows).
+      EXPECT_LE(done_end, failing / 10 * 10 + (where == Where::Done ? 10 : 0)) << failing << " where " << int(where);
+      if (where == Where::Done) {
+        EXPECT_EQ(done_end, failing / 10 * 10 + 10) << failing;
+      }
+    }
+  }
+}
+
 // Rows painted in separate strips and handed on in order: each strip, when
 // handed on, already holds the rows one buffer painted whole gets.
 TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
