@@ -1012,10 +1012,20 @@ Result<void> paint_halftone(const PixelPresetConfig& preset, gfx::Canvas& canvas
       // the helpers would otherwise wait through. A smaller one is read at
       // once (each read costs the renderer a round of its own).
       const bool by_strips = static_cast<std::int64_t>(region.w) * region.h >= kMinStripReadPixels;
+      // Each read costs the renderer a round of its own: the reads double in
+      // size, so the first bands start soon and the rest come in a few reads.
+      int read_end = 0;  // rows [0, read_end) are in
       const std::function<bool(int, int)> feed = [&](int row_begin, int row_end) {
-        return source->read_pixels(gfx::ImageInfo::make_rgba_premul(region.w, row_end - row_begin),
-                                   read + static_cast<std::size_t>(row_begin) * row_bytes, row_bytes, region.ox,
-                                   region.oy + row_begin);
+        if (row_end <= read_end) return true;
+        const int begin = std::max(row_begin, read_end);
+        const int end = std::min(region.h, std::max(row_end, 2 * read_end));
+        if (!source->read_pixels(gfx::ImageInfo::make_rgba_premul(region.w, end - begin),
+                                 read + static_cast<std::size_t>(begin) * row_bytes, row_bytes, region.ox,
+                                 region.oy + begin)) {
+          return false;
+        }
+        read_end = end;
+        return true;
       };
       if (!by_strips && !source->read_pixels(info, read, row_bytes, region.ox, region.oy)) {
         return Error("Failed to read pixels from image");
