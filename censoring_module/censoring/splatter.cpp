@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <utility>
 
 #include "censoring_module/censoring/plain_frame.hpp"
@@ -403,19 +401,21 @@ Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::
 
 // Runs `elsewhere` on a helper thread while this thread runs `here` (what
 // must stay on it); both have run when it returns, one after the other here
-// when no helper takes `elsewhere` in time.
+// when no helper is free. This thread starts on `here` at once: were it to
+// take bands as the helpers do, the helpers could take both while it waits,
+// and `here` would only start once `elsewhere` is done.
 void run_beside(const std::function<void()>& elsewhere, const std::function<void()>& here) {
-  const std::thread::id me = std::this_thread::get_id();
-  std::atomic<bool> taken{false};
-  bool done_here = false;
-  gfx::for_row_bands(2, std::int64_t{1} << 40, [&](std::int32_t, std::int32_t) {
-    if (std::this_thread::get_id() == me && !done_here) {
-      done_here = true;
-      here();
-    }
-    if (!taken.exchange(true)) elsewhere();
-  });
-  if (!done_here) here();
+  // Row 0 is "fed" at once, which lets a helper run `elsewhere` (band 0);
+  // row 1 is `here`. Band 1 has nothing to do.
+  gfx::for_row_bands_fed(
+      2, 1, 0,
+      [&](std::int32_t y0, std::int32_t) {
+        if (y0 == 1) here();
+        return true;
+      },
+      [&](std::int32_t y0, std::int32_t) {
+        if (y0 == 0) elsewhere();
+      });
 }
 
 // The reverse plan in two steps: the effect's own splats over the frame
