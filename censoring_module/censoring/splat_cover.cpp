@@ -658,10 +658,34 @@ void merge_band(const BandSight& band, std::int32_t row0, std::vector<PixelBox>&
   }
 }
 
+// What a band's sightings show in its rows: each circle's runs of cells as
+// pixels, cut to its reach, from the first drawn (the sightings are from
+// the last).
+void band_pieces(const BandSight& band, std::span<const PixelBox> reaches, std::int32_t width, std::int32_t height,
+                 std::vector<BandPiece>& pieces) {
+  pieces.clear();
+  for (std::size_t i = band.seen.size(); i-- > 0;) {
+    const BandSight::Seen& s = band.seen[i];
+    for (std::uint32_t r = i == 0 ? 0 : band.seen[i - 1].runs_end; r < s.runs_end; ++r) {
+      const PixelBox& run = band.runs[r];
+      const PixelBox box = PixelBox{run.left * kCell, run.top * kCell, std::min(run.right * kCell, width),
+                                    std::min(run.bottom * kCell, height)}
+                               .intersect(reaches[s.circle]);
+      if (!box.empty()) pieces.push_back({s.circle, box});
+    }
+  }
+}
+
 }  // namespace
 
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit, SplatBands bands) {
+  return visible_parts_handed_on(circles, width, height, step_limit, nullptr, nullptr, bands);
+}
+
+VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                                     std::uint64_t step_limit, const BandSeen& seen, const BandsDone& done,
+                                     SplatBands bands) {
   VisibleParts out;
   out.parts.resize(circles.size());
   out.pieces.resize(circles.size());
@@ -718,22 +742,40 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     // limit, every band stops at its next look.
     std::atomic<std::uint64_t> steps{0};
     auto sights = std::vector<BandSight>(std::size_t(band_count));
+    // Rows of pixels of a band.
+    const auto pixel_rows = [&](std::int32_t b) {
+      return std::pair{std::min(b * kBandCellRows * kCell, height), std::min((b + 1) * kBandCellRows * kCell, height)};
+    };
+    bool handing_on = true;  // every band so far seen whole
     gfx::for_row_bands_in_order(
         band_count, 1,
         [&](std::int32_t b, std::int32_t) {
           std::uint64_t told = 0;
+          BandSight& sight = sights[std::size_t(b)];
           look_through_band(at, orders[std::size_t(b)], b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
-                            sights[std::size_t(b)], [&](std::uint64_t band_steps) {
+                            sight, [&](std::uint64_t band_steps) {
                               if (band_steps - told < kStepsBetweenLooks) return false;
                               const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;
                               told = band_steps;
                               return all > step_limit;
                             });
-          steps.fetch_add(sights[std::size_t(b)].steps - told);
+          steps.fetch_add(sight.steps - told);
+          if (seen && !sight.stopped) {
+            std::vector<BandPiece> pieces;
+            band_pieces(sight, reaches, width, height, pieces);
+            const auto [y0, y1] = pixel_rows(b);
+            seen(y0, y1, pieces);
+          }
         },
         [&](std::int32_t b, std::int32_t) {
-          merge_band(sights[std::size_t(b)], b * kBandCellRows, seen_boxes, runs);
+          const BandSight& sight = sights[std::size_t(b)];
+          handing_on = handing_on && !sight.stopped;
+          merge_band(sight, b * kBandCellRows, seen_boxes, runs);
           sights[std::size_t(b)] = {};
+          if (handing_on && done) {
+            const auto [y0, y1] = pixel_rows(b);
+            done(y0, y1);
+          }
         });
     out.steps = steps.load();
     if (out.steps <= step_limit) {
@@ -752,6 +794,12 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   }
   BandSight sight;
   look_through_band(at, order, 0, rows, sight, [&](std::uint64_t so_far) { return so_far > step_limit; });
+  if (!sight.stopped && seen) {
+    std::vector<BandPiece> pieces;
+    band_pieces(sight, reaches, width, height, pieces);
+    seen(0, height, pieces);
+    if (done) done(0, height);
+  }
   merge_band(sight, 0, seen_boxes, runs);
   out.steps = sight.steps;
   out.complete = !sight.stopped;

@@ -8,6 +8,7 @@
 // one step per cell it spans and only its rim is worked out pixel by pixel.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -147,6 +148,27 @@ struct VisibleParts {
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
                            SplatBands bands = SplatBands::Auto);
+
+// One piece of a circle that shows in a band of rows (BandSeen).
+struct BandPiece {
+  std::uint32_t circle = 0;
+  PixelBox box;
+};
+// A band of rows [y0, y1) of the frame reckoned: the pieces of the circles
+// that show there, in drawing order (a circle's pieces among themselves in
+// any order), each its pieces as visible_parts answers them cut to those
+// rows. Called on whichever thread reckoned the band.
+using BandSeen = std::function<void(std::int32_t y0, std::int32_t y1, std::span<const BandPiece> pieces)>;
+// Rows [y0, y1) handed on by a BandSeen call, and every row above them too.
+using BandsDone = std::function<void(std::int32_t y0, std::int32_t y1)>;
+// visible_parts, with each band of rows handed to `seen` as soon as it is
+// reckoned (while others still are) and then to `done`, on this thread, in
+// order from the top. A band whose reckoning stopped at the step limit is
+// handed to neither, nor is any band below it to `done`. Answers what
+// visible_parts answers.
+VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                                     std::uint64_t step_limit, const BandSeen& seen, const BandsDone& done,
+                                     SplatBands bands = SplatBands::Auto);
 
 // The parts of `pieces` (disjoint boxes) outside every hole: disjoint boxes.
 std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes);

@@ -19,10 +19,6 @@ namespace {
 
 constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
 
-// Frames of at least this many pixels are painted on the CPU in strips of
-// rows on the helper threads (about what for_row_bands shares out).
-constexpr std::int64_t kSplatterStripsFrom = std::int64_t{1} << 17;
-
 // Fillers in a row (at least) that may make no headway before a region
 // counts as one the preset cannot cover (radii of 0, colours too faint).
 constexpr int kIdleFillers = 256;
@@ -196,16 +192,19 @@ PixelBox outer_pixels(const Rect& r) {
 }
 
 // Works out what of each splat can show (cut to `reach`), and holds the
-// drawing to its budget.
+// drawing to its budget. With `seen` and `done`, each band of rows is handed
+// on as soon as it is worked out (see visible_parts_handed_on), before the
+// budget is known.
 Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<PixelBox>>& parts,
                     std::vector<std::vector<PixelBox>>& pieces, std::int32_t width, std::int32_t height,
-                    const PixelBox& reach, SplatterPlan& plan) {
+                    const PixelBox& reach, SplatterPlan& plan, const BandSeen& seen = nullptr,
+                    const BandsDone& done = nullptr) {
   std::vector<SplatShape> shapes;
   shapes.reserve(splats.size());
   for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
   const double limit = layout_limit(width, height);
   const auto left = std::uint64_t(std::max(limit - double(plan.hide_steps), 0.0));
-  VisibleParts visible = visible_parts(shapes, width, height, left);
+  VisibleParts visible = visible_parts_handed_on(shapes, width, height, left, seen, done);
   plan.hide_steps += visible.steps;
   if (!visible.complete) return layout_error();
   parts = std::move(visible.parts);
@@ -437,7 +436,22 @@ class ReversePlanner {
     laid_ = lay_out_rect(run_, plan_.splats, whole, true);
   }
 
-  Result<SplatterPlan> finish(std::span<const CensoringParamsEntry> entries);
+  // The plan but for what of the splats over the frame can show: their
+  // colours, what they cover, the fillers and the cut-outs.
+  Result<void> lay_cuts(std::span<const CensoringParamsEntry> entries);
+  // What of the splats over the frame can show (after lay_cuts), each band
+  // of rows handed on as it is worked out when `seen` and `done` are given.
+  Result<void> settle_splats(const BandSeen& seen = nullptr, const BandsDone& done = nullptr) {
+    const PixelBox frame{0, 0, run_.pixels.width, run_.pixels.height};
+    return settle(plan_.splats, plan_.parts, plan_.pieces, frame.right, frame.bottom, frame, plan_, seen, done);
+  }
+  const SplatterPlan& plan() const { return plan_; }
+
+  Result<SplatterPlan> finish(std::span<const CensoringParamsEntry> entries) {
+    QV_TRY(lay_cuts(entries));
+    QV_TRY(settle_splats());
+    return std::move(plan_);
+  }
 
  private:
   SplatterPlan plan_;
@@ -683,7 +697,7 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   return plan;
 }
 
-Result<SplatterPlan> ReversePlanner::finish(std::span<const CensoringParamsEntry> entries) {
+Result<void> ReversePlanner::lay_cuts(std::span<const CensoringParamsEntry> entries) {
   const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
   const PixelBox frame{0, 0, width, height};
   SplatterPlan& plan = plan_;
@@ -707,9 +721,9 @@ Result<SplatterPlan> ReversePlanner::finish(std::span<const CensoringParamsEntry
   run_.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
   for (const auto& entry : entries) QV_TRY(splat_rect(run_, false, entry.rect));
   keep_counts(run_, coverage_, plan);
-  QV_TRY(settle(plan.splats, plan.parts, plan.pieces, width, height, frame, plan));
-  QV_TRY(settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan));
-  return std::move(plan);
+  // The cut-outs' share of the budget first: the splats' then get what is
+  // left, and the plan fails or not as with the splats' share first.
+  return settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan);
 }
 
 Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
@@ -795,7 +809,10 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     canvas.draw_image(source, 0, 0, exact, &paint);
     if (direct_context) direct_context->flush();
   }
-  QV_TRY_ASSIGN(const SplatterPlan plan, planner.finish(params.entries));
+  // What of the splats can show is worked out below: on the CPU, along
+  // with their painting.
+  QV_TRY(planner.lay_cuts(params.entries));
+  const SplatterPlan& plan = planner.plan();
 
   // Over the entries' boxes (whole pixels), the splats are laid again on
   // nothing, the holes cut out of them, and the picture put back under: so
@@ -844,18 +861,27 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     }
     // Painted in place: the read-back is read afresh by the next paint.
     std::uint8_t* const painted = pixels.bytes.data();
-    const gfx::CircleRaster raster(splat_circles(plan.splats, plan.pieces),
-                                   redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
-                                           : std::vector<gfx::CircleInstance>{},
-                                   regions, w, h);
-    // In strips of rows on the helper threads, each written straight into
-    // the frame as soon as it and those above it are painted (on a software
-    // GL the write is a copy on this thread, which the painting overlaps);
-    // drawn whole as an image where the canvas clips.
-    // A small frame is painted here at once: handing out its strips would
-    // cost more than painting them.
-    const auto paint_rows = [&](std::int32_t y0, std::int32_t y1) {
-      raster.paint_rows(painted, row_bytes, y0, y1);
+    const gfx::CircleRaster cut_raster({},
+                                       redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
+                                               : std::vector<gfx::CircleInstance>{},
+                                       regions, w, h);
+    // Band by band of rows, as soon as what of the splats shows there is
+    // worked out (on the helper threads), and each band written straight
+    // into the frame once it and those above it are painted (on a software
+    // GL the write is a copy on this thread, which the rest overlaps); drawn
+    // whole as an image where the canvas clips. A band is painted only when
+    // worked out whole; rows written before the plan fails its budget hold
+    // the splats that cover them, as a paint that succeeds would.
+    const auto paint_band = [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> band) {
+      std::vector<gfx::CircleInstance> circles;
+      circles.reserve(band.size());
+      for (const BandPiece& piece : band) {
+        const Splat& s = plan.splats[piece.circle];
+        circles.push_back({s.x, s.y, s.radius, s.color.inner,
+                           gfx::IRect{piece.box.left, piece.box.top, piece.box.right, piece.box.bottom}});
+      }
+      gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
+      cut_raster.paint_rows(painted, row_bytes, y0, y1);
       if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
     };
     bool written = true;
@@ -863,15 +889,7 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       if (!written) return;
       written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
     };
-    if (std::int64_t(w) * h < kSplatterStripsFrom) {
-      paint_rows(0, h);
-      write_rows(0, h);
-    } else {
-      const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
-      const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
-      const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
-      gfx::for_row_bands_in_order(h, strip, paint_rows, write_rows);
-    }
+    QV_TRY(planner.settle_splats(paint_band, write_rows));
     if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
                     gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
@@ -880,7 +898,9 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       canvas.draw_image(image, 0, 0, exact, &paint);
     }
     return ok();
-  } else if (redrawn && plain) {
+  }
+  QV_TRY(planner.settle_splats());
+  if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
     painter.draw(plan.splats, outside);
