@@ -168,9 +168,18 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   target_box_ = box.intersect(PixelBox{0, 0, width_, height_});
   if (target_box_.empty()) target_box_ = {};
   const PixelBox cells = cell_span(target_box_);
+  // box_bits of each cell, as a column's bits within a row of the cell
+  // times a one at the start of each of the cell's rows within the box
+  // (square_bits' product), each worked out once per column and row.
+  std::vector<std::uint64_t> column_bits(std::size_t(cells.right - cells.left));
+  for (std::int32_t col = cells.left; col < cells.right; ++col) {
+    column_bits[std::size_t(col - cells.left)] = box_bits(col, 0, PixelBox{target_box_.left, 0, target_box_.right, 1});
+  }
   for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
+    const std::uint64_t row_starts = box_bits(0, row, PixelBox{0, target_box_.top, 1, target_box_.bottom});
+    std::uint64_t* at = target_.data() + std::size_t(row) * cols_;
     for (std::int32_t col = cells.left; col < cells.right; ++col) {
-      target_[std::size_t(row) * cols_ + col] = box_bits(col, row, target_box_);
+      at[col] = column_bits[std::size_t(col - cells.left)] * row_starts;
     }
   }
   for (const PixelBox& hole : holes) {
@@ -303,15 +312,23 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
   }
   const std::uint32_t stamp = take_stamps(std::uint32_t(circles.size()));
   const std::int32_t band_count = (rows_ + kBandCellRows - 1) / kBandCellRows;
-  const auto cells_under = [&] {
-    std::uint64_t cells = 0;
-    for (const CoverCircle& c : circles) {
+  // Each circle's cells (those its pixel centres can lie in), worked out
+  // once for the choice below and the bands' lists.
+  std::vector<PixelBox> spans;
+  if (bands != SplatBands::One && band_count > 1) {
+    spans.resize(circles.size());
+    for (std::size_t k = 0; k < circles.size(); ++k) {
+      const CoverCircle& c = circles[k];
       const double cx = c.x, cy = c.y, r = c.radius;
       if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
       const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
                            cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
-      cells += std::uint64_t(cell_span(reach).area());
+      spans[k] = cell_span(reach);
     }
+  }
+  const auto cells_under = [&] {
+    std::uint64_t cells = 0;
+    for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
     return cells;
   };
   const bool in_bands = bands == SplatBands::Rows ||
@@ -332,12 +349,23 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
   for (std::size_t k = 0; k < circles.size(); ++k) {
     const CoverCircle& c = circles[k];
     std::int32_t top = band_count, bottom = -1;
-    const double cy = c.y, r = c.radius;
-    if (r > 0 && std::isfinite(cy) && std::isfinite(r) && std::isfinite(double(c.x))) {
-      const std::int32_t y0 = cut(std::floor(cy - r - 0.5), 0, height_), y1 = cut(std::ceil(cy + r + 0.5), 0, height_);
-      if (y1 > y0) {
-        top = y0 / kCell / kBandCellRows;
-        bottom = (y1 - 1) / kCell / kBandCellRows;
+    if (!spans.empty()) {
+      // A circle whose reach is empty marks nothing (cover_rows), listed
+      // or not.
+      const PixelBox& span = spans[k];
+      if (span.bottom > span.top) {
+        top = span.top / kBandCellRows;
+        bottom = (span.bottom - 1) / kBandCellRows;
+      }
+    } else {
+      const double cy = c.y, r = c.radius;
+      if (r > 0 && std::isfinite(cy) && std::isfinite(r) && std::isfinite(double(c.x))) {
+        const std::int32_t y0 = cut(std::floor(cy - r - 0.5), 0, height_),
+                           y1 = cut(std::ceil(cy + r + 0.5), 0, height_);
+        if (y1 > y0) {
+          top = y0 / kCell / kBandCellRows;
+          bottom = (y1 - 1) / kCell / kBandCellRows;
+        }
       }
     }
     for (std::int32_t b = top; b <= bottom; ++b) orders[std::size_t(b)].push_back(std::uint32_t(k));
@@ -567,6 +595,7 @@ struct BandSight {
 struct Sighting {
   std::span<const SplatShape> circles;
   std::span<const PixelBox> reaches;
+  std::span<const PixelBox> spans;  // the cells each reach touches
   std::int32_t width, height, cols;
   std::vector<std::uint8_t>& depth;  // per cell (see below)
   CellBlocks& blocks;                // cells wholly hidden
@@ -585,7 +614,7 @@ void look_through_band(const Sighting& at, std::span<const std::uint32_t> order,
   const auto& layers = layer_depths();
   for (const std::uint32_t k : order) {
     const SplatShape& c = at.circles[k];
-    PixelBox cells = cell_span(at.reaches[k]);
+    PixelBox cells = at.spans[k];
     cells.top = std::max(cells.top, row0);
     cells.bottom = std::min(cells.bottom, row1);
     if (cells.empty()) continue;
@@ -690,17 +719,18 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
   out.parts.resize(circles.size());
   out.pieces.resize(circles.size());
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
-  std::vector<PixelBox> reaches(circles.size());
+  std::vector<PixelBox> reaches(circles.size()), spans(circles.size());
   for (std::size_t k = 0; k < circles.size(); ++k) {
     const SplatShape& c = circles[k];
     reaches[k] = circle_reach(c.x, c.y, c.radius, width, height);
+    spans[k] = cell_span(reaches[k]);
   }
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
   std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
   std::vector<std::uint64_t> hidden_cells;
   CellBlocks blocks(cols, rows, hidden_cells);
-  const Sighting at{circles, reaches, width, height, cols, depth, blocks};
+  const Sighting at{circles, reaches, spans, width, height, cols, depth, blocks};
   std::vector<PixelBox> seen_boxes(circles.size());
   std::vector<std::vector<PixelBox>> runs(circles.size());
   const auto finish = [&] {
@@ -723,7 +753,7 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
   const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
   const auto cells_under = [&] {
     std::uint64_t cells = 0;
-    for (const PixelBox& reach : reaches) cells += std::uint64_t(cell_span(reach).area());
+    for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
     return cells;
   };
   const bool in_bands = bands == SplatBands::Rows ||
@@ -733,7 +763,7 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
     auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
     for (std::size_t k = circles.size(); k-- > 0;) {
       if (reaches[k].empty()) continue;
-      const PixelBox cells = cell_span(reaches[k]);
+      const PixelBox& cells = spans[k];
       for (std::int32_t b = cells.top / kBandCellRows; b <= (cells.bottom - 1) / kBandCellRows; ++b) {
         orders[std::size_t(b)].push_back(std::uint32_t(k));
       }
