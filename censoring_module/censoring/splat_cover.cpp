@@ -5,6 +5,7 @@
 #include <bit>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 
 #include "gfx/mesh_raster.hpp"
 
@@ -343,12 +344,50 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
     uncovered_ -= fresh;
     return fresh;
   }
-  // Each band's circles, in order: those that reach its rows (the pixel a
-  // circle shows bare again is one inside it, or it is left alone).
-  auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
+  CoverBands work;
+  prepare_bands(work, circles, step_limit, stamp, spans);
+  // Bands are taken in turn by whichever thread is free (this one too).
+  std::atomic<std::int32_t> next_band{0};
+  gfx::for_row_bands(band_count, std::int64_t{1} << 62, [&](std::int32_t, std::int32_t) {
+    for (std::int32_t b; (b = next_band.fetch_add(1)) < band_count;) cover_band(work, b);
+  });
+  return finish_bands(work);
+}
+
+std::int32_t SplatCoverage::band_count() const { return (rows_ + kBandCellRows - 1) / kBandCellRows; }
+
+void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit) {
+  if (circles.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    // More than stamps to tell them apart (cover_all takes them in pieces).
+    throw std::length_error("Too many circles to mark in bands");
+  }
+  std::vector<PixelBox> spans(circles.size());
   for (std::size_t k = 0; k < circles.size(); ++k) {
     const CoverCircle& c = circles[k];
-    std::int32_t top = band_count, bottom = -1;
+    const double cx = c.x, cy = c.y, r = c.radius;
+    if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
+    const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
+                         cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
+    spans[k] = cell_span(reach);
+  }
+  prepare_bands(work, circles, step_limit, take_stamps(std::uint32_t(circles.size())), spans);
+}
+
+void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit,
+                                  std::uint32_t stamp, std::span<const PixelBox> spans) {
+  const std::int32_t bands = band_count();
+  work.circles = circles;
+  work.stamp = stamp;
+  work.step_limit = step_limit;
+  work.steps = 0;
+  work.fresh = 0;
+  work.covered = 0;
+  // Each band's circles, in order: those that reach its rows (the pixel a
+  // circle shows bare again is one inside it, or it is left alone).
+  work.orders.assign(std::size_t(bands), {});
+  for (std::size_t k = 0; k < circles.size(); ++k) {
+    const CoverCircle& c = circles[k];
+    std::int32_t top = bands, bottom = -1;
     if (!spans.empty()) {
       // A circle whose reach is empty marks nothing (cover_rows), listed
       // or not.
@@ -368,34 +407,36 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
         }
       }
     }
-    for (std::int32_t b = top; b <= bottom; ++b) orders[std::size_t(b)].push_back(std::uint32_t(k));
+    for (std::int32_t b = top; b <= bottom; ++b) work.orders[std::size_t(b)].push_back(std::uint32_t(k));
   }
+}
+
+void SplatCoverage::cover_band(CoverBands& work, std::int32_t b) {
+  if (b < 0 || b >= std::int32_t(work.orders.size())) return;
   // The steps of all bands, added up as they go in pieces: once past the
-  // limit, every band stops at its next look.
-  std::atomic<std::uint64_t> steps{0};
-  std::atomic<std::int64_t> fresh_all{0};
-  // Bands are taken in turn by whichever thread is free (this one too).
-  std::atomic<std::int32_t> next_band{0};
-  gfx::for_row_bands(band_count, std::int64_t{1} << 62, [&](std::int32_t, std::int32_t) {
-    for (std::int32_t b; (b = next_band.fetch_add(1)) < band_count;) {
-      if (steps.load() > step_limit) break;
-      const std::int32_t row0 = b * kBandCellRows, row1 = std::min(rows_, row0 + kBandCellRows);
-      std::uint64_t band_steps = 0, told = 0;
-      std::int64_t band_fresh = 0;
-      for (const std::uint32_t k : orders[std::size_t(b)]) {
-        band_fresh += cover_rows(circles[k], row0, row1, stamp + k, band_steps);
-        if (band_steps - told >= kStepsBetweenLooks) {
-          const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;
-          told = band_steps;
-          if (all > step_limit) break;
-        }
+  // limit, every band stops at its next look, and those not yet begun do
+  // nothing.
+  if (work.steps.load() <= work.step_limit) {
+    const std::int32_t row0 = b * kBandCellRows, row1 = std::min(rows_, row0 + kBandCellRows);
+    std::uint64_t band_steps = 0, told = 0;
+    std::int64_t band_fresh = 0;
+    for (const std::uint32_t k : work.orders[std::size_t(b)]) {
+      band_fresh += cover_rows(work.circles[k], row0, row1, work.stamp + k, band_steps);
+      if (band_steps - told >= kStepsBetweenLooks) {
+        const std::uint64_t all = work.steps.fetch_add(band_steps - told) + band_steps - told;
+        told = band_steps;
+        if (all > work.step_limit) break;
       }
-      steps.fetch_add(band_steps - told);
-      fresh_all.fetch_add(band_fresh);
     }
-  });
-  steps_ += steps.load();
-  fresh = fresh_all.load();
+    work.steps.fetch_add(band_steps - told);
+    work.fresh.fetch_add(band_fresh);
+  }
+  work.covered.fetch_add(1);
+}
+
+std::int64_t SplatCoverage::finish_bands(CoverBands& work) {
+  steps_ += work.steps.load();
+  const std::int64_t fresh = work.fresh.load();
   uncovered_ -= fresh;
   return fresh;
 }

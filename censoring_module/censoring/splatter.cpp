@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -398,25 +399,6 @@ Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::
   return cover_laid(run, coverage, splats, from, false);
 }
 
-// Runs `elsewhere` on a helper thread while this thread runs `here` (what
-// must stay on it); both have run when it returns, one after the other here
-// when no helper is free. This thread starts on `here` at once: were it to
-// take bands as the helpers do, the helpers could take both while it waits,
-// and `here` would only start once `elsewhere` is done.
-void run_beside(const std::function<void()>& elsewhere, const std::function<void()>& here) {
-  // Row 0 is "fed" at once, which lets a helper run `elsewhere` (band 0);
-  // row 1 is `here`. Band 1 has nothing to do.
-  gfx::for_row_bands_fed(
-      2, 1, 0,
-      [&](std::int32_t y0, std::int32_t) {
-        if (y0 == 1) here();
-        return true;
-      },
-      [&](std::int32_t y0, std::int32_t) {
-        if (y0 == 0) elsewhere();
-      });
-}
-
 // The reverse plan in two steps: the effect's own splats over the frame
 // laid out (which needs only the picture's size), then their colours, what
 // they cover, the fillers, the cut-outs and what of each can show.
@@ -434,6 +416,30 @@ class ReversePlanner {
   void lay_out() {
     const Rect whole{0, 0, float(run_.pixels.width), float(run_.pixels.height)};
     laid_ = lay_out_rect(run_, plan_.splats, whole, true);
+  }
+
+  // lay_out, then the splats laid readied to be marked on the coverage band
+  // by band (cover_band, on any thread) while the picture is still being
+  // read: every Auto splat taken as hiding what lies under it, as it does
+  // when its pixel is at least half opaque. Once the pixels are in,
+  // lay_cuts checks that they all are, and marks the coverage afresh
+  // otherwise.
+  void lay_out_for_bands() {
+    lay_out();
+    if (!laid_.ok()) return;
+    hiding_.clear();
+    for (const Splat& s : plan_.splats) {
+      if (s.sampled_x < 0 && s.color.alpha() < kSplatHidingAlpha) continue;
+      hiding_.push_back({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
+    }
+    const double limit = layout_limit(coverage_.width(), coverage_.height());
+    coverage_.prepare_bands(bands_, hiding_, std::uint64_t(limit) - coverage_.steps());
+    banded_ = true;
+  }
+  std::int32_t cover_band_count() const { return coverage_.band_count(); }
+  // Nothing unless lay_out_for_bands has readied the splats.
+  void cover_band(std::int32_t band) {
+    if (banded_) coverage_.cover_band(bands_, band);
   }
 
   // The plan but for what of the splats over the frame can show: their
@@ -454,10 +460,17 @@ class ReversePlanner {
   }
 
  private:
+  // The splats laid, given their colours, marked on the coverage.
+  Result<void> cover_own_splats();
+
   SplatterPlan plan_;
   SplatCoverage coverage_;
   SplatterRun run_;
   Result<void> laid_ = Error("Splatter plan not laid out");
+  // Set by lay_out_for_bands: the splats taken as hiding, in bands.
+  bool banded_ = false;
+  std::vector<CoverCircle> hiding_;
+  CoverBands bands_;
 };
 
 }  // namespace
@@ -697,12 +710,31 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   return plan;
 }
 
+Result<void> ReversePlanner::cover_own_splats() {
+  if (!banded_) return cover_laid(run_, coverage_, plan_.splats, 0, true);
+  bool hiding = bands_.covered.load() == bands_.count();
+  for (Splat& s : plan_.splats) {
+    if (s.sampled_x < 0) continue;
+    s.color = pixel_colour(run_.pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
+    hiding = hiding && s.color.alpha() >= kSplatHidingAlpha;
+  }
+  if (!hiding) {
+    // A splat too faint to hide what lies under it (or a band not marked):
+    // the coverage marked afresh, without the faint ones.
+    coverage_ = SplatCoverage(coverage_.width(), coverage_.height());
+    return cover_laid(run_, coverage_, plan_.splats, 0, false);
+  }
+  coverage_.finish_bands(bands_);
+  if (double(coverage_.steps()) > layout_limit(coverage_.width(), coverage_.height())) return layout_error();
+  return ok();
+}
+
 Result<void> ReversePlanner::lay_cuts(std::span<const CensoringParamsEntry> entries) {
   const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
   const PixelBox frame{0, 0, width, height};
   SplatterPlan& plan = plan_;
   QV_TRY(laid_);
-  QV_TRY(cover_laid(run_, coverage_, plan.splats, 0, true));
+  QV_TRY(cover_own_splats());
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;
@@ -793,10 +825,32 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // out on a helper thread (they need only its size until their colours are
   // taken).
   ReversePlanner planner(preset, pixels, rng);
-  run_beside([&] { planner.lay_out(); },
-             [&] {
-               if (reading) fill_splatter_pixels(*source, pixels);
-             });
+  // Bands: 0 lays the splats out, 1.. mark them on the coverage once they
+  // are laid; the last waits for the picture (it does nothing).
+  const std::int32_t cover_bands = planner.cover_band_count();
+  std::atomic<int> laid{0};
+  gfx::for_row_bands_fed(
+      cover_bands + 2, 1, 0,
+      [&](std::int32_t y0, std::int32_t) {
+        if (y0 == cover_bands + 1 && reading) fill_splatter_pixels(*source, pixels);
+        return true;
+      },
+      [&](std::int32_t y0, std::int32_t) {
+        if (y0 == 0) {
+          // The marking bands wait for this, whatever becomes of it.
+          struct Laid {
+            std::atomic<int>& flag;
+            ~Laid() {
+              flag.store(1);
+              flag.notify_all();
+            }
+          } done{laid};
+          planner.lay_out_for_bands();
+        } else if (y0 <= cover_bands) {
+          laid.wait(0);
+          planner.cover_band(y0 - 1);
+        }
+      });
   const bool on_cpu = plain && !pixels.failed && !pixels.bytes.empty();
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
   if (!on_cpu) {
