@@ -5,6 +5,7 @@
 #include <bit>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 
 #include "gfx/mesh_raster.hpp"
 
@@ -168,9 +169,18 @@ void SplatCoverage::set_target(PixelBox box, std::span<const PixelBox> holes) {
   target_box_ = box.intersect(PixelBox{0, 0, width_, height_});
   if (target_box_.empty()) target_box_ = {};
   const PixelBox cells = cell_span(target_box_);
+  // box_bits of each cell, as a column's bits within a row of the cell
+  // times a one at the start of each of the cell's rows within the box
+  // (square_bits' product), each worked out once per column and row.
+  std::vector<std::uint64_t> column_bits(std::size_t(cells.right - cells.left));
+  for (std::int32_t col = cells.left; col < cells.right; ++col) {
+    column_bits[std::size_t(col - cells.left)] = box_bits(col, 0, PixelBox{target_box_.left, 0, target_box_.right, 1});
+  }
   for (std::int32_t row = cells.top; row < cells.bottom; ++row) {
+    const std::uint64_t row_starts = box_bits(0, row, PixelBox{0, target_box_.top, 1, target_box_.bottom});
+    std::uint64_t* at = target_.data() + std::size_t(row) * cols_;
     for (std::int32_t col = cells.left; col < cells.right; ++col) {
-      target_[std::size_t(row) * cols_ + col] = box_bits(col, row, target_box_);
+      at[col] = column_bits[std::size_t(col - cells.left)] * row_starts;
     }
   }
   for (const PixelBox& hole : holes) {
@@ -303,15 +313,23 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
   }
   const std::uint32_t stamp = take_stamps(std::uint32_t(circles.size()));
   const std::int32_t band_count = (rows_ + kBandCellRows - 1) / kBandCellRows;
-  const auto cells_under = [&] {
-    std::uint64_t cells = 0;
-    for (const CoverCircle& c : circles) {
+  // Each circle's cells (those its pixel centres can lie in), worked out
+  // once for the choice below and the bands' lists.
+  std::vector<PixelBox> spans;
+  if (bands != SplatBands::One && band_count > 1) {
+    spans.resize(circles.size());
+    for (std::size_t k = 0; k < circles.size(); ++k) {
+      const CoverCircle& c = circles[k];
       const double cx = c.x, cy = c.y, r = c.radius;
       if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
       const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
                            cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
-      cells += std::uint64_t(cell_span(reach).area());
+      spans[k] = cell_span(reach);
     }
+  }
+  const auto cells_under = [&] {
+    std::uint64_t cells = 0;
+    for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
     return cells;
   };
   const bool in_bands = bands == SplatBands::Rows ||
@@ -326,48 +344,99 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
     uncovered_ -= fresh;
     return fresh;
   }
-  // Each band's circles, in order: those that reach its rows (the pixel a
-  // circle shows bare again is one inside it, or it is left alone).
-  auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
-  for (std::size_t k = 0; k < circles.size(); ++k) {
-    const CoverCircle& c = circles[k];
-    std::int32_t top = band_count, bottom = -1;
-    const double cy = c.y, r = c.radius;
-    if (r > 0 && std::isfinite(cy) && std::isfinite(r) && std::isfinite(double(c.x))) {
-      const std::int32_t y0 = cut(std::floor(cy - r - 0.5), 0, height_), y1 = cut(std::ceil(cy + r + 0.5), 0, height_);
-      if (y1 > y0) {
-        top = y0 / kCell / kBandCellRows;
-        bottom = (y1 - 1) / kCell / kBandCellRows;
-      }
-    }
-    for (std::int32_t b = top; b <= bottom; ++b) orders[std::size_t(b)].push_back(std::uint32_t(k));
-  }
-  // The steps of all bands, added up as they go in pieces: once past the
-  // limit, every band stops at its next look.
-  std::atomic<std::uint64_t> steps{0};
-  std::atomic<std::int64_t> fresh_all{0};
+  CoverBands work;
+  prepare_bands(work, circles, step_limit, stamp, spans);
   // Bands are taken in turn by whichever thread is free (this one too).
   std::atomic<std::int32_t> next_band{0};
   gfx::for_row_bands(band_count, std::int64_t{1} << 62, [&](std::int32_t, std::int32_t) {
-    for (std::int32_t b; (b = next_band.fetch_add(1)) < band_count;) {
-      if (steps.load() > step_limit) break;
-      const std::int32_t row0 = b * kBandCellRows, row1 = std::min(rows_, row0 + kBandCellRows);
-      std::uint64_t band_steps = 0, told = 0;
-      std::int64_t band_fresh = 0;
-      for (const std::uint32_t k : orders[std::size_t(b)]) {
-        band_fresh += cover_rows(circles[k], row0, row1, stamp + k, band_steps);
-        if (band_steps - told >= kStepsBetweenLooks) {
-          const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;
-          told = band_steps;
-          if (all > step_limit) break;
+    for (std::int32_t b; (b = next_band.fetch_add(1)) < band_count;) cover_band(work, b);
+  });
+  return finish_bands(work);
+}
+
+std::int32_t SplatCoverage::band_count() const { return (rows_ + kBandCellRows - 1) / kBandCellRows; }
+
+void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit) {
+  if (circles.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    // More than stamps to tell them apart (cover_all takes them in pieces).
+    throw std::length_error("Too many circles to mark in bands");
+  }
+  std::vector<PixelBox> spans(circles.size());
+  for (std::size_t k = 0; k < circles.size(); ++k) {
+    const CoverCircle& c = circles[k];
+    const double cx = c.x, cy = c.y, r = c.radius;
+    if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
+    const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
+                         cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
+    spans[k] = cell_span(reach);
+  }
+  prepare_bands(work, circles, step_limit, take_stamps(std::uint32_t(circles.size())), spans);
+}
+
+void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit,
+                                  std::uint32_t stamp, std::span<const PixelBox> spans) {
+  const std::int32_t bands = band_count();
+  work.circles = circles;
+  work.stamp = stamp;
+  work.step_limit = step_limit;
+  work.steps = 0;
+  work.fresh = 0;
+  work.covered = 0;
+  // Each band's circles, in order: those that reach its rows (the pixel a
+  // circle shows bare again is one inside it, or it is left alone).
+  work.orders.assign(std::size_t(bands), {});
+  for (std::size_t k = 0; k < circles.size(); ++k) {
+    const CoverCircle& c = circles[k];
+    std::int32_t top = bands, bottom = -1;
+    if (!spans.empty()) {
+      // A circle whose reach is empty marks nothing (cover_rows), listed
+      // or not.
+      const PixelBox& span = spans[k];
+      if (span.bottom > span.top) {
+        top = span.top / kBandCellRows;
+        bottom = (span.bottom - 1) / kBandCellRows;
+      }
+    } else {
+      const double cy = c.y, r = c.radius;
+      if (r > 0 && std::isfinite(cy) && std::isfinite(r) && std::isfinite(double(c.x))) {
+        const std::int32_t y0 = cut(std::floor(cy - r - 0.5), 0, height_),
+                           y1 = cut(std::ceil(cy + r + 0.5), 0, height_);
+        if (y1 > y0) {
+          top = y0 / kCell / kBandCellRows;
+          bottom = (y1 - 1) / kCell / kBandCellRows;
         }
       }
-      steps.fetch_add(band_steps - told);
-      fresh_all.fetch_add(band_fresh);
     }
-  });
-  steps_ += steps.load();
-  fresh = fresh_all.load();
+    for (std::int32_t b = top; b <= bottom; ++b) work.orders[std::size_t(b)].push_back(std::uint32_t(k));
+  }
+}
+
+void SplatCoverage::cover_band(CoverBands& work, std::int32_t b) {
+  if (b < 0 || b >= std::int32_t(work.orders.size())) return;
+  // The steps of all bands, added up as they go in pieces: once past the
+  // limit, every band stops at its next look, and those not yet begun do
+  // nothing.
+  if (work.steps.load() <= work.step_limit) {
+    const std::int32_t row0 = b * kBandCellRows, row1 = std::min(rows_, row0 + kBandCellRows);
+    std::uint64_t band_steps = 0, told = 0;
+    std::int64_t band_fresh = 0;
+    for (const std::uint32_t k : work.orders[std::size_t(b)]) {
+      band_fresh += cover_rows(work.circles[k], row0, row1, work.stamp + k, band_steps);
+      if (band_steps - told >= kStepsBetweenLooks) {
+        const std::uint64_t all = work.steps.fetch_add(band_steps - told) + band_steps - told;
+        told = band_steps;
+        if (all > work.step_limit) break;
+      }
+    }
+    work.steps.fetch_add(band_steps - told);
+    work.fresh.fetch_add(band_fresh);
+  }
+  work.covered.fetch_add(1);
+}
+
+std::int64_t SplatCoverage::finish_bands(CoverBands& work) {
+  steps_ += work.steps.load();
+  const std::int64_t fresh = work.fresh.load();
   uncovered_ -= fresh;
   return fresh;
 }
@@ -567,6 +636,7 @@ struct BandSight {
 struct Sighting {
   std::span<const SplatShape> circles;
   std::span<const PixelBox> reaches;
+  std::span<const PixelBox> spans;  // the cells each reach touches
   std::int32_t width, height, cols;
   std::vector<std::uint8_t>& depth;  // per cell (see below)
   CellBlocks& blocks;                // cells wholly hidden
@@ -585,7 +655,7 @@ void look_through_band(const Sighting& at, std::span<const std::uint32_t> order,
   const auto& layers = layer_depths();
   for (const std::uint32_t k : order) {
     const SplatShape& c = at.circles[k];
-    PixelBox cells = cell_span(at.reaches[k]);
+    PixelBox cells = at.spans[k];
     cells.top = std::max(cells.top, row0);
     cells.bottom = std::min(cells.bottom, row1);
     if (cells.empty()) continue;
@@ -658,25 +728,50 @@ void merge_band(const BandSight& band, std::int32_t row0, std::vector<PixelBox>&
   }
 }
 
+// What a band's sightings show in its rows: each circle's runs of cells as
+// pixels, cut to its reach, from the first drawn (the sightings are from
+// the last).
+void band_pieces(const BandSight& band, std::span<const PixelBox> reaches, std::int32_t width, std::int32_t height,
+                 std::vector<BandPiece>& pieces) {
+  pieces.clear();
+  for (std::size_t i = band.seen.size(); i-- > 0;) {
+    const BandSight::Seen& s = band.seen[i];
+    for (std::uint32_t r = i == 0 ? 0 : band.seen[i - 1].runs_end; r < s.runs_end; ++r) {
+      const PixelBox& run = band.runs[r];
+      const PixelBox box = PixelBox{run.left * kCell, run.top * kCell, std::min(run.right * kCell, width),
+                                    std::min(run.bottom * kCell, height)}
+                               .intersect(reaches[s.circle]);
+      if (!box.empty()) pieces.push_back({s.circle, box});
+    }
+  }
+}
+
 }  // namespace
 
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit, SplatBands bands) {
+  return visible_parts_handed_on(circles, width, height, step_limit, nullptr, nullptr, bands);
+}
+
+VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                                     std::uint64_t step_limit, const BandSeen& seen, const BandsDone& done,
+                                     SplatBands bands) {
   VisibleParts out;
   out.parts.resize(circles.size());
   out.pieces.resize(circles.size());
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
-  std::vector<PixelBox> reaches(circles.size());
+  std::vector<PixelBox> reaches(circles.size()), spans(circles.size());
   for (std::size_t k = 0; k < circles.size(); ++k) {
     const SplatShape& c = circles[k];
     reaches[k] = circle_reach(c.x, c.y, c.radius, width, height);
+    spans[k] = cell_span(reaches[k]);
   }
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
   std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);
   std::vector<std::uint64_t> hidden_cells;
   CellBlocks blocks(cols, rows, hidden_cells);
-  const Sighting at{circles, reaches, width, height, cols, depth, blocks};
+  const Sighting at{circles, reaches, spans, width, height, cols, depth, blocks};
   std::vector<PixelBox> seen_boxes(circles.size());
   std::vector<std::vector<PixelBox>> runs(circles.size());
   const auto finish = [&] {
@@ -699,7 +794,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
   const auto cells_under = [&] {
     std::uint64_t cells = 0;
-    for (const PixelBox& reach : reaches) cells += std::uint64_t(cell_span(reach).area());
+    for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
     return cells;
   };
   const bool in_bands = bands == SplatBands::Rows ||
@@ -709,7 +804,7 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
     for (std::size_t k = circles.size(); k-- > 0;) {
       if (reaches[k].empty()) continue;
-      const PixelBox cells = cell_span(reaches[k]);
+      const PixelBox& cells = spans[k];
       for (std::int32_t b = cells.top / kBandCellRows; b <= (cells.bottom - 1) / kBandCellRows; ++b) {
         orders[std::size_t(b)].push_back(std::uint32_t(k));
       }
@@ -718,22 +813,40 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
     // limit, every band stops at its next look.
     std::atomic<std::uint64_t> steps{0};
     auto sights = std::vector<BandSight>(std::size_t(band_count));
+    // Rows of pixels of a band.
+    const auto pixel_rows = [&](std::int32_t b) {
+      return std::pair{std::min(b * kBandCellRows * kCell, height), std::min((b + 1) * kBandCellRows * kCell, height)};
+    };
+    bool handing_on = true;  // every band so far seen whole
     gfx::for_row_bands_in_order(
         band_count, 1,
         [&](std::int32_t b, std::int32_t) {
           std::uint64_t told = 0;
+          BandSight& sight = sights[std::size_t(b)];
           look_through_band(at, orders[std::size_t(b)], b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
-                            sights[std::size_t(b)], [&](std::uint64_t band_steps) {
+                            sight, [&](std::uint64_t band_steps) {
                               if (band_steps - told < kStepsBetweenLooks) return false;
                               const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;
                               told = band_steps;
                               return all > step_limit;
                             });
-          steps.fetch_add(sights[std::size_t(b)].steps - told);
+          steps.fetch_add(sight.steps - told);
+          if (seen && !sight.stopped) {
+            std::vector<BandPiece> pieces;
+            band_pieces(sight, reaches, width, height, pieces);
+            const auto [y0, y1] = pixel_rows(b);
+            seen(y0, y1, pieces);
+          }
         },
         [&](std::int32_t b, std::int32_t) {
-          merge_band(sights[std::size_t(b)], b * kBandCellRows, seen_boxes, runs);
+          const BandSight& sight = sights[std::size_t(b)];
+          handing_on = handing_on && !sight.stopped;
+          merge_band(sight, b * kBandCellRows, seen_boxes, runs);
           sights[std::size_t(b)] = {};
+          if (handing_on && done) {
+            const auto [y0, y1] = pixel_rows(b);
+            done(y0, y1);
+          }
         });
     out.steps = steps.load();
     if (out.steps <= step_limit) {
@@ -752,6 +865,12 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
   }
   BandSight sight;
   look_through_band(at, order, 0, rows, sight, [&](std::uint64_t so_far) { return so_far > step_limit; });
+  if (!sight.stopped && seen) {
+    std::vector<BandPiece> pieces;
+    band_pieces(sight, reaches, width, height, pieces);
+    seen(0, height, pieces);
+    if (done) done(0, height);
+  }
   merge_band(sight, 0, seen_boxes, runs);
   out.steps = sight.steps;
   out.complete = !sight.stopped;

@@ -7,7 +7,9 @@
 // Both grids hold the frame in cells of 8 x 8 pixels, so a large circle costs
 // one step per cell it spans and only its rim is worked out pixel by pixel.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -44,6 +46,19 @@ struct CoverCircle {
   Pixel bare{-1, -1};
 };
 
+// SplatCoverage::cover_all's work in bands of rows, for a caller that hands
+// the bands out itself (see prepare_bands).
+struct CoverBands {
+  std::span<const CoverCircle> circles;
+  std::vector<std::vector<std::uint32_t>> orders;  // per band, the circles reaching its rows
+  std::uint32_t stamp = 0;
+  std::uint64_t step_limit = 0;
+  std::atomic<std::uint64_t> steps{0};
+  std::atomic<std::int64_t> fresh{0};
+  std::atomic<std::int32_t> covered{0};  // bands marked (cover_band calls made)
+  std::int32_t count() const { return std::int32_t(orders.size()); }
+};
+
 // Pixels whose centres lie inside a splat, over a frame, and how many of
 // the current target's pixels are still bare.
 class SplatCoverage {
@@ -71,6 +86,17 @@ class SplatCoverage {
   std::int64_t cover_all(std::span<const CoverCircle> circles,
                          std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
                          SplatBands bands = SplatBands::Auto);
+
+  // cover_all in bands of rows in three steps: prepare_bands (the circles,
+  // kept by the caller until finish_bands), then cover_band for each band
+  // (on any thread, several at once) and finish_bands once they are all
+  // done: the marks, steps and answer are cover_all's. A band marks nothing
+  // once the bands' steps are past the limit, as cover_all stops short.
+  std::int32_t band_count() const;
+  void prepare_bands(CoverBands& work, std::span<const CoverCircle> circles,
+                     std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
+  void cover_band(CoverBands& work, std::int32_t band);
+  std::int64_t finish_bands(CoverBands& work);
 
   bool covered(std::int32_t x, std::int32_t y) const;
   bool in_target(std::int32_t x, std::int32_t y) const;
@@ -100,6 +126,10 @@ class SplatCoverage {
                           std::uint64_t& steps);
   // Fresh stamps for `count` circles: the first of them.
   std::uint32_t take_stamps(std::uint32_t count);
+  // prepare_bands with the stamps taken and each circle's cells worked out
+  // (none: from their rows alone).
+  void prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit,
+                     std::uint32_t stamp, std::span<const PixelBox> spans);
   std::int32_t width_, height_, cols_, rows_;
   std::vector<std::uint64_t> cover_;   // bit (y % 8) * 8 + x % 8 of cell (x / 8, y / 8)
   std::vector<std::uint64_t> target_;  // the same layout
@@ -147,6 +177,27 @@ struct VisibleParts {
 VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                            std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
                            SplatBands bands = SplatBands::Auto);
+
+// One piece of a circle that shows in a band of rows (BandSeen).
+struct BandPiece {
+  std::uint32_t circle = 0;
+  PixelBox box;
+};
+// A band of rows [y0, y1) of the frame reckoned: the pieces of the circles
+// that show there, in drawing order (a circle's pieces among themselves in
+// any order), each its pieces as visible_parts answers them cut to those
+// rows. Called on whichever thread reckoned the band.
+using BandSeen = std::function<void(std::int32_t y0, std::int32_t y1, std::span<const BandPiece> pieces)>;
+// Rows [y0, y1) handed on by a BandSeen call, and every row above them too.
+using BandsDone = std::function<void(std::int32_t y0, std::int32_t y1)>;
+// visible_parts, with each band of rows handed to `seen` as soon as it is
+// reckoned (while others still are) and then to `done`, on this thread, in
+// order from the top. A band whose reckoning stopped at the step limit is
+// handed to neither, nor is any band below it to `done`. Answers what
+// visible_parts answers.
+VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
+                                     std::uint64_t step_limit, const BandSeen& seen, const BandsDone& done,
+                                     SplatBands bands = SplatBands::Auto);
 
 // The parts of `pieces` (disjoint boxes) outside every hole: disjoint boxes.
 std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <utility>
 
 #include "censoring_module/censoring/plain_frame.hpp"
@@ -20,10 +19,6 @@ namespace quenvara::censoring {
 namespace {
 
 constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
-
-// Frames of at least this many pixels are painted on the CPU in strips of
-// rows on the helper threads (about what for_row_bands shares out).
-constexpr std::int64_t kSplatterStripsFrom = std::int64_t{1} << 17;
 
 // Fillers in a row (at least) that may make no headway before a region
 // counts as one the preset cannot cover (radii of 0, colours too faint).
@@ -198,16 +193,19 @@ PixelBox outer_pixels(const Rect& r) {
 }
 
 // Works out what of each splat can show (cut to `reach`), and holds the
-// drawing to its budget.
+// drawing to its budget. With `seen` and `done`, each band of rows is handed
+// on as soon as it is worked out (see visible_parts_handed_on), before the
+// budget is known.
 Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<PixelBox>>& parts,
                     std::vector<std::vector<PixelBox>>& pieces, std::int32_t width, std::int32_t height,
-                    const PixelBox& reach, SplatterPlan& plan) {
+                    const PixelBox& reach, SplatterPlan& plan, const BandSeen& seen = nullptr,
+                    const BandsDone& done = nullptr) {
   std::vector<SplatShape> shapes;
   shapes.reserve(splats.size());
   for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
   const double limit = layout_limit(width, height);
   const auto left = std::uint64_t(std::max(limit - double(plan.hide_steps), 0.0));
-  VisibleParts visible = visible_parts(shapes, width, height, left);
+  VisibleParts visible = visible_parts_handed_on(shapes, width, height, left, seen, done);
   plan.hide_steps += visible.steps;
   if (!visible.complete) return layout_error();
   parts = std::move(visible.parts);
@@ -401,23 +399,6 @@ Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::
   return cover_laid(run, coverage, splats, from, false);
 }
 
-// Runs `elsewhere` on a helper thread while this thread runs `here` (what
-// must stay on it); both have run when it returns, one after the other here
-// when no helper takes `elsewhere` in time.
-void run_beside(const std::function<void()>& elsewhere, const std::function<void()>& here) {
-  const std::thread::id me = std::this_thread::get_id();
-  std::atomic<bool> taken{false};
-  bool done_here = false;
-  gfx::for_row_bands(2, std::int64_t{1} << 40, [&](std::int32_t, std::int32_t) {
-    if (std::this_thread::get_id() == me && !done_here) {
-      done_here = true;
-      here();
-    }
-    if (!taken.exchange(true)) elsewhere();
-  });
-  if (!done_here) here();
-}
-
 // The reverse plan in two steps: the effect's own splats over the frame
 // laid out (which needs only the picture's size), then their colours, what
 // they cover, the fillers, the cut-outs and what of each can show.
@@ -437,13 +418,59 @@ class ReversePlanner {
     laid_ = lay_out_rect(run_, plan_.splats, whole, true);
   }
 
-  Result<SplatterPlan> finish(std::span<const CensoringParamsEntry> entries);
+  // lay_out, then the splats laid readied to be marked on the coverage band
+  // by band (cover_band, on any thread) while the picture is still being
+  // read: every Auto splat taken as hiding what lies under it, as it does
+  // when its pixel is at least half opaque. Once the pixels are in,
+  // lay_cuts checks that they all are, and marks the coverage afresh
+  // otherwise.
+  void lay_out_for_bands() {
+    lay_out();
+    if (!laid_.ok()) return;
+    hiding_.clear();
+    for (const Splat& s : plan_.splats) {
+      if (s.sampled_x < 0 && s.color.alpha() < kSplatHidingAlpha) continue;
+      hiding_.push_back({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
+    }
+    const double limit = layout_limit(coverage_.width(), coverage_.height());
+    coverage_.prepare_bands(bands_, hiding_, std::uint64_t(limit) - coverage_.steps());
+    banded_ = true;
+  }
+  std::int32_t cover_band_count() const { return coverage_.band_count(); }
+  // Nothing unless lay_out_for_bands has readied the splats.
+  void cover_band(std::int32_t band) {
+    if (banded_) coverage_.cover_band(bands_, band);
+  }
+
+  // The plan but for what of the splats over the frame can show: their
+  // colours, what they cover, the fillers and the cut-outs.
+  Result<void> lay_cuts(std::span<const CensoringParamsEntry> entries);
+  // What of the splats over the frame can show (after lay_cuts), each band
+  // of rows handed on as it is worked out when `seen` and `done` are given.
+  Result<void> settle_splats(const BandSeen& seen = nullptr, const BandsDone& done = nullptr) {
+    const PixelBox frame{0, 0, run_.pixels.width, run_.pixels.height};
+    return settle(plan_.splats, plan_.parts, plan_.pieces, frame.right, frame.bottom, frame, plan_, seen, done);
+  }
+  const SplatterPlan& plan() const { return plan_; }
+
+  Result<SplatterPlan> finish(std::span<const CensoringParamsEntry> entries) {
+    QV_TRY(lay_cuts(entries));
+    QV_TRY(settle_splats());
+    return std::move(plan_);
+  }
 
  private:
+  // The splats laid, given their colours, marked on the coverage.
+  Result<void> cover_own_splats();
+
   SplatterPlan plan_;
   SplatCoverage coverage_;
   SplatterRun run_;
   Result<void> laid_ = Error("Splatter plan not laid out");
+  // Set by lay_out_for_bands: the splats taken as hiding, in bands.
+  bool banded_ = false;
+  std::vector<CoverCircle> hiding_;
+  CoverBands bands_;
 };
 
 }  // namespace
@@ -683,12 +710,31 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
   return plan;
 }
 
-Result<SplatterPlan> ReversePlanner::finish(std::span<const CensoringParamsEntry> entries) {
+Result<void> ReversePlanner::cover_own_splats() {
+  if (!banded_) return cover_laid(run_, coverage_, plan_.splats, 0, true);
+  bool hiding = bands_.covered.load() == bands_.count();
+  for (Splat& s : plan_.splats) {
+    if (s.sampled_x < 0) continue;
+    s.color = pixel_colour(run_.pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
+    hiding = hiding && s.color.alpha() >= kSplatHidingAlpha;
+  }
+  if (!hiding) {
+    // A splat too faint to hide what lies under it (or a band not marked):
+    // the coverage marked afresh, without the faint ones.
+    coverage_ = SplatCoverage(coverage_.width(), coverage_.height());
+    return cover_laid(run_, coverage_, plan_.splats, 0, false);
+  }
+  coverage_.finish_bands(bands_);
+  if (double(coverage_.steps()) > layout_limit(coverage_.width(), coverage_.height())) return layout_error();
+  return ok();
+}
+
+Result<void> ReversePlanner::lay_cuts(std::span<const CensoringParamsEntry> entries) {
   const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
   const PixelBox frame{0, 0, width, height};
   SplatterPlan& plan = plan_;
   QV_TRY(laid_);
-  QV_TRY(cover_laid(run_, coverage_, plan.splats, 0, true));
+  QV_TRY(cover_own_splats());
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;
@@ -707,9 +753,9 @@ Result<SplatterPlan> ReversePlanner::finish(std::span<const CensoringParamsEntry
   run_.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
   for (const auto& entry : entries) QV_TRY(splat_rect(run_, false, entry.rect));
   keep_counts(run_, coverage_, plan);
-  QV_TRY(settle(plan.splats, plan.parts, plan.pieces, width, height, frame, plan));
-  QV_TRY(settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan));
-  return std::move(plan);
+  // The cut-outs' share of the budget first: the splats' then get what is
+  // left, and the plan fails or not as with the splats' share first.
+  return settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan);
 }
 
 Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
@@ -779,10 +825,32 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // out on a helper thread (they need only its size until their colours are
   // taken).
   ReversePlanner planner(preset, pixels, rng);
-  run_beside([&] { planner.lay_out(); },
-             [&] {
-               if (reading) fill_splatter_pixels(*source, pixels);
-             });
+  // Bands: 0 lays the splats out, 1.. mark them on the coverage once they
+  // are laid; the last waits for the picture (it does nothing).
+  const std::int32_t cover_bands = planner.cover_band_count();
+  std::atomic<int> laid{0};
+  gfx::for_row_bands_fed(
+      cover_bands + 2, 1, 0,
+      [&](std::int32_t y0, std::int32_t) {
+        if (y0 == cover_bands + 1 && reading) fill_splatter_pixels(*source, pixels);
+        return true;
+      },
+      [&](std::int32_t y0, std::int32_t) {
+        if (y0 == 0) {
+          // The marking bands wait for this, whatever becomes of it.
+          struct Laid {
+            std::atomic<int>& flag;
+            ~Laid() {
+              flag.store(1);
+              flag.notify_all();
+            }
+          } done{laid};
+          planner.lay_out_for_bands();
+        } else if (y0 <= cover_bands) {
+          laid.wait(0);
+          planner.cover_band(y0 - 1);
+        }
+      });
   const bool on_cpu = plain && !pixels.failed && !pixels.bytes.empty();
   const gfx::SamplingOptions exact(gfx::FilterMode::Nearest);
   if (!on_cpu) {
@@ -795,7 +863,10 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     canvas.draw_image(source, 0, 0, exact, &paint);
     if (direct_context) direct_context->flush();
   }
-  QV_TRY_ASSIGN(const SplatterPlan plan, planner.finish(params.entries));
+  // What of the splats can show is worked out below: on the CPU, along
+  // with their painting.
+  QV_TRY(planner.lay_cuts(params.entries));
+  const SplatterPlan& plan = planner.plan();
 
   // Over the entries' boxes (whole pixels), the splats are laid again on
   // nothing, the holes cut out of them, and the picture put back under: so
@@ -844,18 +915,27 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     }
     // Painted in place: the read-back is read afresh by the next paint.
     std::uint8_t* const painted = pixels.bytes.data();
-    const gfx::CircleRaster raster(splat_circles(plan.splats, plan.pieces),
-                                   redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
-                                           : std::vector<gfx::CircleInstance>{},
-                                   regions, w, h);
-    // In strips of rows on the helper threads, each written straight into
-    // the frame as soon as it and those above it are painted (on a software
-    // GL the write is a copy on this thread, which the painting overlaps);
-    // drawn whole as an image where the canvas clips.
-    // A small frame is painted here at once: handing out its strips would
-    // cost more than painting them.
-    const auto paint_rows = [&](std::int32_t y0, std::int32_t y1) {
-      raster.paint_rows(painted, row_bytes, y0, y1);
+    const gfx::CircleRaster cut_raster({},
+                                       redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
+                                               : std::vector<gfx::CircleInstance>{},
+                                       regions, w, h);
+    // Band by band of rows, as soon as what of the splats shows there is
+    // worked out (on the helper threads), and each band written straight
+    // into the frame once it and those above it are painted (on a software
+    // GL the write is a copy on this thread, which the rest overlaps); drawn
+    // whole as an image where the canvas clips. A band is painted only when
+    // worked out whole; rows written before the plan fails its budget hold
+    // the splats that cover them, as a paint that succeeds would.
+    const auto paint_band = [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> band) {
+      std::vector<gfx::CircleInstance> circles;
+      circles.reserve(band.size());
+      for (const BandPiece& piece : band) {
+        const Splat& s = plan.splats[piece.circle];
+        circles.push_back({s.x, s.y, s.radius, s.color.inner,
+                           gfx::IRect{piece.box.left, piece.box.top, piece.box.right, piece.box.bottom}});
+      }
+      gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
+      cut_raster.paint_rows(painted, row_bytes, y0, y1);
       if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
     };
     bool written = true;
@@ -863,15 +943,7 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       if (!written) return;
       written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
     };
-    if (std::int64_t(w) * h < kSplatterStripsFrom) {
-      paint_rows(0, h);
-      write_rows(0, h);
-    } else {
-      const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
-      const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
-      const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
-      gfx::for_row_bands_in_order(h, strip, paint_rows, write_rows);
-    }
+    QV_TRY(planner.settle_splats(paint_band, write_rows));
     if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
                     gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
@@ -880,7 +952,9 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       canvas.draw_image(image, 0, 0, exact, &paint);
     }
     return ok();
-  } else if (redrawn && plain) {
+  }
+  QV_TRY(planner.settle_splats());
+  if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) outside[i] = splat_pieces_outside(plan.pieces[i], box_list);
     painter.draw(plan.splats, outside);

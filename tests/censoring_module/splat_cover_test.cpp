@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "censoring_module/censoring/splat_cover.hpp"
@@ -483,6 +486,100 @@ TEST(SplatVisibility, BandsOfRowsAnswerWhatOnePassDoes) {
       if (limit >= one.steps) {
         EXPECT_GT(shown, f.circles / 8) << where;
         EXPECT_GT(split, 0) << where;
+      }
+    }
+  }
+}
+
+// Handed on band by band as they are reckoned: each band's pieces are every
+// circle's pieces cut to its rows, in drawing order; the bands come to
+// `done` in order from the top, all of them when the reckoning completes,
+// and past the step limit none from the first that stopped on (bands look
+// at the steps taken now and then: those with little to do finish whole,
+// and are handed on whole). The answer is visible_parts'.
+TEST(SplatVisibility, BandsHandedOnHoldEachCirclesPiecesCutToTheirRows) {
+  const struct {
+    int w, h, circles;
+    float largest;
+    SplatBands bands;
+    bool stops;  // a band stops with no steps allowed
+  } frames[] = {{300, 700, 400, 60, SplatBands::Rows, false},
+                {257, 1001, 900, 30, SplatBands::Rows, false},
+                {640, 130, 200, 70, SplatBands::Rows, true},
+                {200, 300, 120, 40, SplatBands::One, true}};
+  for (const auto& f : frames) {
+    std::mt19937 gen(std::uint32_t(f.w * 5 + f.h));
+    std::uniform_real_distribution<float> x(-20, float(f.w) + 20), y(-20, float(f.h) + 20), r(0.3f, f.largest);
+    std::vector<SplatShape> circles;
+    for (int i = 0; i < f.circles; ++i) {
+      const std::uint8_t alpha = gen() % 3 == 0 ? std::uint8_t(gen() % 256) : 255;
+      circles.push_back({x(gen), y(gen), r(gen), alpha});
+    }
+    const VisibleParts whole = visible_parts(circles, f.w, f.h);
+    ASSERT_TRUE(whole.complete);
+    for (const std::uint64_t limit : {std::numeric_limits<std::uint64_t>::max(), whole.steps / 3, std::uint64_t{0}}) {
+      const std::string where = std::to_string(f.w) + "x" + std::to_string(f.h) + " limit " + std::to_string(limit);
+      std::mutex lock;
+      std::map<std::int32_t, std::pair<std::int32_t, std::vector<BandPiece>>> seen;  // by first row
+      std::vector<std::pair<std::int32_t, std::int32_t>> done;
+      const VisibleParts handed = visible_parts_handed_on(
+          circles, f.w, f.h, limit,
+          [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> pieces) {
+            const std::lock_guard<std::mutex> hold(lock);
+            EXPECT_TRUE(seen.emplace(y0, std::pair{y1, std::vector(pieces.begin(), pieces.end())}).second) << where;
+          },
+          [&](std::int32_t y0, std::int32_t y1) { done.emplace_back(y0, y1); }, f.bands);
+      const VisibleParts plain = visible_parts(circles, f.w, f.h, limit, f.bands);
+      EXPECT_EQ(handed.complete, plain.complete) << where;
+      EXPECT_EQ(handed.steps, plain.steps) << where;
+      EXPECT_EQ(handed.parts, plain.parts) << where;
+      EXPECT_EQ(handed.pieces, plain.pieces) << where;
+      // The bands done run down from the top without a gap, each one seen.
+      std::int32_t next = 0;
+      for (const auto& [y0, y1] : done) {
+        EXPECT_EQ(y0, next) << where;
+        ASSERT_TRUE(seen.count(y0)) << where << " rows from " << y0;
+        EXPECT_EQ(seen.at(y0).first, y1) << where;
+        next = y1;
+      }
+      if (handed.complete) {
+        EXPECT_EQ(next, f.h) << where;
+        EXPECT_EQ(seen.size(), done.size()) << where;
+      }
+      int pieces_seen = 0;
+      for (const auto& [y0, band] : seen) {
+        const auto& [y1, pieces] = band;
+        // In drawing order, and each circle's pieces there those of the
+        // whole reckoning cut to the band's rows.
+        std::map<std::uint32_t, std::vector<PixelBox>> by_circle;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (i > 0) {
+            EXPECT_LE(pieces[i - 1].circle, pieces[i].circle) << where;
+          }
+          ASSERT_LT(pieces[i].circle, circles.size());
+          by_circle[pieces[i].circle].push_back(pieces[i].box);
+        }
+        for (std::uint32_t k = 0; k < circles.size(); ++k) {
+          std::vector<PixelBox> expected;
+          for (const PixelBox& p : whole.pieces[k]) {
+            const PixelBox cut = p.intersect(PixelBox{0, y0, f.w, y1});
+            if (!cut.empty()) expected.push_back(cut);
+          }
+          std::vector<PixelBox> got = by_circle.count(k) ? by_circle.at(k) : std::vector<PixelBox>{};
+          const auto order = [](const PixelBox& a, const PixelBox& b) {
+            return std::tie(a.top, a.left, a.bottom, a.right) < std::tie(b.top, b.left, b.bottom, b.right);
+          };
+          std::sort(expected.begin(), expected.end(), order);
+          std::sort(got.begin(), got.end(), order);
+          EXPECT_EQ(got, expected) << where << " rows " << y0 << "-" << y1 << " circle " << k;
+          pieces_seen += int(got.size());
+        }
+      }
+      if (handed.complete) {
+        EXPECT_GT(pieces_seen, f.circles / 8) << where;
+      }
+      if (limit == 0 && f.stops) {
+        EXPECT_LT(next, f.h) << where;
       }
     }
   }

@@ -1052,6 +1052,60 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
   }
 }
 
+TEST_F(SplatterPaint, ReverseMarksItsSplatsWhileThePictureIsReadAsThePlanDoes) {
+  // The paint marks what the splats over the frame cover before their
+  // colours are known, taking them all as hiding, and marks afresh when
+  // some turn out too faint: either way it paints the plan worked out with
+  // the colours first. Pictures: opaque; thin faint columns (splats taking
+  // their colour there hide nothing, and the columns stay thin enough to be
+  // left bare); and all of it a little over half opaque (splats hide just).
+  make_surface(400, 360);
+  const struct {
+    const char* name;
+    int faint_every;      // a column of this alpha every so many pixels (0: none)
+    std::uint8_t alpha;   // of the other pixels
+    float opacity;
+    std::int32_t amount, rings;  // of the preset
+    bool some_faint;      // splats too faint to hide are expected
+    int tolerance;        // against the plan drawn on the GPU
+  } cases[] = {
+      {"opaque", 0, 255, 1, 3, 1, false, 1},
+      {"faint columns", 37, 255, 1, 3, 1, true, 1},
+      // Few splats: fillers cover most of the frame, so any faint splat
+      // taken as hiding would leave its disk to show.
+      {"faint columns, few splats", 5, 255, 1, 1, 0, true, 1},
+      // Blended over see-through pixels, the CPU's rounding and the GPU's
+      // part by up to two levels.
+      {"just over half opaque", 0, 140, 0.95f, 3, 1, false, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> picture(std::size_t(w_) * h_ * 4);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        std::uint8_t* q = &picture[(std::size_t(y) * w_ + x) * 4];
+        const std::uint8_t a = c.faint_every > 0 && x % c.faint_every == 2 ? 40 : c.alpha;
+        q[0] = std::min<std::uint8_t>(std::uint8_t(x * 2 + 10), a);
+        q[1] = std::min<std::uint8_t>(std::uint8_t(y * 3 + 5), a);
+        q[2] = std::min<std::uint8_t>(std::uint8_t((x * 7 + y * 13) % 256), a);
+        q[3] = a;
+      }
+    }
+    set_source(picture);
+    SplatterPresetConfig preset = splatter_preset(c.amount, 2 * c.rings, c.rings);
+    preset.opacity = c.opacity;
+    const auto params = params_over(preset, {Rect{30.5f, 40.25f, 80.75f, 110.5f}, Rect{220.2f, 190.6f, 290.4f, 300.3f}});
+    const Result<void> done = reverse(params, 21);
+    ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
+    const std::vector<std::uint8_t> painted = pixels_;
+    auto plan = reverse_plan(params, 21);
+    ASSERT_TRUE(plan.ok()) << c.name;
+    const bool faint = std::any_of(plan->splats.begin(), plan->splats.end(),
+                                   [](const Splat& s) { return s.color.alpha() < kSplatHidingAlpha; });
+    EXPECT_EQ(faint, c.some_faint) << c.name;
+    EXPECT_LE(worst_against_drawn_reverse(*plan, params, painted), c.tolerance) << c.name;
+  }
+}
+
 TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawnWhole) {
   // A frame large enough to be painted in strips of rows on the helper
   // threads, each written into the frame in turn: the same pixels as the
