@@ -262,7 +262,11 @@ struct LettersSprite {
   // the texture's own pixels): beyond them the pixels are transparent.
   // Empty: all of them.
   std::vector<IRect> bands;
-  size_t bytes = 0;  // texture, bands and key
+  // The texture's texels in memory (premultiplied RGBA, rows of
+  // bounds.width() pixels), for composing them where they go without a
+  // draw. Empty: drawn from the texture.
+  std::vector<uint8_t> pixels;
+  size_t bytes = 0;  // texture, pixels, bands and key
 };
 inline constexpr size_t kMaxLettersSpriteBytes = size_t(32) << 20;
 inline constexpr size_t kMaxLettersSprites = 256;

@@ -392,6 +392,10 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
     Color letters;
     std::vector<IPoint> places;  // one a frame
     Matrix matrix;
+    // A clip of whole pixels (device) that cuts the letters; empty: none.
+    IRect clip;
+    // Drawn into a layer over this device rectangle; empty: onto the surface.
+    IRect layer;
     // Off the frame's edge the usual draw blurs a mask cut within the blur's
     // reach beyond the edge (clamped there, and a halved blur's grid starts
     // at the cut): a level or two apart from the whole piece kept.
@@ -399,11 +403,14 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
   };
   const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
   const Case cases[] = {
-      {"still", 2.5f, white, {{40, 60}, {40, 60}, {40, 60}, {40, 60}}, {}, 0},
-      {"moved by whole pixels", 5.9f, pink, {{40, 60}, {47, 63}, {120, 51}, {3, 140}}, {}, 0},
-      {"halved twice, on a moved canvas", 11.0f, pink, {{40, 60}, {60, 80}, {90, 70}}, Matrix::translate(13, -7), 0},
-      {"crossing the edges", 4.0f, white, {{-30, 60}, {250, -12}, {-41, 170}, {270, 180}}, {}, 1},
-      {"halved, crossing the edges", 5.9f, pink, {{40, 60}, {120, 21}, {-20, 100}, {280, 190}}, {}, 2},
+      {"still", 2.5f, white, {{40, 60}, {40, 60}, {40, 60}, {40, 60}}, {}, {}, {}, 0},
+      {"moved by whole pixels", 5.9f, pink, {{40, 60}, {47, 63}, {120, 51}, {3, 140}}, {}, {}, {}, 0},
+      {"halved twice, on a moved canvas", 11.0f, pink, {{40, 60}, {60, 80}, {90, 70}}, Matrix::translate(13, -7),
+       {}, {}, 0},
+      {"crossing the edges", 4.0f, white, {{-30, 60}, {250, -12}, {-41, 170}, {270, 180}}, {}, {}, {}, 1},
+      {"halved, crossing the edges", 5.9f, pink, {{40, 60}, {120, 21}, {-20, 100}, {280, 190}}, {}, {}, {}, 2},
+      {"cut by a clip", 4.0f, pink, {{40, 60}, {40, 60}, {52, 47}}, {}, IRect{70, 30, 150, 110}, {}, 0},
+      {"in a layer", 4.0f, pink, {{40, 60}, {40, 60}, {45, 70}}, {}, {}, IRect{30, 40, 260, 190}, 0},
   };
   Paint letter_paint;
   letter_paint.set_anti_alias(true);
@@ -417,9 +424,18 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
       SCOPED_TRACE("frame " + std::to_string(frame));
       const IPoint at = c.places[frame];
       Canvas& canvas = s->canvas();
-      copy_background(canvas, background);
-      canvas.save();
-      canvas.concat(c.matrix);
+      // The clip and layer the draws go through, and their end.
+      const auto begin = [&] {
+        copy_background(canvas, background);
+        canvas.save();
+        if (!c.clip.is_empty()) canvas.clip_rect(Rect::from_irect(c.clip));
+        if (!c.layer.is_empty()) {
+          const Rect bounds = Rect::from_irect(c.layer);
+          canvas.save_layer(&bounds);
+        }
+        canvas.concat(c.matrix);
+      };
+      begin();
       const bool drawn = draw_kept_letters_with_shadow(
           canvas, key, nullptr, at,
           [&] {
@@ -427,17 +443,15 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
             return std::optional<Path>(outline());
           },
           letter_paint, shadow);
-      canvas.restore();
+      canvas.restore_to_count(1);
       ctx().flush_and_submit(false);
       ASSERT_TRUE(drawn);
       const auto kept = read_all(*s);
 
-      copy_background(canvas, background);
-      canvas.save();
-      canvas.concat(c.matrix);
+      begin();
       canvas.translate(float(at.x), float(at.y));
       canvas.draw_letters_with_shadow(outline(), letter_paint, shadow);
-      canvas.restore();
+      canvas.restore_to_count(1);
       ctx().flush_and_submit(false);
       const auto direct = read_all(*s);
       ASSERT_EQ(kept.size(), direct.size());
@@ -456,12 +470,70 @@ TEST_F(TextDrawTest, KeptLettersWithTheirShadowPaintWhatTheirOutlineMovedByWhole
     EXPECT_EQ(outlines, 2);
     ASSERT_EQ(core.letters_sprites.kept.size(), 1u);
     EXPECT_EQ(core.letters_sprites.bytes, core.letters_sprites.kept.front().bytes);
+    // Kept in memory too: the frames after were composed there.
+    EXPECT_EQ(core.letters_sprites.kept.front().pixels.size(),
+              size_t(core.letters_sprites.kept.front().bounds.width() *
+                     core.letters_sprites.kept.front().bounds.height() * 4));
     // The empty rows between the lines left out where the shadow does not
     // reach across them.
     if (c.sigma < 5) {
       EXPECT_GE(core.letters_sprites.kept.front().bands.size(), 2u);
     }
   }
+}
+
+// Composing in memory stands in for drawing the image source-over: every
+// alpha over every byte under it, in each channel a source at, below and
+// (unlike any premultiplied pixel) past the alpha, gives the bytes the
+// draw leaves. Rows are composed in two calls, so that pixels both in and
+// out of groups of four are.
+TEST_F(TextDrawTest, PixelsComposedInMemoryAreThoseTheirDrawSourceOverLeaves) {
+  constexpr int N = 256;
+  auto s = surface(N, N);
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> over(size_t(N) * N * 4), under(size_t(N) * N * 4);
+  for (int a = 0; a < N; ++a) {
+    for (int d = 0; d < N; ++d) {
+      uint8_t* o = &over[(size_t(a) * N + size_t(d)) * 4];
+      // Rows of nothing but transparent texels where a is 0.
+      o[0] = uint8_t(a);
+      o[1] = uint8_t(a / 2);
+      o[2] = a == 0 ? 0 : uint8_t((a * 37 + 91) & 255);
+      o[3] = uint8_t(a);
+      uint8_t* u = &under[(size_t(a) * N + size_t(d)) * 4];
+      u[0] = uint8_t(d);
+      u[1] = uint8_t(255 - d);
+      u[2] = uint8_t((d * 7) & 255);
+      u[3] = uint8_t((d * 13 + a) & 255);
+    }
+  }
+  const ImagePtr under_image = raster(N, N, under), over_image = raster(N, N, over);
+  ASSERT_TRUE(under_image && over_image);
+  Canvas& canvas = s->canvas();
+  copy_background(canvas, under_image);
+  canvas.draw_image(over_image, 0, 0);
+  ctx().flush_and_submit(false);
+  const std::vector<uint8_t> drawn = read_all(*s);
+
+  std::vector<uint8_t> composed = under;
+  for (int y = 0; y < N; ++y) {
+    uint8_t* row = &composed[size_t(y) * N * 4];
+    const uint8_t* from = &over[size_t(y) * N * 4];
+    compose_premul_over(row, from, 3);
+    compose_premul_over(row + 12, from + 12, N - 3);
+  }
+  ASSERT_EQ(composed.size(), drawn.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    if (composed[i] == drawn[i]) continue;
+    if (differ++ < 8) {
+      const size_t px = i / 4;
+      ADD_FAILURE() << "alpha " << px / N << ", under " << px % N << ", channel " << i % 4 << ": composed "
+                    << int(composed[i]) << ", drawn " << int(drawn[i]);
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_NE(composed, under) << "the texels show";
 }
 
 TEST_F(TextDrawTest, KeptLettersAreKeptByTheirKeyAndColoursWithinTheirBounds) {
