@@ -1101,95 +1101,145 @@ Result<std::vector<GlitchAberrationBands>> plan_aberration(const CensoringParams
   return bands;
 }
 
-// Moves a pixel further, the way it already moves, each band that leaves its
-// pixels looking as they were (looks_the_same, read back against the
-// source): more than kMaxGlitchShownShare of those it has in a detection's
-// judged box, or any part of one of the `shown` patches. Its area only
-// grows, so a redraw covers every pixel the draw before it changed.
-// Answers whether a band moved.
+// How many pixels further a band at fault may move, at most.
+constexpr int kMostFurther = 3;
+
+// Moves further, the way it already moves, each band that leaves its pixels
+// looking as they were (looks_the_same, read back against the source): more
+// than kMaxGlitchShownShare of those it has in a detection's judged box, or
+// any part of one of the `shown` patches. It moves by the 1 to kMostFurther
+// pixels that leave the fewest of those pixels (all of them for the first,
+// those in the patches for the second) with their own channel (a row band's
+// green, a column band's red) within a step of what the move brings, and
+// only when that is fewer than its move leaves now: over a picture that no
+// move changes (flat, or the same all along the move) no band moves and
+// nothing is drawn again. A band whose move changes every one of them from
+// the source moves a pixel (what it left lies over another region's bands).
+// A band's area only grows, so a redraw covers every pixel the draw before
+// it changed. Answers whether a band moved.
 Result<bool> move_bands_further(gfx::Canvas& canvas, const gfx::ImagePtr& source,
                                 const std::vector<CensoringParamsEntry>& entries,
                                 std::vector<GlitchAberrationBands>& bands, const std::vector<gfx::IRect>& shown) {
   const std::int32_t width = source->width(), height = source->height();
-  const auto band_box = [](const gfx::Rect& band) -> std::optional<gfx::IRect> {
-    if (!band.is_finite()) return std::nullopt;
-    return centre_pixels(band.sorted());
+  static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
+  // One band of a region: its pixel box, which way and how far it moves,
+  // whether it is at fault, and how many of its pixels keep their channel
+  // at each length further (0 its present move).
+  struct Judged {
+    GlitchBand* band = nullptr;
+    std::optional<gfx::IRect> box;
+    bool column = false;
+    bool in_patch = false;  // over one of the `shown` patches
+    bool too_many = false;  // leaving more than its share
+    std::array<std::int64_t, kMostFurther + 1> kept{}, kept_in_patches{};
   };
-  std::vector<std::vector<bool>> row_moves(entries.size()), column_moves(entries.size());
-  gfx::PixelBuffer painted, before;
-  std::vector<std::uint8_t> same;
+  const auto move_of = [](const GlitchBand& b, int further) {
+    return cpu_move(b.shift + (std::signbit(b.shift) ? -float(further) : float(further)));
+  };
+  bool moved = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Rect& r = entries[i].rect;
-    row_moves[i].assign(bands[i].rows.size(), false);
-    column_moves[i].assign(bands[i].columns.size(), false);
-    // Each band's pixel box, rows first.
-    std::vector<std::optional<gfx::IRect>> boxes;
+    std::vector<Judged> judged;
+    std::int64_t reach_x = 0, reach_y = 0;
+    const auto add = [&](GlitchBand& b, const gfx::Rect& area, bool column) {
+      Judged j;
+      j.band = &b;
+      j.column = column;
+      if (area.is_finite() && std::isfinite(b.shift)) j.box = centre_pixels(area.sorted());
+      if (j.box) {
+        const std::int64_t reach = std::max(std::abs(move_of(b, 0)), std::abs(move_of(b, kMostFurther)));
+        (column ? reach_y : reach_x) = std::max(column ? reach_y : reach_x, reach);
+        for (const gfx::IRect& p : shown) j.in_patch = j.in_patch || overlaps(*j.box, p);
+      }
+      judged.push_back(j);
+    };
     float y = r.top;
-    for (const GlitchBand& b : bands[i].rows) {
-      boxes.push_back(band_box(row_band_area(r, y, b)));
+    for (GlitchBand& b : bands[i].rows) {
+      add(b, row_band_area(r, y, b), false);
       y += b.size;
     }
     float x = r.left;
-    for (const GlitchBand& b : bands[i].columns) {
-      boxes.push_back(band_box(column_band_area(r, x, b)));
+    for (GlitchBand& b : bands[i].columns) {
+      add(b, column_band_area(r, x, b), true);
       x += b.size;
-    }
-    const auto mark = [&](std::size_t k) {
-      if (k < row_moves[i].size()) {
-        row_moves[i][k] = true;
-      } else {
-        column_moves[i][k - row_moves[i].size()] = true;
-      }
-    };
-    for (std::size_t k = 0; k < boxes.size(); ++k) {
-      if (!boxes[k]) continue;
-      for (const gfx::IRect& p : shown) {
-        if (overlaps(*boxes[k], p)) mark(k);
-      }
     }
     for (const SimpleEntry& d : entries[i].orig_entries()) {
       const gfx::IRect box = judged_pixels(d.rect, width, height);
       if (box.is_empty()) continue;
       const auto w = std::size_t(box.width()), h = std::size_t(box.height());
-      const gfx::ImageInfo info =
-          gfx::ImageInfo::make(std::int32_t(w), std::int32_t(h), source->color_type(), gfx::AlphaType::Premul);
-      painted = gfx::PixelBuffer::allocate(w * h * 4);
-      before = gfx::PixelBuffer::allocate(w * h * 4);
-      if (!painted.data() || !before.data() ||
-          !canvas.surface().read_pixels(info, painted.data(), w * 4, box.left, box.top) ||
-          !source->read_pixels(info, before.data(), w * 4, box.left, box.top)) {
+      const auto within = [](std::int64_t v, std::int32_t extent) {
+        return std::int32_t(std::clamp<std::int64_t>(v, 0, extent));
+      };
+      const gfx::IRect read{within(box.left - reach_x, width), within(box.top - reach_y, height),
+                            within(std::int64_t(box.right) + reach_x, width),
+                            within(std::int64_t(box.bottom) + reach_y, height)};
+      gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(w * h * 4);
+      gfx::PixelBuffer picture = read_window(source, read);
+      const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(std::int32_t(w), std::int32_t(h));
+      if (!painted.data() || !picture.data() ||
+          !canvas.surface().read_pixels(info, painted.data(), w * 4, box.left, box.top)) {
         return Error("Failed to read back the glitch to check it");
       }
-      same.assign(w * h, 0);
-      for (std::size_t k = 0; k < w * h; ++k) {
-        same[k] = looks_the_same(painted.data() + k * 4, before.data() + k * 4) ? 1 : 0;
+      const auto rw = std::size_t(read.width());
+      std::vector<std::uint8_t> patches(w * h, 0);
+      for (gfx::IRect p : shown) {
+        if (!p.intersect(box)) continue;
+        for (std::int32_t py = p.top; py < p.bottom; ++py) {
+          std::uint8_t* row = &patches[std::size_t(py - box.top) * w];
+          std::fill(row + (p.left - box.left), row + (p.right - box.left), std::uint8_t(1));
+        }
       }
-      for (std::size_t k = 0; k < boxes.size(); ++k) {
-        if (!boxes[k]) continue;
-        gfx::IRect in = *boxes[k];
+      // The source at (x, y), read clamped at its edges.
+      const auto at = [&](std::int64_t px, std::int64_t py) {
+        const auto cx = std::size_t(std::clamp<std::int64_t>(px, 0, width - 1) - read.left);
+        const auto cy = std::size_t(std::clamp<std::int64_t>(py, 0, height - 1) - read.top);
+        return picture.data() + (cy * rw + cx) * 4;
+      };
+      for (Judged& j : judged) {
+        if (!j.box) continue;
+        gfx::IRect in = *j.box;
         if (!in.intersect(box)) continue;
         std::int64_t looks = 0;
         for (std::int32_t py = in.top; py < in.bottom; ++py) {
-          const std::uint8_t* row = &same[std::size_t(py - box.top) * w];
-          for (std::int32_t px = in.left; px < in.right; ++px) looks += row[std::size_t(px - box.left)];
+          for (std::int32_t px = in.left; px < in.right; ++px) {
+            const std::uint8_t* p = painted.data() + (std::size_t(py - box.top) * w + std::size_t(px - box.left)) * 4;
+            looks += looks_the_same(p, at(px, py)) ? 1 : 0;
+          }
         }
+        if (looks == 0) continue;
         const double pixels = double(in.width()) * double(in.height());
-        if (double(looks) > double(kMaxGlitchShownShare) * pixels) mark(k);
+        j.too_many = j.too_many || double(looks) > double(kMaxGlitchShownShare) * pixels;
+        const int c = j.column ? 0 : 1;
+        for (int further = 0; further <= kMostFurther; ++further) {
+          const std::int64_t m = move_of(*j.band, further);
+          for (std::int32_t py = in.top; py < in.bottom; ++py) {
+            for (std::int32_t px = in.left; px < in.right; ++px) {
+              const std::uint8_t* from = j.column ? at(px, py + m) : at(px + m, py);
+              const int keeps = std::abs(int(from[c]) - int(at(px, py)[c])) <= 1 ? 1 : 0;
+              j.kept[std::size_t(further)] += keeps;
+              j.kept_in_patches[std::size_t(further)] +=
+                  keeps & patches[std::size_t(py - box.top) * w + std::size_t(px - box.left)];
+            }
+          }
+        }
       }
     }
-  }
-  bool moved = false;
-  const auto further = [&](GlitchBand& b) {
-    if (!std::isfinite(b.shift)) return;
-    b.shift += std::signbit(b.shift) ? -1.0f : 1.0f;
-    moved = true;
-  };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    for (std::size_t k = 0; k < bands[i].rows.size(); ++k) {
-      if (row_moves[i][k]) further(bands[i].rows[k]);
-    }
-    for (std::size_t k = 0; k < bands[i].columns.size(); ++k) {
-      if (column_moves[i][k]) further(bands[i].columns[k]);
+    for (Judged& j : judged) {
+      if (!j.in_patch && !j.too_many) continue;
+      // Judged over all of its pixels where it leaves too many as they
+      // were, else over the patches only (a coincidence there).
+      const auto& kept = j.too_many ? j.kept : j.kept_in_patches;
+      int best = 0;
+      for (int further = 1; further <= kMostFurther; ++further) {
+        if (kept[std::size_t(further)] < kept[std::size_t(best)]) best = further;
+      }
+      // A band whose own move changes all of its pixels from the source
+      // leaves them as they were only over what bands of other regions
+      // drew before it: moved a pixel further it lands on something else.
+      if (best == 0 && kept[0] == 0) best = 1;
+      if (best == 0) continue;
+      j.band->shift += std::signbit(j.band->shift) ? -float(best) : float(best);
+      moved = true;
     }
   }
   return moved;
