@@ -1181,19 +1181,24 @@ Result<bool> move_bands_further(gfx::Canvas& canvas, const gfx::ImagePtr& source
         return Error("Failed to read back the glitch to check it");
       }
       const auto rw = std::size_t(read.width());
-      std::vector<std::uint8_t> patches(w * h, 0);
-      for (gfx::IRect p : shown) {
-        if (!p.intersect(box)) continue;
-        for (std::int32_t py = p.top; py < p.bottom; ++py) {
-          std::uint8_t* row = &patches[std::size_t(py - box.top) * w];
-          std::fill(row + (p.left - box.left), row + (p.right - box.left), std::uint8_t(1));
-        }
-      }
       // The source at (x, y), read clamped at its edges.
       const auto at = [&](std::int64_t px, std::int64_t py) {
         const auto cx = std::size_t(std::clamp<std::int64_t>(px, 0, width - 1) - read.left);
         const auto cy = std::size_t(std::clamp<std::int64_t>(py, 0, height - 1) - read.top);
         return picture.data() + (cy * rw + cx) * 4;
+      };
+      // How many of `over`'s pixels keep the band's channel at each length further.
+      const auto count_kept = [&](const Judged& j, const gfx::IRect& over, auto& kept) {
+        const int c = j.column ? 0 : 1;
+        for (int further = 0; further <= kMostFurther; ++further) {
+          const std::int64_t m = move_of(*j.band, further);
+          for (std::int32_t py = over.top; py < over.bottom; ++py) {
+            for (std::int32_t px = over.left; px < over.right; ++px) {
+              const std::uint8_t* from = j.column ? at(px, py + m) : at(px + m, py);
+              kept[std::size_t(further)] += std::abs(int(from[c]) - int(at(px, py)[c])) <= 1 ? 1 : 0;
+            }
+          }
+        }
       };
       for (Judged& j : judged) {
         if (!j.box) continue;
@@ -1201,25 +1206,17 @@ Result<bool> move_bands_further(gfx::Canvas& canvas, const gfx::ImagePtr& source
         if (!in.intersect(box)) continue;
         std::int64_t looks = 0;
         for (std::int32_t py = in.top; py < in.bottom; ++py) {
-          for (std::int32_t px = in.left; px < in.right; ++px) {
-            const std::uint8_t* p = painted.data() + (std::size_t(py - box.top) * w + std::size_t(px - box.left)) * 4;
-            looks += looks_the_same(p, at(px, py)) ? 1 : 0;
-          }
+          const std::uint8_t* p = painted.data() + (std::size_t(py - box.top) * w + std::size_t(in.left - box.left)) * 4;
+          looks += count_looking_the_same(p, at(in.left, py), std::size_t(in.width()));
         }
         if (looks == 0) continue;
         const double pixels = double(in.width()) * double(in.height());
-        j.too_many = j.too_many || double(looks) > double(kMaxGlitchShownShare) * pixels;
-        const int c = j.column ? 0 : 1;
-        for (int further = 0; further <= kMostFurther; ++further) {
-          const std::int64_t m = move_of(*j.band, further);
-          for (std::int32_t py = in.top; py < in.bottom; ++py) {
-            for (std::int32_t px = in.left; px < in.right; ++px) {
-              const std::uint8_t* from = j.column ? at(px, py + m) : at(px + m, py);
-              const int keeps = std::abs(int(from[c]) - int(at(px, py)[c])) <= 1 ? 1 : 0;
-              j.kept[std::size_t(further)] += keeps;
-              j.kept_in_patches[std::size_t(further)] +=
-                  keeps & patches[std::size_t(py - box.top) * w + std::size_t(px - box.left)];
-            }
+        if (double(looks) > double(kMaxGlitchShownShare) * pixels) {
+          j.too_many = true;
+          count_kept(j, in, j.kept);
+        } else if (j.in_patch) {
+          for (gfx::IRect p : shown) {
+            if (p.intersect(in)) count_kept(j, p, j.kept_in_patches);
           }
         }
       }
