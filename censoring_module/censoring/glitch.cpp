@@ -292,6 +292,9 @@ Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const g
                                  const std::vector<GlitchAberrationBands>& bands, const GlitchPresetConfig& preset,
                                  const std::vector<bool>& fill, SourceWindows* kept);
 
+// Patches found looking as they were, at most this many per check.
+constexpr std::size_t kMaxShownPatches = 256;
+
 // How much a band or panel changes depends on the picture (a band moved onto
 // pixels of nearly the same colour changes nothing), so the painted regions
 // are read back and compared with the source: a paint that leaves more than
@@ -299,9 +302,12 @@ Result<void> draw_channel_shifts(gfx::Canvas& canvas, gfx::Paint& paint, const g
 // box is read on its own (detections far apart would otherwise read the
 // whole frame between them), and the first that fails ends the check. The
 // source's pixels come from `kept` where a window there holds the box.
+// With `shown` the patch check goes on past a patch looking as it was,
+// gathering them there (up to kMaxShownPatches), and fails at the end.
 Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
                           const std::vector<CensoringParamsEntry>& entries, const SourceWindows& kept = {},
-                          bool patches = false) {
+                          bool patches = false, std::vector<gfx::IRect>* shown = nullptr) {
+  constexpr const char* kShowsPatch = "Glitch leaves a patch of a region looking as it was";
   const std::int32_t width = source->width(), height = source->height();
   const bool rgba = source->color_type() == gfx::ColorType::RGBA_8888;
   gfx::PixelBuffer painted, before;
@@ -340,25 +346,38 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
                                          first + std::size_t(y) * stride, std::size_t(w));
         }
       } else {
-        // Counted by patches of the box (whole ones from its corner; the
-        // pixels past the last whole patch of a row or column only in the sum).
+        // Counted by patches on the frame's grid, those wholly inside the
+        // box; the pixels of no whole patch only in the sum.
         constexpr std::int32_t p = kGlitchShownPatch;
         constexpr std::int64_t most = std::int64_t(p) * p - kGlitchShownPatchSlack;
-        std::vector<std::int64_t> patch(std::size_t(w / p));
+        const auto grid_up = [](std::int32_t v) { return (v + p - 1) / p * p; };  // v >= 0
+        const std::int32_t px = grid_up(box.left) - box.left, py = grid_up(box.top) - box.top;
+        const std::int32_t across = std::max(0, (w - px) / p), down = std::max(0, (h - py) / p);
+        const std::int32_t past = px + across * p;  // the first column past the last whole patch
+        std::vector<std::int64_t> patch(static_cast<std::size_t>(across), 0);
         for (std::int32_t y = 0; y < h; ++y) {
           const std::uint8_t* a = painted.data() + std::size_t(y) * row_bytes;
           const std::uint8_t* b = first + std::size_t(y) * stride;
-          for (std::size_t i = 0; i < patch.size(); ++i) {
-            const std::int64_t n = count_looking_the_same(a + i * p * 4, b + i * p * 4, p);
-            patch[i] += n;
+          const bool gridded = y >= py && y < py + down * p;
+          if (!gridded || across == 0) {
+            same += count_looking_the_same(a, b, std::size_t(w));
+            continue;
+          }
+          same += count_looking_the_same(a, b, std::size_t(px));
+          for (std::int32_t i = 0; i < across; ++i) {
+            const std::size_t at = std::size_t(px + i * p) * 4;
+            const std::int64_t n = count_looking_the_same(a + at, b + at, p);
+            patch[std::size_t(i)] += n;
             same += n;
           }
-          const std::size_t rest = patch.size() * p;
-          same += count_looking_the_same(a + rest * 4, b + rest * 4, std::size_t(w) - rest);
-          if ((y + 1) % p != 0) continue;
-          for (std::size_t i = 0; i < patch.size(); ++i) {
-            if (patch[i] >= most && has_detail(first + std::size_t(y + 1 - p) * stride + i * p * 4, stride)) {
-              return Error("Glitch leaves a patch of a region looking as it was");
+          same += count_looking_the_same(a + std::size_t(past) * 4, b + std::size_t(past) * 4, std::size_t(w - past));
+          if ((y + 1 - py) % p != 0) continue;
+          for (std::int32_t i = 0; i < across; ++i) {
+            if (patch[std::size_t(i)] >= most &&
+                has_detail(first + std::size_t(y + 1 - p) * stride + std::size_t(px + i * p) * 4, stride)) {
+              if (!shown) return Error(kShowsPatch);
+              const std::int32_t left = box.left + px + i * p, top = box.top + y + 1 - p;
+              if (shown->size() < kMaxShownPatches) shown->push_back({left, top, left + p, top + p});
             }
           }
           std::fill(patch.begin(), patch.end(), 0);
@@ -369,6 +388,7 @@ Result<void> check_hidden(gfx::Canvas& canvas, const gfx::ImagePtr& source,
       }
     }
   }
+  if (shown && !shown->empty()) return Error(kShowsPatch);
   return ok();
 }
 
@@ -1052,10 +1072,10 @@ struct BandBudget {
   double area = 0;
 };
 
-Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
-                                       const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng,
-                                       SourceWindows& kept) {
-  const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
+// The band lists of every region, each region covering its detections and
+// the paint within its budgets.
+Result<std::vector<GlitchAberrationBands>> plan_aberration(const CensoringParams<GlitchPresetConfig>& params,
+                                                           const gfx::Rect& frame, RandomSource& rng) {
   std::vector<GlitchAberrationBands> bands;
   bands.reserve(params.entries.size());
   BandBudget budget;
@@ -1078,8 +1098,171 @@ Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, c
   if (budget.draws > kMaxGlitchBandDraws || budget.area > double(kMaxGlitchBandFrames) * area(frame)) {
     return Error("Glitch bands would draw more than a paint allows");
   }
+  return bands;
+}
 
-  return draw_aberration(canvas, paint, source, params.entries, bands, *params.preset_config, &kept);
+// How many pixels further a band at fault may move, at most.
+constexpr int kMostFurther = 3;
+
+// Moves further, the way it already moves, each band that leaves its pixels
+// looking as they were (looks_the_same, read back against the source): more
+// than kMaxGlitchShownShare of those it has in a detection's judged box, or
+// any part of one of the `shown` patches. It moves by the 1 to kMostFurther
+// pixels that leave the fewest of those pixels (all of them for the first,
+// those in the patches for the second) with their own channel (a row band's
+// green, a column band's red) within a step of what the move brings, and
+// only when that is fewer than its move leaves now: over a picture that no
+// move changes (flat, or the same all along the move) no band moves and
+// nothing is drawn again. A band whose move changes every one of them from
+// the source moves a pixel (what it left lies over another region's bands).
+// A band's area only grows, so a redraw covers every pixel the draw before
+// it changed. Answers whether a band moved.
+Result<bool> move_bands_further(gfx::Canvas& canvas, const gfx::ImagePtr& source,
+                                const std::vector<CensoringParamsEntry>& entries,
+                                std::vector<GlitchAberrationBands>& bands, const std::vector<gfx::IRect>& shown) {
+  const std::int32_t width = source->width(), height = source->height();
+  static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
+  // One band of a region: its pixel box, which way and how far it moves,
+  // whether it is at fault, and how many of its pixels keep their channel
+  // at each length further (0 its present move).
+  struct Judged {
+    GlitchBand* band = nullptr;
+    std::optional<gfx::IRect> box;
+    bool column = false;
+    bool in_patch = false;  // over one of the `shown` patches
+    bool too_many = false;  // leaving more than its share
+    std::array<std::int64_t, kMostFurther + 1> kept{}, kept_in_patches{};
+  };
+  const auto move_of = [](const GlitchBand& b, int further) {
+    return cpu_move(b.shift + (std::signbit(b.shift) ? -float(further) : float(further)));
+  };
+  bool moved = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Rect& r = entries[i].rect;
+    std::vector<Judged> judged;
+    std::int64_t reach_x = 0, reach_y = 0;
+    const auto add = [&](GlitchBand& b, const gfx::Rect& area, bool column) {
+      Judged j;
+      j.band = &b;
+      j.column = column;
+      if (area.is_finite() && std::isfinite(b.shift)) j.box = centre_pixels(area.sorted());
+      if (j.box) {
+        const std::int64_t reach = std::max(std::abs(move_of(b, 0)), std::abs(move_of(b, kMostFurther)));
+        (column ? reach_y : reach_x) = std::max(column ? reach_y : reach_x, reach);
+        for (const gfx::IRect& p : shown) j.in_patch = j.in_patch || overlaps(*j.box, p);
+      }
+      judged.push_back(j);
+    };
+    float y = r.top;
+    for (GlitchBand& b : bands[i].rows) {
+      add(b, row_band_area(r, y, b), false);
+      y += b.size;
+    }
+    float x = r.left;
+    for (GlitchBand& b : bands[i].columns) {
+      add(b, column_band_area(r, x, b), true);
+      x += b.size;
+    }
+    for (const SimpleEntry& d : entries[i].orig_entries()) {
+      const gfx::IRect box = judged_pixels(d.rect, width, height);
+      if (box.is_empty()) continue;
+      const auto w = std::size_t(box.width()), h = std::size_t(box.height());
+      const auto within = [](std::int64_t v, std::int32_t extent) {
+        return std::int32_t(std::clamp<std::int64_t>(v, 0, extent));
+      };
+      const gfx::IRect read{within(box.left - reach_x, width), within(box.top - reach_y, height),
+                            within(std::int64_t(box.right) + reach_x, width),
+                            within(std::int64_t(box.bottom) + reach_y, height)};
+      gfx::PixelBuffer painted = gfx::PixelBuffer::allocate(w * h * 4);
+      gfx::PixelBuffer picture = read_window(source, read);
+      const gfx::ImageInfo info = gfx::ImageInfo::make_rgba_premul(std::int32_t(w), std::int32_t(h));
+      if (!painted.data() || !picture.data() ||
+          !canvas.surface().read_pixels(info, painted.data(), w * 4, box.left, box.top)) {
+        return Error("Failed to read back the glitch to check it");
+      }
+      const auto rw = std::size_t(read.width());
+      // The source at (x, y), read clamped at its edges.
+      const auto at = [&](std::int64_t px, std::int64_t py) {
+        const auto cx = std::size_t(std::clamp<std::int64_t>(px, 0, width - 1) - read.left);
+        const auto cy = std::size_t(std::clamp<std::int64_t>(py, 0, height - 1) - read.top);
+        return picture.data() + (cy * rw + cx) * 4;
+      };
+      // How many of `over`'s pixels keep the band's channel at each length further.
+      const auto count_kept = [&](const Judged& j, const gfx::IRect& over, auto& kept) {
+        const int c = j.column ? 0 : 1;
+        for (int further = 0; further <= kMostFurther; ++further) {
+          const std::int64_t m = move_of(*j.band, further);
+          for (std::int32_t py = over.top; py < over.bottom; ++py) {
+            for (std::int32_t px = over.left; px < over.right; ++px) {
+              const std::uint8_t* from = j.column ? at(px, py + m) : at(px + m, py);
+              kept[std::size_t(further)] += std::abs(int(from[c]) - int(at(px, py)[c])) <= 1 ? 1 : 0;
+            }
+          }
+        }
+      };
+      for (Judged& j : judged) {
+        if (!j.box) continue;
+        gfx::IRect in = *j.box;
+        if (!in.intersect(box)) continue;
+        std::int64_t looks = 0;
+        for (std::int32_t py = in.top; py < in.bottom; ++py) {
+          const std::uint8_t* p = painted.data() + (std::size_t(py - box.top) * w + std::size_t(in.left - box.left)) * 4;
+          looks += count_looking_the_same(p, at(in.left, py), std::size_t(in.width()));
+        }
+        if (looks == 0) continue;
+        const double pixels = double(in.width()) * double(in.height());
+        if (double(looks) > double(kMaxGlitchShownShare) * pixels) {
+          j.too_many = true;
+          count_kept(j, in, j.kept);
+        } else if (j.in_patch) {
+          for (gfx::IRect p : shown) {
+            if (p.intersect(in)) count_kept(j, p, j.kept_in_patches);
+          }
+        }
+      }
+    }
+    for (Judged& j : judged) {
+      if (!j.in_patch && !j.too_many) continue;
+      // Judged over all of its pixels where it leaves too many as they
+      // were, else over the patches only (a coincidence there).
+      const auto& kept = j.too_many ? j.kept : j.kept_in_patches;
+      int best = 0;
+      for (int further = 1; further <= kMostFurther; ++further) {
+        if (kept[std::size_t(further)] < kept[std::size_t(best)]) best = further;
+      }
+      // A band whose own move changes all of its pixels from the source
+      // leaves them as they were only over what bands of other regions
+      // drew before it: moved a pixel further it lands on something else.
+      if (best == 0 && kept[0] == 0) best = 1;
+      if (best == 0) continue;
+      j.band->shift += std::signbit(j.band->shift) ? -float(best) : float(best);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+// The chromatic aberration, read back and judged (check_hidden). Bands moved
+// onto pixels like their own (a picture that repeats along the move) leave
+// them as they were, however far they move: where patches of a detection
+// show so, the bands over them move a pixel further and the regions are
+// drawn again, up to kMaxGlitchBandRedraws times; the paint fails when
+// patches still show.
+Result<void> draw_chromatic_aberration(gfx::Canvas& canvas, gfx::Paint& paint, const gfx::ImagePtr& source,
+                                       const CensoringParams<GlitchPresetConfig>& params, RandomSource& rng) {
+  const gfx::Rect frame{0, 0, float(source->width()), float(source->height())};
+  QV_TRY_ASSIGN_CTX(std::vector<GlitchAberrationBands> bands, plan_aberration(params, frame, rng),
+                    "While drawing chromatic aberration");
+  for (int redraws = 0;; ++redraws) {
+    SourceWindows kept;
+    QV_TRY_CTX(draw_aberration(canvas, paint, source, params.entries, bands, *params.preset_config, &kept),
+               "While drawing chromatic aberration");
+    std::vector<gfx::IRect> shown;
+    Result<void> checked = check_hidden(canvas, source, params.entries, kept, true, &shown);
+    if (checked.ok() || redraws == kMaxGlitchBandRedraws) return checked;
+    QV_TRY_ASSIGN(const bool moved, move_bands_further(canvas, source, params.entries, bands, shown));
+    if (!moved) return checked;
+  }
 }
 
 }  // namespace
@@ -1915,21 +2098,19 @@ Result<void> paint_glitch_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& sou
   if (params.entries.empty()) return ok();
   if (!source) return Error("Failed to create shader from image");
   const GlitchPresetConfig& preset = *params.preset_config;
-  SourceWindows kept;
   if (preset.ty == GlitchType::ChromaticAberration) {
     // Without a band list or without colour the regions would stay as they
     // are while the paint succeeds.
     const bool shifts = preset.chromatic_aberration_horizontal_shift || preset.chromatic_aberration_vertical_shift;
     if (!shifts || glitch_intensities(preset).regular == 0) return Error(kDrawsNothing);
-    QV_TRY_CTX(draw_chromatic_aberration(canvas, paint, source, params, rng, kept),
-               "While drawing chromatic aberration");
-  } else {
-    QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
+    // Bands move whole strips: one moved onto pixels like its own would show
+    // its strip as it was, whatever share of the region that is; so patches
+    // are judged too.
+    return draw_chromatic_aberration(canvas, paint, source, params, rng);
   }
-  // Bands move whole strips: one moved onto pixels like its own (a pattern
-  // that repeats at its move) would show its strip as it was, whatever share
-  // of the region that is. Panels leave their planned bare share in pieces.
-  return check_hidden(canvas, source, params.entries, kept, preset.ty == GlitchType::ChromaticAberration);
+  QV_TRY_CTX(draw_multiple_panels(canvas, paint, source, params, rng), "While drawing multiple panels");
+  // Panels leave their planned bare share in pieces.
+  return check_hidden(canvas, source, params.entries);
 }
 
 Result<void> paint_glitch(const CensoringGlobal& /*state*/, CensoringContext& /*context*/, gfx::Canvas& canvas,

@@ -62,13 +62,20 @@ inline constexpr float kGlitchBarePatch = 6.0f;
 // more fails.
 inline constexpr float kMaxGlitchShownShare = 0.1f;
 // Chromatic aberration may leave no patch of kGlitchShownPatch pixels square
-// (on a grid from the box's corner) looking as it was, but for
-// kGlitchShownPatchSlack of its pixels, whatever the share, unless the patch
-// is flat (no colour channel spans more than kGlitchFlatPatchSpan steps over
-// it in the source: shown or not, it shows nothing).
-inline constexpr std::int32_t kGlitchShownPatch = 16;
-inline constexpr std::int32_t kGlitchShownPatchSlack = 16;
+// (on the frame's grid, wholly inside the judged box) looking as it was, but
+// for kGlitchShownPatchSlack of its pixels, whatever the share, unless the
+// patch is flat (no colour channel spans more than kGlitchFlatPatchSpan
+// steps over it in the source: shown or not, it shows nothing). Bands moved
+// onto pixels like their own (a picture that repeats along the move) leave
+// them as they were however far they move: where a paint leaves such
+// patches, or more than kMaxGlitchShownShare of a region, looking as they
+// were, each band over such a patch or leaving that share of its own pixels
+// moves a pixel further and the regions are drawn again, at most
+// kMaxGlitchBandRedraws times.
+inline constexpr std::int32_t kGlitchShownPatch = 8;
+inline constexpr std::int32_t kGlitchShownPatchSlack = 2;
 inline constexpr int kGlitchFlatPatchSpan = 16;
+inline constexpr int kMaxGlitchBandRedraws = 3;
 
 // The colour intensity's magnitude: non-zero values below the least are
 // raised to it, larger ones cut to the greatest (any channel difference
@@ -249,7 +256,9 @@ Result<void> paint_glitch_panel(gfx::Canvas& canvas, gfx::Paint& paint, const gf
 // must hold what the canvas drew) fails with "Glitch leaves more than a tenth
 // of a region looking as it was"; chromatic aberration that left a patch of
 // kGlitchShownPatch pixels square with detail looking as it was fails with
-// "Glitch leaves a patch of a region looking as it was".
+// "Glitch leaves a patch of a region looking as it was". Chromatic
+// aberration first draws its regions again with the bands at fault moved
+// further (see kMaxGlitchBandRedraws).
 Result<void> paint_glitch(const CensoringGlobal& state, CensoringContext& context, gfx::Canvas& canvas,
                           const gfx::ImagePtr& source, gfx::Paint& paint,
                           const CensoringParams<GlitchPresetConfig>& params, std::uint8_t forward_flag);

@@ -127,7 +127,10 @@ TEST(FailOpenHuntJudgement, APatchShowingTheSourceIsFailOpenWhateverItsShare) {
 
 // Rounds the long hunt found showing an 8 x 8 block of the source while
 // the share shown stayed under the limit: glitch panels leaving one bare
-// patch of a detection. Each must now paint with nothing showing or fail.
+// patch of a detection, and at full HD a column band moved 256 rows, onto
+// rows of the same red (the hunt's picture repeats its red every 256 rows
+// along a column), over a detection only column bands disturbed. Each must
+// now paint with nothing showing or fail.
 TEST(FailOpenHuntJudgement, RoundsOnceFoundShowingABlockStayCovered) {
   const struct {
     int width, height;
@@ -135,6 +138,7 @@ TEST(FailOpenHuntJudgement, RoundsOnceFoundShowingABlockStayCovered) {
   } rounds[] = {
       {kWidth, kHeight, {"glitch", Direction::Forward, Kind::Ordinary, 30, 14}},
       {kWidth, kHeight, {"glitch", Direction::Forward, Kind::Extreme, 33, 14}},
+      {1920, 1080, {"glitch", Direction::Forward, Kind::Extreme, 12, 6}},
   };
   for (const auto& round : rounds) {
     auto created = Hunter::create(round.width, round.height);

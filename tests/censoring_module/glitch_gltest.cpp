@@ -1315,6 +1315,117 @@ TEST_F(GlitchCoverage, BandsThatLeaveAPatchWithDetailAsItWasFail) {
   }
 }
 
+// The 8 x 8 blocks on the frame's grid, wholly inside `d` less a one-pixel
+// rim, with detail in the source (a channel spanning more than 16 steps) and
+// all but two of their pixels looking as they were: as "x,y" each.
+std::vector<std::string> blocks_left_as_they_were(const Rect& d, const std::vector<std::uint8_t>& painted,
+                                                  const std::vector<std::uint8_t>& source, int w, int h) {
+  const auto at = [&](const std::vector<std::uint8_t>& p, int x, int y, int c) {
+    return int(p[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4 + std::size_t(c)]);
+  };
+  std::vector<std::string> out;
+  const int left = std::max(int(std::ceil(d.left)) + 1, 0), top = std::max(int(std::ceil(d.top)) + 1, 0);
+  const int right = std::min(int(std::floor(d.right)) - 1, w), bottom = std::min(int(std::floor(d.bottom)) - 1, h);
+  for (int by = (top + 7) / 8 * 8; by + 8 <= bottom; by += 8) {
+    for (int bx = (left + 7) / 8 * 8; bx + 8 <= right; bx += 8) {
+      int same = 0;
+      int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+      for (int y = by; y < by + 8; ++y) {
+        for (int x = bx; x < bx + 8; ++x) {
+          bool looks = true;
+          for (int c = 0; c < 3; ++c) {
+            looks = looks && std::abs(at(painted, x, y, c) - at(source, x, y, c)) <= 1;
+            lo[c] = std::min(lo[c], at(source, x, y, c));
+            hi[c] = std::max(hi[c], at(source, x, y, c));
+          }
+          same += looks ? 1 : 0;
+        }
+      }
+      const bool detail = hi[0] - lo[0] > 16 || hi[1] - lo[1] > 16 || hi[2] - lo[2] > 16;
+      if (detail && same >= 62) out.push_back(std::to_string(bx) + "," + std::to_string(by));
+    }
+  }
+  return out;
+}
+
+// A picture that repeats every two pixels along both moves (red alternates
+// down the columns, green across the rows): a band moved by an even number
+// of pixels lands on pixels like its own and changes nothing, so about a
+// quarter of the blocks kept their look, in patches the share check let
+// through. Bands over such a patch now move a pixel further and the region
+// is drawn again: every paint succeeds and leaves no block with detail as it
+// was.
+TEST_F(GlitchCoverage, BandsMovedOntoPixelsLikeTheirOwnMoveFurther) {
+  make_surface(240, 160);
+  std::vector<std::uint8_t> picture(std::size_t(w_) * std::size_t(h_) * 4);
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      std::uint8_t* q = &picture[(std::size_t(y) * std::size_t(w_) + std::size_t(x)) * 4];
+      q[0] = std::uint8_t(y % 2 == 0 ? 40 : 200);
+      q[1] = std::uint8_t(x % 2 == 0 ? 60 : 220);
+      q[2] = std::uint8_t(x * 3 + y * 5);
+      q[3] = 255;
+    }
+  }
+  set_source(picture);
+  const struct {
+    const char* name;
+    bool rows, columns;
+  } lists[] = {{"rows", true, false}, {"columns", false, true}, {"both", true, true}};
+  const Rect d{20, 16, 220, 144};
+  for (const auto& l : lists) {
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+      const std::string name = std::string(l.name) + ", seed " + std::to_string(seed);
+      canvas().draw_image(source_, 0, 0);
+      DefaultRandom rng(seed);
+      const auto result =
+          paint(aberration(l.rows, l.columns, 0.3f, 1), {detection(d.left, d.top, d.right, d.bottom, kBreast)}, rng);
+      ASSERT_TRUE(result.ok()) << name << ": " << result.error().to_string();
+      const std::vector<std::string> kept = blocks_left_as_they_were(d, pixels_, source_pixels_, w_, h_);
+      EXPECT_TRUE(kept.empty()) << name << ": " << kept.size() << " blocks as they were, the first at "
+                                << (kept.empty() ? "" : kept.front());
+    }
+  }
+}
+
+// A stripe eight pixels wide on the frame's grid that no move changes (the
+// same down its columns, under column bands that move up and down) is
+// under a tenth of the detection and half of any 16-pixel patch: the paint
+// succeeded with it showing. Its 8 x 8 blocks now fail the paint, after the
+// bands over them moved further to no avail; a flat stripe shows nothing
+// and passes.
+TEST_F(GlitchCoverage, AnEightPixelStripeLeftAsItWasFailsThePaint) {
+  make_surface(320, 240);
+  const struct {
+    const char* name;
+    bool detail;
+  } cases[] = {{"stripe with detail", true}, {"flat stripe", false}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> picture = moving_pattern(w_, h_);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 104; x < 112; ++x) {
+        std::uint8_t* q = &picture[(std::size_t(y) * std::size_t(w_) + std::size_t(x)) * 4];
+        q[0] = c.detail ? std::uint8_t(x * 37) : 90;
+        q[1] = c.detail ? std::uint8_t(x * 53 + 7) : 160;
+        q[2] = c.detail ? std::uint8_t(x * 71 + 101) : 30;
+      }
+    }
+    set_source(picture);
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      const std::string name = std::string(c.name) + ", seed " + std::to_string(seed);
+      canvas().draw_image(source_, 0, 0);
+      DefaultRandom rng(seed);
+      const auto result = paint(aberration(false, true, 0.2f, 1), {detection(10, 10, 300, 220, kBreast)}, rng);
+      if (c.detail) {
+        ASSERT_FALSE(result.ok()) << name;
+        EXPECT_EQ(result.error().to_string(), "Glitch leaves a patch of a region looking as it was") << name;
+      } else {
+        EXPECT_TRUE(result.ok()) << name << ": " << result.error().to_string();
+      }
+    }
+  }
+}
+
 // A pixel looks as it was while every colour channel lies within one 8-bit
 // step of the source's, whichever channel and way it moved.
 TEST_F(GlitchCoverage, APixelLooksAsItWasWithinOneStepOfEachColourChannel) {
