@@ -216,11 +216,17 @@ class Canvas {
   void fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
                       const Shader* mask_shader);
   // Sets target, origin, scissor and clip of `op`; false when nothing can be drawn.
-  bool prepare(detail::DrawOp& op, IRect& area);
+  // `cut_to_pieces`: the caller submits `op` (and nothing else reads its
+  // clip), so a clip to shapes in groups far apart may be read group by
+  // group (submit cuts the draw to them) rather than as one mask.
+  bool prepare(detail::DrawOp& op, IRect& area, bool cut_to_pieces = false);
   // An anti-aliased, mitred stroke of a rectangle under a scale and move:
   // one draw of the ring's exact area. False when the stroke is not one.
   bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
+  // Draws `op` (a whole-pixel rectangle, prepared with its clip cut to
+  // pieces) group by group of the clip, each through its own coverage.
+  void submit_cut_to_pieces(detail::DrawOp& op, const detail::ClipState& clip);
   // Submits `op` over `area` less the pixels of `hole` (the four bands around
   // it), or over all of `area` when the hole misses it.
   void submit_around(detail::DrawOp& op, const IRect& area, IRect hole, const Paint& paint);
