@@ -642,7 +642,7 @@ void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& 
 
 void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
                             const std::function<void(detail::Mask&)>& rasterise, const IRect& skip,
-                            bool by_bytes) {
+                            bool by_bytes, std::optional<detail::Mask>* made) {
   detail::DrawOp op;
   IRect visible;
   if (!prepare(op, visible, true)) return;
@@ -654,8 +654,13 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   const uint64_t hash = key_hash(key);
   detail::TexturePtr texture = core.find_kept_mask(hash, key);
   if (!texture) {
-    detail::Mask mask = detail::make_mask(area, 0);
-    rasterise(mask);
+    detail::Mask mask;
+    if (made != nullptr && *made && (*made)->bounds == area) {
+      mask = std::move(**made);
+    } else {
+      mask = detail::make_mask(area, 0);
+      rasterise(mask);
+    }
     texture = by_bytes ? mask_kept_by_bytes(core, mask) : upload_mask(core, mask);
     if (!texture) return;
     core.keep_mask(hash, std::move(key), texture);
@@ -787,13 +792,9 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       }
     }
     draw_kept_mask(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
-      if (made[n] && made[n]->bounds == mask.bounds) {
-        mask = std::move(*made[n]);
-        return;
-      }
       if (!hole_groups) hole_groups = detail::split_far_apart_within(device_hole, visible);
       coverage_less_hole(piece, mask);
-    }, skip, true);
+    }, skip, true, &made[n]);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -237,10 +238,11 @@ class Canvas {
   // Pixels inside `skip` are not drawn (the coverage is nil there). With
   // `by_bytes`, a coverage made anew is looked up by its bytes too: a shape
   // moved by whole pixels whose mask comes out the same draws through the
-  // texture kept from where it was, at its new corner.
+  // texture kept from where it was, at its new corner. `made`: the coverage
+  // over `area` already rasterised (taken in place of calling `rasterise`).
   void draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
                       const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {},
-                      bool by_bytes = false);
+                      bool by_bytes = false, std::optional<detail::Mask>* made = nullptr);
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);
