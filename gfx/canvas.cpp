@@ -13,6 +13,7 @@
 #include "gfx/image_filter.hpp"
 #include "gfx/kept_letters.hpp"
 #include "gfx/mask_filter.hpp"
+#include "gfx/mesh_raster.hpp"
 #include "gfx/raster.hpp"
 #include "gfx/surface.hpp"
 #include "gfx/text.hpp"
@@ -163,6 +164,18 @@ void clear_to_colour(const detail::DrawOp& op, const IRect& device, const Paint&
   glClearBufferfv(GL_COLOR, 0, colour);
 }
 
+// The key a clip's whole mask over `area` is kept by.
+std::vector<uint8_t> whole_clip_key(const IRect& area, const std::vector<detail::ClipElement>& elements) {
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'C';
+  append_key(key, &kind, 1);
+  append_key(key, area);
+  for (const detail::ClipElement& element : elements) {
+    append_key(key, element.device_path, element.anti_alias, element.difference);
+  }
+  return key;
+}
+
 detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core) {
   if (clip.mask && clip.mask->alive()) return clip.mask;
   // Differences take away only around their shapes: with no intersecting
@@ -206,13 +219,7 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
     }
   }
   // Shapes that clip every frame where they are (a still screen) are kept.
-  std::vector<uint8_t> key;
-  const uint8_t kind = 'C';
-  append_key(key, &kind, 1);
-  append_key(key, clip.mask_area);
-  for (const detail::ClipElement& element : elements) {
-    append_key(key, element.device_path, element.anti_alias, element.difference);
-  }
+  std::vector<uint8_t> key = whole_clip_key(clip.mask_area, elements);
   const uint64_t hash = key_hash(key);
   if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) {
     clip.mask = std::move(kept);
@@ -236,6 +243,68 @@ detail::TexturePtr clip_mask(detail::ClipState& clip, detail::ContextCore& core)
   clip.mask = upload_mask(core, coverage);
   core.keep_mask(hash, std::move(key), clip.mask);
   return clip.mask;
+}
+
+// The clip's groups each on a texture of their own (ClipState::piece_masks),
+// when the clip is one intersecting shape in groups far apart and they moved
+// since they last clipped. False when that is not so, or a texture could not
+// be had: the caller then reads the whole mask. Shapes that stay where they
+// are clip through their whole mask, kept (one draw rather than one a group).
+bool clip_in_pieces(detail::ClipState& clip, detail::ContextCore& core) {
+  if (!clip.piece_masks.empty()) {
+    bool alive = true;
+    for (const detail::TexturePtr& texture : clip.piece_masks) alive = alive && texture && texture->alive();
+    if (alive) return true;
+    clip.piece_masks.clear();
+  }
+  if (clip.mask && clip.mask->alive()) return false;
+  if (clip.elements.size() != 1 || clip.elements[0].difference) return false;
+  {
+    const std::vector<uint8_t> whole = whole_clip_key(clip.bounds, clip.elements);
+    if (core.find_kept_mask(key_hash(whole), whole)) return false;
+  }
+  const detail::ClipElement& element = clip.elements[0];
+  const std::vector<detail::PathPiece> pieces = detail::split_far_apart_within(element.device_path, clip.bounds);
+  if (pieces.empty()) return false;
+  // A group that moved is rasterised, and found by its bytes when it moved
+  // by whole pixels; when every group clips where it did before, the whole
+  // mask is made once and kept for the frames that follow.
+  std::vector<detail::TexturePtr> textures(pieces.size());
+  std::vector<std::vector<uint8_t>> keys(pieces.size());
+  std::vector<size_t> missing;
+  int64_t pixels = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const uint8_t kind = 'P';
+    append_key(keys[i], &kind, 1);
+    append_key(keys[i], pieces[i].area);
+    append_key(keys[i], pieces[i].path, element.anti_alias, false);
+    textures[i] = core.find_kept_mask(key_hash(keys[i]), keys[i]);
+    if (!textures[i]) {
+      missing.push_back(i);
+      pixels += pieces[i].area.width() * pieces[i].area.height();
+    }
+  }
+  if (missing.empty()) return false;
+  std::vector<detail::Mask> masks(missing.size());
+  for_row_bands(int32_t(missing.size()), pixels, [&](int32_t first, int32_t end) {
+    for (int32_t k = first; k < end; ++k) {
+      const detail::PathPiece& piece = pieces[missing[size_t(k)]];
+      masks[size_t(k)] = detail::make_mask(piece.area, 0);
+      detail::add_fill(masks[size_t(k)], piece.path, element.anti_alias);
+    }
+  });
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const size_t i = missing[k];
+    textures[i] = mask_kept_by_bytes(core, masks[k]);
+    if (!textures[i]) return false;
+    core.keep_mask(key_hash(keys[i]), std::move(keys[i]), textures[i]);
+  }
+  clip.mask_area = clip.bounds;
+  clip.mask_outside = 0;
+  clip.mask_pieces.clear();
+  for (const detail::PathPiece& piece : pieces) clip.mask_pieces.push_back(piece.area);
+  clip.piece_masks = std::move(textures);
+  return true;
 }
 
 }  // namespace
@@ -343,6 +412,7 @@ void Canvas::push_clip(const Path& device_path, ClipOp op, bool anti_alias, bool
   auto next = std::make_shared<detail::ClipState>(*stack_.back().clip);
   next->mask.reset();
   next->mask_pieces.clear();
+  next->piece_masks.clear();
   const bool intersect = op == ClipOp::Intersect;
   if (!device_path.is_finite()) {
     if (intersect) next->bounds = {};
@@ -386,7 +456,7 @@ void Canvas::clip_path(const Path& path, ClipOp op, bool anti_alias) {
   push_clip(path.transformed(total_matrix()), op, anti_alias, false);
 }
 
-bool Canvas::prepare(detail::DrawOp& op, IRect& area) {
+bool Canvas::prepare(detail::DrawOp& op, IRect& area, bool cut_to_pieces) {
   detail::ClipState& clip = *stack_.back().clip;
   detail::RenderTarget& t = target();
   const IPoint origin = target_origin();
@@ -396,6 +466,14 @@ bool Canvas::prepare(detail::DrawOp& op, IRect& area) {
   op.origin = origin;
   op.scissor = offset(area, origin);
   if (!clip.elements.empty()) {
+    if (cut_to_pieces && clip_in_pieces(clip, *t.core())) {
+      // The first group's texture stands for them all: submit cuts the draw
+      // to the groups, each through its own.
+      op.coverage.clip = clip.piece_masks.front().get();
+      op.coverage.clip_origin = {clip.mask_pieces.front().left, clip.mask_pieces.front().top};
+      op.coverage.clip_outside = 0;
+      return true;
+    }
     const detail::TexturePtr mask = clip_mask(clip, *t.core());
     if (!mask) return false;
     // A draw away from a difference clip's shapes needs no clip at all.
@@ -426,11 +504,25 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
   // Under a clip of shapes far apart, a rectangle is drawn only where it
   // meets them: its pixels between them have no coverage, so drawing them
   // changes nothing (a CPU renderer still shades each one).
-  const detail::ClipState& clip = *stack_.back().clip;
+  detail::ClipState& clip = *stack_.back().clip;
   const auto whole = [](float v) { return std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e9f; };
   const bool rectangle = op.quad[0].y == op.quad[1].y && op.quad[2].y == op.quad[3].y && op.quad[0].x == op.quad[2].x &&
                          op.quad[1].x == op.quad[3].x && whole(op.quad[0].x) && whole(op.quad[0].y) &&
                          whole(op.quad[3].x) && whole(op.quad[3].y);
+  if (!clip.piece_masks.empty() && op.coverage.clip == clip.piece_masks.front().get() &&
+      op.coverage.clip != clip.mask.get()) {
+    if (!rectangle || op.blender != nullptr) {
+      // Not cut: through the whole mask, or not at all.
+      const detail::TexturePtr mask = clip_mask(clip, core);
+      if (!mask) return;
+      op.coverage.clip = mask.get();
+      op.coverage.clip_origin = {clip.mask_area.left, clip.mask_area.top};
+      op.coverage.clip_outside = clip.mask_outside;
+    } else {
+      submit_cut_to_pieces(op, clip);
+      return;
+    }
+  }
   if (!within_.empty() && layers_.size() == within_layers_ && rectangle) {
     // Only the parts inside the pixels the caller keeps draws to, in one call.
     const IRect drawn{int32_t(op.quad[0].x), int32_t(op.quad[0].y), int32_t(op.quad[3].x), int32_t(op.quad[3].y)};
@@ -459,6 +551,37 @@ void Canvas::submit(detail::DrawOp& op, const Paint& paint, const Shader* colour
     set_quad(op, part, op.origin);
     core.draw(op);
   }
+}
+
+void Canvas::submit_cut_to_pieces(detail::DrawOp& op, const detail::ClipState& clip) {
+  const IRect drawn{int32_t(op.quad[0].x), int32_t(op.quad[0].y), int32_t(op.quad[3].x), int32_t(op.quad[3].y)};
+  std::vector<IRect> parts;
+  if (!within_.empty() && layers_.size() == within_layers_) {
+    for (const IRect& r : within_) {
+      IRect part = offset(r, op.origin);
+      if (part.intersect(drawn)) parts.push_back(part);
+    }
+  } else {
+    parts.push_back(drawn);
+  }
+  // Each group's pixels through its own coverage; those between the groups
+  // have none, so they are left as they are.
+  std::vector<IRect> in_piece;
+  for (size_t i = 0; i < clip.piece_masks.size() && i < clip.mask_pieces.size(); ++i) {
+    const IRect piece = offset(clip.mask_pieces[i], op.origin);
+    in_piece.clear();
+    for (const IRect& part : parts) {
+      IRect meets = part;
+      if (meets.intersect(piece)) in_piece.push_back(meets);
+    }
+    if (in_piece.empty()) continue;
+    op.coverage.clip = clip.piece_masks[i].get();
+    op.coverage.clip_origin = {clip.mask_pieces[i].left, clip.mask_pieces[i].top};
+    op.coverage.clip_outside = 0;
+    op.rects = in_piece;
+    op.target->core()->draw(op);
+  }
+  op.rects = {};
 }
 
 void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
@@ -519,10 +642,10 @@ void Canvas::draw_fill(const Path& device_path, const IRect& area, const Paint& 
 
 void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
                             const std::function<void(detail::Mask&)>& rasterise, const IRect& skip,
-                            bool by_bytes) {
+                            bool by_bytes, std::optional<detail::Mask>* made) {
   detail::DrawOp op;
   IRect visible;
-  if (!prepare(op, visible)) return;
+  if (!prepare(op, visible, true)) return;
   IRect covered = area;
   if (!covered.intersect(visible)) return;
   // Shapes drawn again where they were (a still screen) are drawn through
@@ -531,8 +654,13 @@ void Canvas::draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const P
   const uint64_t hash = key_hash(key);
   detail::TexturePtr texture = core.find_kept_mask(hash, key);
   if (!texture) {
-    detail::Mask mask = detail::make_mask(area, 0);
-    rasterise(mask);
+    detail::Mask mask;
+    if (made != nullptr && *made && (*made)->bounds == area) {
+      mask = std::move(**made);
+    } else {
+      mask = detail::make_mask(area, 0);
+      rasterise(mask);
+    }
     texture = by_bytes ? mask_kept_by_bytes(core, mask) : upload_mask(core, mask);
     if (!texture) return;
     core.keep_mask(hash, std::move(key), texture);
@@ -600,7 +728,6 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
   // coverage to the byte), split when a piece's coverage is first made.
   std::optional<std::vector<detail::PathPiece>> hole_groups;
   const auto cut_hole = [&](detail::Mask& cut) {
-    if (!hole_groups) hole_groups = detail::split_far_apart_within(device_hole, visible);
     if (hole_groups->empty()) {
       detail::add_fill(cut, device_hole, true);
       return;
@@ -610,16 +737,51 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       if (meets.intersect(cut.bounds)) detail::add_fill(cut, group.path, true);
     }
   };
+  const auto coverage_less_hole = [&](const detail::PathPiece& piece, detail::Mask& mask) {
+    detail::add_fill(mask, piece.path, paint.is_anti_alias());
+    detail::Mask cut = detail::make_mask(piece.area, 0);
+    cut_hole(cut);
+    for (size_t i = 0; i < mask.pixels.size(); ++i) {
+      mask.pixels[i] = mul_div_255_round(mask.pixels[i], 255u - cut.pixels[i]);
+    }
+  };
   // (Neither path is an inverse fill here.)
   std::vector<detail::PathPiece> pieces = detail::split_far_apart_within(device, bounds);
   if (pieces.empty()) pieces.push_back({device, bounds});
-  for (const detail::PathPiece& piece : pieces) {
-    std::vector<uint8_t> key;
+  std::vector<std::vector<uint8_t>> keys(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::vector<uint8_t>& key = keys[i];
     const uint8_t kind = 'L';
     append_key(key, &kind, 1);
-    append_key(key, piece.area);
-    append_key(key, piece.path, paint.is_anti_alias(), false);
+    append_key(key, pieces[i].area);
+    append_key(key, pieces[i].path, paint.is_anti_alias(), false);
     append_key(key, device_hole, true, true);
+  }
+  // The pieces not kept where they are (shapes that moved) rasterised on the
+  // band threads, a piece to a thread, before any is drawn.
+  std::vector<std::optional<detail::Mask>> made(pieces.size());
+  {
+    detail::ContextCore& core = *target().core();
+    std::vector<size_t> missing;
+    int64_t pixels = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (core.find_kept_mask(key_hash(keys[i]), keys[i])) continue;
+      missing.push_back(i);
+      pixels += pieces[i].area.width() * pieces[i].area.height();
+    }
+    if (!missing.empty()) hole_groups = detail::split_far_apart_within(device_hole, visible);
+    for_row_bands(int32_t(missing.size()), pixels * 2, [&](int32_t first, int32_t end) {
+      for (int32_t k = first; k < end; ++k) {
+        const size_t i = missing[size_t(k)];
+        detail::Mask mask = detail::make_mask(pieces[i].area, 0);
+        coverage_less_hole(pieces[i], mask);
+        made[i] = std::move(mask);
+      }
+    });
+  }
+  for (size_t n = 0; n < pieces.size(); ++n) {
+    const detail::PathPiece& piece = pieces[n];
+    std::vector<uint8_t>& key = keys[n];
     // One band of pixels skipped per piece: the largest known inside the hole.
     IRect skip;
     for (const IRect& r : inside) {
@@ -630,13 +792,9 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       }
     }
     draw_kept_mask(std::move(key), piece.area, paint, [&](detail::Mask& mask) {
-      detail::add_fill(mask, piece.path, paint.is_anti_alias());
-      detail::Mask cut = detail::make_mask(piece.area, 0);
-      cut_hole(cut);
-      for (size_t i = 0; i < mask.pixels.size(); ++i) {
-        mask.pixels[i] = mul_div_255_round(mask.pixels[i], 255u - cut.pixels[i]);
-      }
-    }, skip, true);
+      if (!hole_groups) hole_groups = detail::split_far_apart_within(device_hole, visible);
+      coverage_less_hole(piece, mask);
+    }, skip, true, &made[n]);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -216,11 +217,17 @@ class Canvas {
   void fill_rect_with(const Rect& local_rect, const Paint& paint, const Shader* colour_shader,
                       const Shader* mask_shader);
   // Sets target, origin, scissor and clip of `op`; false when nothing can be drawn.
-  bool prepare(detail::DrawOp& op, IRect& area);
+  // `cut_to_pieces`: the caller submits `op` (and nothing else reads its
+  // clip), so a clip to shapes in groups far apart may be read group by
+  // group (submit cuts the draw to them) rather than as one mask.
+  bool prepare(detail::DrawOp& op, IRect& area, bool cut_to_pieces = false);
   // An anti-aliased, mitred stroke of a rectangle under a scale and move:
   // one draw of the ring's exact area. False when the stroke is not one.
   bool stroke_rect_exactly(const Rect& rect, const Paint& paint);
   void submit(detail::DrawOp& op, const Paint& paint, const Shader* colour_shader);
+  // Draws `op` (a whole-pixel rectangle, prepared with its clip cut to
+  // pieces) group by group of the clip, each through its own coverage.
+  void submit_cut_to_pieces(detail::DrawOp& op, const detail::ClipState& clip);
   // Submits `op` over `area` less the pixels of `hole` (the four bands around
   // it), or over all of `area` when the hole misses it.
   void submit_around(detail::DrawOp& op, const IRect& area, IRect hole, const Paint& paint);
@@ -231,10 +238,11 @@ class Canvas {
   // Pixels inside `skip` are not drawn (the coverage is nil there). With
   // `by_bytes`, a coverage made anew is looked up by its bytes too: a shape
   // moved by whole pixels whose mask comes out the same draws through the
-  // texture kept from where it was, at its new corner.
+  // texture kept from where it was, at its new corner. `made`: the coverage
+  // over `area` already rasterised (taken in place of calling `rasterise`).
   void draw_kept_mask(std::vector<uint8_t> key, const IRect& area, const Paint& paint,
                       const std::function<void(detail::Mask&)>& rasterise, const IRect& skip = {},
-                      bool by_bytes = false);
+                      bool by_bytes = false, std::optional<detail::Mask>* made = nullptr);
   // A filtered image draw that moves whole pixels: its layer gets a copy of
   // the texels instead of a draw. False when the draw is not one.
   bool copy_filtered_image(const ImagePtr& image, const Rect& src, const Rect& dst, const Paint& paint);

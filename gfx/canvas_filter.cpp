@@ -652,7 +652,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   const auto draw_piece = [&](const detail::BlurPieceDraw& piece, const IRect& inside) {
     detail::DrawOp op;
     IRect covered;
-    if (!prepare(op, covered) || !covered.intersect(piece.area)) return;
+    if (!prepare(op, covered, true) || !covered.intersect(piece.area)) return;
     const auto inverse_matrix = m.invert();
     op.local_from_device = inverse_matrix ? *inverse_matrix : Matrix{};
     op.coverage.blur = piece.blur.get();

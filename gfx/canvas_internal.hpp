@@ -33,6 +33,11 @@ struct ClipState {
   // lone intersecting shape spread over the frame): draws touch only these
   // pixels. Empty: anywhere in mask_area.
   std::vector<IRect> mask_pieces;
+  // The same groups' coverage each on a texture of its own (the i-th over
+  // mask_pieces[i]), kept by its bytes, for draws cut to the groups: a shape
+  // moved by whole pixels reads the texture made where it was, and no mask
+  // over the whole bounds is cleared and uploaded. Empty until asked for.
+  std::vector<TexturePtr> piece_masks;
 };
 
 struct Layer {

@@ -10,6 +10,7 @@
 #include "gfx/mask_filter.hpp"
 #include "gfx/path.hpp"
 #include "gfx/raster.hpp"
+#include "gfx/runtime_effect.hpp"
 #include "gl_support.hpp"
 #include "reference_geometry.hpp"
 
@@ -848,9 +849,12 @@ TEST_F(CoverageTest, AFillLessAHoleOrAClipMovedDrawsAsIfNothingWereKept) {
     canvas.restore();
     return read_all(*s);
   };
-  const auto textures = [&] {
+  // The kept textures; `by_bytes`: only those kept by their coverage's bytes.
+  const auto textures = [&](bool by_bytes = false) {
     std::vector<const detail::Texture*> out;
-    for (const auto& m : core.kept_masks) out.push_back(m.texture.get());
+    for (const auto& m : core.kept_masks) {
+      if (!by_bytes || (!m.key.empty() && m.key[0] == 'M')) out.push_back(m.texture.get());
+    }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -877,10 +881,18 @@ TEST_F(CoverageTest, AFillLessAHoleOrAClipMovedDrawsAsIfNothingWereKept) {
         forget_kept_masks(*s);
         const auto before = draw({}, color);
         const auto kept = textures();
+        const auto kept_by_bytes = textures(true);
         ASSERT_FALSE(kept.empty());
+        // A fill less a hole and a clip to shapes keep each group's coverage by its bytes.
+        if (way != Way::ClipOut) {
+          EXPECT_FALSE(kept_by_bytes.empty());
+        }
         const auto moved = draw(move.to, color);
         if (move.whole && way == Way::FillLess) {
           EXPECT_EQ(textures(), kept) << "each piece drawn through the texture made where it was";
+        }
+        if (move.whole && way == Way::ClipTo) {
+          EXPECT_EQ(textures(true), kept_by_bytes) << "each group clipped through the texture made where it was";
         }
         forget_kept_masks(*s);
         EXPECT_EQ(moved, draw(move.to, color)) << "drawn as with nothing kept";
@@ -898,8 +910,21 @@ namespace {
 // shapes' groups: each kind of draw leaves what it leaves under the same
 // clip rasterised whole and drawn once (to the rasteriser's edge tolerance),
 // and nothing between the shapes.
+// Shapes over each of the clip's far-apart shapes, a little larger.
+Path grown_over_spread() {
+  Path grown;
+  grown.add_oval(Rect{5, 7, 75, 95});
+  grown.add_circle(250.4f, 160.7f, 36);
+  grown.add_rect(Rect{15, 125, 125, 195});
+  grown.add_rrect(Rect{145, 15, 235, 115}, 14, 11);
+  return grown;
+}
+
 TEST_F(CoverageTest, DrawsUnderAClipOfFarApartShapesPaintEveryShapeAndNothingBetween) {
   constexpr int W = 300, H = 200;
+  const RuntimeEffectPtr mix = RuntimeEffect::make_or_panic(
+      RuntimeEffect::Kind::Blender,
+      "half4 main(half4 src, half4 dst) { return half4(dst.g, dst.b, dst.r, 1.0) * 0.5 + src * 0.5; }", ctx());
   const std::vector<uint8_t> background = random_premul(W, H, 0xc11bu);
   auto picture = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 0xabcu).data(),
                                          size_t(W) * 4);
@@ -944,6 +969,28 @@ TEST_F(CoverageTest, DrawsUnderAClipOfFarApartShapesPaintEveryShapeAndNothingBet
          c.save_layer(&bounds, nullptr);
          c.draw_rect(Rect{0, 0, W, H}, Paint(0xff4060ff));
          c.restore(); }},
+      // Fills drawn through a kept mask read the clip group by group.
+      {"see-through shapes filled over them", [](Canvas& c) {
+         Paint p(0xa0e08020);
+         p.set_anti_alias(true);
+         c.draw_path(grown_over_spread(), p); }},
+      {"feathered shapes of the picture kept to pixel rectangles", [&](Canvas& c) {
+         Paint p;
+         p.set_anti_alias(true);
+         p.set_blend_mode(BlendMode::Src);
+         p.set_shader((*picture)->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+         p.set_mask_filter(MaskFilter::blur(4.0f));
+         // Rectangles over parts of every shape, some across two of them,
+         // one past the surface's edge.
+         const IRect kept[] = {{0, 0, 60, 40}, {40, 60, 180, 100}, {200, 140, 320, 170}, {60, 150, 110, 200},
+                               {150, 100, 240, 112}};
+         c.draw_within(kept, [&] { c.draw_path(grown_over_spread(), p); }); }},
+      // A blender cannot be cut to the groups: it reads the clip whole.
+      {"shapes filled through a blender", [&](Canvas& c) {
+         Paint p(0xff30a0d0);
+         p.set_anti_alias(true);
+         p.set_blender(RuntimeEffectBuilder(mix).make_blender());
+         c.draw_path(grown_over_spread(), p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
