@@ -561,25 +561,32 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
   const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
   const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
-  const std::size_t strips = std::size_t((std::int64_t(h) + strip - 1) / strip);
-  std::vector<gfx::PixelBuffer> buffers(strips);
-  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
-  for (std::size_t k = 0; k < strips; ++k) {
-    const std::int32_t y0 = std::int32_t(k) * strip, y1 = std::min(h, y0 + strip);
-    buffers[k] = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(y1 - y0) * 4);
-    if (buffers[k].data() == nullptr) return Error("Failed to allocate triangle pixels");
-    for (std::int32_t y = y0; y < y1; ++y) {
-      rows[std::size_t(y)] = buffers[k].data() + std::size_t(y - y0) * std::size_t(w) * 4;
-    }
+  // One buffer for all strips, kept on this thread from one paint to the
+  // next: an area painted every frame finds its pages in place (faulting in
+  // 8 MB afresh cost more than the copy out of them).
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  const std::size_t bytes = row_bytes * std::size_t(h);
+  thread_local gfx::PixelBuffer kept;
+  if (kept.size() < bytes) {
+    kept = gfx::PixelBuffer();
+    kept = gfx::PixelBuffer::allocate(bytes);
+    if (kept.data() == nullptr) return Error("Failed to allocate triangle pixels");
   }
+  std::uint8_t* const painted = kept.data();
+  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
+  for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
       mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
       [&](std::int32_t y0, std::int32_t y1) {
         if (!drawn.ok()) return;
         const std::int32_t sh = y1 - y0;
-        auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, sh),
-                                             std::move(buffers[std::size_t(y0 / strip)]));
+        const std::uint8_t* const first = painted + std::size_t(y0) * row_bytes;
+        // Written straight into the target where the draw is a copy: no
+        // texture made for the strip and no pass drawing it (on a software
+        // GL, a copy of the strip less and a pass over it).
+        if (canvas.put_pixels(first, w, sh, row_bytes, 0, float(y0))) return;
+        auto image = gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, sh), first, row_bytes);
         if (!image.ok()) {
           drawn = std::move(image).error().context("Failed to allocate triangle pixels");
           return;
