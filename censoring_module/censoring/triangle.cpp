@@ -694,6 +694,23 @@ template <class T, class F>
   for (; i < n; ++i) out[i] = f(i);
 }
 
+// The buffer an area's pixels are read into, kept on this thread from one
+// paint to the next (the caller hands it back with keep_area_buffer): an
+// area read every frame finds its pages in place, where a fresh 8 MB buffer
+// has each of its pages faulted in again by the read. A new one (null when
+// it cannot be had) when the kept one is not of `bytes`.
+thread_local gfx::PixelBuffer kept_area_pixels;
+
+gfx::PixelBuffer area_buffer(std::size_t bytes) {
+  if (kept_area_pixels.size() == bytes && bytes > 0) return std::move(kept_area_pixels);
+  kept_area_pixels = gfx::PixelBuffer();
+  return gfx::PixelBuffer::allocate(bytes);
+}
+
+void keep_area_buffer(gfx::PixelBuffer& pixels) {
+  if (pixels.data() != nullptr) kept_area_pixels = std::move(pixels);
+}
+
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
 // row, pixels past the image's sides repeating its edge ones. False when
 // none can be read.
@@ -702,7 +719,7 @@ template <class T, class F>
 // too when the buffer cannot be had.
 bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx::PixelBuffer& pixels) {
   const std::int32_t w = area.width(), h = area.height();
-  pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+  pixels = area_buffer(std::size_t(w) * std::size_t(h) * 4);
   if (pixels.data() == nullptr) return false;
   gfx::IRect inside = area;
   if (!inside.intersect(gfx::IRect::from_wh(source->width(), source->height()))) return false;
@@ -939,7 +956,7 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     bool done = false;
     if (within && std::int64_t(w) * h >= kMinStripReadPixels) {
       // Read as the mask is worked out (the read writes every byte).
-      pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+      pixels = area_buffer(std::size_t(w) * std::size_t(h) * 4);
       done = pixels.data() != nullptr &&
              edge_mask_as_read(source, area, pixels.data(), radius, weights, threshold, mask.data(),
                                std::size_t(packed_w) * 4, counts.data(), run_counts.data());
@@ -1030,6 +1047,11 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   // The area's pixels, when the edge mask read them on the CPU, give the
   // centroid colours too: one read of the area.
   gfx::PixelBuffer read;
+  // Handed back for the next paint's read once this one is done with it.
+  struct KeepRead {
+    gfx::PixelBuffer& pixels;
+    ~KeepRead() { keep_area_buffer(pixels); }
+  } keep_read{read};
   std::vector<std::size_t> row_edges;
   std::vector<std::uint8_t> run_edges;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,

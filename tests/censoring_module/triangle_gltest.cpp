@@ -567,6 +567,45 @@ TEST_F(TriangleTest, CentroidFillsWrittenIntoTheFrameAreTheFillsDrawnAsImages) {
   }
 }
 
+// The pixels each paint reads are its own picture's, though the buffer they
+// are read into is kept from one paint to the next: a frame large enough to
+// be read in strips, and a working area small enough to be read at once,
+// painted over checkerboards of two colours in turn. Every painted pixel
+// takes the mean of its picture's two colours, which neither it nor the
+// other pictures show.
+TEST_F(TriangleTest, EachPaintsFillsComeFromItsOwnPicture) {
+  make_surface(1024, 1024);
+  const auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
+  const std::pair<Px, Px> pictures[] = {{{200, 30, 30, 255}, {100, 130, 70, 255}},
+                                        {{20, 40, 210, 255}, {60, 200, 10, 255}},
+                                        {{200, 30, 30, 255}, {100, 130, 70, 255}},
+                                        {{0, 0, 0, 255}, {250, 250, 250, 255}}};
+  for (const bool reverse : {true, false}) {
+    for (const auto& [a, b] : pictures) {
+      SCOPED_TRACE(::testing::Message() << (reverse ? "reverse" : "forward") << " over " << a[0] << "," << a[1]
+                                        << "," << a[2] << " and " << b[0] << "," << b[1] << "," << b[2]);
+      set_source([&](int x, int y) { return (x + y) % 2 == 0 ? a : b; });
+      const Px mean{(a[0] + b[0] + 1) / 2, (a[1] + b[1] + 1) / 2, (a[2] + b[2] + 1) / 2, 255};
+      const std::vector<SimpleEntry> entries = {entry(400, 400, 600, 600)};
+      ASSERT_TRUE((reverse ? paint_reverse(preset, entries) : paint(preset, entries)).ok());
+      // Reverse: all but the detection; forward: the detection.
+      const auto painted = [&](int x, int y) {
+        const bool in_detection = x >= 400 && x < 600 && y >= 400 && y < 600;
+        return reverse != in_detection;
+      };
+      int checked = 0;
+      for (int y = 0; y < h_; y += 3) {
+        for (int x = 0; x < w_; x += 3) {
+          if (!painted(x, y)) continue;
+          ++checked;
+          ASSERT_TRUE(testing::near(px(x, y), mean, 1)) << x << "," << y;
+        }
+      }
+      EXPECT_GE(checked, 66 * 66);
+    }
+  }
+}
+
 TEST_F(TriangleTest, SeeThroughStrokeInAutoFillShowsTheSourceThroughTheOutlines) {
   make_surface(480, 360);
   set_source_pattern();
