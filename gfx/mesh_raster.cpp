@@ -719,16 +719,18 @@ inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
   std::memcpy(dst, &out, 4);
 }
 
-// n pixels from p in one packed colour.
-// Sixteen at a time from a block of them: one wide copy where a pixel-by-pixel
-// fill is left as 4-byte stores by the compiler.
+// n pixels from p in one packed colour, eight at a time (one wide store
+// each where the processor has AVX2, two halves otherwise); a run of eight
+// or more ends with a store of its last eight, over some already filled.
 inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
-  constexpr int32_t kBlock = 16;
-  uint32_t block[kBlock];
-  std::fill_n(block, kBlock, packed);
-  int32_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) std::memcpy(p + size_t(i) * 4, block, sizeof block);
-  for (; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
+  using Pixels8 = uint32_t __attribute__((vector_size(32)));
+  const Pixels8 eight = Pixels8{} + packed;
+  if (n < 8) {
+    for (int32_t i = 0; i < n; ++i) std::memcpy(p + size_t(i) * 4, &packed, 4);
+    return;
+  }
+  for (int32_t i = 0; i + 8 <= n; i += 8) std::memcpy(p + size_t(i) * 4, &eight, sizeof eight);
+  std::memcpy(p + size_t(n - 8) * 4, &eight, sizeof eight);
 }
 
 // Also built for AVX2, taken where the processor has it: its rounding

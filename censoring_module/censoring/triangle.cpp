@@ -561,25 +561,32 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
   const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
   const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
-  const std::size_t strips = std::size_t((std::int64_t(h) + strip - 1) / strip);
-  std::vector<gfx::PixelBuffer> buffers(strips);
-  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
-  for (std::size_t k = 0; k < strips; ++k) {
-    const std::int32_t y0 = std::int32_t(k) * strip, y1 = std::min(h, y0 + strip);
-    buffers[k] = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(y1 - y0) * 4);
-    if (buffers[k].data() == nullptr) return Error("Failed to allocate triangle pixels");
-    for (std::int32_t y = y0; y < y1; ++y) {
-      rows[std::size_t(y)] = buffers[k].data() + std::size_t(y - y0) * std::size_t(w) * 4;
-    }
+  // One buffer for all strips, kept on this thread from one paint to the
+  // next: an area painted every frame finds its pages in place (faulting in
+  // 8 MB afresh cost more than the copy out of them).
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  const std::size_t bytes = row_bytes * std::size_t(h);
+  thread_local gfx::PixelBuffer kept;
+  if (kept.size() < bytes) {
+    kept = gfx::PixelBuffer();
+    kept = gfx::PixelBuffer::allocate(bytes);
+    if (kept.data() == nullptr) return Error("Failed to allocate triangle pixels");
   }
+  std::uint8_t* const painted = kept.data();
+  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
+  for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
       mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
       [&](std::int32_t y0, std::int32_t y1) {
         if (!drawn.ok()) return;
         const std::int32_t sh = y1 - y0;
-        auto image = gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(w, sh),
-                                             std::move(buffers[std::size_t(y0 / strip)]));
+        const std::uint8_t* const first = painted + std::size_t(y0) * row_bytes;
+        // Written straight into the target where the draw is a copy: no
+        // texture made for the strip and no pass drawing it (on a software
+        // GL, a copy of the strip less and a pass over it).
+        if (canvas.put_pixels(first, w, sh, row_bytes, 0, float(y0))) return;
+        auto image = gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, sh), first, row_bytes);
         if (!image.ok()) {
           drawn = std::move(image).error().context("Failed to allocate triangle pixels");
           return;
@@ -687,6 +694,23 @@ template <class T, class F>
   for (; i < n; ++i) out[i] = f(i);
 }
 
+// The buffer an area's pixels are read into, kept on this thread from one
+// paint to the next (the caller hands it back with keep_area_buffer): an
+// area read every frame finds its pages in place, where a fresh 8 MB buffer
+// has each of its pages faulted in again by the read. A new one (null when
+// it cannot be had) when the kept one is not of `bytes`.
+thread_local gfx::PixelBuffer kept_area_pixels;
+
+gfx::PixelBuffer area_buffer(std::size_t bytes) {
+  if (kept_area_pixels.size() == bytes && bytes > 0) return std::move(kept_area_pixels);
+  kept_area_pixels = gfx::PixelBuffer();
+  return gfx::PixelBuffer::allocate(bytes);
+}
+
+void keep_area_buffer(gfx::PixelBuffer& pixels) {
+  if (pixels.data() != nullptr) kept_area_pixels = std::move(pixels);
+}
+
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
 // row, pixels past the image's sides repeating its edge ones. False when
 // none can be read.
@@ -695,7 +719,7 @@ template <class T, class F>
 // too when the buffer cannot be had.
 bool read_area_clamped(const gfx::ImagePtr& source, const gfx::IRect& area, gfx::PixelBuffer& pixels) {
   const std::int32_t w = area.width(), h = area.height();
-  pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+  pixels = area_buffer(std::size_t(w) * std::size_t(h) * 4);
   if (pixels.data() == nullptr) return false;
   gfx::IRect inside = area;
   if (!inside.intersect(gfx::IRect::from_wh(source->width(), source->height()))) return false;
@@ -932,7 +956,7 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
     bool done = false;
     if (within && std::int64_t(w) * h >= kMinStripReadPixels) {
       // Read as the mask is worked out (the read writes every byte).
-      pixels = gfx::PixelBuffer::allocate(std::size_t(w) * std::size_t(h) * 4);
+      pixels = area_buffer(std::size_t(w) * std::size_t(h) * 4);
       done = pixels.data() != nullptr &&
              edge_mask_as_read(source, area, pixels.data(), radius, weights, threshold, mask.data(),
                                std::size_t(packed_w) * 4, counts.data(), run_counts.data());
@@ -1023,6 +1047,11 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   // The area's pixels, when the edge mask read them on the CPU, give the
   // centroid colours too: one read of the area.
   gfx::PixelBuffer read;
+  // Handed back for the next paint's read once this one is done with it.
+  struct KeepRead {
+    gfx::PixelBuffer& pixels;
+    ~KeepRead() { keep_area_buffer(pixels); }
+  } keep_read{read};
   std::vector<std::size_t> row_edges;
   std::vector<std::uint8_t> run_edges;
   QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,

@@ -494,6 +494,118 @@ TEST_F(TriangleTest, AutoFillPaintsCentroidColoursOfATwoColourPicture) {
   EXPECT_EQ(px(2, 2), top) << "outside the shape";
 }
 
+// Centroid fills are written into the frame strip by strip where the draw
+// is a plain copy, and drawn as images where a clip shape applies: both give
+// the same pixels, at the area's place under whole-pixel moves, with the
+// painting buffer kept from a larger area to a smaller one and back. (A clip
+// circle holding the whole frame changes nothing but the way of drawing.)
+TEST_F(TriangleTest, CentroidFillsWrittenIntoTheFrameAreTheFillsDrawnAsImages) {
+  make_surface(200, 150);
+  set_source_pattern();
+  struct Case {
+    int dx, dy;    // the canvas moved by
+    gfx::IRect area;  // of the source
+  };
+  const Case cases[] = {
+      {0, 0, gfx::IRect::from_xywh(0, 0, 200, 150)},   // sixteen-row strips and a shorter last one
+      {7, 5, gfx::IRect::from_xywh(20, 10, 120, 97)},  // moved, a smaller area in the kept buffer
+      {0, 0, gfx::IRect::from_xywh(0, 0, 200, 150)},   // larger again
+      {-3, 40, gfx::IRect::from_xywh(30, 0, 50, 140)}, // reaching past the frame's left and bottom
+  };
+  const auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
+  std::vector<Px> written;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "moved " << c.dx << "," << c.dy << " area " << c.area.left << ","
+                                    << c.area.top << " " << c.area.width() << "x" << c.area.height());
+    const int w = c.area.width(), h = c.area.height();
+    const std::vector<GridPoint> points = triangle_seed_points(60, 0.7f, w, h, std::span<const GridPoint>{});
+    std::vector<DelaunayPoint> input;
+    for (const GridPoint& p : points) input.push_back(DelaunayPoint{double(p.x), double(p.y)});
+    const std::vector<std::uint32_t> triangles = delaunay_triangles(input);
+    ASSERT_GT(triangles.size(), 3u * 20);
+    const gfx::Rect area{float(c.area.left), float(c.area.top), float(c.area.right), float(c.area.bottom)};
+    std::vector<std::vector<Px>> frames;
+    for (const bool clipped : {false, true}) {
+      ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(w_, h_), source_pixels_.data(),
+                                         std::size_t(w_) * 4, 0, 0));
+      gfx::Canvas& canvas = surface_->canvas();
+      canvas.save();
+      if (clipped) {
+        gfx::Path whole;
+        whole.add_circle(float(w_) / 2, float(h_) / 2, float(w_ + h_));
+        canvas.clip_path(whole, gfx::ClipOp::Intersect, true);
+        ASSERT_TRUE(canvas.clips_to_shape());
+      }
+      canvas.translate(float(c.dx), float(c.dy));
+      std::vector<std::uint8_t> pixels(std::size_t(w) * std::size_t(h) * 4);
+      const auto drawn = draw_triangles(canvas, preset, points, triangles, area, w, h, 2, source_, pixels);
+      canvas.restore();
+      ASSERT_TRUE(drawn.ok()) << drawn.error().to_string();
+      read_back();
+      std::vector<Px> frame;
+      for (int y = 0; y < h_; ++y) {
+        for (int x = 0; x < w_; ++x) frame.push_back(px(x, y));
+      }
+      frames.push_back(std::move(frame));
+    }
+    int covered = 0, differ = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const Px p = frames[0][std::size_t(y) * w_ + x];
+        const bool inside = x >= c.dx && x < c.dx + w && y >= c.dy && y < c.dy + h;
+        if (inside) {
+          ++covered;
+          EXPECT_EQ(p[3], 255) << x << "," << y;
+          differ += p != src(x, y) ? 1 : 0;
+        } else {
+          EXPECT_EQ(p, src(x, y)) << "outside the area at " << x << "," << y;
+        }
+        EXPECT_EQ(p, frames[1][std::size_t(y) * w_ + x]) << x << "," << y;
+      }
+    }
+    EXPECT_GT(differ, covered * 9 / 10) << "the fills are not the picture";
+  }
+}
+
+// The pixels each paint reads are its own picture's, though the buffer they
+// are read into is kept from one paint to the next: a frame large enough to
+// be read in strips, and a working area small enough to be read at once,
+// painted over checkerboards of two colours in turn. Every painted pixel
+// takes the mean of its picture's two colours, which neither it nor the
+// other pictures show.
+TEST_F(TriangleTest, EachPaintsFillsComeFromItsOwnPicture) {
+  make_surface(1024, 1024);
+  const auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
+  const std::pair<Px, Px> pictures[] = {{{200, 30, 30, 255}, {100, 130, 70, 255}},
+                                        {{20, 40, 210, 255}, {60, 200, 10, 255}},
+                                        {{200, 30, 30, 255}, {100, 130, 70, 255}},
+                                        {{0, 0, 0, 255}, {250, 250, 250, 255}}};
+  for (const bool reverse : {true, false}) {
+    for (const auto& [a, b] : pictures) {
+      SCOPED_TRACE(::testing::Message() << (reverse ? "reverse" : "forward") << " over " << a[0] << "," << a[1]
+                                        << "," << a[2] << " and " << b[0] << "," << b[1] << "," << b[2]);
+      set_source([&](int x, int y) { return (x + y) % 2 == 0 ? a : b; });
+      const Px mean{(a[0] + b[0] + 1) / 2, (a[1] + b[1] + 1) / 2, (a[2] + b[2] + 1) / 2, 255};
+      const std::vector<SimpleEntry> entries = {entry(400, 400, 600, 600)};
+      ASSERT_TRUE((reverse ? paint_reverse(preset, entries) : paint(preset, entries)).ok());
+      // Reverse: all but the detection; forward: the detection.
+      const auto painted = [&](int x, int y) {
+        const bool in_detection = x >= 400 && x < 600 && y >= 400 && y < 600;
+        return reverse != in_detection;
+      };
+      int checked = 0;
+      for (int y = 0; y < h_; y += 3) {
+        for (int x = 0; x < w_; x += 3) {
+          if (!painted(x, y)) continue;
+          ++checked;
+          ASSERT_TRUE(testing::near(px(x, y), mean, 1)) << x << "," << y;
+        }
+      }
+      EXPECT_GE(checked, 66 * 66);
+    }
+  }
+}
+
 TEST_F(TriangleTest, SeeThroughStrokeInAutoFillShowsTheSourceThroughTheOutlines) {
   make_surface(480, 360);
   set_source_pattern();
