@@ -64,7 +64,12 @@ Result<void> paint_bar_reverse(const CensoringGlobal& state, CensoringContext& c
                                const ShapedCensoringParams<BarPresetConfig>& params, Color color, float width,
                                float height) {
   const BarPresetConfig& preset = *params.preset_config;
-  return paint_reverse_frame(state, context, canvas, source, paint, shaped_frame(params),
+  ShapedFrame frame = shaped_frame(params);
+  // An opaque colour is all the bar leaves over the frame.
+  if (preset.ty != BarType::Erase && color.alpha() == 255) {
+    frame.reverse_fill = ReverseFill{color, {0, 0, width, height}};
+  }
+  return paint_reverse_frame(state, context, canvas, source, paint, frame,
                              [&](gfx::Paint& p) -> Result<void> {
                                if (preset.ty == BarType::Erase) {
                                  gfx::ShaderPtr shader = nearest_source_shader(source);

@@ -6,6 +6,8 @@
 #include "censoring_module/censoring/caption.hpp"
 #include "censoring_module/censoring/shape.hpp"
 #include "censoring_module/censoring/word_wall.hpp"
+#include "gfx/mask_filter.hpp"
+#include "util/numeric.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -15,6 +17,34 @@ float source_height(const gfx::ImagePtr& source) { return source ? static_cast<f
 
 bool word_wall_on(const CensoringGlobal& state, const ShapedFrame& frame) {
   return state.config.word_wall_configuration.enabled && frame.word_wall;
+}
+
+// What lies under a reverse frame's wall when its effect filled the frame
+// with an opaque colour: that colour over the fill's whole pixels, except
+// near the shapes given back (their soft edges and borders reach a few
+// pixels past their outlines). Nothing when a shape's bounds are not finite.
+std::optional<WordWallUnder> reverse_wall_under(const ShapedFrame& frame) {
+  if (!frame.reverse_fill || frame.reverse_fill->colour.alpha() != 255) return std::nullopt;
+  const gfx::Rect& fill = frame.reverse_fill->rect;
+  const auto inner = [](float v, bool up) {
+    return saturating_cast<std::int32_t>(up ? std::ceil(std::fmin(std::fmax(v, -1e9f), 1e9f))
+                                            : std::floor(std::fmin(std::fmax(v, -1e9f), 1e9f)));
+  };
+  if (!fill.is_finite()) return std::nullopt;
+  WordWallUnder under;
+  under.colour = frame.reverse_fill->colour.inner;
+  under.filled = {inner(fill.left, true), inner(fill.top, true), inner(fill.right, false), inner(fill.bottom, false)};
+  if (under.filled.is_empty()) return std::nullopt;
+  const int reach = frame.feathering > 0 ? gfx::mask_filters::blur(frame.feathering)->reach() : 0;
+  const float margin = std::fmax(frame.border_w, 0.0f) + float(reach) + 2;
+  if (!std::isfinite(margin) || frame.entries.size() > kMaxWordWallUnderRects) return std::nullopt;
+  for (std::size_t i = 0; i < frame.entries.size(); ++i) {
+    const gfx::Rect b = censor_path(frame.entries.subspan(i, 1), frame.shape, frame.rounding).bounds();
+    const gfx::Rect grown = gfx::Rect::from_ltrb(b.left - margin, b.top - margin, b.right + margin, b.bottom + margin);
+    if (!grown.is_finite()) return std::nullopt;
+    under.elsewhere.push_back(grown.round_out());
+  }
+  return under;
 }
 
 }  // namespace
@@ -92,7 +122,10 @@ Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext&
                       create_word_wall_painting_params(*preset, key, context, source,
                                                        gfx::Rect{0, 0, width, height}, 0),
                       "While creating word wall painting params");
-    if (params) draw_word_wall(*params, canvas);
+    if (params) {
+      const std::optional<WordWallUnder> under = reverse_wall_under(frame);
+      draw_word_wall(*params, canvas, under ? &*under : nullptr);
+    }
   }
   return ok();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@
 
 namespace quenvara::censoring {
 
+// What a reverse effect leaves over the frame when that is one opaque
+// colour over a rectangle (the shapes and the wall then go over it).
+struct ReverseFill {
+  Color colour;
+  gfx::Rect rect;
+};
+
 // What the frame reads of a shaped preset and its parameters.
 struct ShapedFrame {
   Shape shape = Shape::Rectangle;
@@ -37,6 +45,8 @@ struct ShapedFrame {
   float feathering = 0;
   float border_w = 0;
   std::span<const ShapedCensoringParamsEntry> entries;
+  // Set by a reverse effect that only fills the frame with an opaque colour.
+  std::optional<ReverseFill> reverse_fill;
 };
 
 template <class T>
@@ -51,7 +61,8 @@ ShapedFrame shaped_frame(const ShapedCensoringParams<T>& params) {
                      params.rounding,
                      params.feathering,
                      params.border_w,
-                     params.entries};
+                     params.entries,
+                     std::nullopt};
 }
 
 // The effect's forward drawing: the paint arrives reset, anti-aliased and

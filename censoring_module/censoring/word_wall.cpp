@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <limits>
 #include <utility>
@@ -492,19 +493,26 @@ inline __m128i blend_two(__m128i s, __m128i d, __m128i k) {
 #endif
 
 // blend_pixel over a row of w pixels (`source` null: the colour everywhere),
-// four at a time where the processor allows.
-void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
-               const std::uint8_t* coverage, std::int32_t w) {
+// four at a time where the processor allows. Over a fill, each pixel of
+// `out` is taken as `fill` before the blend (what it held is not read).
+template <bool kOverFill>
+void blend_row_impl(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
+                    const std::uint8_t* coverage, std::int32_t w, const std::uint8_t (&fill)[4]) {
   std::int32_t x = 0;
 #if defined(__SSE2__)
-  std::uint32_t packed_colour;
+  std::uint32_t packed_colour, packed_fill;
   std::memcpy(&packed_colour, colour, 4);
+  std::memcpy(&packed_fill, fill, 4);
   const __m128i zero = _mm_setzero_si128();
+  const __m128i fills = _mm_set1_epi32(int(packed_fill));
   for (; x + 4 <= w; x += 4) {
     std::uint32_t ks;
     std::memcpy(&ks, coverage + x, 4);
-    if (ks == 0) continue;
     std::uint8_t* d = out + std::size_t(x) * 4;
+    if (ks == 0) {
+      if constexpr (kOverFill) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), fills);
+      continue;
+    }
     const __m128i s = source ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + std::size_t(x) * 4))
                              : _mm_set1_epi32(int(packed_colour));
     if (ks == 0xFFFFFFFFu) {
@@ -515,7 +523,7 @@ void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t
     __m128i k = _mm_cvtsi32_si128(int(ks));
     k = _mm_unpacklo_epi8(k, k);
     k = _mm_unpacklo_epi16(k, k);
-    const __m128i under = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i under = kOverFill ? fills : _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
     const __m128i low = blend_two(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(under, zero),
                                   _mm_unpacklo_epi8(k, zero));
     const __m128i high = blend_two(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(under, zero),
@@ -524,8 +532,22 @@ void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t
   }
 #endif
   for (; x < w; ++x) {
-    blend_pixel(out + std::size_t(x) * 4, source ? source + std::size_t(x) * 4 : colour, coverage[x]);
+    std::uint8_t* d = out + std::size_t(x) * 4;
+    if constexpr (kOverFill) std::memcpy(d, fill, 4);
+    blend_pixel(d, source ? source + std::size_t(x) * 4 : colour, coverage[x]);
   }
+}
+
+// Over the pixels `out` holds.
+void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
+               const std::uint8_t* coverage, std::int32_t w) {
+  blend_row_impl<false>(out, source, colour, coverage, w, colour);
+}
+
+// Over `fill` in every pixel.
+void blend_row_over_fill(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
+                         const std::uint8_t* coverage, std::int32_t w, const std::uint8_t (&fill)[4]) {
+  blend_row_impl<true>(out, source, colour, coverage, w, fill);
 }
 
 // The rows' coverage over `area` of a canvas that is not transformed, as
@@ -555,9 +577,96 @@ std::shared_ptr<const WordWallPlacedCoverage> place_coverage(const WordWallPaint
   return placed;
 }
 
+// The pixels of `area` within `rects`, relative to area's corner, as
+// rectangles that do not overlap: slabs of rows, each holding the merged
+// spans of the rectangles across it (a slab like the one above it extends
+// that one's rectangles). False when the rectangles are too many to look at.
+bool disjoint_within(const std::vector<gfx::IRect>& rects, const gfx::IRect& area, std::vector<gfx::IRect>& out) {
+  out.clear();
+  if (rects.size() > kMaxWordWallUnderRects) return false;
+  std::vector<gfx::IRect> cut;
+  std::vector<std::int32_t> edges;
+  for (gfx::IRect r : rects) {
+    if (r.is_empty() || !r.intersect(area)) continue;
+    cut.push_back({r.left - area.left, r.top - area.top, r.right - area.left, r.bottom - area.top});
+    edges.push_back(cut.back().top);
+    edges.push_back(cut.back().bottom);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::pair<std::int32_t, std::int32_t>> spans, above;
+  std::size_t above_first = 0;  // where the slab above's rectangles start in `out`
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    const std::int32_t y0 = edges[i], y1 = edges[i + 1];
+    spans.clear();
+    for (const gfx::IRect& r : cut) {
+      if (r.top <= y0 && r.bottom >= y1) spans.emplace_back(r.left, r.right);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::size_t merged = 0;
+    for (const auto& span : spans) {
+      if (merged > 0 && span.first <= spans[merged - 1].second) {
+        spans[merged - 1].second = std::max(spans[merged - 1].second, span.second);
+      } else {
+        spans[merged++] = span;
+      }
+    }
+    spans.resize(merged);
+    if (!spans.empty() && spans == above && out.back().bottom == y0) {
+      for (std::size_t k = above_first; k < out.size(); ++k) out[k].bottom = y1;
+      continue;
+    }
+    above_first = out.size();
+    for (const auto& [x0, x1] : spans) out.push_back({x0, y0, x1, y1});
+    above = spans;
+  }
+  return true;
+}
+
+// Whether the painter's word of what lies under the wall serves over
+// `area`: an opaque colour filling all of it but the rectangles `unknown`
+// (relative to area's corner, not overlapping), and its bytes in `fill`.
+bool known_under(const WordWallUnder& under, const gfx::IRect& area, std::vector<gfx::IRect>& unknown,
+                 std::uint8_t (&fill)[4]) {
+  if (gfx::color_get_a(under.colour) != 255) return false;
+  gfx::IRect inside = area;
+  if (!inside.intersect(under.filled) || inside != area) return false;
+  if (!disjoint_within(under.elsewhere, area, unknown)) return false;
+  fill[0] = std::uint8_t(gfx::color_get_r(under.colour));
+  fill[1] = std::uint8_t(gfx::color_get_g(under.colour));
+  fill[2] = std::uint8_t(gfx::color_get_b(under.colour));
+  fill[3] = 255;
+  return true;
+}
+
+// Rows painted on the helper threads are written as soon as they and those
+// above them are done; a write that fails leaves the rows from there on to
+// the renderer. `blend_rows` paints rows [y0, y1) of `out` (the area's
+// pixels, `row_bytes` apart).
+std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect& area, std::uint8_t* out,
+                                          std::size_t row_bytes,
+                                          const std::function<void(std::int32_t, std::int32_t)>& blend_rows) {
+  const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
+  std::int32_t unwritten = h;
+  const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+    if (unwritten != h) return;
+    if (!canvas.put_pixels(out + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, float(area.left),
+                           float(area.top + y0))) {
+      unwritten = y0;
+    }
+  };
+  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+  gfx::for_row_bands_in_order(h, strip, blend_rows, write_rows);
+  if (unwritten == h) return gfx::IRect{};
+  return gfx::IRect{area.left, area.top + unwritten, area.right, area.bottom};
+}
+
 }  // namespace
 
-std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
+std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
+                                                const WordWallUnder* known) {
   // Under a clip shape put_pixels writes nothing: told before anything is read.
   if (!params.rows || !params.rows->coverage || !canvas.total_matrix().is_identity() || canvas.clips_to_shape()) {
     return std::nullopt;
@@ -620,6 +729,11 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
     rows.placed = place_coverage(params, canvas, area);
     if (!rows.placed) return std::nullopt;
   }
+  // Where the painter tells what lies under the wall, only the rectangles
+  // it does not know are read, and the rest is blended over its colour.
+  std::vector<gfx::IRect> unknown;
+  std::uint8_t fill[4];
+  const bool over_fill = known && known_under(*known, area, unknown, fill);
   // The draws queued before the wall run on the renderer's threads while
   // the source is read here; the pixels under the wall wait for them.
   canvas.surface().flush();
@@ -627,34 +741,55 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
                                                     area.left, area.top)) {
     return std::nullopt;
   }
-  if (!canvas.get_pixels(under.data(), w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
+  std::uint8_t* const out = under.data();
+  if (!over_fill) {
+    if (!canvas.get_pixels(out, w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
+  } else {
+    for (const gfx::IRect& r : unknown) {
+      if (!canvas.get_pixels(out + std::size_t(r.top) * row_bytes + std::size_t(r.left) * 4, std::int32_t(r.width()),
+                             std::int32_t(r.height()), row_bytes, float(area.left + r.left),
+                             float(area.top + r.top))) {
+        return std::nullopt;
+      }
+    }
+  }
 
   const std::uint8_t* const coverage = rows.placed->coverage.data();
   const std::uint8_t* const from = params.source ? source.data() : nullptr;
-  std::uint8_t* const out = under.data();
+  const auto blend_span = [&](std::int32_t y, std::int32_t x0, std::int32_t x1, bool read) {
+    if (x1 <= x0) return;
+    const std::size_t at = std::size_t(y) * row_bytes + std::size_t(x0) * 4;
+    const std::uint8_t* const k = coverage + std::size_t(y) * std::size_t(w) + std::size_t(x0);
+    if (read) {
+      blend_row(out + at, from ? from + at : nullptr, colour, k, x1 - x0);
+    } else {
+      blend_row_over_fill(out + at, from ? from + at : nullptr, colour, k, x1 - x0, fill);
+    }
+  };
   const auto blend_rows = [&](std::int32_t y0, std::int32_t y1) {
+    if (!over_fill) {
+      for (std::int32_t y = y0; y < y1; ++y) blend_span(y, 0, w, true);
+      return;
+    }
+    // Each row: the spans of the unknown rectangles over what was read,
+    // the pixels between them over the fill.
+    std::vector<std::pair<std::int32_t, std::int32_t>> row_spans;
     for (std::int32_t y = y0; y < y1; ++y) {
-      const std::size_t at = std::size_t(y) * row_bytes;
-      blend_row(out + at, from ? from + at : nullptr, colour, coverage + std::size_t(y) * std::size_t(w), w);
+      row_spans.clear();
+      for (const gfx::IRect& r : unknown) {
+        if (r.top <= y && y < r.bottom) row_spans.emplace_back(r.left, r.right);
+      }
+      std::sort(row_spans.begin(), row_spans.end());
+      std::int32_t x = 0;
+      for (const auto& [a, b] : row_spans) {
+        blend_span(y, x, a, false);
+        blend_span(y, a, b, true);
+        x = b;
+      }
+      blend_span(y, x, w, false);
     }
   };
-  // Rows painted on the helper threads are written as soon as they and those
-  // above them are done; a write that fails leaves the rows from there on to
-  // the renderer.
-  std::int32_t unwritten = h;
-  const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
-    if (unwritten != h) return;
-    if (!canvas.put_pixels(out + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, float(area.left),
-                           float(area.top + y0))) {
-      unwritten = y0;
-    }
-  };
-  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
-  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
-  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
-  gfx::for_row_bands_in_order(h, strip, blend_rows, write_rows);
-  if (unwritten == h) return gfx::IRect{};
-  return gfx::IRect{area.left, area.top + unwritten, area.right, area.bottom};
+  return blend_and_write(canvas, area, out, row_bytes, blend_rows);
 }
 
 void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
@@ -662,9 +797,9 @@ void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& ca
   draw_rows(params, canvas, params.paint);
 }
 
-void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
+void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas, const WordWallUnder* under) {
   if (!params.rows || !params.rows->coverage) return;
-  const std::optional<gfx::IRect> left = draw_word_wall_on_cpu(params, canvas);
+  const std::optional<gfx::IRect> left = draw_word_wall_on_cpu(params, canvas, under);
   if (!left) {
     draw_rows(params, canvas, params.paint);
     return;

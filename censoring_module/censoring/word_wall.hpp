@@ -120,9 +120,23 @@ Result<std::optional<WordWallPaintingParams>> create_word_wall_painting_params(
 // The censor path painted with the word wall's paint where it meets the text.
 void paint_word_wall(const WordWallPaintingParams& params, const gfx::Path& censor_path, gfx::Canvas& canvas);
 
+// What the painter knows lies under a wall: the opaque `colour` over the
+// device pixels `filled`, except within the device pixels `elsewhere`, where
+// the draws before the wall may have left anything.
+struct WordWallUnder {
+  gfx::Color colour = 0;
+  gfx::IRect filled;
+  std::vector<gfx::IRect> elsewhere;
+};
+
+// At most this many rectangles of a WordWallUnder are looked at; with more,
+// what lies under the wall is read as when nothing is known.
+inline constexpr std::size_t kMaxWordWallUnderRects = 256;
+
 // The text drawn with the word wall's paint over the rectangle the params
-// were made for (turned with the rows), without any other clip.
-void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas);
+// were made for (turned with the rows), without any other clip. `under`,
+// when given, tells what the canvas holds there (see WordWallUnder).
+void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas, const WordWallUnder* under = nullptr);
 
 // draw_word_wall worked out on the CPU, where the canvas is not transformed,
 // no clip shape applies, the letters take the source image or an opaque
@@ -132,9 +146,12 @@ void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas);
 // target blends them, and written back in bands of rows. Nothing when the
 // draw is not one of those (nothing was written; the renderer draws it);
 // otherwise the device pixels still to be drawn, empty unless a write
-// failed.
+// failed. With `under` (the wall's pixels all within its `filled`), only
+// the pixels `elsewhere` are read from the canvas; the rest are blended over
+// its colour while the draws before the wall still run.
 inline constexpr std::int64_t kMinWordWallOnCpuPixels = 256 * 256;
-std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas);
+std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
+                                                const WordWallUnder* under = nullptr);
 
 // draw_word_wall by the renderer alone.
 void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas);

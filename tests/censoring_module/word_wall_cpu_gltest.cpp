@@ -176,6 +176,106 @@ TEST_F(WordWallOnCpuTest, GivesTheRenderersBytes) {
   }
 }
 
+// Told what lies under the wall (a colour but for some rectangles), the CPU
+// reads only those rectangles and gives the bytes it gives reading it all;
+// word it cannot use is passed over, and word it can is taken as told.
+TEST_F(WordWallOnCpuTest, TakesWhatThePainterKnowsLiesUnderTheWall) {
+  constexpr std::uint32_t kFill = 0xFF204060;
+  const std::vector<gfx::IRect> patches = {{40, 30, 140, 120}, {100, 90, 220, 200}, {300, -20, 460, 60}};
+  const struct {
+    const char* name;
+    WordWallPresetConfig preset;
+    gfx::Rect rect;
+    std::uint32_t colour;
+    gfx::IRect filled;
+    std::vector<gfx::IRect> elsewhere;
+    bool patches_under;  // the canvas holds the pattern in `patches` (else the fill everywhere)
+    bool taken_as_told;  // the wall blends over the fill wherever `elsewhere` leaves
+  } table[] = {
+      {"patches, source in the letters", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, kFill, {0, 0, kW, kH},
+       patches, true, false},
+      {"patches, opaque letter colour", wall_preset(30, ColorMode::Custom), {0, 0, kW, kH}, kFill, {0, 0, kW, kH},
+       patches, true, false},
+      {"patches told twice and overlapping", wall_preset(200, ColorMode::Auto), {30, 20, 370, 280}, kFill,
+       {-5, -5, kW + 5, kH + 5}, {patches[2], patches[0], patches[1], patches[1], {60, 60, 120, 250}, {-50, 100, 10, 400}}, true,
+       false},
+      {"the fill everywhere, nothing else", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, kFill, {0, 0, kW, kH},
+       {}, false, false},
+      {"a see-through fill is not used", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, 0x80204060,
+       {0, 0, kW, kH}, {}, true, false},
+      {"a fill short of the wall is not used", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, kFill,
+       {0, 0, kW - 1, kH}, {}, true, false},
+      {"word it can use is taken as told", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, kFill, {0, 0, kW, kH},
+       {patches[0]}, true, true},
+  };
+  std::vector<std::uint8_t> filled(under_.size());
+  for (std::size_t i = 0; i < filled.size(); i += 4) {
+    filled[i] = 0x20, filled[i + 1] = 0x40, filled[i + 2] = 0x60, filled[i + 3] = 0xFF;
+  }
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    // What the canvas holds: the fill, with the pattern in the patches.
+    std::vector<std::uint8_t> canvas_pixels = filled;
+    if (row.patches_under) {
+      for (const gfx::IRect& r : patches) {
+        for (int y = std::max(r.top, 0); y < std::min(r.bottom, kH); ++y) {
+          for (int x = std::max(r.left, 0); x < std::min(r.right, kW); ++x) {
+            const std::size_t at = (std::size_t(y) * kW + std::size_t(x)) * 4;
+            std::copy(&under_[at], &under_[at] + 4, &canvas_pixels[at]);
+          }
+        }
+      }
+    }
+    const auto put = [&](const std::vector<std::uint8_t>& pixels) {
+      ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), pixels.data(), kW * 4, 0, 0));
+    };
+    const WordWallPaintingParams wall = params(row.preset, row.rect);
+    ASSERT_TRUE(wall.rows);
+    WordWallUnder under;
+    under.colour = row.colour;
+    under.filled = row.filled;
+    under.elsewhere = row.elsewhere;
+
+    // Worked out reading everything under the wall (the first draw at this
+    // place is the renderer's; the CPU's from the second).
+    put(canvas_pixels);
+    draw_word_wall(wall, canvas());
+    // Taken as told, the wall blends over the fill outside the rectangles told.
+    std::vector<std::uint8_t> expected_under = canvas_pixels;
+    if (row.taken_as_told) {
+      expected_under = filled;
+      for (const gfx::IRect& r : row.elsewhere) {
+        for (int y = std::max(r.top, 0); y < std::min(r.bottom, kH); ++y) {
+          for (int x = std::max(r.left, 0); x < std::min(r.right, kW); ++x) {
+            const std::size_t at = (std::size_t(y) * kW + std::size_t(x)) * 4;
+            std::copy(&canvas_pixels[at], &canvas_pixels[at] + 4, &expected_under[at]);
+          }
+        }
+      }
+    }
+    put(expected_under);
+    const std::optional<gfx::IRect> read_all = draw_word_wall_on_cpu(wall, canvas());
+    ASSERT_TRUE(read_all.has_value() && read_all->is_empty());
+    read_back();
+    const std::vector<std::uint8_t> want = pixels_;
+
+    put(canvas_pixels);
+    const std::optional<gfx::IRect> told = draw_word_wall_on_cpu(wall, canvas(), &under);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_TRUE(told->is_empty());
+    read_back();
+    const Difference d = differences(pixels_, want);
+    EXPECT_EQ(d.count, 0u) << d.first;
+    // Letters blend over the pattern, so a patch blended over the fill shows.
+    if (row.patches_under && !row.taken_as_told) {
+      EXPECT_GT(differences(pixels_, filled).count, 1000u);
+    }
+    if (row.taken_as_told) {
+      EXPECT_GT(differences(pixels_, canvas_pixels).count, 1000u);
+    }
+  }
+}
+
 // Draws the CPU cannot work out as the renderer does are left to it, with
 // nothing written, even at a placement seen before.
 TEST_F(WordWallOnCpuTest, LeavesToTheRendererWhatItCannotWorkOutAlike) {
@@ -224,9 +324,14 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
     const char* name;
     bool reverse;
     gfx::Rect region;
+    float feathering;
+    float border_width;
+    Shape shape;
   } table[] = {
-      {"forward", false, {20, 10, 390, 290}},
-      {"reverse", true, {150, 100, 250, 200}},
+      {"forward", false, {20, 10, 390, 290}, 0, 0, Shape::Rectangle},
+      {"reverse", true, {150, 100, 250, 200}, 0, 0, Shape::Rectangle},
+      {"reverse, soft-edged ellipse", true, {120, 80, 280, 220}, 6, 0, Shape::Ellipse},
+      {"reverse, soft-edged with a border", true, {120, 80, 280, 220}, 4, 5, Shape::Rectangle},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -238,6 +343,10 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
     bar.scale = 1;
     bar.word_wall = true;
     bar.color = Color{0xFF000000};
+    bar.shape = row.shape;
+    bar.feathering = row.feathering;
+    bar.border_width = row.border_width;
+    bar.border_color = Color{0xFF00FF00};
     SimpleEntry e;
     e.rect = Rect{row.region.left, row.region.top, row.region.right, row.region.bottom};
     e.label.index = 1;
@@ -263,6 +372,10 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
     std::size_t apart = 0;
     for (std::size_t i = 0; i < frames[0].size(); ++i) apart += std::abs(int(frames[0][i]) - int(frames[1][i])) > 2;
     EXPECT_EQ(apart, 0u) << "the first frame, by the renderer, and the second, on the CPU";
+    // Soft edges and borders: the frames' agreement above is what is
+    // checked (a wall blended over the bar's colour where those lie would
+    // stand far from the renderer's frame).
+    if (row.feathering > 0 || row.border_width > 0) continue;
     for (const auto& frame : frames) {
       pixels_ = frame;
       std::size_t letters = 0;
