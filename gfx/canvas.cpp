@@ -259,9 +259,15 @@ bool clip_in_pieces(detail::ClipState& clip, detail::ContextCore& core) {
   }
   if (clip.mask && clip.mask->alive()) return false;
   if (clip.elements.size() != 1 || clip.elements[0].difference) return false;
+  // Shapes clipped in pieces the last time that clip again where they were
+  // stand still: their whole mask is made and kept from then on (their
+  // groups' textures may have given way to others by now).
+  static thread_local uint64_t last_in_pieces = 0;
+  uint64_t whole_hash = 0;
   {
     const std::vector<uint8_t> whole = whole_clip_key(clip.bounds, clip.elements);
-    if (core.find_kept_mask(key_hash(whole), whole)) return false;
+    whole_hash = key_hash(whole);
+    if (whole_hash == last_in_pieces || core.find_kept_mask(whole_hash, whole)) return false;
   }
   const detail::ClipElement& element = clip.elements[0];
   const std::vector<detail::PathPiece> pieces = detail::split_far_apart_within(element.device_path, clip.bounds);
@@ -304,6 +310,7 @@ bool clip_in_pieces(detail::ClipState& clip, detail::ContextCore& core) {
   clip.mask_pieces.clear();
   for (const detail::PathPiece& piece : pieces) clip.mask_pieces.push_back(piece.area);
   clip.piece_masks = std::move(textures);
+  last_in_pieces = whole_hash;
   return true;
 }
 
