@@ -338,51 +338,83 @@ void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function
       bands, [&](int32_t k) { body(first(k), first(k + 1)); }, [&](int32_t k) { done(first(k), first(k + 1)); });
 }
 
+namespace {
+
+// Bands of `rows` whose go-ahead waits for the rows they read (theirs and
+// `reach` more) to be fed in: a band's thread waits on its own flag, so only
+// that thread wakes when it is released.
+class FedBands {
+ public:
+  FedBands(int32_t rows, int32_t band_rows, int32_t reach)
+      : rows_(rows),
+        band_rows_(std::clamp(band_rows, 1, rows)),
+        reach_(std::max(reach, 0)),
+        bands_(int32_t((int64_t(rows) + band_rows_ - 1) / band_rows_)),
+        state_(new std::atomic<int>[size_t(bands_)]) {
+    for (int32_t k = 0; k < bands_; ++k) state_[size_t(k)] = kWaiting;
+  }
+
+  int32_t bands() const { return bands_; }
+  int32_t first(int32_t k) const { return int32_t(std::min<int64_t>(int64_t(k) * band_rows_, rows_)); }
+  bool go(int32_t k) const { return state_[size_t(k)].load() == kGo; }
+
+  // Runs band k once released; false when it was told to skip.
+  bool wait_and_run(int32_t k, const std::function<void(int32_t, int32_t)>& body) {
+    state_[size_t(k)].wait(kWaiting);
+    if (!go(k)) return false;
+    body(first(k), first(k + 1));
+    return true;
+  }
+
+  // Feeds the rows band by band, releasing each band once its rows are in,
+  // and calling `after_feed` after each feed; the bands whose rows never come
+  // are told to skip. Whether every row came.
+  bool feed_all(const std::function<bool(int32_t, int32_t)>& feed, const std::function<void()>& after_feed) {
+    int32_t fed = 0;  // rows [0, fed) are in
+    try {
+      for (int32_t k = 0; k < bands_; ++k) {
+        if (!feed(first(k), first(k + 1))) break;
+        fed = first(k + 1);
+        int32_t ready = released_;
+        while (ready < bands_ && needed(ready) <= fed) ++ready;
+        release(ready, kGo);
+        if (after_feed) after_feed();
+      }
+    } catch (...) {
+      release(bands_, kSkip);
+      throw;
+    }
+    release(bands_, kSkip);  // those whose rows never came
+    return fed == rows_;
+  }
+
+ private:
+  enum : int { kWaiting, kGo, kSkip };
+
+  int32_t needed(int32_t k) const { return int32_t(std::min<int64_t>(int64_t(first(k + 1)) + reach_, rows_)); }
+  void release(int32_t end, int value) {
+    for (; released_ < end; ++released_) {
+      state_[size_t(released_)].store(value);
+      state_[size_t(released_)].notify_one();
+    }
+  }
+
+  int32_t rows_, band_rows_, reach_, bands_;
+  std::unique_ptr<std::atomic<int>[]> state_;
+  int32_t released_ = 0;  // bands given their go-ahead (on the feeding thread)
+};
+
+}  // namespace
+
 bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
                        const std::function<bool(int32_t, int32_t)>& feed,
                        const std::function<void(int32_t, int32_t)>& body) {
   if (rows <= 0) return true;
-  band_rows = std::clamp(band_rows, 1, rows);
-  reach = std::max(reach, 0);
-  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
-  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
-  const auto needed = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(first(k + 1)) + reach, rows)); };
-  // Each band's go-ahead, given once its rows are in (or never will be):
-  // only the thread waiting for that band wakes.
-  enum : int { kWaiting, kGo, kSkip };
-  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[size_t(bands)]);
-  for (int32_t k = 0; k < bands; ++k) state[size_t(k)] = kWaiting;
-  int32_t released = 0;  // bands given their go-ahead (on this thread)
-  const auto release = [&](int32_t end, int value) {
-    for (; released < end; ++released) {
-      state[size_t(released)].store(value);
-      state[size_t(released)].notify_one();
-    }
-  };
+  FedBands bands(rows, band_rows, reach);
   bool all_fed = false;
   BandPool::instance().run_led(
-      bands,
-      [&](int32_t k) {
-        state[size_t(k)].wait(kWaiting);
-        if (state[size_t(k)].load() == kGo) body(first(k), first(k + 1));
-      },
-      [&] {
-        int32_t fed = 0;  // rows [0, fed) are in
-        try {
-          for (int32_t k = 0; k < bands; ++k) {
-            if (!feed(first(k), first(k + 1))) break;
-            fed = first(k + 1);
-            int32_t ready = released;
-            while (ready < bands && needed(ready) <= fed) ++ready;
-            release(ready, kGo);
-          }
-        } catch (...) {
-          release(bands, kSkip);
-          throw;
-        }
-        all_fed = fed == rows;
-        release(bands, kSkip);  // those whose rows never came
-      });
+      bands.bands(), [&](int32_t k) { bands.wait_and_run(k, body); },
+      [&] { all_fed = bands.feed_all(feed, nullptr); });
   return all_fed;
 }
 
@@ -391,52 +423,18 @@ bool for_row_bands_fed_in_order(int32_t rows, int32_t band_rows, int32_t reach,
                                 const std::function<void(int32_t, int32_t)>& body,
                                 const std::function<void(int32_t, int32_t)>& done) {
   if (rows <= 0) return true;
-  band_rows = std::clamp(band_rows, 1, rows);
-  reach = std::max(reach, 0);
-  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
-  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
-  const auto needed = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(first(k + 1)) + reach, rows)); };
-  // Each band's go-ahead, as in for_row_bands_fed; a band told to skip is
-  // neither run nor handed on, and ends the handing on.
-  enum : int { kWaiting, kGo, kSkip };
-  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[size_t(bands)]);
-  for (int32_t k = 0; k < bands; ++k) state[size_t(k)] = kWaiting;
-  int32_t released = 0;  // bands given their go-ahead (on this thread)
-  const auto release = [&](int32_t end, int value) {
-    for (; released < end; ++released) {
-      state[size_t(released)].store(value);
-      state[size_t(released)].notify_one();
-    }
-  };
+  FedBands bands(rows, band_rows, reach);
   bool all_fed = false;
+  // A band told to skip is neither run nor handed on, and ends the handing on.
   BandPool::instance().run_led_in_order(
-      bands,
-      [&](int32_t k) {
-        state[size_t(k)].wait(kWaiting);
-        if (state[size_t(k)].load() == kGo) body(first(k), first(k + 1));
-      },
+      bands.bands(), [&](int32_t k) { bands.wait_and_run(k, body); },
       [&](const std::function<void()>& flush) {
-        int32_t fed = 0;  // rows [0, fed) are in
-        try {
-          for (int32_t k = 0; k < bands; ++k) {
-            if (!feed(first(k), first(k + 1))) break;
-            fed = first(k + 1);
-            int32_t ready = released;
-            while (ready < bands && needed(ready) <= fed) ++ready;
-            release(ready, kGo);
-            // Bands painted meanwhile go on before the next strip is read.
-            flush();
-          }
-        } catch (...) {
-          release(bands, kSkip);
-          throw;
-        }
-        all_fed = fed == rows;
-        release(bands, kSkip);  // those whose rows never came
+        // Bands painted meanwhile go on before the next strip is read.
+        all_fed = bands.feed_all(feed, flush);
       },
       [&](int32_t k) {
-        if (state[size_t(k)].load() != kGo) return false;
-        done(first(k), first(k + 1));
+        if (!bands.go(k)) return false;
+        done(bands.first(k), bands.first(k + 1));
         return true;
       });
   return all_fed;
