@@ -49,6 +49,15 @@ std::uint64_t box_bits(std::int32_t col, std::int32_t row, const PixelBox& box) 
 }
 
 // The cells a box of pixels touches.
+// The pixels of a width x height frame whose centres can lie inside `c`;
+// none for a circle with no area or not finite.
+PixelBox centre_reach(const CoverCircle& c, std::int32_t width, std::int32_t height) {
+  const double cx = c.x, cy = c.y, r = c.radius;
+  if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return {};
+  return {cut(std::floor(cx - r - 0.5), 0, width), cut(std::floor(cy - r - 0.5), 0, height),
+          cut(std::ceil(cx + r + 0.5), 0, width), cut(std::ceil(cy + r + 0.5), 0, height)};
+}
+
 PixelBox cell_span(const PixelBox& box) {
   if (box.empty()) return {};
   return {box.left / kCell, box.top / kCell, (box.right - 1) / kCell + 1, (box.bottom - 1) / kCell + 1};
@@ -219,12 +228,9 @@ std::uint32_t SplatCoverage::take_stamps(std::uint32_t count) {
 
 std::int64_t SplatCoverage::cover_rows(const CoverCircle& c, std::int32_t row0, std::int32_t row1,
                                        std::uint32_t stamp, std::uint64_t& steps) {
-  const double cx = c.x, cy = c.y, r = c.radius;
-  if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) return 0;
-  // Pixels whose centres can lie inside.
-  const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
-                       cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
+  const PixelBox reach = centre_reach(c, width_, height_);
   if (reach.empty()) return 0;
+  const double cx = c.x, cy = c.y, r = c.radius;
   PixelBox cells = cell_span(reach);
   cells.top = std::max(cells.top, row0);
   cells.bottom = std::min(cells.bottom, row1);
@@ -318,14 +324,7 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
   std::vector<PixelBox> spans;
   if (bands != SplatBands::One && band_count > 1) {
     spans.resize(circles.size());
-    for (std::size_t k = 0; k < circles.size(); ++k) {
-      const CoverCircle& c = circles[k];
-      const double cx = c.x, cy = c.y, r = c.radius;
-      if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
-      const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
-                           cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
-      spans[k] = cell_span(reach);
-    }
+    for (std::size_t k = 0; k < circles.size(); ++k) spans[k] = cell_span(centre_reach(circles[k], width_, height_));
   }
   const auto cells_under = [&] {
     std::uint64_t cells = 0;
@@ -362,14 +361,7 @@ void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle>
     throw std::length_error("Too many circles to mark in bands");
   }
   std::vector<PixelBox> spans(circles.size());
-  for (std::size_t k = 0; k < circles.size(); ++k) {
-    const CoverCircle& c = circles[k];
-    const double cx = c.x, cy = c.y, r = c.radius;
-    if (!(r > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) continue;
-    const PixelBox reach{cut(std::floor(cx - r - 0.5), 0, width_), cut(std::floor(cy - r - 0.5), 0, height_),
-                         cut(std::ceil(cx + r + 0.5), 0, width_), cut(std::ceil(cy + r + 0.5), 0, height_)};
-    spans[k] = cell_span(reach);
-  }
+  for (std::size_t k = 0; k < circles.size(); ++k) spans[k] = cell_span(centre_reach(circles[k], width_, height_));
   prepare_bands(work, circles, step_limit, take_stamps(std::uint32_t(circles.size())), spans);
 }
 
