@@ -35,7 +35,14 @@ std::optional<WordWallUnder> reverse_wall_under(const ShapedFrame& frame) {
   under.colour = frame.reverse_fill->colour.inner;
   under.filled = {inner(fill.left, true), inner(fill.top, true), inner(fill.right, false), inner(fill.bottom, false)};
   if (under.filled.is_empty()) return std::nullopt;
-  const int reach = frame.feathering > 0 ? gfx::mask_filters::blur(frame.feathering)->reach() : 0;
+  // A feathering no blur is made for (too small, too large or not finite)
+  // gives no reach to go by: everything is read.
+  int reach = 0;
+  if (!(frame.feathering <= 0)) {
+    const gfx::MaskFilterPtr blur = gfx::mask_filters::blur(frame.feathering);
+    if (!blur) return std::nullopt;
+    reach = blur->reach();
+  }
   const float margin = std::fmax(frame.border_w, 0.0f) + float(reach) + 2;
   if (!std::isfinite(margin) || frame.entries.size() > kMaxWordWallUnderRects) return std::nullopt;
   for (std::size_t i = 0; i < frame.entries.size(); ++i) {

@@ -130,7 +130,8 @@ TEST(FailOpenHuntJudgement, APatchShowingTheSourceIsFailOpenWhateverItsShare) {
 // patch of a detection, and at full HD a column band moved 256 rows, onto
 // rows of the same red (the hunt's picture repeats its red every 256 rows
 // along a column), over a detection only column bands disturbed. Each must
-// now paint with nothing showing or fail.
+// now paint with nothing showing or fail. Reverse bars with a word wall and
+// a feathering no blur is made for once ended the process.
 TEST(FailOpenHuntJudgement, RoundsOnceFoundShowingABlockStayCovered) {
   const struct {
     int width, height;
@@ -139,6 +140,10 @@ TEST(FailOpenHuntJudgement, RoundsOnceFoundShowingABlockStayCovered) {
       {kWidth, kHeight, {"glitch", Direction::Forward, Kind::Ordinary, 30, 14}},
       {kWidth, kHeight, {"glitch", Direction::Forward, Kind::Extreme, 33, 14}},
       {1920, 1080, {"glitch", Direction::Forward, Kind::Extreme, 12, 6}},
+      {1366, 768, {"glitch", Direction::Forward, Kind::Ordinary, 44, 6}},
+      {1366, 768, {"glitch", Direction::Forward, Kind::Ordinary, 49, 1}},
+      {kWidth, kHeight, {"bar", Direction::Reverse, Kind::Extreme, 17, 8}},
+      {kWidth, kHeight, {"bar", Direction::Reverse, Kind::Extreme, 28, 4}},
   };
   for (const auto& round : rounds) {
     auto created = Hunter::create(round.width, round.height);
