@@ -154,6 +154,16 @@ constexpr std::uint64_t kBandsFromCells = std::uint64_t{1} << 18;
 // Steps a band takes between looks at how many all bands have taken.
 constexpr std::uint64_t kStepsBetweenLooks = 4096;
 
+// Whether circles whose cell spans are `spans` are worked through in
+// `band_count` bands of rows (see kBandsFromCells) under the choice `bands`.
+bool work_in_bands(SplatBands bands, std::int32_t band_count, std::span<const PixelBox> spans) {
+  if (bands == SplatBands::Rows) return true;
+  if (bands != SplatBands::Auto || band_count <= 1) return false;
+  std::uint64_t cells = 0;
+  for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
+  return cells >= kBandsFromCells;
+}
+
 }  // namespace
 
 PixelBox PixelBox::intersect(const PixelBox& o) const {
@@ -326,13 +336,7 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
     spans.resize(circles.size());
     for (std::size_t k = 0; k < circles.size(); ++k) spans[k] = cell_span(centre_reach(circles[k], width_, height_));
   }
-  const auto cells_under = [&] {
-    std::uint64_t cells = 0;
-    for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
-    return cells;
-  };
-  const bool in_bands = bands == SplatBands::Rows ||
-                        (bands == SplatBands::Auto && band_count > 1 && cells_under() >= kBandsFromCells);
+  const bool in_bands = work_in_bands(bands, band_count, spans);
   std::int64_t fresh = 0;
   if (!in_bands) {
     const std::uint64_t before = steps_;
@@ -784,13 +788,7 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
   };
 
   const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
-  const auto cells_under = [&] {
-    std::uint64_t cells = 0;
-    for (const PixelBox& span : spans) cells += std::uint64_t(span.area());
-    return cells;
-  };
-  const bool in_bands = bands == SplatBands::Rows ||
-                        (bands == SplatBands::Auto && band_count > 1 && cells_under() >= kBandsFromCells);
+  const bool in_bands = work_in_bands(bands, band_count, spans);
   if (in_bands) {
     // Each band's circles, from the last drawn.
     auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
