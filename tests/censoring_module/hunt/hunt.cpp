@@ -710,6 +710,131 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+Picture pattern_picture(int width, int height) {
+  return Picture{"pattern", width, height, source_pattern(width, height)};
+}
+
+Result<Picture> fit_picture(std::string name, const std::uint8_t* rgba, int picture_width, int picture_height,
+                            std::size_t row_bytes, int width, int height) {
+  if (!rgba || picture_width <= 0 || picture_height <= 0 || width <= 0 || height <= 0 ||
+      row_bytes < std::size_t(picture_width) * 4) {
+    return Error(fmt::format("Picture `{}` of {} by {} pixels cannot fill a frame of {} by {}", name, picture_width,
+                             picture_height, width, height));
+  }
+  // Flattened onto black: premultiplied colour is the colour over black.
+  int w = picture_width, h = picture_height;
+  std::vector<double> plane(std::size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = rgba + std::size_t(y) * row_bytes;
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) plane[(std::size_t(y) * w + x) * 3 + c] = row[x * 4 + c];
+    }
+  }
+  // Covering the frame: the larger of the two ratios. Halving first keeps a
+  // bilinear step from skipping pixels of a much larger picture.
+  double scale = std::max(double(width) / w, double(height) / h);
+  while (scale < 0.5 && w >= 2 && h >= 2) {
+    const int hw = w / 2, hh = h / 2;
+    std::vector<double> half(std::size_t(hw) * hh * 3);
+    for (int y = 0; y < hh; ++y) {
+      for (int x = 0; x < hw; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const auto at = [&](int px, int py) { return plane[(std::size_t(py) * w + px) * 3 + c]; };
+          half[(std::size_t(y) * hw + x) * 3 + c] =
+              (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) / 4;
+        }
+      }
+    }
+    plane = std::move(half);
+    w = hw;
+    h = hh;
+    scale = std::max(double(width) / w, double(height) / h);
+  }
+  // The scaled picture is centred on the frame; what overflows is cut.
+  const double left = (w * scale - width) / 2, top = (h * scale - height) / 2;
+  Picture out{std::move(name), width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  for (int y = 0; y < height; ++y) {
+    const double sy = std::clamp((y + 0.5 + top) / scale - 0.5, 0.0, h - 1.0);
+    const int y0 = int(sy), y1 = std::min(y0 + 1, h - 1);
+    const double fy = sy - y0;
+    for (int x = 0; x < width; ++x) {
+      const double sx = std::clamp((x + 0.5 + left) / scale - 0.5, 0.0, w - 1.0);
+      const int x0 = int(sx), x1 = std::min(x0 + 1, w - 1);
+      const double fx = sx - x0;
+      std::uint8_t* q = &out.rgba[(std::size_t(y) * width + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        const auto at = [&](int px, int py) { return plane[(std::size_t(py) * w + px) * 3 + c]; };
+        const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+                         (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        q[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      }
+      q[3] = 255;
+    }
+  }
+  return out;
+}
+
+Result<Picture> load_picture(const std::string& path, int width, int height) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return Error("Cannot read the picture " + path);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return Error("Cannot read the picture " + path);
+  auto decoded = gfx::decode_image(bytes);
+  if (!decoded.ok()) return Error(fmt::format("Cannot decode the picture {}: {}", path, decoded.error().to_string()));
+  const gfx::Bitmap& bitmap = *decoded;
+  if (bitmap.info.color_type != gfx::ColorType::RGBA_8888) {
+    return Error("The picture " + path + " decoded to pixels of another kind than RGBA");
+  }
+  const std::size_t slash = path.find_last_of('/');
+  return fit_picture(slash == std::string::npos ? path : path.substr(slash + 1), bitmap.pixels.data(),
+                     bitmap.info.width, bitmap.info.height, bitmap.row_bytes, width, height);
+}
+
+namespace {
+
+bool detailed_at(const Picture& picture, int x, int y) {
+  const int w = picture.width, h = picture.height;
+  const auto at = [&](int px, int py, int c) { return int(picture.rgba[(std::size_t(py) * w + px) * 4 + c]); };
+  for (int c = 0; c < 3; ++c) {
+    int sum = 0, n = 0;
+    for (const auto& [nx, ny] : {std::pair{x - 1, y}, std::pair{x + 1, y}, std::pair{x, y - 1}, std::pair{x, y + 1}}) {
+      if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+      sum += at(nx, ny, c);
+      ++n;
+    }
+    if (n > 0 && std::abs(at(x, y, c) * n - sum) >= kDetailStep * n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> detailed_pixels(const Picture& picture) {
+  std::vector<std::uint8_t> out(std::size_t(picture.width) * picture.height, 0);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) out[std::size_t(y) * picture.width + x] = detailed_at(picture, x, y);
+  }
+  return out;
+}
+
+bool patch_has_detail(const Picture& picture, int left, int top) {
+  int detailed = 0;
+  for (int y = top; y < top + kPatchSide; ++y) {
+    for (int x = left; x < left + kPatchSide; ++x) detailed += detailed_at(picture, x, y) ? 1 : 0;
+  }
+  return detailed >= kPatchDetailed;
+}
+
+std::size_t picture_of_round(std::uint32_t seed, std::uint32_t round, std::size_t pictures, std::size_t layouts) {
+  if (pictures == 0) return 0;
+  const std::size_t passes = layouts == 0 ? 0 : round / layouts, layout = layouts == 0 ? 0 : round % layouts;
+  return (seed % pictures + layout % pictures + passes % pictures) % pictures;
+}
+
 std::vector<Layout> layouts(int width, int height) {
   const double sx = width / 480.0, sy = height / 360.0;
   const auto box = [&](double l, double t, double r, double b, std::uint32_t cls) {
@@ -758,23 +883,86 @@ std::vector<Layout> layouts(int width, int height) {
 
 // ---------------------------------------------------------------- the hunter
 
+// A source with what the judgements weigh of it.
+struct Source {
+  std::string name;
+  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint8_t> detailed;  // per pixel
+  std::vector<std::uint8_t> patches;   // per whole block of the grid, row by row: 1 with detail
+  // Detailed pixels a share needs to be judged: on the pattern, where every
+  // pixel counts, any share does.
+  long fewest = 1;
+
+  // A pixel of a share shows the source where it does (the pattern), or
+  // where it and its eight neighbours do (a photograph).
+  bool neighbourhood = false;
+
+  static Source of(Picture picture, bool pattern) {
+    Source s;
+    const int across = picture.width / kPatchSide, down = picture.height / kPatchSide;
+    if (pattern) {
+      s.detailed.assign(std::size_t(picture.width) * picture.height, 1);
+      s.patches.assign(std::size_t(across) * down, 1);
+    } else {
+      s.detailed = detailed_pixels(picture);
+      s.patches.resize(std::size_t(across) * down);
+      for (int by = 0; by < down; ++by) {
+        for (int bx = 0; bx < across; ++bx) {
+          int detailed = 0;
+          for (int y = by * kPatchSide; y < (by + 1) * kPatchSide; ++y) {
+            for (int x = bx * kPatchSide; x < (bx + 1) * kPatchSide; ++x) {
+              detailed += s.detailed[std::size_t(y) * picture.width + x];
+            }
+          }
+          s.patches[std::size_t(by) * across + bx] = detailed >= kPatchDetailed;
+        }
+      }
+    }
+    s.fewest = pattern ? 1 : kFewestDetailed;
+    s.neighbourhood = !pattern;
+    s.name = std::move(picture.name);
+    s.rgba = std::move(picture.rgba);
+    return s;
+  }
+};
+
 struct Hunter::State {
   int width = 0, height = 0;
   std::optional<gfx::GpuContext> gpu;
   gfx::SurfacePtr surface;
-  std::vector<std::uint8_t> source;
+  // The pattern alone, or the pictures; `source` is the last round's.
+  std::vector<Source> sources;
+  const Source* source = nullptr;
   std::vector<std::uint8_t> pixels;
   // Per pixel of the last round: 0 not judged, 1 judged and hidden, 2 judged
-  // and showing the source.
+  // and showing the source, 3 in a judged area but not detailed in the
+  // source (not counted in a share).
   std::vector<std::uint8_t> judged;
   std::vector<Layout> layouts;
 
-  void mark(int x, int y, bool shown) { judged[std::size_t(y) * width + x] = shown ? 2 : 1; }
+  // Counts pixel (x, y), in a judged area, into a share.
+  void judge_pixel(int x, int y, long& counted, long& shown) {
+    const std::size_t i = std::size_t(y) * width + x;
+    if (!source->detailed[i]) {
+      judged[i] = 3;
+      return;
+    }
+    ++counted;
+    bool source_shows = shows_source(x, y);
+    for (int dy = -1; dy <= 1 && source_shows && source->neighbourhood; ++dy) {
+      for (int dx = -1; dx <= 1 && source_shows; ++dx) {
+        const int nx = x + dx, ny = y + dy;
+        if (nx >= 0 && ny >= 0 && nx < width && ny < height) source_shows = shows_source(nx, ny);
+      }
+    }
+    shown += source_shows ? 1 : 0;
+    judged[i] = source_shows ? 2 : 1;
+  }
 
   bool shows_source(int x, int y) const {
     const std::size_t i = (std::size_t(y) * width + x) * 4;
     for (int c = 0; c < 3; ++c) {
-      if (std::abs(int(pixels[i + c]) - int(source[i + c])) > 1) return false;
+      if (std::abs(int(pixels[i + c]) - int(source->rgba[i + c])) > 1) return false;
     }
     return true;
   }
@@ -782,11 +970,14 @@ struct Hunter::State {
   void judge_forward(const Layout& layout, const std::optional<PresetParams>& params, RoundResult& result);
   void judge_reverse(const std::optional<PresetParams>& params, RoundResult& result);
 
-  // The first block of the grid whose pixels are all judged and nearly all
-  // show the source, as "x, y"; nothing when there is none.
+  // The first block of the grid with detail in the source whose pixels are
+  // all judged and nearly all show the source, as "x, y"; nothing when there
+  // is none.
   std::optional<std::string> shown_patch() const {
+    const int across = width / kPatchSide;
     for (int by = 0; by + kPatchSide <= height; by += kPatchSide) {
       for (int bx = 0; bx + kPatchSide <= width; bx += kPatchSide) {
+        if (!source->patches[std::size_t(by / kPatchSide) * across + bx / kPatchSide]) continue;
         int shown = 0;
         bool whole = true;
         for (int y = by; y < by + kPatchSide && whole; ++y) {
@@ -796,7 +987,7 @@ struct Hunter::State {
               whole = false;
               break;
             }
-            shown += j == 2;
+            shown += j == 2 || (j == 3 && shows_source(x, y));
           }
         }
         if (whole && shown >= kPatchSide * kPatchSide - kPatchSlack) return fmt::format("{}, {}", bx, by);
@@ -816,6 +1007,22 @@ Hunter::~Hunter() {
 
 int Hunter::width() const { return state_->width; }
 
+Result<void> Hunter::use_pictures(std::vector<Picture> pictures) {
+  State& s = *state_;
+  for (const Picture& p : pictures) {
+    if (p.width != s.width || p.height != s.height || p.rgba.size() != std::size_t(s.width) * s.height * 4) {
+      return Error(fmt::format("Picture `{}` is {} by {} pixels, not the frame's {} by {}", p.name, p.width, p.height,
+                               s.width, s.height));
+    }
+  }
+  std::vector<Source> sources;
+  if (pictures.empty()) sources.push_back(Source::of(pattern_picture(s.width, s.height), true));
+  for (Picture& p : pictures) sources.push_back(Source::of(std::move(p), false));
+  s.sources = std::move(sources);
+  s.source = &s.sources.front();
+  return ok();
+}
+
 Result<void> Hunter::dump(const std::string& prefix) const {
   const State& s = *state_;
   const auto info = gfx::ImageInfo::make_rgba_premul(s.width, s.height);
@@ -828,8 +1035,10 @@ Result<void> Hunter::dump(const std::string& prefix) const {
     return ok();
   };
   QV_TRY(write(prefix + "-painted.png", s.pixels));
+  QV_TRY(write(prefix + "-source.png", s.source->rgba));
   // Red: judged and showing the source; the painted frame, darkened, where
-  // it was judged and hidden; dark blue where nothing was judged.
+  // it was judged and hidden; grey-blue where judged but flat in the source;
+  // dark blue where nothing was judged.
   std::vector<std::uint8_t> map(s.pixels.size());
   for (std::size_t i = 0; i < s.judged.size() && i * 4 < map.size(); ++i) {
     std::uint8_t* q = &map[i * 4];
@@ -837,6 +1046,7 @@ Result<void> Hunter::dump(const std::string& prefix) const {
     switch (s.judged[i]) {
       case 2: q[0] = 255, q[1] = 0, q[2] = 0; break;
       case 1: q[0] = p[0] / 2, q[1] = p[1] / 2, q[2] = p[2] / 2; break;
+      case 3: q[0] = 90, q[1] = 90, q[2] = 120; break;
       default: q[0] = 0, q[1] = 0, q[2] = 60; break;
     }
     q[3] = 255;
@@ -853,7 +1063,8 @@ Result<std::unique_ptr<Hunter>> Hunter::create(int width, int height) {
   state->gpu.emplace(std::move(gpu));
   QV_TRY_ASSIGN(state->surface,
                 gfx::create_render_surface(state->gpu->direct_context(), width, height, gfx::ColorType::RGBA_8888));
-  state->source = source_pattern(width, height);
+  state->sources.push_back(Source::of(pattern_picture(width, height), true));
+  state->source = &state->sources.front();
   state->layouts = layouts(width, height);
   return std::unique_ptr<Hunter>(new Hunter(std::move(state)));
 }
@@ -937,20 +1148,16 @@ void Hunter::State::judge_forward(const Layout& layout, const std::optional<Pres
     const int y0 = std::max(0, int(std::floor(box.t))), y1 = std::min(height, int(std::ceil(box.b)));
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) {
-        if (!inside_with_rim(inside, x, y)) continue;
-        ++judged;
-        const bool source = shows_source(x, y);
-        shown += source ? 1 : 0;
-        mark(x, y, source);
+        if (inside_with_rim(inside, x, y)) judge_pixel(x, y, judged, shown);
       }
     }
-    if (judged == 0) continue;
+    if (judged == 0 || judged < source->fewest) continue;
     const double share = double(shown) / judged;
     if (share >= result.shown) {
       result.shown = share;
       result.judged = judged;
-      result.where = fmt::format("detection {} ({}, {}, {}, {}) shows {} of its {} judged pixels", i, d.left, d.top,
-                                 d.right, d.bottom, percent(share), judged);
+      result.where = fmt::format("detection {} ({}, {}, {}, {}) shows {} of its {} judged detailed pixels", i,
+                                 d.left, d.top, d.right, d.bottom, percent(share), judged);
     }
   }
 }
@@ -1032,17 +1239,14 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
   long judged = 0, shown = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      if (rim.get(x, y)) continue;
-      ++judged;
-      const bool source = shows_source(x, y);
-      shown += source ? 1 : 0;
-      mark(x, y, source);
+      if (!rim.get(x, y)) judge_pixel(x, y, judged, shown);
     }
   }
-  if (judged == 0) return;
+  if (judged == 0 || judged < source->fewest) return;
   result.shown = double(shown) / judged;
   result.judged = judged;
-  result.where = fmt::format("{} of the {} pixels outside the spared shapes show the source", percent(result.shown),
+  result.where = fmt::format("{} of the {} detailed pixels outside the spared shapes show the source",
+                             percent(result.shown),
                              judged);
 }
 
@@ -1080,6 +1284,8 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
   RoundResult result;
   const Layout& layout = s.layouts[key.round % s.layouts.size()];
   result.layout = layout.name;
+  s.source = &s.sources[picture_of_round(key.seed, key.round, s.sources.size(), s.layouts.size())];
+  result.source = s.source->name;
   result.preset = std::move(made.value().description);
 
   Detections detections;
@@ -1102,8 +1308,8 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
     return result;
   }
   const auto info = gfx::ImageInfo::make_rgba_premul(s.width, s.height);
-  if (!s.surface->write_pixels(info, s.source.data(), std::size_t(s.width) * 4, 0, 0)) {
-    return Error("Could not write the source pattern");
+  if (!s.surface->write_pixels(info, s.source->rgba.data(), std::size_t(s.width) * 4, 0, 0)) {
+    return Error("Could not write the source " + s.source->name);
   }
   const auto start = std::chrono::steady_clock::now();
   std::optional<Result<void>> painted;
@@ -1114,7 +1320,7 @@ Result<RoundResult> Hunter::run(const RoundKey& key) {
   } catch (const std::exception& e) {
     thrown = e.what();
   }
-  s.pixels.assign(s.source.size(), 0);
+  s.pixels.assign(s.source->rgba.size(), 0);
   const bool read = s.surface->read_pixels(info, s.pixels.data(), std::size_t(s.width) * 4, 0, 0);
   result.milliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -3,25 +3,31 @@
 // tally.
 //
 //   censoring_hunt [--size WxH] [--effects a,b] [--directions forward,reverse]
-//                  [--kinds extreme,ordinary] [--first-round N] [--dump DIR] [--presets]
-//                  SEEDS ROUNDS
+//                  [--kinds extreme,ordinary] [--pictures LIST] [--first-round N]
+//                  [--dump DIR] [--presets] SEEDS ROUNDS
 //
-// --dump writes every painted round's frame and judgement map as PNG files
+// --pictures paints over photographs instead of the pattern, in turn by round
+// (picture_of_round): LIST is a comma-separated list of image files and
+// folders (a folder stands for the pictures in it, by name), each decoded
+// and scaled to cover the frame. The same LIST repeats the same rounds.
+// --dump writes every painted round's frame, source and judgement map as PNG files
 // into DIR (for one round: --first-round R with ROUNDS 1); --presets writes
 // every round's preset as a record of its own.
 //
 // SEEDS is a list like 1,2,5-8. Records:
 //   paint <effect> <direction> <kind> <seed> <round> <layout> <painted 0/1>
-//         <fail-open 0/1> <shown share> <milliseconds>
+//         <fail-open 0/1> <shown share> <milliseconds> <source: "pattern" or the picture>
 //   fail  <effect> <direction> <kind> <seed> <round> <layout> <where> <preset> <error>
-//         (a fail-open paint)
+//         (a fail-open paint; <where> starts with "on <picture>: " over a picture)
 //   failed <effect> <direction> <kind> <seed> <round> <layout> <error> (a paint that failed)
 //   preset <effect> <direction> <kind> <seed> <round> <layout> <preset> (with --presets)
 //   peak  <KiB>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +83,33 @@ std::string field(std::string text) {
 int usage() {
   std::fputs(
       "usage: censoring_hunt [--size WxH] [--effects a,b] [--directions forward,reverse] "
-      "[--kinds extreme,ordinary] [--first-round N] [--dump DIR] [--presets] SEEDS ROUNDS\n",
+      "[--kinds extreme,ordinary] [--pictures LIST] [--first-round N] [--dump DIR] [--presets] SEEDS ROUNDS\n",
       stderr);
   return 2;
+}
+
+// The files a picture list names, folders expanded to their files by name
+// (hidden ones left out); an entry that is neither is kept, for its load to
+// say so.
+std::vector<std::string> picture_files(std::string_view list) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (const std::string& entry : split(list)) {
+    std::error_code error;
+    if (!fs::is_directory(entry, error)) {
+      files.push_back(entry);
+      continue;
+    }
+    std::vector<std::string> inside;
+    for (const fs::directory_entry& file : fs::directory_iterator(entry, error)) {
+      if (file.is_regular_file(error) && !file.path().filename().string().starts_with(".")) {
+        inside.push_back(file.path().string());
+      }
+    }
+    std::sort(inside.begin(), inside.end());
+    files.insert(files.end(), inside.begin(), inside.end());
+  }
+  return files;
 }
 
 }  // namespace
@@ -92,6 +122,7 @@ int main(int argc, char** argv) {
   std::uint32_t first_round = 0;
   std::string dump_dir;
   bool presets = false;
+  std::string pictures;
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -114,6 +145,9 @@ int main(int argc, char** argv) {
         if (!parsed) return usage();
         kinds.push_back(*parsed);
       }
+    } else if (arg == "--pictures" && has_value) {
+      pictures = argv[++i];
+      if (pictures.empty()) return usage();
     } else if (arg == "--presets") {
       presets = true;
     } else if (arg == "--dump" && has_value) {
@@ -136,6 +170,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   Hunter& hunter = **created;
+  if (!pictures.empty()) {
+    std::vector<Picture> loaded;
+    for (const std::string& file : picture_files(pictures)) {
+      auto picture = load_picture(file, width, height);
+      if (!picture.ok()) {
+        std::fprintf(stderr, "censoring_hunt: %s\n", picture.error().to_string().c_str());
+        return 1;
+      }
+      loaded.push_back(std::move(*picture));
+    }
+    if (loaded.empty()) {
+      std::fprintf(stderr, "censoring_hunt: no pictures in %s\n", pictures.c_str());
+      return 1;
+    }
+    auto used = hunter.use_pictures(std::move(loaded));
+    if (!used.ok()) {
+      std::fprintf(stderr, "censoring_hunt: %s\n", used.error().to_string().c_str());
+      return 1;
+    }
+  }
   // Untimed rounds first: the first paints of a process compile programs and
   // load fonts, which would pass for slow paints.
   for (const std::string& effect : effects) {
@@ -160,8 +214,8 @@ int main(int argc, char** argv) {
             const RoundResult& r = *result;
             const std::string head = fmt::format("{}\t{}\t{}\t{}\t{}\t{}", effect, direction_name(direction),
                                                  kind_name(kind), seed, round, r.layout);
-            std::fputs(fmt::format("paint\t{}\t{}\t{}\t{:.4f}\t{:.1f}\n", head, r.painted ? 1 : 0,
-                                   r.fail_open ? 1 : 0, r.shown, r.milliseconds)
+            std::fputs(fmt::format("paint\t{}\t{}\t{}\t{:.4f}\t{:.1f}\t{}\n", head, r.painted ? 1 : 0,
+                                   r.fail_open ? 1 : 0, r.shown, r.milliseconds, field(r.source))
                            .c_str(),
                        stdout);
             if (presets) std::fputs(fmt::format("preset\t{}\t{}\n", head, field(r.preset)).c_str(), stdout);
@@ -169,7 +223,8 @@ int main(int argc, char** argv) {
               std::fputs(fmt::format("failed\t{}\t{}\n", head, field(r.error)).c_str(), stdout);
             }
             if (r.fail_open) {
-              std::fputs(fmt::format("fail\t{}\t{}\t{}\t{}\n", head, field(r.where), field(r.preset),
+              const std::string where = pictures.empty() ? r.where : "on " + r.source + ": " + r.where;
+              std::fputs(fmt::format("fail\t{}\t{}\t{}\t{}\n", head, field(where), field(r.preset),
                                      field(r.error))
                              .c_str(),
                          stdout);
