@@ -801,7 +801,8 @@ bool detailed_at(const Picture& picture, int x, int y) {
   const auto at = [&](int px, int py, int c) { return int(picture.rgba[(std::size_t(py) * w + px) * 4 + c]); };
   for (int c = 0; c < 3; ++c) {
     int sum = 0, n = 0;
-    for (const auto& [nx, ny] : {std::pair{x - 1, y}, std::pair{x + 1, y}, std::pair{x, y - 1}, std::pair{x, y + 1}}) {
+    for (const auto& [nx, ny] :
+         {std::pair{x - 1, y}, std::pair{x + 1, y}, std::pair{x, y - 1}, std::pair{x, y + 1}}) {
       if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
       sum += at(nx, ny, c);
       ++n;
@@ -889,10 +890,9 @@ struct Source {
   std::vector<std::uint8_t> rgba;
   std::vector<std::uint8_t> detailed;  // per pixel
   std::vector<std::uint8_t> patches;   // per whole block of the grid, row by row: 1 with detail
-  // Detailed pixels a share needs to be judged: on the pattern, where every
-  // pixel counts, any share does.
+  // Detailed pixels a share needs to be judged (at least one): on the
+  // pattern, where every pixel counts, any share does.
   long fewest = 1;
-
   // A pixel of a share shows the source where it does (the pattern), or
   // where it and its eight neighbours do (a photograph).
   bool neighbourhood = false;
@@ -1151,7 +1151,7 @@ void Hunter::State::judge_forward(const Layout& layout, const std::optional<Pres
         if (inside_with_rim(inside, x, y)) judge_pixel(x, y, judged, shown);
       }
     }
-    if (judged == 0 || judged < source->fewest) continue;
+    if (judged < source->fewest) continue;
     const double share = double(shown) / judged;
     if (share >= result.shown) {
       result.shown = share;
@@ -1242,12 +1242,11 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
       if (!rim.get(x, y)) judge_pixel(x, y, judged, shown);
     }
   }
-  if (judged == 0 || judged < source->fewest) return;
+  if (judged < source->fewest) return;
   result.shown = double(shown) / judged;
   result.judged = judged;
   result.where = fmt::format("{} of the {} detailed pixels outside the spared shapes show the source",
-                             percent(result.shown),
-                             judged);
+                             percent(result.shown), judged);
 }
 
 namespace {
