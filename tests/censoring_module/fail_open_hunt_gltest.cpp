@@ -295,9 +295,16 @@ TEST(FailOpenHuntPictures, APictureIsScaledToCoverTheFrameAndCropped) {
       // Eight times: halved twice first.
       {"much larger", 32, 32, [&](int x, int y) { return (x < 16) == (y < 16) ? red : blue; }, 255, 4, 4,
        {{0, 0, red}, {1, 1, red}, {2, 0, blue}, {0, 3, blue}, {3, 3, red}}},
-      // Smaller: one pixel becomes a block; the blocks' middles keep the colours.
+      // Smaller: its own pixels, centred (columns and rows 3 and 4 of the
+      // frame), mirrored around them; columns and rows 1..6 read pixels
+      // 1 0 | 0 1 | 1 0 of the picture.
       {"smaller", 2, 2, [&](int x, int y) { return x == y ? white : blue; }, 255, 8, 8,
-       {{0, 0, white}, {1, 1, white}, {7, 0, blue}, {0, 7, blue}, {7, 7, white}}},
+       {{3, 3, white}, {4, 3, blue}, {3, 4, blue}, {4, 4, white}, {2, 3, white}, {5, 4, white}, {2, 2, white},
+        {1, 3, blue}, {6, 6, white}, {1, 6, blue}, {0, 0, white}, {7, 0, blue}}},
+      // Smaller one way only: cropped across, mirrored down (rows 0 and 1 of
+      // the frame show the picture's first row, 2 and 3 its second).
+      {"short", 8, 2, [&](int x, int y) { return y == 0 ? Rgb{x * 30, 0, 0} : Rgb{0, x * 30, 0}; }, 255, 4, 4,
+       {{0, 0, {60, 0, 0}}, {0, 1, {60, 0, 0}}, {3, 1, {150, 0, 0}}, {3, 2, {0, 150, 0}}, {1, 3, {0, 90, 0}}}},
       {"transparent", 4, 4, [&](int, int) { return white; }, 0, 4, 4, {{0, 0, black}, {3, 3, black}}},
   };
   const std::string dir = ::testing::TempDir();

@@ -750,17 +750,35 @@ Result<Picture> fit_picture(std::string name, const std::uint8_t* rgba, int pict
     h = hh;
     scale = std::max(double(width) / w, double(height) / h);
   }
+  // A picture smaller than the frame keeps its own pixels, mirrored around
+  // it to fill the frame: scaled up, a photograph turns smooth at the scale
+  // of a pixel, where the weakest blur gives it back as it was.
+  double left = 0, top = 0;
+  if (scale >= 1) {
+    scale = 1;
+    left = std::floor((w - width) / 2.0);
+    top = std::floor((h - height) / 2.0);
+  } else {
+    left = (w * scale - width) / 2;
+    top = (h * scale - height) / 2;
+  }
+  // Mirrors a column or row index into the picture.
+  const auto mirror = [](long i, long n) {
+    const long m = ((i % (2 * n)) + 2 * n) % (2 * n);
+    return int(m < n ? m : 2 * n - 1 - m);
+  };
   // The scaled picture is centred on the frame; what overflows is cut.
-  const double left = (w * scale - width) / 2, top = (h * scale - height) / 2;
   Picture out{std::move(name), width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
   for (int y = 0; y < height; ++y) {
-    const double sy = std::clamp((y + 0.5 + top) / scale - 0.5, 0.0, h - 1.0);
-    const int y0 = int(sy), y1 = std::min(y0 + 1, h - 1);
-    const double fy = sy - y0;
+    const double sy = (y + 0.5 + top) / scale - 0.5;
+    const long fy0 = long(std::floor(sy));
+    const int y0 = mirror(fy0, h), y1 = mirror(fy0 + 1, h);
+    const double fy = sy - double(fy0);
     for (int x = 0; x < width; ++x) {
-      const double sx = std::clamp((x + 0.5 + left) / scale - 0.5, 0.0, w - 1.0);
-      const int x0 = int(sx), x1 = std::min(x0 + 1, w - 1);
-      const double fx = sx - x0;
+      const double sx = (x + 0.5 + left) / scale - 0.5;
+      const long fx0 = long(std::floor(sx));
+      const int x0 = mirror(fx0, w), x1 = mirror(fx0 + 1, w);
+      const double fx = sx - double(fx0);
       std::uint8_t* q = &out.rgba[(std::size_t(y) * width + x) * 4];
       for (int c = 0; c < 3; ++c) {
         const auto at = [&](int px, int py) { return plane[(std::size_t(py) * w + px) * 3 + c]; };

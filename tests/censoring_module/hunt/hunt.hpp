@@ -98,10 +98,13 @@ struct Picture {
 // The hunt's own pattern at the given size.
 Picture pattern_picture(int width, int height);
 
-// Decodes an image file with the program's own decoder and scales it to cover
-// a frame of width x height, cropping what overflows evenly from both sides
-// (bilinear, after halving a picture more than twice the frame's size);
-// transparency is flattened onto black. The picture's name is the file's.
+// Decodes an image file with the program's own decoder and scales it down to
+// cover a frame of width x height, cropping what overflows evenly from both
+// sides (bilinear, after halving a picture more than twice the frame's
+// size). A picture that does not cover the frame at its own size keeps it,
+// centred and mirrored around to fill the frame: scaled up, a photograph
+// turns smooth at the scale of a pixel and holds next to no detail to judge.
+// Transparency is flattened onto black. The picture's name is the file's.
 Result<Picture> load_picture(const std::string& path, int width, int height);
 // The same from pixels already decoded (RGBA8888, premultiplied or opaque).
 Result<Picture> fit_picture(std::string name, const std::uint8_t* rgba, int picture_width, int picture_height,

@@ -9,7 +9,8 @@
 // --pictures paints over photographs instead of the pattern, in turn by round
 // (picture_of_round): LIST is a comma-separated list of image files and
 // folders (a folder stands for the pictures in it, by name), each decoded
-// and scaled to cover the frame. The same LIST repeats the same rounds.
+// and fitted to the frame (load_picture). The same LIST repeats the same
+// rounds.
 // --dump writes every painted round's frame, source and judgement map as PNG files
 // into DIR (for one round: --first-round R with ROUNDS 1); --presets writes
 // every round's preset as a record of its own.
