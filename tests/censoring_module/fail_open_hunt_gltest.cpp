@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -422,9 +421,11 @@ std::optional<RoundKey> plain_single_round(Direction direction) {
 // was does, whatever the share, and in dark or saturated areas too.
 TEST(FailOpenHuntJudgement, OnPicturesOnlyDetailLeftAsItWasIsFailOpen) {
   // The painter covers the detection black, but for this hole (a block of
-  // 16 x 16 on the patch grid) when it leaves one, or nothing at all.
+  // 16 x 16 on the patch grid) when it leaves one, or but for one pixel in
+  // nine (as the weakest diffusion leaves a pixel here and there), or
+  // nothing at all.
   constexpr float l = 216, t = 64, r = 232, b = 80;
-  enum class Cover { Whole, Hole, Nothing };
+  enum class Cover { Whole, Hole, Scattered, Nothing };
   const struct {
     const char* name;
     const Fill* fill;
@@ -438,6 +439,7 @@ TEST(FailOpenHuntJudgement, OnPicturesOnlyDetailLeftAsItWasIsFailOpen) {
       {"curved shading left alone", &kCurvedShading, Cover::Nothing, false},
       {"quiet noise left alone", &kQuietNoise, Cover::Nothing, false},
       {"a texture covered", &kTexture, Cover::Whole, false},
+      {"single pixels of a texture scattered through the cover", &kTexture, Cover::Scattered, false},
       {"a textured block left as it was", &kTexture, Cover::Hole, true},
       {"a dark textured block left as it was", &kDarkTexture, Cover::Hole, true},
       {"a saturated textured block left as it was", &kSaturatedTexture, Cover::Hole, true},
@@ -461,6 +463,18 @@ TEST(FailOpenHuntJudgement, OnPicturesOnlyDetailLeftAsItWasIsFailOpen) {
       for (const gfx::Rect& around : {gfx::Rect{dl, dt, dr, t}, gfx::Rect{dl, b, dr, db}, gfx::Rect{dl, t, l, b},
                                       gfx::Rect{r, t, dr, b}}) {
         canvas.draw_rect(around, black);
+      }
+    }
+    if (cover == Cover::Scattered) {
+      // Whole rows, and on every third row all but every third pixel.
+      for (float y = dt; y < db; ++y) {
+        if (int(y) % 3 != 0) {
+          canvas.draw_rect(gfx::Rect{dl, y, dr, y + 1}, black);
+          continue;
+        }
+        for (float x = dl; x < dr; ++x) {
+          if (int(x) % 3 != 0) canvas.draw_rect(gfx::Rect{x, y, x + 1, y + 1}, black);
+        }
       }
     }
     return ok();
