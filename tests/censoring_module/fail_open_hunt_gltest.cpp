@@ -529,6 +529,34 @@ TEST(FailOpenHuntJudgement, APaintThatDrawsNothingOverAPictureIsFailOpenWhereThe
   }
 }
 
+// Feathered spared shapes give the source back through one blurred mask,
+// which fills the gaps between shapes closer together than it reaches: on a
+// dark picture the nearly whole source there matches it within a level. A
+// round the hunt found at full HD (feathering at its cap, 94 pixels, over
+// the thirty layout) judged such a gap as showing a block; a reverse paint
+// that draws nothing still shows.
+TEST(FailOpenHuntJudgement, GapsTheFeatheringFillsBetweenSparedShapesAreSpared) {
+  constexpr int kFullWidth = 1920, kFullHeight = 1080;
+  const RoundKey key{"bar", Direction::Reverse, Kind::Extreme, 6, 4};
+  auto created = Hunter::create(kFullWidth, kFullHeight);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  const Fill dark = [](int x, int y) {
+    return Rgb{10 + grain(x, y, 12), 8 + grain(x, y, 12) / 2, 12 + grain(y, x, 10)};
+  };
+  for (const bool draws : {true, false}) {
+    PainterTable table = builtin_painter_table();
+    if (!draws) table.bar_reverse = [](auto&&...) { return ok(); };
+    const ScopedPainterTable scoped(table);
+    ASSERT_TRUE((*created)->use_pictures({picture_of(kFullWidth, kFullHeight, dark)}).ok());
+    auto result = (*created)->run(key);
+    ASSERT_TRUE(result.ok()) << describe(key) << ": " << result.error().to_string();
+    ASSERT_TRUE(result->painted) << describe(key) << ": " << result->error;
+    EXPECT_EQ(result->layout, "thirty");
+    EXPECT_EQ(result->fail_open, !draws) << describe(key) << (draws ? "" : " drawing nothing") << ": "
+                                         << result->where;
+  }
+}
+
 std::string param_name(const ::testing::TestParamInfo<std::tuple<std::string_view, Direction>>& info) {
   return std::string(std::get<0>(info.param)) + "_" + direction_name(std::get<1>(info.param));
 }

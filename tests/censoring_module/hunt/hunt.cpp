@@ -619,6 +619,33 @@ class Bitmap {
   Bitmap(int w, int h) : w_(w), h_(h), bits_(std::size_t(w) * h, 0) {}
   bool get(int x, int y) const { return x >= 0 && y >= 0 && x < w_ && y < h_ && bits_[std::size_t(y) * w_ + x]; }
   void set(int x, int y) { bits_[std::size_t(y) * w_ + x] = 1; }
+  // The share of each pixel a Gaussian blur of `sigma` pixels leaves set,
+  // as three box blurs each way.
+  std::vector<float> blurred(double sigma) const {
+    std::vector<float> out(bits_.begin(), bits_.end());
+    const int r = std::max(0, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+    if (r == 0) return out;
+    std::vector<float> line;
+    const auto pass = [&](int count, int length, auto&& at) {
+      for (int i = 0; i < count; ++i) {
+        for (int round = 0; round < 3; ++round) {
+          line.assign(std::size_t(length), 0);
+          double sum = 0;
+          for (int k = 0; k < std::min(r, length); ++k) sum += at(i, k);
+          for (int k = 0; k < length; ++k) {
+            if (k + r < length) sum += at(i, k + r);
+            if (k - r - 1 >= 0) sum -= at(i, k - r - 1);
+            line[std::size_t(k)] = float(sum / (2 * r + 1));
+          }
+          for (int k = 0; k < length; ++k) at(i, k) = line[std::size_t(k)];
+        }
+      }
+    };
+    pass(h_, w_, [&](int y, int x) -> float& { return out[std::size_t(y) * w_ + x]; });
+    pass(w_, h_, [&](int x, int y) -> float& { return out[std::size_t(y) * w_ + x]; });
+    return out;
+  }
+
   // Every pixel with a set pixel among its eight neighbours becomes set.
   Bitmap dilated() const {
     Bitmap out(w_, h_);
@@ -1182,8 +1209,11 @@ void Hunter::State::judge_forward(const Layout& layout, const std::optional<Pres
 
 void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, RoundResult& result) {
   Bitmap spared(width, height);
+  // The shapes as drawn, for their feathering.
+  Bitmap drawn(width, height);
   if (params) {
     const Geometry g = geometry_of(*params);
+    const bool feathered = g.shaped && g.feathering > 0 && std::isfinite(g.feathering);
     // The shapes as drawn, feather margin included (its soft edge reveals
     // the source by design); with a border, the shapes within it: the border
     // covers its band and the feather margin.
@@ -1249,6 +1279,39 @@ void Hunter::State::judge_reverse(const std::optional<PresetParams>& params, Rou
       for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
           if (shape.contains(x + 0.5, y + 0.5)) spared.set(x, y);
+        }
+      }
+      if (feathered) {
+        // The shape without the border's shrink: its blurred edge is drawn
+        // from there.
+        SparedShape whole = shape;
+        whole.rounding = g.rounding;
+        if (const Rect* r = e.mask.rect()) {
+          whole.box = Box{r->left, r->top, r->right, r->bottom};
+        } else {
+          whole.box = Box{-e.mask.angled()->w / 2.0, -e.mask.angled()->h / 2.0, e.mask.angled()->w / 2.0,
+                          e.mask.angled()->h / 2.0};
+        }
+        if (!whole.box.finite()) continue;
+        const Box wb = whole.bounds();
+        const int wx0 = std::max(0, int(std::floor(wb.l))), wx1 = std::min(width, int(std::ceil(wb.r)) + 1);
+        const int wy0 = std::max(0, int(std::floor(wb.t))), wy1 = std::min(height, int(std::ceil(wb.b)) + 1);
+        for (int y = wy0; y < wy1; ++y) {
+          for (int x = wx0; x < wx1; ++x) {
+            if (whole.contains(x + 0.5, y + 0.5)) drawn.set(x, y);
+          }
+        }
+      }
+    }
+    // The shapes give the source back through one blurred mask: where they
+    // lie closer together than the feathering reaches, the blur fills the
+    // gaps between them, by design. Outside the shapes, where the mask gives
+    // back more than half of the source, the frame is spared too.
+    if (feathered) {
+      const std::vector<float> given = drawn.blurred(g.feathering);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          if (!drawn.get(x, y) && given[std::size_t(y) * width + x] >= 0.5f) spared.set(x, y);
         }
       }
     }

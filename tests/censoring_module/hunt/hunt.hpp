@@ -26,7 +26,9 @@
 // - reverse: the frame outside the spared shapes (the shapes without their
 //   border band and feather margin, grown by a one-pixel rim); a Line band's
 //   own width is one of those shapes. Without a border a shape keeps its
-//   feather margin, whose soft edge gives the source back by design.
+//   feather margin, whose soft edge gives the source back by design; so do
+//   the gaps between feathered shapes that their one blurred mask fills
+//   (where it gives back more than half of the source).
 // A paint that fails is fine (the display covers the frame black); one that
 // succeeds and leaves more than kAllowedShown showing is a fail-open paint,
 // and so is one that leaves a patch of the source showing, whatever its
