@@ -124,9 +124,14 @@ struct DotShape {
 // Calls row(j, dj², c0, k0, k1, c1) for each row of the target's band the
 // dot can reach: columns [c0, c1) can lie within its rim (one to spare each
 // side), of which [k0, k1) lie surely deep inside (cov = e; a run only for d
-// above 1/2, where e is 1, else empty).
-template <class Row>
+// above 1/2, where e is 1, else empty). A caller that fills runs only in
+// aligned groups of Lanes pixels gets them only on rows where the run could
+// hold one (k0 = k1 = c1 elsewhere): the rest of a small dot's rows skip
+// working it out.
+template <int Lanes = 1, class Row>
 [[gnu::always_inline]] inline void dot_rows(const HalftoneDotTarget& t, const DotShape& dot, Row row) {
+  // A run [k0, k1) is at most 2 · core_half − 2 long.
+  constexpr float kMinCoreHalf2 = Lanes > 1 ? float((Lanes / 2 + 1) * (Lanes / 2 + 1)) : 0.0f;
   const float u = dot.u, v = dot.v, d = dot.d;
   int i0, i1, j0, j1;
   span_in(u - d - 1, u + d + 1, t.region.w, i0, i1);
@@ -142,7 +147,7 @@ template <class Row>
     const int c1 = std::min(i1, ceil_to_int(u + half) + 2);
     if (c1 <= c0) continue;
     int k0 = c1, k1 = c1;
-    if (dot.inside > dj2) {
+    if (dot.inside - dj2 > kMinCoreHalf2) {
       const float core_half = std::sqrt(dot.inside - dj2);
       k0 = std::clamp(ceil_to_int(u - core_half) + 1, c0, c1);
       k1 = std::clamp(floor_to_int(u + core_half) - 1, k0, c1);
@@ -391,7 +396,7 @@ template <int Red, int Green, int Blue>
 template <int Red, int Green, int Blue>
 __attribute__((target("avx2"))) void ink_plane_dot8(const HalftoneDotTarget& t, const InkPaper<1>& paper,
                                                      const DotShape& dot) {
-  dot_rows(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) __attribute__((target("avx2"))) {
+  dot_rows<8>(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) __attribute__((target("avx2"))) {
     ink_plane_row8<Red, Green, Blue>(paper, dot, j, dj2, c0, k0, k1, c1);
   });
 }
@@ -609,12 +614,31 @@ inline std::uint64_t plane_box_sum(const std::uint8_t* plane, std::size_t row, i
          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 }
 
+// Whether every point a falling row starting at (x, y) walks before x
+// reaches end_x (steps of pitch · c across, pitch · s down) lies at or
+// above y_ceiling, by a margin past what rounding the steps can gather
+// (worked out in doubles; a NaN or infinite start is never so).
+[[gnu::always_inline]] inline bool row_stays_above(float x, float y, float end_x, float pitch, float c, float s,
+                                                   float y_ceiling) {
+  const double across = double(pitch) * double(c);
+  // Each float step may round by half an ulp of the values it adds, in x
+  // as in y: a few steps more than the exact count, and a pixel to spare.
+  const double exact_steps = (double(end_x) - double(x)) / across;
+  const double steps = exact_steps + 2 +
+                       std::fabs(exact_steps) * (std::fabs(double(x)) + std::fabs(double(end_x)) + across) *
+                           0x1p-22 / across;
+  const double lowest = double(y) - steps * double(pitch) * double(s);
+  const double slack = 1 + steps * (std::fabs(double(y)) + std::fabs(lowest) + double(pitch)) * 0x1p-22;
+  return lowest - slack > double(y_ceiling);
+}
+
 // walk_screen_grid, for a dot the compiler can see. Points below y_floor
 // are left out: y never rises along a row (the screens turn by 0–90°), so
-// a row ends at its first point below it.
+// a row ends at its first point below it. Rows whose points all lie at or
+// above y_ceiling hand none on: they are not walked.
 template <class Dot>
 void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot,
-               float y_floor = -INFINITY) {
+               float y_floor = -INFINITY, float y_ceiling = INFINITY) {
   const float t = angle_degrees * kPi / 180;
   const float c = std::cos(t), s = std::sin(t);
   // The pivot is half of the rectangle's size, measured from the frame origin.
@@ -638,7 +662,8 @@ void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_
   for (float v = min_y - py; v < max_y - py;) {
     float x = s * v + c * (min_x - px) + px;
     float y = c * v + py - s * (min_x - px);
-    while (x < end_x) {
+    const bool skipped = falling && y_ceiling < INFINITY && row_stays_above(x, y, end_x, pitch, c, s, y_ceiling);
+    while (!skipped && x < end_x) {
       if (y < y_floor) {
         if (falling) break;
       } else if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) {
@@ -668,7 +693,7 @@ void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle
       [&](float x, float y) {
         if (y < y_max) dot(x, y);
       },
-      y_min);
+      y_min, y_max);
 }
 
 // The radius of the dot of a CMYK screen at (a, b) in the region, from the
@@ -704,7 +729,7 @@ template <int Step>
   // coverage is 0, which changes nothing.
   if (!(d > 0)) return;
   const DotShape dot(a, b, d);
-  dot_rows(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+  dot_rows<4>(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
     ink_dot_row(paper, ink, dot, j, dj2, c0, k0, k1, c1);
   });
 }
@@ -900,7 +925,7 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
         ink_plane_dot8<screen.ink[0], screen.ink[1], screen.ink[2]>(band, paper, dot);
         return;
       }
-      dot_rows(band, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+      dot_rows<4>(band, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
         ink_plane_row<screen.ink[0], screen.ink[1], screen.ink[2]>(paper, dot, j, dj2, c0, k0, k1, c1);
       });
     });

@@ -309,6 +309,8 @@ TEST(HalftonePixelsTest, EqualsTheStraightforwardScreenByteForByte) {
       {"rect past the region's edges", {100, 200, 150, 260}, {60, 150, 300, 500}, 12, 9},
       {"a one-row region", {0, 0, 200, 1}, {0, 0, 200, 1}, 5, 3},
       {"a one-column region", {0, 0, 1, 240}, {0, 0, 1, 240}, 5, 3},
+      // Long rows of small steps at large coordinates: the steps' rounding adds up.
+      {"far from the origin, pitch 1", {7000, 6000, 260, 330}, {7003.3f, 6001.7f, 7255, 6327}, 1.3f, 1},
   };
   HalftoneColors colors;
   colors.color[0] = 20, colors.color[1] = 200, colors.color[2] = 90, colors.ca = 180 / 256.0f;
