@@ -106,15 +106,17 @@ void for_row_bands(int rows, Body body) {
 }
 
 // The geometry of the dot of radius d (above 0) about the centre of the dot
-// at (a, b): its centre (u, v), the coverage e of its inside, its rim 1 + d,
-// and squared distances from the centre surely outside the rim and surely
-// deep inside it (cov = e), so most pixels need no square root.
+// at (a, b): its centre (u, v), the coverage e of its inside, its rim d + 1
+// (past d + 1/2 the coverage is at most 0), and squared distances from the
+// centre surely outside the rim and surely deep inside it (cov = e), so most
+// pixels need no square root. A dot whose ink only darkens (0 in every
+// colour) leaves alone each pixel it covers by 0 or less: its rim is d + 1/2.
 struct DotShape {
   float u, v, d, e, rim, outside, inside;
-  DotShape(float a, float b, float radius) : u(a - 0.5f), v(b - 0.5f), d(radius) {
+  DotShape(float a, float b, float radius, bool darkens_only = false) : u(a - 0.5f), v(b - 0.5f), d(radius) {
     constexpr float kMargin = 1.0f / (1 << 16);
     e = d < 0.5f ? 2 * d : 1.0f;
-    rim = 1 + d;
+    rim = d + (darkens_only ? 0.5f : 1.0f);
     outside = rim * rim * (1 + kMargin);
     const float core = d - 0.5f;
     inside = core > 0 ? core * core * (1 - kMargin) : -1.0f;
@@ -920,7 +922,9 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
       // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
       // coverage is 0, which changes nothing.
       if (!(d > 0)) return;
-      const DotShape dot(a, b, d);
+      // Black: min(o, Sat(o (1 − cov))) is o wherever cov is 0 or less.
+      constexpr bool kBlack = screen.ink[0] == 0 && screen.ink[1] == 0 && screen.ink[2] == 0;
+      const DotShape dot(a, b, d, kBlack);
       if (wide) {
         ink_plane_dot8<screen.ink[0], screen.ink[1], screen.ink[2]>(band, paper, dot);
         return;
