@@ -27,7 +27,8 @@ const std::vector<std::uint8_t>& frame_pixels() {
   return pixels;
 }
 
-void run(benchmark::State& state, bool accurate, bool cmyk) {
+void run(benchmark::State& state, bool accurate, bool cmyk, bool wide_dots = true) {
+  set_halftone_wide_dots(wide_dots);
   const float w = float(kFrameWidth), h = float(kFrameHeight);
   const float s = (w + h) / 2 / 1024;
   PixelPresetConfig preset;
@@ -43,13 +44,20 @@ void run(benchmark::State& state, bool accurate, bool cmyk) {
     auto out = halftone_pixels(frame_pixels(), screen.r, screen.pitch, region, rect, colors, accurate, cmyk);
     benchmark::DoNotOptimize(out.data());
   }
+  set_halftone_wide_dots(true);
 }
 
 void BM_HalftonePixelsCmykFullFrame(benchmark::State& s) { run(s, true, true); }
 void BM_HalftonePixelsCmykOneSampleFullFrame(benchmark::State& s) { run(s, false, true); }
+// The CMYK dots four pixels at a time, as on a processor without AVX2.
+void BM_HalftonePixelsCmykFourAtATimeFullFrame(benchmark::State& s) { run(s, true, true, false); }
 void BM_HalftonePixelsSimpleFullFrame(benchmark::State& s) { run(s, true, false); }
 BENCHMARK(BM_HalftonePixelsCmykFullFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HalftonePixelsCmykOneSampleFullFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_HalftonePixelsCmykFourAtATimeFullFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

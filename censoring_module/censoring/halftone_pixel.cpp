@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <emmintrin.h>  // SSE2, which every x86-64 processor has
+#include <immintrin.h>  // AVX2, where the processor has it (checked at run time)
 #include <exception>
 #include <limits>
 #include <memory>
@@ -104,15 +106,17 @@ void for_row_bands(int rows, Body body) {
 }
 
 // The geometry of the dot of radius d (above 0) about the centre of the dot
-// at (a, b): its centre (u, v), the coverage e of its inside, its rim 1 + d,
-// and squared distances from the centre surely outside the rim and surely
-// deep inside it (cov = e), so most pixels need no square root.
+// at (a, b): its centre (u, v), the coverage e of its inside, its rim d + 1
+// (past d + 1/2 the coverage is at most 0), and squared distances from the
+// centre surely outside the rim and surely deep inside it (cov = e), so most
+// pixels need no square root. A dot whose ink only darkens (0 in every
+// colour) leaves alone each pixel it covers by 0 or less: its rim is d + 1/2.
 struct DotShape {
   float u, v, d, e, rim, outside, inside;
-  DotShape(float a, float b, float radius) : u(a - 0.5f), v(b - 0.5f), d(radius) {
+  DotShape(float a, float b, float radius, bool darkens_only = false) : u(a - 0.5f), v(b - 0.5f), d(radius) {
     constexpr float kMargin = 1.0f / (1 << 16);
     e = d < 0.5f ? 2 * d : 1.0f;
-    rim = 1 + d;
+    rim = d + (darkens_only ? 0.5f : 1.0f);
     outside = rim * rim * (1 + kMargin);
     const float core = d - 0.5f;
     inside = core > 0 ? core * core * (1 - kMargin) : -1.0f;
@@ -122,9 +126,14 @@ struct DotShape {
 // Calls row(j, dj², c0, k0, k1, c1) for each row of the target's band the
 // dot can reach: columns [c0, c1) can lie within its rim (one to spare each
 // side), of which [k0, k1) lie surely deep inside (cov = e; a run only for d
-// above 1/2, where e is 1, else empty).
-template <class Row>
+// above 1/2, where e is 1, else empty). A caller that fills runs only in
+// aligned groups of Lanes pixels gets them only on rows where the run could
+// hold one (k0 = k1 = c1 elsewhere): the rest of a small dot's rows skip
+// working it out.
+template <int Lanes = 1, class Row>
 [[gnu::always_inline]] inline void dot_rows(const HalftoneDotTarget& t, const DotShape& dot, Row row) {
+  // A run [k0, k1) is at most 2 · core_half − 2 long.
+  constexpr float kMinCoreHalf2 = Lanes > 1 ? float((Lanes / 2 + 1) * (Lanes / 2 + 1)) : 0.0f;
   const float u = dot.u, v = dot.v, d = dot.d;
   int i0, i1, j0, j1;
   span_in(u - d - 1, u + d + 1, t.region.w, i0, i1);
@@ -140,7 +149,7 @@ template <class Row>
     const int c1 = std::min(i1, ceil_to_int(u + half) + 2);
     if (c1 <= c0) continue;
     int k0 = c1, k1 = c1;
-    if (dot.inside > dj2) {
+    if (dot.inside - dj2 > kMinCoreHalf2) {
       const float core_half = std::sqrt(dot.inside - dj2);
       k0 = std::clamp(ceil_to_int(u - core_half) + 1, c0, c1);
       k1 = std::clamp(floor_to_int(u + core_half) - 1, k0, c1);
@@ -186,9 +195,9 @@ void dot_pixels(const HalftoneDotTarget& t, float a, float b, float d, Write wri
 
 // Where an ink dot writes: the red, green and blue of pixel (i, j) at
 // rgb[k][(j − row_begin) · row + i · Step]. Step 1: three planes, 4-byte
-// aligned, each row a multiple of 4 bytes with room for the region's width
-// rounded up to 4 (a dot works on the aligned words of four pixels, writing
-// back those outside it as they were); Step 4: RGBA pixels.
+// aligned, each row a multiple of 8 bytes with room for the region's width
+// rounded up to 8 (a dot works on the aligned words of four or eight
+// pixels, writing back those outside it as they were); Step 4: RGBA pixels.
 template <int Step>
 struct InkPaper {
   std::uint8_t* rgb[3];
@@ -329,6 +338,77 @@ template <int Red, int Green, int Blue>
     word[2] = _mm_cvtsi128_si32(_mm_srli_si128(kept, 8));
     for (int k = 0; k < 3; ++k) std::memcpy(plane[k] + i, &word[k], 4);
   }
+}
+
+// ink_plane_row eight pixels at a time (aligned to eight columns), for
+// processors with AVX2: the same float steps lane by lane (no fused
+// multiply-adds), so the same bytes. The planes' rows must have room for
+// the region's width rounded up to 8.
+template <int Red, int Green, int Blue>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void ink_plane_row8(
+    const InkPaper<1>& paper, const DotShape& dot, int j, float dj2, int c0, int k0, int k1, int c1) {
+  static_assert((Red == 0 || Red == 255) && (Green == 0 || Green == 255) && (Blue == 0 || Blue == 255));
+  constexpr int kInk[3] = {Red, Green, Blue};
+  const std::size_t at = static_cast<std::size_t>(j - paper.row_begin) * paper.row;
+  std::uint8_t* const plane[3] = {paper.rgb[0] + at, paper.rgb[1] + at, paper.rgb[2] + at};
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i first = _mm256_set1_epi32(c0 - 1), end = _mm256_set1_epi32(c1);
+  const __m256 u = _mm256_set1_ps(dot.u), d = _mm256_set1_ps(dot.d), e = _mm256_set1_ps(dot.e);
+  const __m256 rim = _mm256_set1_ps(dot.rim), dj2s = _mm256_set1_ps(dj2);
+  const __m256 one = _mm256_set1_ps(1), half = _mm256_set1_ps(0.5f), full = _mm256_set1_ps(255.0f);
+  for (int i = c0 & ~7; i < c1; i += 8) {
+    if (i >= k0 && i + 8 <= k1) {
+      // Deep inside: min(o, ink), so a colour of ink 0 turns to 0.
+      for (int k = 0; k < 3; ++k) {
+        if (kInk[k] == 0) std::memset(plane[k] + i, 0, 8);
+      }
+      continue;
+    }
+    const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
+    const __m256 di = _mm256_sub_ps(_mm256_cvtepi32_ps(columns), u);
+    const __m256 q = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(di, di), dj2s));
+    // max(q − d + 0.5, 0); never NaN here.
+    const __m256 over = _mm256_max_ps(_mm256_add_ps(_mm256_sub_ps(q, d), half), _mm256_setzero_ps());
+    const __m256 cov = _mm256_mul_ps(_mm256_sub_ps(one, over), e);
+    const __m256 rest = _mm256_sub_ps(one, cov);
+    const __m256i within = _mm256_and_si256(_mm256_cmpgt_epi32(columns, first), _mm256_cmpgt_epi32(end, columns));
+    const __m256i keep = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(q, rim, _CMP_LE_OQ)), within);
+    if (_mm256_testz_si256(keep, keep)) continue;
+    const __m256 inked = _mm256_mul_ps(cov, full);
+    const __m128i keep_words = _mm_packs_epi32(_mm256_castsi256_si128(keep), _mm256_extracti128_si256(keep, 1));
+    const __m128i mask = _mm_packs_epi16(keep_words, keep_words);
+    for (int k = 0; k < 3; ++k) {
+      long long word;
+      std::memcpy(&word, plane[k] + i, 8);
+      const __m128i was = _mm_cvtsi64_si128(word);
+      __m256 blend = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(was)), rest);
+      if (kInk[k] == 255) blend = _mm256_add_ps(blend, inked);
+      // Truncated, then clamped to [0, 255] by the saturating packs: Sat().
+      const __m256i truncated = _mm256_cvttps_epi32(blend);
+      const __m128i words =
+          _mm_packs_epi32(_mm256_castsi256_si128(truncated), _mm256_extracti128_si256(truncated, 1));
+      const __m128i now = _mm_min_epu8(_mm_packus_epi16(words, words), was);
+      word = _mm_cvtsi128_si64(_mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, was)));
+      std::memcpy(plane[k] + i, &word, 8);
+    }
+  }
+}
+
+// One CMYK dot onto the planes, eight pixels at a time (ink_plane_row8).
+template <int Red, int Green, int Blue>
+__attribute__((target("avx2"))) void ink_plane_dot8(const HalftoneDotTarget& t, const InkPaper<1>& paper,
+                                                     const DotShape& dot) {
+  dot_rows<8>(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) __attribute__((target("avx2"))) {
+    ink_plane_row8<Red, Green, Blue>(paper, dot, j, dj2, c0, k0, k1, c1);
+  });
+}
+
+// Whether the CMYK dots are laid eight pixels at a time: where the
+// processor has AVX2, unless set_halftone_wide_dots turned it off.
+std::atomic<bool> wide_dots_allowed{true};
+bool lay_dots_wide() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && wide_dots_allowed.load(std::memory_order_relaxed);
 }
 
 // The summed-area table of value(pixel's word) over region rows [top,
@@ -536,12 +616,31 @@ inline std::uint64_t plane_box_sum(const std::uint8_t* plane, std::size_t row, i
          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 }
 
+// Whether every point a falling row starting at (x, y) walks before x
+// reaches end_x (steps of pitch · c across, pitch · s down) lies at or
+// above y_ceiling, by a margin past what rounding the steps can gather
+// (worked out in doubles; a NaN or infinite start is never so).
+[[gnu::always_inline]] inline bool row_stays_above(float x, float y, float end_x, float pitch, float c, float s,
+                                                   float y_ceiling) {
+  const double across = double(pitch) * double(c);
+  // Each float step may round by half an ulp of the values it adds, in x
+  // as in y: a few steps more than the exact count, and a pixel to spare.
+  const double exact_steps = (double(end_x) - double(x)) / across;
+  const double steps = exact_steps + 2 +
+                       std::fabs(exact_steps) * (std::fabs(double(x)) + std::fabs(double(end_x)) + across) *
+                           0x1p-22 / across;
+  const double lowest = double(y) - steps * double(pitch) * double(s);
+  const double slack = 1 + steps * (std::fabs(double(y)) + std::fabs(lowest) + double(pitch)) * 0x1p-22;
+  return lowest - slack > double(y_ceiling);
+}
+
 // walk_screen_grid, for a dot the compiler can see. Points below y_floor
 // are left out: y never rises along a row (the screens turn by 0–90°), so
-// a row ends at its first point below it.
+// a row ends at its first point below it. Rows whose points all lie at or
+// above y_ceiling hand none on: they are not walked.
 template <class Dot>
 void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch, Dot&& dot,
-               float y_floor = -INFINITY) {
+               float y_floor = -INFINITY, float y_ceiling = INFINITY) {
   const float t = angle_degrees * kPi / 180;
   const float c = std::cos(t), s = std::sin(t);
   // The pivot is half of the rectangle's size, measured from the frame origin.
@@ -565,7 +664,8 @@ void walk_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_
   for (float v = min_y - py; v < max_y - py;) {
     float x = s * v + c * (min_x - px) + px;
     float y = c * v + py - s * (min_x - px);
-    while (x < end_x) {
+    const bool skipped = falling && y_ceiling < INFINITY && row_stays_above(x, y, end_x, pitch, c, s, y_ceiling);
+    while (!skipped && x < end_x) {
       if (y < y_floor) {
         if (falling) break;
       } else if (x >= static_cast<float>(region.ox) && y >= top && y < bottom) {
@@ -595,7 +695,7 @@ void walk_band(const HalftoneDotTarget& band, const gfx::Rect& rect, float angle
       [&](float x, float y) {
         if (y < y_max) dot(x, y);
       },
-      y_min);
+      y_min, y_max);
 }
 
 // The radius of the dot of a CMYK screen at (a, b) in the region, from the
@@ -631,7 +731,7 @@ template <int Step>
   // coverage is 0, which changes nothing.
   if (!(d > 0)) return;
   const DotShape dot(a, b, d);
-  dot_rows(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+  dot_rows<4>(t, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
     ink_dot_row(paper, ink, dot, j, dj2, c0, k0, k1, c1);
   });
 }
@@ -743,6 +843,10 @@ HalftoneColors halftone_colors(const PixelPresetConfig& preset) {
   return c;
 }
 
+void set_halftone_wide_dots(bool allowed) { wide_dots_allowed.store(allowed, std::memory_order_relaxed); }
+
+bool halftone_wide_dots() { return lay_dots_wide(); }
+
 void walk_screen_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch,
                       const std::function<void(float x, float y)>& dot) {
   walk_grid(region, rect, angle_degrees, pitch, dot);
@@ -790,7 +894,8 @@ constexpr CmykScreen kCmykScreens[] = {
 void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::uint8_t* out) {
   const std::size_t w = static_cast<std::size_t>(band.region.w);
   const std::size_t rows = static_cast<std::size_t>(band.row_end - band.row_begin);
-  const std::size_t row = (w + 3) & ~std::size_t{3};
+  // Rows of a multiple of eight bytes: room for the dots' widest lanes.
+  const std::size_t row = (w + 7) & ~std::size_t{7};
   // Kept by each thread from one paint to the next: no fresh pages to fault in.
   thread_local std::vector<std::uint8_t> paper_scratch, amount_scratch;
   if (paper_scratch.size() < row * rows * 3) paper_scratch.resize(row * rows * 3);
@@ -805,6 +910,7 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
     if (bottom > top) make_amount_planes(band.pixels, band.region, top, bottom, amount_scratch, amounts);
   }
   band.amount_sums = nullptr;
+  const bool wide = lay_dots_wide();
   // Screen S, its ink fixed at compile time.
   const auto lay = [&]<int S>() {
     constexpr CmykScreen screen = kCmykScreens[S];
@@ -816,8 +922,14 @@ void cmyk_band(HalftoneDotTarget band, const gfx::Rect& rect, float pitch, std::
       // A NaN d is an empty sampling box: no dot. At d = 0 every pixel's
       // coverage is 0, which changes nothing.
       if (!(d > 0)) return;
-      const DotShape dot(a, b, d);
-      dot_rows(band, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
+      // Black: min(o, Sat(o (1 − cov))) is o wherever cov is 0 or less.
+      constexpr bool kBlack = screen.ink[0] == 0 && screen.ink[1] == 0 && screen.ink[2] == 0;
+      const DotShape dot(a, b, d, kBlack);
+      if (wide) {
+        ink_plane_dot8<screen.ink[0], screen.ink[1], screen.ink[2]>(band, paper, dot);
+        return;
+      }
+      dot_rows<4>(band, dot, [&](int j, float dj2, int c0, int k0, int k1, int c1) {
         ink_plane_row<screen.ink[0], screen.ink[1], screen.ink[2]>(paper, dot, j, dj2, c0, k0, k1, c1);
       });
     });

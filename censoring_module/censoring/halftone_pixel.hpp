@@ -66,6 +66,13 @@ std::vector<std::uint8_t> halftone_pixels(std::vector<std::uint8_t> pixels, floa
                                           const HalftoneRegion& region, const gfx::Rect& rect,
                                           const HalftoneColors& colors, bool accurate_sampling, bool cmyk);
 
+// Whether the CMYK screens lay their dots eight pixels at a time (where the
+// processor has AVX2) rather than four: the same bytes either way. Allowed
+// by default; turned off, every thread lays them four at a time (so tests
+// can compare the two).
+void set_halftone_wide_dots(bool allowed);
+bool halftone_wide_dots();
+
 // Calls `dot` with the frame coordinates of each point of a square lattice of
 // the pitch, turned by −angle, that covers `rect` and lies inside the region.
 void walk_screen_grid(const HalftoneRegion& region, const gfx::Rect& rect, float angle_degrees, float pitch,

@@ -309,29 +309,39 @@ TEST(HalftonePixelsTest, EqualsTheStraightforwardScreenByteForByte) {
       {"rect past the region's edges", {100, 200, 150, 260}, {60, 150, 300, 500}, 12, 9},
       {"a one-row region", {0, 0, 200, 1}, {0, 0, 200, 1}, 5, 3},
       {"a one-column region", {0, 0, 1, 240}, {0, 0, 1, 240}, 5, 3},
+      // Long rows of small steps at large coordinates: the steps' rounding adds up.
+      {"far from the origin, pitch 1", {7000, 6000, 260, 330}, {7003.3f, 6001.7f, 7255, 6327}, 1.3f, 1},
   };
   HalftoneColors colors;
   colors.color[0] = 20, colors.color[1] = 200, colors.color[2] = 90, colors.ca = 180 / 256.0f;
   colors.bg[0] = 250, colors.bg[1] = 10, colors.bg[2] = 120, colors.ba = 70 / 256.0f;
+  // The CMYK dots four pixels at a time, then eight where the processor has AVX2.
+  struct WideDotsBack {
+    ~WideDotsBack() { set_halftone_wide_dots(true); }
+  } back;
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> src = speckled(c.region.w, c.region.h);
     for (bool accurate : {false, true}) {
       for (bool cmyk : {false, true}) {
         const ReferenceHalftone ref{src, c.region, c.r, accurate};
         const auto expected = ref.run(c.rect, c.pitch, colors, cmyk);
-        const auto got = halftone_pixels(src, c.r, c.pitch, c.region, c.rect, colors, accurate, cmyk);
-        ASSERT_EQ(got.size(), expected.size()) << c.name;
-        std::size_t differing = 0, first = got.size();
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          if (got[i] != expected[i]) {
-            ++differing;
-            first = std::min(first, i);
-          }
-        }
-        EXPECT_EQ(differing, 0u) << c.name << (accurate ? ", accurate" : ", one sample")
-                                 << (cmyk ? ", cmyk" : ", simple") << "; first at pixel " << first / 4;
         // The reference itself must have drawn dots for the comparison to mean anything.
         EXPECT_NE(expected, cmyk ? std::vector<std::uint8_t>(src.size(), 255) : src) << c.name;
+        for (bool wide : {false, true}) {
+          set_halftone_wide_dots(wide);
+          const auto got = halftone_pixels(src, c.r, c.pitch, c.region, c.rect, colors, accurate, cmyk);
+          ASSERT_EQ(got.size(), expected.size()) << c.name;
+          std::size_t differing = 0, first = got.size();
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != expected[i]) {
+              ++differing;
+              first = std::min(first, i);
+            }
+          }
+          EXPECT_EQ(differing, 0u) << c.name << (accurate ? ", accurate" : ", one sample")
+                                   << (cmyk ? ", cmyk" : ", simple") << (wide ? ", wide dots" : ", four at a time")
+                                   << "; first at pixel " << first / 4;
+        }
       }
     }
   }
