@@ -496,10 +496,11 @@ namespace {
 // The triangles as instances, each in its centroid's colour.
 // `origin`: where the mesh's coordinates start (whole numbers, so the
 // shifted corners are the same exact values less the same amounts).
+// `coloured`: false leaves the colours to be worked out later (centroid_colour).
 std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> points,
                                                  std::span<const std::uint32_t> triangles,
                                                  std::span<const std::uint8_t> pixels, std::int32_t w,
-                                                 GridPoint origin = {0, 0}) {
+                                                 GridPoint origin = {0, 0}, bool coloured = true) {
   std::vector<gfx::TriangleInstance> mesh;
   mesh.reserve(triangles.size() / 3);
   const auto at = [&](std::uint32_t i) {
@@ -508,9 +509,17 @@ std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> poin
   for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
     const std::uint32_t* tri = &triangles[t];
     mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
-                    triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
+                    coloured ? triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])
+                             : gfx::Color{0}});
   }
   return mesh;
+}
+
+// The colour of centroid_mesh's triangle i.
+gfx::Color centroid_colour(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                           std::span<const std::uint8_t> pixels, std::int32_t w, std::size_t i) {
+  const std::uint32_t* tri = &triangles[i * 3];
+  return triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]]);
 }
 
 }  // namespace
@@ -554,7 +563,8 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   if (w <= 0 || h <= 0) return ok();
   const GridPoint centre{w / 2, h / 2};
   const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
-  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
+  // The colours are worked out by the bands that paint them.
+  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w, {0, 0}, false);
   // About sixteen strips or more, as many for each helper thread: the first
   // is drawn soon, each draw stays large, and no helper idles through a last
   // round that only some of them paint in (16 strips on 7 helpers took three
@@ -578,7 +588,8 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
-      mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
+      mesh, [&](std::size_t i) { return centroid_colour(points, triangles, pixels, w, i); },
+      under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
       [&](std::int32_t y0, std::int32_t y1) {
         if (!drawn.ok()) return;
         const std::int32_t sh = y1 - y0;
