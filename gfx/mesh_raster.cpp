@@ -503,6 +503,18 @@ uint32_t pack(const float (&c)[4]) {
   return out;
 }
 
+// The rows [row0, row1) within [0, h) a triangle may touch, as prepare
+// reckons them; false when a corner is not finite (it paints nothing).
+bool rows_of(const TriangleInstance& t, int32_t h, int32_t& row0, int32_t& row1) {
+  for (const Point& p : {t.a, t.b, t.c}) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  }
+  const double top = std::min({t.a.y, t.b.y, t.c.y}), bottom = std::max({t.a.y, t.b.y, t.c.y});
+  row0 = int32_t(std::clamp(std::floor(top), 0.0, double(h)));
+  row1 = int32_t(std::clamp(std::ceil(bottom), 0.0, double(h)));
+  return true;
+}
+
 bool prepare(const TriangleInstance& t, int32_t h, Prepared& out) {
   Point a = t.a, b = t.b, c = t.c;
   for (const Point& p : {a, b, c}) {
@@ -807,6 +819,36 @@ void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage 
   for_row_bands(h, int64_t(w) * h * 4, [&](int32_t y0, int32_t y1) {
     paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
   });
+}
+
+void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
+                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
+                               Color background, std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
+                               const std::function<void(int32_t, int32_t)>& done) {
+  const int32_t h = int32_t(std::min<size_t>(rows.size(), size_t(INT32_MAX)));
+  if (w <= 0 || h <= 0) return;
+  for (uint8_t* row : rows) {
+    if (row == nullptr || reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) != 0) return;
+  }
+  const uint32_t under = packed_background(background);
+  for_row_bands_in_order(
+      h, band_rows,
+      [&](int32_t y0, int32_t y1) {
+        // The band's own triangles, in order, each worked out here: a
+        // triangle across bands is worked out in each, the same way.
+        thread_local std::vector<Prepared> mesh;
+        mesh.clear();
+        Prepared t;
+        for (size_t i = 0; i < triangles.size(); ++i) {
+          int32_t row0 = 0, row1 = 0;
+          if (!rows_of(triangles[i], h, row0, row1) || row1 <= y0 || row0 >= y1) continue;
+          TriangleInstance coloured = triangles[i];
+          coloured.color = colour_of(i);
+          if (prepare(coloured, h, t)) mesh.push_back(t);
+        }
+        paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
+      },
+      done);
 }
 
 void raster_triangles_in_order(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,

@@ -87,4 +87,15 @@ void raster_triangles_in_order(std::span<const TriangleInstance> triangles, Mesh
                                std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
                                const std::function<void(int32_t, int32_t)>& done);
 
+// The same with triangle i in colour_of(i) (unpremultiplied; the instances'
+// own colours are not used), asked for on the band threads for the triangles
+// each band paints, so that no thread works out every colour before the
+// first band can start. It may be asked from several threads at once, and
+// more than once for a triangle that crosses bands: it must give the same
+// colour every time.
+void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
+                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
+                               Color background, std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
+                               const std::function<void(int32_t, int32_t)>& done);
+
 }  // namespace gfx

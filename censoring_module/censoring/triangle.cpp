@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "censoring_module/censoring/delaunay.hpp"
 #include "censoring_module/censoring/painter.hpp"
@@ -495,10 +496,11 @@ namespace {
 // The triangles as instances, each in its centroid's colour.
 // `origin`: where the mesh's coordinates start (whole numbers, so the
 // shifted corners are the same exact values less the same amounts).
+// `coloured`: false leaves the colours to be worked out later (centroid_colour).
 std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> points,
                                                  std::span<const std::uint32_t> triangles,
                                                  std::span<const std::uint8_t> pixels, std::int32_t w,
-                                                 GridPoint origin = {0, 0}) {
+                                                 GridPoint origin = {0, 0}, bool coloured = true) {
   std::vector<gfx::TriangleInstance> mesh;
   mesh.reserve(triangles.size() / 3);
   const auto at = [&](std::uint32_t i) {
@@ -507,9 +509,17 @@ std::vector<gfx::TriangleInstance> centroid_mesh(std::span<const GridPoint> poin
   for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
     const std::uint32_t* tri = &triangles[t];
     mesh.push_back({at(tri[0]), at(tri[1]), at(tri[2]),
-                    triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])});
+                    coloured ? triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]])
+                             : gfx::Color{0}});
   }
   return mesh;
+}
+
+// The colour of centroid_mesh's triangle i.
+gfx::Color centroid_colour(std::span<const GridPoint> points, std::span<const std::uint32_t> triangles,
+                           std::span<const std::uint8_t> pixels, std::int32_t w, std::size_t i) {
+  const std::uint32_t* tri = &triangles[i * 3];
+  return triangle_centroid_color(pixels, w, points[tri[0]], points[tri[1]], points[tri[2]]);
 }
 
 }  // namespace
@@ -553,7 +563,8 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   if (w <= 0 || h <= 0) return ok();
   const GridPoint centre{w / 2, h / 2};
   const gfx::Color background = triangle_centroid_color(pixels, w, centre, centre, centre) | 0xFF000000u;
-  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w);
+  // The colours are worked out by the bands that paint them.
+  const std::vector<gfx::TriangleInstance> mesh = centroid_mesh(points, triangles, pixels, w, {0, 0}, false);
   // About sixteen strips or more, as many for each helper thread: the first
   // is drawn soon, each draw stays large, and no helper idles through a last
   // round that only some of them paint in (16 strips on 7 helpers took three
@@ -577,7 +588,8 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
-      mesh, under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
+      mesh, [&](std::size_t i) { return centroid_colour(points, triangles, pixels, w, i); },
+      under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
       [&](std::int32_t y0, std::int32_t y1) {
         if (!drawn.ok()) return;
         const std::int32_t sh = y1 - y0;
@@ -702,13 +714,33 @@ template <class T, class F>
 thread_local gfx::PixelBuffer kept_area_pixels;
 
 gfx::PixelBuffer area_buffer(std::size_t bytes) {
-  if (kept_area_pixels.size() == bytes && bytes > 0) return std::move(kept_area_pixels);
+  // (Taken with its size: a buffer moved from keeps its size, not its memory.)
+  if (kept_area_pixels.data() != nullptr && kept_area_pixels.size() == bytes && bytes > 0) {
+    return std::exchange(kept_area_pixels, gfx::PixelBuffer());
+  }
   kept_area_pixels = gfx::PixelBuffer();
   return gfx::PixelBuffer::allocate(bytes);
 }
 
 void keep_area_buffer(gfx::PixelBuffer& pixels) {
   if (pixels.data() != nullptr) kept_area_pixels = std::move(pixels);
+}
+
+// The edge mask's buffer, kept on this thread from one paint to the next in
+// the same way (the caller hands it back with keep_mask_buffer): a fresh
+// full-HD mask is 2 MB set to zero, page by page, on the painting thread
+// before the first strip is read. A kept one holds the last mask's bytes:
+// whoever takes it writes every byte or sets them all to zero.
+thread_local std::vector<std::uint8_t> kept_mask;
+
+std::vector<std::uint8_t> mask_buffer(std::size_t bytes) {
+  if (kept_mask.size() == bytes && bytes > 0) return std::move(kept_mask);
+  kept_mask = std::vector<std::uint8_t>();
+  return std::vector<std::uint8_t>(bytes, 0);
+}
+
+void keep_mask_buffer(std::vector<std::uint8_t>& mask) {
+  if (!mask.empty()) kept_mask = std::move(mask);
 }
 
 // The pixels (RGBA, premultiplied) of `area` of `source`, w × 4 bytes a
@@ -847,6 +879,8 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
   for (std::int32_t y = y0; y < y1; ++y) {
     std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
     std::uint8_t* runs = run_edges + std::size_t(y) * ((uw - 1) / kEdgeMaskRun + 1);
+    // The row's bytes past its last pixel (up to a texel's) stay zero.
+    if (mask_row > uw) std::memset(out + uw, 0, mask_row - uw);
     if (!any_below) {
       std::memset(out, 0, uw);
       row_edges[y] = uw;
@@ -947,7 +981,9 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
       for (int k = 0; k <= radius; ++k) weights[k] /= total;
     }
     // A failed read leaves the mask all edges (zero): vertices still spread.
-    std::vector<std::uint8_t> mask(std::size_t(packed_w) * std::size_t(h) * 4, 0);
+    // (The buffer may hold an earlier mask: each way below writes it whole
+    // or sets it to zero.)
+    std::vector<std::uint8_t> mask = mask_buffer(std::size_t(packed_w) * std::size_t(h) * 4);
     std::vector<std::size_t> counts(std::size_t(h), 0);
     std::vector<std::uint8_t> run_counts(std::size_t(h) * ((std::size_t(w) - 1) / kEdgeMaskRun + 1), 0);
     const bool within = area.left >= 0 && area.top >= 0 && area.right <= source->width() &&
@@ -967,6 +1003,8 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
       edge_mask_on_cpu(pixels.data(), w, h, radius, weights, threshold, mask.data(), std::size_t(packed_w) * 4,
                        counts.data(), run_counts.data());
       done = true;
+    } else {
+      std::fill(mask.begin(), mask.end(), std::uint8_t{0});
     }
     if (done) {
       if (row_edges != nullptr) *row_edges = std::move(counts);
@@ -1054,9 +1092,14 @@ Result<void> paint_triangulated_area(const std::optional<gfx::Rect>& area, const
   } keep_read{read};
   std::vector<std::size_t> row_edges;
   std::vector<std::uint8_t> run_edges;
-  QV_TRY_ASSIGN(const std::vector<std::uint8_t> mask,
+  QV_TRY_ASSIGN(std::vector<std::uint8_t> mask,
                 triangle_edge_mask(canvas, direct_context, source, texels, sigma, preset.threshold / 255.0f, &read,
                                    &row_edges, &run_edges));
+  // Handed back for the next paint's mask once this one is done with it.
+  struct KeepMask {
+    std::vector<std::uint8_t>& mask;
+    ~KeepMask() { keep_mask_buffer(mask); }
+  } keep_mask{mask};
   const bool pixels_read = read.size() == std::size_t(w) * std::size_t(h) * 4;
   const std::span<const std::uint8_t> read_pixels =
       pixels_read ? std::span<const std::uint8_t>(read.data(), read.size()) : std::span<const std::uint8_t>();

@@ -271,6 +271,60 @@ TEST_F(TriangleTest, EdgeMaskOfAnAreaPastTheImageRepeatsTheImagesEdgePixels) {
   EXPECT_EQ(edge_points_from_mask(*outside, 16, 1, std::size_t(triangle_edge_mask_width(16)) * 4).size(), 16u * 8);
 }
 
+// A paint leaves its buffers on the thread for the next one. A mask made
+// right after a paint is the mask made with buffers of its own: a paint
+// whose mask had no edges at all (and, from the GPU passes, its rows' last
+// texels filled), then the mask of an area within the image, of one wholly
+// outside it (nothing read: all edges) and of one at the image's corner.
+TEST_F(TriangleTest, EdgeMaskAfterAPaintIsTheMaskMadeAfresh) {
+  set_source([](int x, int y) -> Px {
+    const int v = int(128 + 90 * std::sin(float(x) / 5) * std::cos(float(y) / 7));
+    return {v, 255 - v, (x * 5 + y * 3) & 255, 255};
+  });
+  constexpr float kThreshold = 30.0f / 255;
+  constexpr int kAreaW = 30, kAreaH = 20;  // rows end inside a texel
+  struct Earlier {
+    const char* name;
+    float blurring;  // up to 2 on the CPU, above it in GPU passes
+  };
+  struct Later {
+    const char* name;
+    gfx::IRect area;
+    bool all_edges;
+  };
+  for (const Earlier earlier : {Earlier{"cpu", 1}, Earlier{"gpu", 3}}) {
+    for (const Later later : {Later{"inside", gfx::IRect::from_xywh(3, 5, kAreaW, kAreaH), false},
+                              Later{"outside", gfx::IRect::from_xywh(kW + 4, 0, kAreaW, kAreaH), true},
+                              Later{"corner", gfx::IRect::from_xywh(kW - 10, kH - 8, kAreaW, kAreaH), false}}) {
+      const std::string name = std::string(earlier.name) + " then " + later.name;
+      auto preset = triangle_preset(ColorMode::Auto, ColorMode::Auto);
+      preset.threshold = 1e6f;  // no edges
+      preset.blurring = earlier.blurring;
+      gfx::Paint feather;
+      ASSERT_TRUE(paint_triangulated_area(gfx::Rect{10, 10, 10 + kAreaW, 10 + kAreaH}, source_,
+                                          gpu_->direct_context(), preset, 60, nullptr, true, surface_->canvas(), 0,
+                                          feather)
+                      .ok())
+          << name;
+      auto after_paint =
+          triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, later.area, 1, kThreshold);
+      auto afresh = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, later.area, 1, kThreshold);
+      ASSERT_TRUE(after_paint.ok() && afresh.ok()) << name;
+      ASSERT_EQ(afresh->size(), std::size_t(triangle_edge_mask_width(kAreaW)) * kAreaH * 4) << name;
+      EXPECT_TRUE(*after_paint == *afresh) << name;
+      const std::size_t edges =
+          edge_points_from_mask(*after_paint, kAreaW, 1, std::size_t(triangle_edge_mask_width(kAreaW)) * 4).size();
+      if (later.all_edges) {
+        EXPECT_EQ(edges, std::size_t(kAreaW) * kAreaH) << name;
+      } else {
+        // Some edges, some not: an earlier mask's bytes left in place would show.
+        EXPECT_GT(edges, 0u) << name;
+        EXPECT_LT(edges, std::size_t(kAreaW) * kAreaH) << name;
+      }
+    }
+  }
+}
+
 // A large area within the image is read strip by strip while its mask is
 // worked out in bands: the same mask, counts and pixels as the area read at
 // once. Here the same area of two pictures, one of them a column short: in

@@ -489,8 +489,29 @@ TEST(MeshRaster, FedBandsInOrderAreHandedOnOnceEachAfterTheyArePainted) {
   }
 }
 
+// A mesh with triangles that paint nothing or reach past the buffer put
+// among its own: not finite, without area, above and below the rows, and
+// across all of them.
+std::vector<TriangleInstance> with_strays(std::vector<TriangleInstance> mesh) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const TriangleInstance strays[] = {
+      {{nan, 2}, {10, 5}, {3, 9}, color_set_argb(255, 200, 10, 10)},
+      {{1, 1}, {inf, 4}, {3, 20}, color_set_argb(255, 10, 200, 10)},
+      {{2, 2}, {8, 8}, {14, 14}, color_set_argb(255, 10, 10, 200)},
+      {{0, -40}, {30, -35}, {12, -2}, color_set_argb(255, 90, 90, 9)},
+      {{0, 500}, {30, 520}, {12, 600}, color_set_argb(255, 9, 90, 90)},
+      {{5, -10}, {35, 12}, {14, 90}, color_set_argb(150, 240, 120, 30)},
+  };
+  for (size_t k = 0; k < std::size(strays); ++k) {
+    mesh.insert(mesh.begin() + ptrdiff_t(std::min(mesh.size(), k * 3)), strays[k]);
+  }
+  return mesh;
+}
+
 // Rows painted in separate strips and handed on in order: each strip, when
-// handed on, already holds the rows one buffer painted whole gets.
+// handed on, already holds the rows one buffer painted whole gets. Also
+// with each triangle's colour asked for on the bands (the instances' own
+// colours, here all another, not used).
 TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
   struct Case {
     int w, h;
@@ -499,12 +520,18 @@ TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
   };
   const Case cases[] = {{61, 37, jittered_mesh(61, 37, 5, 3, 7, false), MeshCoverage::AntiAliased},
                         {50, 50, jittered_mesh(50, 50, 4, 4, 11, true), MeshCoverage::AntiAliased},
-                        {50, 50, jittered_mesh(50, 50, 4, 4, 11, false), MeshCoverage::Centres}};
+                        {50, 50, jittered_mesh(50, 50, 4, 4, 11, false), MeshCoverage::Centres},
+                        {40, 30, with_strays(jittered_mesh(40, 30, 3, 3, 5, true)), MeshCoverage::AntiAliased}};
   const Color ground = color_set_argb(255, 30, 200, 120);
   for (const Case& c : cases) {
     const auto whole = raster(c.mesh, c.coverage, ground, c.w, c.h);
+    std::vector<TriangleInstance> uncoloured = c.mesh;
+    for (TriangleInstance& t : uncoloured) t.color = color_set_argb(255, 255, 0, 255);
+    const std::function<Color(size_t)> colour_of = [&](size_t i) { return c.mesh[i].color; };
+    for (const bool asked : {false, true})
     for (const int32_t strip : {1, 5, 16, 100}) {
-      const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " strips of " + std::to_string(strip);
+      const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " strips of " + std::to_string(strip) +
+                               (asked ? ", colours asked for" : "");
       std::vector<std::vector<uint32_t>> strips;  // 4-byte aligned rows, stale words
       std::vector<uint8_t*> rows;
       for (int y0 = 0; y0 < c.h; y0 += strip) {
@@ -514,14 +541,19 @@ TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
         rows.push_back(reinterpret_cast<uint8_t*>(strips[size_t(y / strip)].data()) + size_t(y % strip) * c.w * 4);
       }
       int32_t next = 0;
-      raster_triangles_in_order(c.mesh, c.coverage, ground, rows, c.w, strip, [&](int32_t y0, int32_t y1) {
+      const auto check = [&](int32_t y0, int32_t y1) {
         ASSERT_EQ(y0, next) << name;
         for (int32_t y = y0; y < y1; ++y) {
           ASSERT_TRUE(std::equal(rows[size_t(y)], rows[size_t(y)] + c.w * 4, whole.begin() + ptrdiff_t(y) * c.w * 4))
               << name << " row " << y;
         }
         next = y1;
-      });
+      };
+      if (asked) {
+        raster_triangles_in_order(uncoloured, colour_of, c.coverage, ground, rows, c.w, strip, check);
+      } else {
+        raster_triangles_in_order(c.mesh, c.coverage, ground, rows, c.w, strip, check);
+      }
       EXPECT_EQ(next, c.h) << name;
     }
   }
