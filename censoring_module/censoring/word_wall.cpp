@@ -494,7 +494,8 @@ inline __m128i blend_two(__m128i s, __m128i d, __m128i k) {
 
 // blend_pixel over a row of w pixels (`source` null: the colour everywhere),
 // four at a time where the processor allows. Over a fill, each pixel of
-// `out` is taken as `fill` before the blend (what it held is not read).
+// `out` is taken as `fill` before the blend (what it held is not read), and
+// `source` may be `out`: the row is then blended in place.
 template <bool kOverFill>
 void blend_row_impl(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
                     const std::uint8_t* coverage, std::int32_t w, const std::uint8_t (&fill)[4]) {
@@ -533,8 +534,11 @@ void blend_row_impl(std::uint8_t* out, const std::uint8_t* source, const std::ui
 #endif
   for (; x < w; ++x) {
     std::uint8_t* d = out + std::size_t(x) * 4;
+    // Copied first: `source` may be `out` itself.
+    std::uint8_t s[4];
+    std::memcpy(s, source ? source + std::size_t(x) * 4 : colour, 4);
     if constexpr (kOverFill) std::memcpy(d, fill, 4);
-    blend_pixel(d, source ? source + std::size_t(x) * 4 : colour, coverage[x]);
+    blend_pixel(d, s, coverage[x]);
   }
 }
 
@@ -642,9 +646,9 @@ bool known_under(const WordWallUnder& under, const gfx::IRect& area, std::vector
 // Rows painted on the helper threads are written as soon as they and those
 // above them are done; a write that fails leaves the rows from there on to
 // the renderer. `blend_rows` paints rows [y0, y1) of `out` (the area's
-// pixels, `row_bytes` apart).
+// pixels, `row_bytes` apart), handed strips of `strip` rows.
 std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect& area, std::uint8_t* out,
-                                          std::size_t row_bytes,
+                                          std::size_t row_bytes, std::int32_t strip,
                                           const std::function<void(std::int32_t, std::int32_t)>& blend_rows) {
   const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
   std::int32_t unwritten = h;
@@ -655,9 +659,6 @@ std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect&
       unwritten = y0;
     }
   };
-  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
-  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
-  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
   gfx::for_row_bands_in_order(h, strip, blend_rows, write_rows);
   if (unwritten == h) return gfx::IRect{};
   return gfx::IRect{area.left, area.top + unwritten, area.right, area.bottom};
@@ -717,11 +718,26 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
 
   const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
   const std::size_t row_bytes = std::size_t(w) * 4;
-  // Kept between paints on the painting thread, as the read-backs are.
-  thread_local std::vector<std::uint8_t> under, source;
+  // Where the painter tells what lies under the wall, only the rectangles
+  // it does not know are read, and the rest is blended over its colour;
+  // told nothing, the whole area is unknown.
+  std::vector<gfx::IRect> unknown;
+  std::uint8_t fill[4] = {0, 0, 0, 0};
+  if (!known || !known_under(*known, area, unknown, fill)) unknown.assign(1, gfx::IRect{0, 0, w, h});
+  // Each unknown rectangle's source pixels, set aside (rectangle after
+  // rectangle, each row after row) before the canvas's pixels are read over
+  // them.
+  std::vector<std::size_t> kept_at(unknown.size() + 1, 0);
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    kept_at[i + 1] = kept_at[i] + std::size_t(unknown[i].width()) * std::size_t(unknown[i].height()) * 4;
+  }
+  // Kept between paints on the painting thread, as the read-backs are: the
+  // area's pixels (the source's as read, then the wall's as blended) and
+  // the source under the unknown rectangles.
+  thread_local std::vector<std::uint8_t> pixels, source_kept;
   try {
-    under.resize(row_bytes * std::size_t(h));
-    if (params.source) source.resize(row_bytes * std::size_t(h));
+    pixels.resize(row_bytes * std::size_t(h));
+    if (params.source) source_kept.resize(kept_at.back());
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -729,67 +745,94 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
     rows.placed = place_coverage(params, canvas, area);
     if (!rows.placed) return std::nullopt;
   }
-  // Where the painter tells what lies under the wall, only the rectangles
-  // it does not know are read, and the rest is blended over its colour.
-  std::vector<gfx::IRect> unknown;
-  std::uint8_t fill[4];
-  const bool over_fill = known && known_under(*known, area, unknown, fill);
-  // The draws queued before the wall run on the renderer's threads while
-  // the source is read here; the pixels under the wall wait for them.
-  canvas.surface().flush();
-  if (params.source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), source.data(), row_bytes,
-                                                    area.left, area.top)) {
-    return std::nullopt;
-  }
-  std::uint8_t* const out = under.data();
-  if (!over_fill) {
-    if (!canvas.get_pixels(out, w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
-  } else {
-    for (const gfx::IRect& r : unknown) {
-      if (!canvas.get_pixels(out + std::size_t(r.top) * row_bytes + std::size_t(r.left) * 4, std::int32_t(r.width()),
-                             std::int32_t(r.height()), row_bytes, float(area.left + r.left),
-                             float(area.top + r.top))) {
-        return std::nullopt;
-      }
-    }
-  }
 
+  // Pointers, not the thread's own buffers, are what the helper threads use.
+  std::uint8_t* const out = pixels.data();
+  std::uint8_t* const set_aside = source_kept.data();
   const std::uint8_t* const coverage = rows.placed->coverage.data();
-  const std::uint8_t* const from = params.source ? source.data() : nullptr;
-  const auto blend_span = [&](std::int32_t y, std::int32_t x0, std::int32_t x1, bool read) {
-    if (x1 <= x0) return;
-    const std::size_t at = std::size_t(y) * row_bytes + std::size_t(x0) * 4;
-    const std::uint8_t* const k = coverage + std::size_t(y) * std::size_t(w) + std::size_t(x0);
-    if (read) {
-      blend_row(out + at, from ? from + at : nullptr, colour, k, x1 - x0);
-    } else {
-      blend_row_over_fill(out + at, from ? from + at : nullptr, colour, k, x1 - x0, fill);
-    }
+  const bool from_source = bool(params.source);
+  const auto coverage_at = [&](std::int32_t y, std::int32_t x) {
+    return coverage + std::size_t(y) * std::size_t(w) + std::size_t(x);
   };
-  const auto blend_rows = [&](std::int32_t y0, std::int32_t y1) {
-    if (!over_fill) {
-      for (std::int32_t y = y0; y < y1; ++y) blend_span(y, 0, w, true);
-      return;
+  const auto pixel_at = [&](std::int32_t y, std::int32_t x) {
+    return out + std::size_t(y) * row_bytes + std::size_t(x) * 4;
+  };
+  const auto kept_row = [&](std::size_t i, std::int32_t y) {
+    const gfx::IRect& r = unknown[i];
+    return set_aside + kept_at[i] + std::size_t(y - r.top) * std::size_t(r.width()) * 4;
+  };
+  // The unknown rectangles come in slabs of rows, each slab's from left to
+  // right: for each row, the slab crossing it (first and end index).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing(std::size_t(h), {0, 0});
+  for (std::size_t i = 0, end = 0; i < unknown.size(); i = end) {
+    end = i + 1;
+    while (end < unknown.size() && unknown[end].top == unknown[i].top && unknown[end].bottom == unknown[i].bottom &&
+           unknown[end].left >= unknown[end - 1].right) {
+      ++end;
     }
-    // Each row: the spans of the unknown rectangles over what was read,
-    // the pixels between them over the fill.
-    std::vector<std::pair<std::int32_t, std::int32_t>> row_spans;
+    for (std::int32_t y = unknown[i].top; y < unknown[i].bottom; ++y) {
+      // Slabs that overlap are not what known_under gives: the renderer draws.
+      if (crossing[std::size_t(y)].second != 0) return std::nullopt;
+      crossing[std::size_t(y)] = {std::uint32_t(i), std::uint32_t(end)};
+    }
+  }
+  // The first pass needs nothing the draws before the wall leave: each row
+  // blended over the known colour where that lies under it, in place over
+  // the source read there, and the source under the unknown rectangles set
+  // aside.
+  const auto blend_known = [&](std::int32_t y0, std::int32_t y1) {
     for (std::int32_t y = y0; y < y1; ++y) {
-      row_spans.clear();
-      for (const gfx::IRect& r : unknown) {
-        if (r.top <= y && y < r.bottom) row_spans.emplace_back(r.left, r.right);
-      }
-      std::sort(row_spans.begin(), row_spans.end());
       std::int32_t x = 0;
-      for (const auto& [a, b] : row_spans) {
-        blend_span(y, x, a, false);
-        blend_span(y, a, b, true);
-        x = b;
+      const auto over_fill = [&](std::int32_t x1) {
+        if (x1 > x) blend_row_over_fill(pixel_at(y, x), from_source ? pixel_at(y, x) : nullptr, colour,
+                                        coverage_at(y, x), x1 - x, fill);
+      };
+      for (std::uint32_t i = crossing[std::size_t(y)].first; i < crossing[std::size_t(y)].second; ++i) {
+        const gfx::IRect& r = unknown[i];
+        over_fill(r.left);
+        if (from_source) std::memcpy(kept_row(i, y), pixel_at(y, r.left), std::size_t(r.width()) * 4);
+        x = r.right;
       }
-      blend_span(y, x, w, false);
+      over_fill(w);
     }
   };
-  return blend_and_write(canvas, area, out, row_bytes, blend_rows);
+  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
+  // The draws queued before the wall run on the renderer's threads while
+  // the source is read and blended here; the unknown pixels wait for them.
+  canvas.surface().flush();
+  // With nothing known, the source goes straight where it is set aside.
+  const bool all_unknown = unknown.size() == 1 && unknown[0] == gfx::IRect{0, 0, w, h};
+  const bool read = gfx::for_row_bands_fed(
+      h, strip, 0,
+      [&](std::int32_t y0, std::int32_t y1) {
+        if (!from_source) return true;
+        std::uint8_t* const into = all_unknown ? kept_row(0, y0) : pixel_at(y0, 0);
+        return params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, y1 - y0), into, row_bytes, area.left,
+                                          area.top + y0);
+      },
+      [&](std::int32_t y0, std::int32_t y1) {
+        if (!all_unknown) blend_known(y0, y1);
+      });
+  if (!read) return std::nullopt;
+  for (const gfx::IRect& r : unknown) {
+    if (!canvas.get_pixels(pixel_at(r.top, r.left), std::int32_t(r.width()), std::int32_t(r.height()), row_bytes,
+                           float(area.left + r.left), float(area.top + r.top))) {
+      return std::nullopt;
+    }
+  }
+  // The unknown rectangles blended over what was read there.
+  const auto blend_unknown = [&](std::int32_t y0, std::int32_t y1) {
+    for (std::int32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t i = crossing[std::size_t(y)].first; i < crossing[std::size_t(y)].second; ++i) {
+        const gfx::IRect& r = unknown[i];
+        blend_row(pixel_at(y, r.left), from_source ? kept_row(i, y) : nullptr, colour, coverage_at(y, r.left),
+                  std::int32_t(r.width()));
+      }
+    }
+  };
+  return blend_and_write(canvas, area, out, row_bytes, strip, blend_unknown);
 }
 
 void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
