@@ -719,9 +719,9 @@ bool known_under(const WordWallUnder& under, const gfx::IRect& area, std::vector
 // Rows painted on the helper threads are written as soon as they and those
 // above them are done; a write that fails leaves the rows from there on to
 // the renderer. `blend_rows` paints rows [y0, y1) of `out` (the area's
-// pixels, `row_bytes` apart), handed strips of `strip` rows.
+// pixels, `row_bytes` apart).
 std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect& area, std::uint8_t* out,
-                                          std::size_t row_bytes, std::int32_t strip,
+                                          std::size_t row_bytes,
                                           const std::function<void(std::int32_t, std::int32_t)>& blend_rows) {
   const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
   std::int32_t unwritten = h;
@@ -732,6 +732,9 @@ std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect&
       unwritten = y0;
     }
   };
+  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
+  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
+  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
   gfx::for_row_bands_in_order(h, strip, blend_rows, write_rows);
   if (unwritten == h) return gfx::IRect{};
   return gfx::IRect{area.left, area.top + unwritten, area.right, area.bottom};
@@ -848,37 +851,13 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
       crossing[std::size_t(y)] = {std::uint32_t(i), std::uint32_t(end)};
     }
   }
-  // The first pass needs nothing the draws before the wall leave: each row
-  // blended over the known colour where that lies under it, in place over
-  // the source read there (the source under the unknown rectangles stays).
-  const auto blend_known = [&](std::int32_t y0, std::int32_t y1) {
-    for (std::int32_t y = y0; y < y1; ++y) {
-      std::int32_t x = 0;
-      const auto over_fill = [&](std::int32_t x1) {
-        if (x1 > x) blend_row_over_fill(pixel_at(y, x), from_source ? pixel_at(y, x) : nullptr, colour,
-                                        coverage_at(y, x), x1 - x, fill);
-      };
-      for (std::uint32_t i = crossing[std::size_t(y)].first; i < crossing[std::size_t(y)].second; ++i) {
-        over_fill(unknown[i].left);
-        x = unknown[i].right;
-      }
-      over_fill(w);
-    }
-  };
-  const std::int32_t helpers = std::max<std::int32_t>(gfx::row_band_helpers(), 1);
-  const std::int32_t strip_count = (16 + helpers - 1) / helpers * helpers;
-  const std::int32_t strip = std::max<std::int32_t>(16, (h + strip_count - 1) / strip_count);
   // The draws queued before the wall run on the renderer's threads while
-  // the source is read and blended here; the unknown pixels wait for them.
+  // the source is read here; the unknown pixels wait for them.
   canvas.surface().flush();
-  const bool read = gfx::for_row_bands_fed(
-      h, strip, 0,
-      [&](std::int32_t y0, std::int32_t y1) {
-        return !from_source || params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, y1 - y0),
-                                                          pixel_at(y0, 0), row_bytes, area.left, area.top + y0);
-      },
-      blend_known);
-  if (!read) return std::nullopt;
+  if (from_source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), out, row_bytes, area.left,
+                                                  area.top)) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < unknown.size(); ++i) {
     const gfx::IRect& r = unknown[i];
     if (!canvas.get_pixels(under_row(i, r.top), std::int32_t(r.width()), std::int32_t(r.height()),
@@ -886,18 +865,26 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
       return std::nullopt;
     }
   }
-  // The unknown rectangles blended over what was read there, in place over
-  // the source.
-  const auto blend_unknown = [&](std::int32_t y0, std::int32_t y1) {
+  // Each row blended in place over the source read there: over the known
+  // colour, and over what was read in the unknown rectangles.
+  const auto blend_rows = [&](std::int32_t y0, std::int32_t y1) {
     for (std::int32_t y = y0; y < y1; ++y) {
+      std::int32_t x = 0;
+      const auto over_fill = [&](std::int32_t x1) {
+        if (x1 > x) blend_row_over_fill(pixel_at(y, x), from_source ? pixel_at(y, x) : nullptr, colour,
+                                        coverage_at(y, x), x1 - x, fill);
+      };
       for (std::uint32_t i = crossing[std::size_t(y)].first; i < crossing[std::size_t(y)].second; ++i) {
         const gfx::IRect& r = unknown[i];
+        over_fill(r.left);
         blend_row_over(pixel_at(y, r.left), from_source ? pixel_at(y, r.left) : nullptr, colour,
                        coverage_at(y, r.left), std::int32_t(r.width()), under_row(i, y));
+        x = r.right;
       }
+      over_fill(w);
     }
   };
-  return blend_and_write(canvas, area, out, row_bytes, strip, blend_unknown);
+  return blend_and_write(canvas, area, out, row_bytes, blend_rows);
 }
 
 void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {
