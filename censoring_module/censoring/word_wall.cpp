@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>  // SSE2, which every x86-64 processor has
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>  // AVX2, used where the processor has it
+#endif
 
 #include <algorithm>
 #include <array>
@@ -492,62 +495,136 @@ inline __m128i blend_two(__m128i s, __m128i d, __m128i k) {
 }
 #endif
 
+#if defined(__x86_64__)
+// blend_two over four pixels, each channel in a 16-bit lane.
+__attribute__((target("avx2"))) inline __m256i blend_four(__m256i s, __m256i d, __m256i k) {
+  const __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(s, k), _mm256_set1_epi16(127));
+  const __m256i from_source =
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+  const __m256i p = _mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), k));
+  const __m256i from_under =
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p, _mm256_srli_epi16(p, 8)), _mm256_set1_epi16(128)), 8);
+  return _mm256_add_epi16(from_source, from_under);
+}
+
+// blend_row_impl's work eight pixels at a time, for processors with AVX2:
+// the pixels it did (a multiple of eight), the rest left.
+template <bool kOverFill>
+__attribute__((target("avx2"))) std::int32_t blend_row_wide(std::uint8_t* out, const std::uint8_t* source,
+                                                            std::uint32_t packed_colour, const std::uint8_t* coverage,
+                                                            std::int32_t w, std::uint32_t packed_fill,
+                                                            const std::uint8_t* under) {
+  const __m256i fills = _mm256_set1_epi32(int(packed_fill));
+  const __m256i colours = _mm256_set1_epi32(int(packed_colour));
+  std::int32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    std::uint64_t ks;
+    std::memcpy(&ks, coverage + x, 8);
+    std::uint8_t* d = out + std::size_t(x) * 4;
+    const __m256i below =
+        kOverFill ? fills : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(under + std::size_t(x) * 4));
+    if (ks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), below);
+      continue;
+    }
+    const std::uint8_t* const s_at = source ? source + std::size_t(x) * 4 : nullptr;
+    const __m256i s = s_at ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_at)) : colours;
+    if (ks == ~std::uint64_t{0}) {
+      if (s_at != d) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), s);
+      continue;
+    }
+    // Each pixel's coverage in its four channels' lanes: pixels 0 to 3,
+    // then 4 to 7.
+    const __m128i k8 = _mm_cvtsi64_si128(static_cast<long long>(ks));
+    const __m128i k16 = _mm_unpacklo_epi8(k8, k8);
+    const __m256i k_low = _mm256_cvtepu8_epi16(_mm_unpacklo_epi16(k16, k16));
+    const __m256i k_high = _mm256_cvtepu8_epi16(_mm_unpackhi_epi16(k16, k16));
+    const __m256i low = blend_four(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(s)),
+                                   _mm256_cvtepu8_epi16(_mm256_castsi256_si128(below)), k_low);
+    const __m256i high = blend_four(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(s, 1)),
+                                    _mm256_cvtepu8_epi16(_mm256_extracti128_si256(below, 1)), k_high);
+    // Packing works within each half: pixels 0-1, 4-5, 2-3, 6-7, put back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
 // blend_pixel over a row of w pixels (`source` null: the colour everywhere),
-// four at a time where the processor allows. Over a fill, each pixel of
-// `out` is taken as `fill` before the blend (what it held is not read).
+// four at a time where the processor allows, into `out`, over `fill` in
+// every pixel (kOverFill) or over the row `under`. `source` may be `out`
+// itself: the row is then blended in place.
 template <bool kOverFill>
 void blend_row_impl(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
-                    const std::uint8_t* coverage, std::int32_t w, const std::uint8_t (&fill)[4]) {
+                    const std::uint8_t* coverage, std::int32_t w, const std::uint8_t (&fill)[4],
+                    const std::uint8_t* under) {
   std::int32_t x = 0;
-#if defined(__SSE2__)
   std::uint32_t packed_colour, packed_fill;
   std::memcpy(&packed_colour, colour, 4);
   std::memcpy(&packed_fill, fill, 4);
+#if defined(__x86_64__)
+  if (has_avx2()) x = blend_row_wide<kOverFill>(out, source, packed_colour, coverage, w, packed_fill, under);
+#endif
+#if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i fills = _mm_set1_epi32(int(packed_fill));
   for (; x + 4 <= w; x += 4) {
     std::uint32_t ks;
     std::memcpy(&ks, coverage + x, 4);
     std::uint8_t* d = out + std::size_t(x) * 4;
+    const __m128i below =
+        kOverFill ? fills : _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + std::size_t(x) * 4));
     if (ks == 0) {
-      if constexpr (kOverFill) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), fills);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), below);
       continue;
     }
-    const __m128i s = source ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + std::size_t(x) * 4))
-                             : _mm_set1_epi32(int(packed_colour));
+    const std::uint8_t* const s_at = source ? source + std::size_t(x) * 4 : nullptr;
     if (ks == 0xFFFFFFFFu) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s);
+      // In place, the source is already there.
+      if (s_at != d) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s_at ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_at))
+                                                                : _mm_set1_epi32(int(packed_colour)));
+      }
       continue;
     }
+    const __m128i s = s_at ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_at)) : _mm_set1_epi32(int(packed_colour));
     // Each pixel's coverage in its four channels' lanes.
     __m128i k = _mm_cvtsi32_si128(int(ks));
     k = _mm_unpacklo_epi8(k, k);
     k = _mm_unpacklo_epi16(k, k);
-    const __m128i under = kOverFill ? fills : _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-    const __m128i low = blend_two(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(under, zero),
+    const __m128i low = blend_two(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(below, zero),
                                   _mm_unpacklo_epi8(k, zero));
-    const __m128i high = blend_two(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(under, zero),
+    const __m128i high = blend_two(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(below, zero),
                                    _mm_unpackhi_epi8(k, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(low, high));
   }
 #endif
   for (; x < w; ++x) {
     std::uint8_t* d = out + std::size_t(x) * 4;
-    if constexpr (kOverFill) std::memcpy(d, fill, 4);
-    blend_pixel(d, source ? source + std::size_t(x) * 4 : colour, coverage[x]);
+    // Copied first: `source` may be `out` itself.
+    std::uint8_t s[4];
+    std::memcpy(s, source ? source + std::size_t(x) * 4 : colour, 4);
+    std::memcpy(d, kOverFill ? fill : under + std::size_t(x) * 4, 4);
+    blend_pixel(d, s, coverage[x]);
   }
 }
 
-// Over the pixels `out` holds.
-void blend_row(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
-               const std::uint8_t* coverage, std::int32_t w) {
-  blend_row_impl<false>(out, source, colour, coverage, w, colour);
+// Over the pixels of the row `under`.
+void blend_row_over(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
+                    const std::uint8_t* coverage, std::int32_t w, const std::uint8_t* under) {
+  blend_row_impl<false>(out, source, colour, coverage, w, colour, under);
 }
 
 // Over `fill` in every pixel.
 void blend_row_over_fill(std::uint8_t* out, const std::uint8_t* source, const std::uint8_t (&colour)[4],
                          const std::uint8_t* coverage, std::int32_t w, const std::uint8_t (&fill)[4]) {
-  blend_row_impl<true>(out, source, colour, coverage, w, fill);
+  blend_row_impl<true>(out, source, colour, coverage, w, fill, nullptr);
 }
 
 // The rows' coverage over `area` of a canvas that is not transformed, as
@@ -717,11 +794,25 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
 
   const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
   const std::size_t row_bytes = std::size_t(w) * 4;
-  // Kept between paints on the painting thread, as the read-backs are.
-  thread_local std::vector<std::uint8_t> under, source;
+  // Where the painter tells what lies under the wall, only the rectangles
+  // it does not know are read, and the rest is blended over its colour;
+  // told nothing, the whole area is unknown.
+  std::vector<gfx::IRect> unknown;
+  std::uint8_t fill[4] = {0, 0, 0, 0};
+  if (!known || !known_under(*known, area, unknown, fill)) unknown.assign(1, gfx::IRect{0, 0, w, h});
+  // The canvas's pixels in each unknown rectangle, read into rows of their
+  // own (rectangle after rectangle).
+  std::vector<std::size_t> under_at(unknown.size() + 1, 0);
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    under_at[i + 1] = under_at[i] + std::size_t(unknown[i].width()) * std::size_t(unknown[i].height()) * 4;
+  }
+  // Kept between paints on the painting thread, as the read-backs are: the
+  // area's pixels (the source's as read, then the wall's as blended) and
+  // the canvas's under the unknown rectangles.
+  thread_local std::vector<std::uint8_t> pixels, canvas_under;
   try {
-    under.resize(row_bytes * std::size_t(h));
-    if (params.source) source.resize(row_bytes * std::size_t(h));
+    pixels.resize(row_bytes * std::size_t(h));
+    canvas_under.resize(under_at.back());
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -729,64 +820,68 @@ std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& pa
     rows.placed = place_coverage(params, canvas, area);
     if (!rows.placed) return std::nullopt;
   }
-  // Where the painter tells what lies under the wall, only the rectangles
-  // it does not know are read, and the rest is blended over its colour.
-  std::vector<gfx::IRect> unknown;
-  std::uint8_t fill[4];
-  const bool over_fill = known && known_under(*known, area, unknown, fill);
+
+  // Pointers, not the thread's own buffers, are what the helper threads use.
+  std::uint8_t* const out = pixels.data();
+  std::uint8_t* const below = canvas_under.data();
+  const std::uint8_t* const coverage = rows.placed->coverage.data();
+  const bool from_source = bool(params.source);
+  const auto coverage_at = [&](std::int32_t y, std::int32_t x) {
+    return coverage + std::size_t(y) * std::size_t(w) + std::size_t(x);
+  };
+  const auto pixel_at = [&](std::int32_t y, std::int32_t x) {
+    return out + std::size_t(y) * row_bytes + std::size_t(x) * 4;
+  };
+  const auto under_row = [&](std::size_t i, std::int32_t y) {
+    const gfx::IRect& r = unknown[i];
+    return below + under_at[i] + std::size_t(y - r.top) * std::size_t(r.width()) * 4;
+  };
+  // The unknown rectangles come in slabs of rows, each slab's from left to
+  // right: for each row, the slab crossing it (first and end index).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing(std::size_t(h), {0, 0});
+  for (std::size_t i = 0, end = 0; i < unknown.size(); i = end) {
+    end = i + 1;
+    while (end < unknown.size() && unknown[end].top == unknown[i].top && unknown[end].bottom == unknown[i].bottom &&
+           unknown[end].left >= unknown[end - 1].right) {
+      ++end;
+    }
+    for (std::int32_t y = unknown[i].top; y < unknown[i].bottom; ++y) {
+      // Slabs that overlap are not what known_under gives: the renderer draws.
+      if (crossing[std::size_t(y)].second != 0) return std::nullopt;
+      crossing[std::size_t(y)] = {std::uint32_t(i), std::uint32_t(end)};
+    }
+  }
   // The draws queued before the wall run on the renderer's threads while
-  // the source is read here; the pixels under the wall wait for them.
+  // the source is read here; the unknown pixels wait for them.
   canvas.surface().flush();
-  if (params.source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), source.data(), row_bytes,
-                                                    area.left, area.top)) {
+  if (from_source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), out, row_bytes, area.left,
+                                                  area.top)) {
     return std::nullopt;
   }
-  std::uint8_t* const out = under.data();
-  if (!over_fill) {
-    if (!canvas.get_pixels(out, w, h, row_bytes, float(area.left), float(area.top))) return std::nullopt;
-  } else {
-    for (const gfx::IRect& r : unknown) {
-      if (!canvas.get_pixels(out + std::size_t(r.top) * row_bytes + std::size_t(r.left) * 4, std::int32_t(r.width()),
-                             std::int32_t(r.height()), row_bytes, float(area.left + r.left),
-                             float(area.top + r.top))) {
-        return std::nullopt;
-      }
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    const gfx::IRect& r = unknown[i];
+    if (!canvas.get_pixels(under_row(i, r.top), std::int32_t(r.width()), std::int32_t(r.height()),
+                           std::size_t(r.width()) * 4, float(area.left + r.left), float(area.top + r.top))) {
+      return std::nullopt;
     }
   }
-
-  const std::uint8_t* const coverage = rows.placed->coverage.data();
-  const std::uint8_t* const from = params.source ? source.data() : nullptr;
-  const auto blend_span = [&](std::int32_t y, std::int32_t x0, std::int32_t x1, bool read) {
-    if (x1 <= x0) return;
-    const std::size_t at = std::size_t(y) * row_bytes + std::size_t(x0) * 4;
-    const std::uint8_t* const k = coverage + std::size_t(y) * std::size_t(w) + std::size_t(x0);
-    if (read) {
-      blend_row(out + at, from ? from + at : nullptr, colour, k, x1 - x0);
-    } else {
-      blend_row_over_fill(out + at, from ? from + at : nullptr, colour, k, x1 - x0, fill);
-    }
-  };
+  // Each row blended in place over the source read there: over the known
+  // colour, and over what was read in the unknown rectangles.
   const auto blend_rows = [&](std::int32_t y0, std::int32_t y1) {
-    if (!over_fill) {
-      for (std::int32_t y = y0; y < y1; ++y) blend_span(y, 0, w, true);
-      return;
-    }
-    // Each row: the spans of the unknown rectangles over what was read,
-    // the pixels between them over the fill.
-    std::vector<std::pair<std::int32_t, std::int32_t>> row_spans;
     for (std::int32_t y = y0; y < y1; ++y) {
-      row_spans.clear();
-      for (const gfx::IRect& r : unknown) {
-        if (r.top <= y && y < r.bottom) row_spans.emplace_back(r.left, r.right);
-      }
-      std::sort(row_spans.begin(), row_spans.end());
       std::int32_t x = 0;
-      for (const auto& [a, b] : row_spans) {
-        blend_span(y, x, a, false);
-        blend_span(y, a, b, true);
-        x = b;
+      const auto over_fill = [&](std::int32_t x1) {
+        if (x1 > x) blend_row_over_fill(pixel_at(y, x), from_source ? pixel_at(y, x) : nullptr, colour,
+                                        coverage_at(y, x), x1 - x, fill);
+      };
+      for (std::uint32_t i = crossing[std::size_t(y)].first; i < crossing[std::size_t(y)].second; ++i) {
+        const gfx::IRect& r = unknown[i];
+        over_fill(r.left);
+        blend_row_over(pixel_at(y, r.left), from_source ? pixel_at(y, r.left) : nullptr, colour,
+                       coverage_at(y, r.left), std::int32_t(r.width()), under_row(i, y));
+        x = r.right;
       }
-      blend_span(y, x, w, false);
+      over_fill(w);
     }
   };
   return blend_and_write(canvas, area, out, row_bytes, blend_rows);

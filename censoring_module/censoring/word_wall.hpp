@@ -148,7 +148,7 @@ void draw_word_wall(const WordWallPaintingParams& params, gfx::Canvas& canvas, c
 // otherwise the device pixels still to be drawn, empty unless a write
 // failed. With `under` (the wall's pixels all within its `filled`), only
 // the pixels `elsewhere` are read from the canvas; the rest are blended over
-// its colour while the draws before the wall still run.
+// its colour. The source is read while the draws before the wall still run.
 inline constexpr std::int64_t kMinWordWallOnCpuPixels = 256 * 256;
 std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
                                                 const WordWallUnder* under = nullptr);

@@ -199,6 +199,9 @@ TEST_F(WordWallOnCpuTest, TakesWhatThePainterKnowsLiesUnderTheWall) {
       {"patches told twice and overlapping", wall_preset(200, ColorMode::Auto), {30, 20, 370, 280}, kFill,
        {-5, -5, kW + 5, kH + 5}, {patches[2], patches[0], patches[1], patches[1], {60, 60, 120, 250}, {-50, 100, 10, 400}}, true,
        false},
+      {"patches on odd columns, letters blended in place between them", wall_preset(30, ColorMode::Auto),
+       {0, 0, kW, kH}, kFill, {0, 0, kW, kH}, {{41, 31, 142, 121}, {203, 7, 206, 290}, {209, 50, 215, 61}}, true,
+       true},
       {"the fill everywhere, nothing else", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, kFill, {0, 0, kW, kH},
        {}, false, false},
       {"a see-through fill is not used", wall_preset(30, ColorMode::Auto), {0, 0, kW, kH}, 0x80204060,
@@ -323,15 +326,23 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
   const struct {
     const char* name;
     bool reverse;
-    gfx::Rect region;
+    std::vector<gfx::Rect> regions;
     float feathering;
     float border_width;
     Shape shape;
   } table[] = {
-      {"forward", false, {20, 10, 390, 290}, 0, 0, Shape::Rectangle},
-      {"reverse", true, {150, 100, 250, 200}, 0, 0, Shape::Rectangle},
-      {"reverse, soft-edged ellipse", true, {120, 80, 280, 220}, 6, 0, Shape::Ellipse},
-      {"reverse, soft-edged with a border", true, {120, 80, 280, 220}, 4, 5, Shape::Rectangle},
+      {"forward", false, {{20, 10, 390, 290}}, 0, 0, Shape::Rectangle},
+      {"reverse", true, {{150, 100, 250, 200}}, 0, 0, Shape::Rectangle},
+      {"reverse, soft-edged ellipse", true, {{120, 80, 280, 220}}, 6, 0, Shape::Ellipse},
+      {"reverse, soft-edged with a border", true, {{120, 80, 280, 220}}, 4, 5, Shape::Rectangle},
+      {"reverse, regions overlapping and at the frame's edges", true,
+       {{0, 0, 60, 50}, {40, 30, 131, 111}, {337, 250, 400, 300}, {-20, 120, 33, 181}, {201, -10, 262, 41},
+        {250, 150, 251, 290}},
+       0, 0, Shape::Rectangle},
+      {"reverse, soft-edged regions side by side on one band of rows", true,
+       {{10, 100, 70, 160}, {90, 100, 150, 160}, {171, 103, 229, 157}, {300, 90, 390, 170}}, 3, 2,
+       Shape::Rectangle},
+      {"reverse, a region larger than the frame", true, {{-10, -10, 410, 310}}, 0, 0, Shape::Rectangle},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -347,11 +358,15 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
     bar.feathering = row.feathering;
     bar.border_width = row.border_width;
     bar.border_color = Color{0xFF00FF00};
-    SimpleEntry e;
-    e.rect = Rect{row.region.left, row.region.top, row.region.right, row.region.bottom};
-    e.label.index = 1;
-    e.object_id = 1;
-    auto made = create_shaped_censoring_params(bar, "0", {e}, state_.config, kW, kH, float(kW + kH) / 2 / 1024);
+    std::vector<SimpleEntry> entries;
+    for (const gfx::Rect& r : row.regions) {
+      SimpleEntry e;
+      e.rect = Rect{r.left, r.top, r.right, r.bottom};
+      e.label.index = 1;
+      e.object_id = std::uint32_t(entries.size() + 1);
+      entries.push_back(e);
+    }
+    auto made = create_shaped_censoring_params(bar, "0", entries, state_.config, kW, kH, float(kW + kH) / 2 / 1024);
     ASSERT_TRUE(made.ok());
     std::vector<std::vector<std::uint8_t>> frames;
     for (int i = 0; i < 3; ++i) {
@@ -378,11 +393,13 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
     if (row.feathering > 0 || row.border_width > 0) continue;
     for (const auto& frame : frames) {
       pixels_ = frame;
-      std::size_t letters = 0;
+      std::size_t letters = 0, covered = 0;
       for (int y = 0; y < kH; ++y) {
         for (int x = 0; x < kW; ++x) {
-          const bool inside = x >= row.region.left && x < row.region.right && y >= row.region.top &&
-                              y < row.region.bottom;
+          bool inside = false;
+          for (const gfx::Rect& r : row.regions) {
+            inside |= float(x) >= r.left && float(x) < r.right && float(y) >= r.top && float(y) < r.bottom;
+          }
           const testing::Px p = px(x, y), s = src(x, y);
           if (row.reverse && inside) {
             // Given back; the wall over it shows the same source.
@@ -397,9 +414,13 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
           for (int k = 0; k < 3; ++k) ASSERT_LE(p[k], s[k] + 1) << x << "," << y;
           ASSERT_EQ(p[3], 255) << x << "," << y;
           letters += p == s;
+          ++covered;
         }
       }
+      if (covered == 0) continue;  // all given back
       EXPECT_GT(letters, 1000u) << "the letters show the source";
+      // Only the letters do: most of what is covered stays the bar's.
+      EXPECT_LT(letters, covered / 2) << "the source shows outside the letters";
     }
   }
 }
