@@ -84,24 +84,40 @@ void invert(detail::Mask& mask) {
   for (uint8_t& v : mask.pixels) v = uint8_t(255u - v);
 }
 
-// The texture of `mask`'s coverage kept by its size and bytes alone (where
-// it lies is not part of it), uploaded and kept when none is: a shape moved
-// by whole pixels whose mask comes out the same is not uploaded again. Null
-// when no texture could be made.
-detail::TexturePtr mask_kept_by_bytes(detail::ContextCore& core, const detail::Mask& mask) {
-  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+// A mask's size and bytes (where it lies is not part of them), as the key
+// its texture is kept by, and its hash. Touches no GL: made on the band
+// threads beside the rasterising.
+struct BytesKey {
   std::vector<uint8_t> key;
+  uint64_t hash = 0;
+};
+
+BytesKey mask_bytes_key(const detail::Mask& mask) {
+  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+  BytesKey out;
   const uint8_t kind = 'M';
-  append_key(key, &kind, 1);
+  append_key(out.key, &kind, 1);
   const int32_t size[2] = {w, h};
-  append_key(key, size, sizeof size);
-  key.reserve(key.size() + size_t(w) * size_t(h));
-  for (int j = 0; j < h; ++j) append_key(key, mask.pixels.data() + size_t(j) * size_t(mask.stride), size_t(w));
-  const uint64_t hash = detail::hash_key_words(key);
-  if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) return kept;
+  append_key(out.key, size, sizeof size);
+  out.key.reserve(out.key.size() + size_t(w) * size_t(h));
+  for (int j = 0; j < h; ++j) append_key(out.key, mask.pixels.data() + size_t(j) * size_t(mask.stride), size_t(w));
+  out.hash = detail::hash_key_words(out.key);
+  return out;
+}
+
+// The texture of `mask`'s coverage kept by `bytes` (mask_bytes_key of it),
+// uploaded and kept when none is: a shape moved by whole pixels whose mask
+// comes out the same is not uploaded again. Null when no texture could be
+// made.
+detail::TexturePtr texture_kept_by_bytes(detail::ContextCore& core, const detail::Mask& mask, BytesKey bytes) {
+  if (detail::TexturePtr kept = core.find_kept_mask(bytes.hash, bytes.key)) return kept;
   detail::TexturePtr texture = upload_mask(core, mask);
-  if (texture) core.keep_mask(hash, std::move(key), texture);
+  if (texture) core.keep_mask(bytes.hash, std::move(bytes.key), texture);
   return texture;
+}
+
+detail::TexturePtr mask_kept_by_bytes(detail::ContextCore& core, const detail::Mask& mask) {
+  return texture_kept_by_bytes(core, mask, mask_bytes_key(mask));
 }
 
 // The coverage of one device path over `area` (inverted for a difference),
@@ -292,16 +308,18 @@ bool clip_in_pieces(detail::ClipState& clip, detail::ContextCore& core) {
   }
   if (missing.empty()) return false;
   std::vector<detail::Mask> masks(missing.size());
+  std::vector<BytesKey> bytes(missing.size());
   for_row_bands(int32_t(missing.size()), pixels, [&](int32_t first, int32_t end) {
     for (int32_t k = first; k < end; ++k) {
       const detail::PathPiece& piece = pieces[missing[size_t(k)]];
       masks[size_t(k)] = detail::make_mask(piece.area, 0);
       detail::add_fill(masks[size_t(k)], piece.path, element.anti_alias);
+      bytes[size_t(k)] = mask_bytes_key(masks[size_t(k)]);
     }
   });
   for (size_t k = 0; k < missing.size(); ++k) {
     const size_t i = missing[k];
-    textures[i] = mask_kept_by_bytes(core, masks[k]);
+    textures[i] = texture_kept_by_bytes(core, masks[k], std::move(bytes[k]));
     if (!textures[i]) return false;
     core.keep_mask(key_hash(keys[i]), std::move(keys[i]), textures[i]);
   }
@@ -777,14 +795,28 @@ void Canvas::fill_path_less(const Path& path, const Path& hole, std::span<const 
       pixels += pieces[i].area.width() * pieces[i].area.height();
     }
     if (!missing.empty()) hole_groups = detail::split_far_apart_within(device_hole, visible);
+    // Each piece's bytes key is made beside it, so the texture of one that
+    // comes out as before is found here without a pass over its bytes.
+    std::vector<BytesKey> bytes(missing.size());
     for_row_bands(int32_t(missing.size()), pixels * 2, [&](int32_t first, int32_t end) {
       for (int32_t k = first; k < end; ++k) {
         const size_t i = missing[size_t(k)];
         detail::Mask mask = detail::make_mask(pieces[i].area, 0);
         coverage_less_hole(pieces[i], mask);
+        bytes[size_t(k)] = mask_bytes_key(mask);
         made[i] = std::move(mask);
       }
     });
+    // Kept under the piece's key too, as draw_kept_mask would keep them: it
+    // then finds them there.
+    for (size_t k = 0; k < missing.size(); ++k) {
+      const size_t i = missing[k];
+      if (!made[i] || made[i]->bounds != pieces[i].area) continue;
+      detail::TexturePtr texture = texture_kept_by_bytes(core, *made[i], std::move(bytes[k]));
+      if (!texture) continue;
+      core.keep_mask(key_hash(keys[i]), keys[i], std::move(texture));
+      made[i].reset();
+    }
   }
   for (size_t n = 0; n < pieces.size(); ++n) {
     const detail::PathPiece& piece = pieces[n];

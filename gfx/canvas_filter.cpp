@@ -1,6 +1,7 @@
 // The canvas side of paint filters: blurred coverage for mask filters, and
 // offscreen layers for image filters.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -282,6 +283,9 @@ struct KeptPieceBlur {
   std::vector<uint8_t> key;
   std::shared_ptr<const detail::CoverageBlur> blur;
   IRect inside;  // surely full, relative to the mask's corner (may be empty)
+  // Names this blur alone among all kept ever (the texture it is drawn
+  // from, once found again, is kept by it).
+  uint64_t serial = 0;
 };
 constexpr size_t kMaxKeptPieceBlurs = 64;
 constexpr size_t kMaxKeptPieceBlurBytes = size_t(16) << 20;
@@ -305,18 +309,28 @@ std::optional<KeptPieceBlur> find_kept_piece_blur(uint64_t hash, const std::vect
   const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
   for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
     if (it->hash != hash || it->key != key) continue;
-    KeptPieceBlur found = *it;
     if (it != kept_piece_blurs.begin()) {
+      KeptPieceBlur front = std::move(*it);
       kept_piece_blurs.erase(it);
-      kept_piece_blurs.push_front(found);
+      kept_piece_blurs.push_front(std::move(front));
+      it = kept_piece_blurs.begin();
     }
+    // Without its key: the caller holds the same bytes.
+    KeptPieceBlur found;
+    found.hash = it->hash;
+    found.blur = it->blur;
+    found.inside = it->inside;
+    found.serial = it->serial;
     return found;
   }
   return std::nullopt;
 }
 
+std::atomic<uint64_t> last_piece_blur_serial{0};
+
 void keep_piece_blur(KeptPieceBlur kept) {
   if (!kept.blur) return;
+  kept.serial = ++last_piece_blur_serial;
   const size_t bytes = kept.key.size() + kept.blur->pixels.size();
   if (bytes > kMaxKeptPieceBlurBytes / 4) return;
   const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
@@ -334,6 +348,45 @@ void keep_piece_blur(KeptPieceBlur kept) {
     kept_piece_blur_bytes -= kept_piece_blurs.back().key.size() + kept_piece_blurs.back().blur->pixels.size();
     kept_piece_blurs.pop_back();
   }
+}
+
+// The texels a blur at working size is drawn from, in a cell `rim` texels
+// wider on every side, the rim repeating the edge texels beside it (as the
+// clamp to a texture of the blur's own size reads there).
+void fill_blur_cell(const detail::CoverageBlur& blur, int rim, uint8_t* cell, size_t row_bytes) {
+  const int w = blur.width, h = blur.height;
+  for (int j = -rim; j < h + rim; ++j) {
+    const uint8_t* src = blur.pixels.data() + size_t(std::clamp(j, 0, h - 1)) * size_t(w);
+    uint8_t* dst = cell + size_t(j + rim) * row_bytes;
+    std::fill(dst, dst + rim, src[0]);
+    std::copy(src, src + w, dst + rim);
+    std::fill(dst + rim + w, dst + 2 * rim + w, src[w - 1]);
+  }
+}
+
+// The texture of a kept blur seen again (a shape moved by whole pixels
+// comes out with the same coverage), in a cell of its own with a `rim`:
+// kept by the blur's serial, so the shape moved again draws from it with no
+// upload. Null when no texture could be had.
+detail::TexturePtr kept_blur_texture(detail::ContextCore& core, uint64_t serial, const detail::CoverageBlur& blur,
+                                     int rim) {
+  std::vector<uint8_t> key;
+  const uint8_t kind[2] = {'B', 'T'};
+  append_bytes(key, kind, 2);
+  const int32_t cell[3] = {blur.width, blur.height, rim};
+  append_bytes(key, &serial, 1);
+  append_bytes(key, cell, 3);
+  const uint64_t hash = detail::hash_key_words(key);
+  if (detail::TexturePtr kept = core.find_kept_mask(hash, key)) return kept;
+  const int64_t w = int64_t(blur.width) + 2 * rim, h = int64_t(blur.height) + 2 * rim;
+  if (w > 16384 || h > 16384) return nullptr;
+  std::vector<uint8_t> texels(size_t(w) * size_t(h));
+  fill_blur_cell(blur, rim, texels.data(), size_t(w));
+  detail::TexturePtr texture = core.create_upload_texture(int(w), int(h), GL_R8);
+  if (!texture) return nullptr;
+  detail::upload_coverage(*texture, 0, 0, int(w), int(h), texels.data(), int(w));
+  core.keep_mask(hash, std::move(key), texture);
+  return texture;
 }
 
 // A large blur's small picture, placed over black at its device pixels:
@@ -815,6 +868,8 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       }
       std::vector<std::shared_ptr<const detail::CoverageBlur>> blurs(pieces.size());
       std::vector<IRect> full(pieces.size());
+      // The serial of each blur found kept (0: blurred now).
+      std::vector<uint64_t> seen(pieces.size(), 0);
       int64_t pixels = 0;
       for (const detail::PathPiece& piece : pieces) pixels += piece.area.width() * piece.area.height();
       // A lone piece blurs its own rows on the band threads.
@@ -835,6 +890,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
           if (std::optional<KeptPieceBlur> kept = find_kept_piece_blur(hash, key)) {
             blurs[i] = std::move(kept->blur);
             full[i] = moved(kept->inside, piece.area.left, piece.area.top);
+            seen[i] = kept->serial;
             continue;
           }
           std::optional<detail::CoverageBlur> blur =
@@ -846,39 +902,47 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
         }
       });
       constexpr int kRim = 1;
-      std::vector<std::pair<int64_t, int64_t>> sizes;
       for (const std::shared_ptr<const detail::CoverageBlur>& blur : blurs) {
         if (!blur || blur->width <= 0 || blur->height <= 0 ||
             blur->pixels.size() < size_t(blur->width) * size_t(blur->height)) {
           return false;
         }
-        sizes.emplace_back(blur->width + 2 * kRim, blur->height + 2 * kRim);
       }
-      const Shelves shelves = shelve(sizes);
-      const int64_t atlas_w = shelves.width, atlas_h = shelves.height;
-      if (atlas_w > 16384 || atlas_h > 16384) return false;
-      std::vector<uint8_t> atlas(size_t(atlas_w) * size_t(atlas_h), 0);
-      for (std::size_t i = 0; i < blurs.size(); ++i) {
-        const detail::CoverageBlur& blur = *blurs[i];
-        const int w = blur.width, h = blur.height;
-        for (int j = -kRim; j < h + kRim; ++j) {
-          const uint8_t* src = blur.pixels.data() + size_t(std::clamp(j, 0, h - 1)) * size_t(w);
-          uint8_t* dst = atlas.data() + size_t(shelves.at[i].y + kRim + j) * size_t(atlas_w) + size_t(shelves.at[i].x);
-          std::fill(dst, dst + kRim, src[0]);
-          std::copy(src, src + w, dst + kRim);
-          std::fill(dst + kRim + w, dst + 2 * kRim + w, src[w - 1]);
+      // A blur seen before is likely seen again (shapes tracked as they
+      // move by whole pixels): drawn from a texture of its own, kept. The
+      // others go up together in one picture, each in a cell of it.
+      std::vector<detail::TexturePtr> own(pieces.size());
+      std::vector<std::size_t> in_atlas;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (seen[i] != 0) own[i] = kept_blur_texture(core, seen[i], *blurs[i], kRim);
+        if (!own[i]) in_atlas.push_back(i);
+      }
+      detail::TexturePtr atlas_texture;
+      std::vector<IPoint> cell_at(pieces.size(), IPoint{0, 0});
+      if (!in_atlas.empty()) {
+        std::vector<std::pair<int64_t, int64_t>> sizes;
+        for (std::size_t i : in_atlas) sizes.emplace_back(blurs[i]->width + 2 * kRim, blurs[i]->height + 2 * kRim);
+        const Shelves shelves = shelve(sizes);
+        const int64_t atlas_w = shelves.width, atlas_h = shelves.height;
+        if (atlas_w > 16384 || atlas_h > 16384) return false;
+        std::vector<uint8_t> atlas(size_t(atlas_w) * size_t(atlas_h), 0);
+        for (std::size_t k = 0; k < in_atlas.size(); ++k) {
+          cell_at[in_atlas[k]] = shelves.at[k];
+          fill_blur_cell(*blurs[in_atlas[k]], kRim,
+                         atlas.data() + size_t(shelves.at[k].y) * size_t(atlas_w) + size_t(shelves.at[k].x),
+                         size_t(atlas_w));
         }
+        atlas_texture = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_R8);
+        if (!atlas_texture) return false;
+        detail::upload_coverage(*atlas_texture, 0, 0, int(atlas_w), int(atlas_h), atlas.data(), int(atlas_w));
       }
-      const detail::TexturePtr texture = core.create_upload_texture(int(atlas_w), int(atlas_h), GL_R8);
-      if (!texture) return false;
-      detail::upload_coverage(*texture, 0, 0, int(atlas_w), int(atlas_h), atlas.data(), int(atlas_w));
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         const detail::CoverageBlur& blur = *blurs[i];
         const IRect& area = pieces[i].area;
         // Working texel u of the cell lies at u + cell's corner: the read
         // goes that many full-size pixels further, a whole number of texels.
-        const IPoint cell{shelves.at[i].x + kRim, shelves.at[i].y + kRim};
-        draws.push_back({texture, blur.scale, blur.scale, blur.shift, blur.shift, nullptr,
+        const IPoint cell{cell_at[i].x + kRim, cell_at[i].y + kRim};
+        draws.push_back({own[i] ? own[i] : atlas_texture, blur.scale, blur.scale, blur.shift, blur.shift, nullptr,
                          {area.left - cell.x * blur.scale, area.top - cell.y * blur.scale}, area, nullptr});
         insides.push_back(full[i]);
       }

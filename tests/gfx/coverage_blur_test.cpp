@@ -349,4 +349,84 @@ TEST_F(CoverageBlurTest, ShapesMovedFromFrameToFramePaintAsBlurredAfresh) {
   }
 }
 
+// A piece's blur found again by its coverage (its shape moved by whole
+// pixels) is drawn from a texture of its own, kept: moved once more, the
+// same texture serves with nothing uploaded. Pieces blurred afresh share
+// one picture. Either way the pixels are those of the GPU's passes.
+TEST_F(CoverageBlurTest, BlursSeenAgainDrawFromTexturesOfTheirOwnKeptAcrossMoves) {
+  constexpr int W = 580, H = 360;
+  auto background = Image::make_raster_copy(ImageInfo::make_rgba_premul(W, H), random_premul(W, H, 31).data(),
+                                            size_t(W) * 4);
+  ASSERT_TRUE(background.ok());
+  // Three shapes far apart (one piece each), whose coverage comes out the
+  // same when they move by the whole pixels below; `grow` widens the first.
+  const auto shapes = [](float dx, float dy, float grow) {
+    Path p;
+    p.add_oval(Rect{54 + dx, 56 + dy, 147 + dx + grow, 163 + dy});
+    p.move_to(240 + dx, 65 + dy).line_to(336 + dx, 90 + dy).line_to(310 + dx, 177 + dy).line_to(252 + dx, 160 + dy);
+    p.close();
+    p.add_oval(Rect{415 + dx, 190 + dy, 492 + dx, 283 + dy});
+    return p;
+  };
+  struct Frame {
+    const char* what;
+    float dx, dy, grow;
+    bool one_picture;  // all three pieces drawn from one texture
+    int kept;          // pieces drawn from the very texture of the frame before
+  };
+  const Frame frames[] = {
+      {"first seen", 0, 0, 0, true, 0},
+      {"seen again, moved by whole pixels", 9, 4, 0, false, 0},
+      {"moved again", -11, -19, 0, false, 3},
+      {"the first grown", -11, -19, 5, false, 2},
+      {"moved by half a pixel", 3.5f, 2, 0, true, 0},
+  };
+  for (const float sigma : {3.0f, 5.86f}) {
+    std::vector<detail::TexturePtr> before;
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::string(f.what) + ", sigma " + std::to_string(sigma));
+      std::vector<uint8_t> results[2];
+      std::vector<detail::TexturePtr> textures;
+      for (int here = 1; here >= 0; --here) {
+        detail::set_fill_blurs_on_cpu(here == 1);
+        auto s = surface_over(*background);
+        ASSERT_TRUE(s);
+        Paint paint;
+        paint.set_anti_alias(true);
+        paint.set_mask_filter(MaskFilter::blur(sigma));
+        paint.set_blend_mode(BlendMode::Src);
+        paint.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp,
+                                                    SamplingOptions(FilterMode::Nearest)));
+        s->canvas().clear(Color{0xff000000});
+        // Each sigma at its own place under the pixels: nothing seen before.
+        s->canvas().draw_path(shapes(f.dx + sigma, f.dy, f.grow), paint);
+        results[here] = read_all(*s);
+        if (here == 1) {
+          const detail::ContextCore& core = *s->render_target().core();
+          ASSERT_FALSE(core.kept_blurs.empty());
+          for (const detail::BlurPieceDraw& d : core.kept_blurs.front().draws) textures.push_back(d.blur);
+        }
+      }
+      detail::set_fill_blurs_on_cpu(true);
+      ASSERT_EQ(textures.size(), 3u);
+      for (const detail::TexturePtr& t : textures) ASSERT_TRUE(t);
+      const bool shared = textures[0] == textures[1] && textures[1] == textures[2];
+      const bool apart = textures[0] != textures[1] && textures[1] != textures[2] && textures[0] != textures[2];
+      EXPECT_TRUE(f.one_picture ? shared : apart);
+      int kept = 0;
+      for (size_t i = 0; i < textures.size() && before.size() == textures.size(); ++i) {
+        kept += textures[i] == before[i] ? 1 : 0;
+      }
+      EXPECT_EQ(kept, f.kept);
+      before = textures;
+      ASSERT_EQ(results[0].size(), results[1].size());
+      size_t differ = 0;
+      for (size_t i = 0; i < results[0].size(); ++i) differ += results[0][i] != results[1][i] ? 1 : 0;
+      EXPECT_EQ(differ, 0u) << "bytes that differ from the GPU's passes";
+      EXPECT_NE(std::count(results[1].begin(), results[1].end(), uint8_t(0)), std::ptrdiff_t(results[1].size()) * 3 / 4)
+          << "the shapes painted";
+    }
+  }
+}
+
 }  // namespace
