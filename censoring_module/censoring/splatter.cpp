@@ -1080,6 +1080,9 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       cuts.redrawn = !plan.cuts.empty() && !box_list.empty();
       if (cuts.redrawn) {
         cuts.parts = disjoint_boxes();
+        std::size_t under_bytes = 0;
+        for (const PixelBox& part : cuts.parts) under_bytes += std::size_t(part.area()) * 4;
+        cuts.under.reserve(under_bytes);
         for (const PixelBox& part : cuts.parts) {
           const std::size_t part_bytes = std::size_t(part.right - part.left) * 4;
           for (std::int32_t y = part.top; y < part.bottom; ++y) {
