@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <numbers>
+#include <thread>
 #include <utility>
 
 #include "censoring_module/censoring/plain_frame.hpp"
@@ -14,6 +18,7 @@
 #include "gfx/mesh_raster.hpp"
 #include "gfx/surface.hpp"
 #include "util/numeric.hpp"
+#include "util/thread.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -25,6 +30,112 @@ constexpr Color kOpaqueBlack = Color::argb(255, 0, 0, 0);
 constexpr int kIdleFillers = 256;
 // Rounds of filling over all detections after the last entry's splats.
 constexpr int kFillPasses = 8;
+
+// A thread kept beside the painting threads for one job at a time: work
+// that overlaps what the band helpers do while they are busy with the same
+// paint's bands.
+class SideThread {
+ public:
+  static SideThread& instance() {
+    static SideThread side;
+    return side;
+  }
+
+  // Starts `job` there (it must outlive the job); false, with nothing
+  // started, when the thread is busy with another paint's job or cannot be
+  // had. A job started is to be waited for (wait) by the caller.
+  bool start(const std::function<void()>& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_ || stop_) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = quenvara::start_thread([this] { run(); });
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    busy_ = true;
+    ended_ = false;
+    failure_ = nullptr;
+    job_ = &job;
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits for the job started to end; answers what it threw, if anything.
+  std::exception_ptr wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return ended_; });
+    busy_ = false;
+    return std::exchange(failure_, nullptr);
+  }
+
+ private:
+  SideThread() = default;
+  ~SideThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) return;  // stopping, with no job left
+      const std::function<void()>* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      ended_ = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable wake_, done_;
+  std::thread thread_;
+  const std::function<void()>* job_ = nullptr;
+  bool busy_ = false;   // a job started and not yet waited for
+  bool ended_ = false;  // the job started has ended
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+// Runs a job on the side thread from construction until wait() (or the
+// end of the scope, whose wait lets its failure go), or here at once when
+// that thread cannot be had.
+class SideJob {
+ public:
+  explicit SideJob(std::function<void()> job) : job_(std::move(job)) {
+    started_ = SideThread::instance().start(job_);
+    if (!started_) job_();
+  }
+  ~SideJob() {
+    if (started_) SideThread::instance().wait();
+  }
+  SideJob(const SideJob&) = delete;
+  SideJob& operator=(const SideJob&) = delete;
+
+  // Until the job has ended; what it threw is thrown here.
+  void wait() {
+    if (!std::exchange(started_, false)) return;
+    if (std::exception_ptr failure = SideThread::instance().wait()) std::rethrow_exception(failure);
+  }
+
+ private:
+  std::function<void()> job_;
+  bool started_ = false;
+};
 
 Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   run.tries += tries;
@@ -192,6 +303,18 @@ PixelBox outer_pixels(const Rect& r) {
           saturating_cast<std::int32_t>(std::ceil(r.right)), saturating_cast<std::int32_t>(std::ceil(r.bottom))};
 }
 
+// The drawing the plan's counts add up to held to its budget.
+Result<void> check_drawing(const SplatterPlan& plan, std::int32_t width, std::int32_t height) {
+  if (plan.draws > kMaxSplatDraws) {
+    return Error(fmt::format("Splatter would draw more than {} splats in one paint", kMaxSplatDraws));
+  }
+  if (plan.draw_area > kMaxSplatDrawFrames * double(width) * double(height)) {
+    return Error(fmt::format("Splatter would draw more than {} frames' worth of splats in one paint",
+                             kMaxSplatDrawFrames));
+  }
+  return ok();
+}
+
 // Works out what of each splat can show (cut to `reach`), and holds the
 // drawing to its budget. With `seen` and `done`, each band of rows is handed
 // on as soon as it is worked out (see visible_parts_handed_on), before the
@@ -199,13 +322,13 @@ PixelBox outer_pixels(const Rect& r) {
 Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<PixelBox>>& parts,
                     std::vector<std::vector<PixelBox>>& pieces, std::int32_t width, std::int32_t height,
                     const PixelBox& reach, SplatterPlan& plan, const BandSeen& seen = nullptr,
-                    const BandsDone& done = nullptr) {
+                    const BandsDone& done = nullptr, SplatBands bands = SplatBands::Auto) {
   std::vector<SplatShape> shapes;
   shapes.reserve(splats.size());
   for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
   const double limit = layout_limit(width, height);
   const auto left = std::uint64_t(std::max(limit - double(plan.hide_steps), 0.0));
-  VisibleParts visible = visible_parts_handed_on(shapes, width, height, left, seen, done);
+  VisibleParts visible = visible_parts_handed_on(shapes, width, height, left, seen, done, bands);
   plan.hide_steps += visible.steps;
   if (!visible.complete) return layout_error();
   parts = std::move(visible.parts);
@@ -226,14 +349,7 @@ Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<Pix
     ++plan.draws;
     plan.draw_area += double(part->area());
   }
-  if (plan.draws > kMaxSplatDraws) {
-    return Error(fmt::format("Splatter would draw more than {} splats in one paint", kMaxSplatDraws));
-  }
-  if (plan.draw_area > kMaxSplatDrawFrames * double(width) * double(height)) {
-    return Error(fmt::format("Splatter would draw more than {} frames' worth of splats in one paint",
-                             kMaxSplatDrawFrames));
-  }
-  return ok();
+  return check_drawing(plan, width, height);
 }
 
 void keep_counts(const SplatterRun& run, const SplatCoverage& coverage, SplatterPlan& plan) {
@@ -444,7 +560,24 @@ class ReversePlanner {
 
   // The plan but for what of the splats over the frame can show: their
   // colours, what they cover, the fillers and the cut-outs.
-  Result<void> lay_cuts(std::span<const CensoringParamsEntry> entries);
+  Result<void> lay_cuts(std::span<const CensoringParamsEntry> entries) {
+    QV_TRY(lay_fillers(entries));
+    return lay_cut_outs(entries, plan_);
+  }
+  // lay_cuts in two steps: first all the splats over the frame (their
+  // colours, what they cover, the fillers), after which settle_splats may
+  // run; then the cut-outs (the last of the plan to take random draws).
+  Result<void> lay_fillers(std::span<const CensoringParamsEntry> entries);
+  // The cut-outs' work of making out what of them shows is counted in
+  // `counts`, which may be a plan of its own: then nothing of the plan
+  // that settle_splats touches is touched, and both may run at once, the
+  // counts added afterwards (add_counts).
+  Result<void> lay_cut_outs(std::span<const CensoringParamsEntry> entries, SplatterPlan& counts,
+                            SplatBands bands = SplatBands::Auto);
+  // The cut-outs' counts (from a plan of their own) added to the plan's,
+  // and the whole held to the budget: it fails as lay_cuts and
+  // settle_splats one after the other would.
+  Result<void> add_counts(const SplatterPlan& counts);
   // What of the splats over the frame can show (after lay_cuts), each band
   // of rows handed on as it is worked out when `seen` and `done` are given.
   Result<void> settle_splats(const BandSeen& seen = nullptr, const BandsDone& done = nullptr) {
@@ -467,6 +600,7 @@ class ReversePlanner {
   SplatCoverage coverage_;
   SplatterRun run_;
   Result<void> laid_ = Error("Splatter plan not laid out");
+  PixelBox spared_box_;  // around the entries' boxes (lay_fillers)
   // Set by lay_out_for_bands: the splats taken as hiding, in bands.
   bool banded_ = false;
   std::vector<CoverCircle> hiding_;
@@ -729,33 +863,47 @@ Result<void> ReversePlanner::cover_own_splats() {
   return ok();
 }
 
-Result<void> ReversePlanner::lay_cuts(std::span<const CensoringParamsEntry> entries) {
+Result<void> ReversePlanner::lay_fillers(std::span<const CensoringParamsEntry> entries) {
   const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
   const PixelBox frame{0, 0, width, height};
-  SplatterPlan& plan = plan_;
   QV_TRY(laid_);
   QV_TRY(cover_own_splats());
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;
-  PixelBox spared_box{width, height, 0, 0};
+  spared_box_ = PixelBox{width, height, 0, 0};
   for (const auto& entry : entries) {
     if (!check_finite(entry.rect).ok()) continue;
     const PixelBox box = outer_pixels(entry.rect);
     spared.push_back(box);
-    spared_box = {std::min(spared_box.left, box.left), std::min(spared_box.top, box.top),
-                  std::max(spared_box.right, box.right), std::max(spared_box.bottom, box.bottom)};
+    spared_box_ = {std::min(spared_box_.left, box.left), std::min(spared_box_.top, box.top),
+                   std::max(spared_box_.right, box.right), std::max(spared_box_.bottom, box.bottom)};
   }
   coverage_.set_target(frame, spared);
   const Rect whole{0, 0, float(width), float(height)};
-  QV_TRY(cover_bare_pixels(run_, coverage_, true, whole));
+  return cover_bare_pixels(run_, coverage_, true, whole);
+}
 
+Result<void> ReversePlanner::lay_cut_outs(std::span<const CensoringParamsEntry> entries, SplatterPlan& counts,
+                                          SplatBands bands) {
+  const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
+  SplatterPlan& plan = plan_;
   run_.draw = [&plan](const Splat& s) { plan.cuts.push_back(s); };
   for (const auto& entry : entries) QV_TRY(splat_rect(run_, false, entry.rect));
   keep_counts(run_, coverage_, plan);
   // The cut-outs' share of the budget first: the splats' then get what is
   // left, and the plan fails or not as with the splats' share first.
-  return settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height, spared_box.intersect(frame), plan);
+  return settle(plan.cuts, plan.cut_parts, plan.cut_pieces, width, height,
+                spared_box_.intersect(PixelBox{0, 0, width, height}), counts, nullptr, nullptr, bands);
+}
+
+Result<void> ReversePlanner::add_counts(const SplatterPlan& counts) {
+  const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
+  plan_.hide_steps += counts.hide_steps;
+  plan_.draws += counts.draws;
+  plan_.draw_area += counts.draw_area;
+  if (double(plan_.hide_steps) > layout_limit(width, height)) return layout_error();
+  return check_drawing(plan_, width, height);
 }
 
 Result<SplatterPlan> plan_splatter_reverse(const SplatterPresetConfig& preset, const SplatterPixels& pixels,
@@ -863,11 +1011,6 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     canvas.draw_image(source, 0, 0, exact, &paint);
     if (direct_context) direct_context->flush();
   }
-  // What of the splats can show is worked out below: on the CPU, along
-  // with their painting.
-  QV_TRY(planner.lay_cuts(params.entries));
-  const SplatterPlan& plan = planner.plan();
-
   // Over the entries' boxes (whole pixels), the splats are laid again on
   // nothing, the holes cut out of them, and the picture put back under: so
   // the holes show the picture, not the splats' blend over it.
@@ -882,16 +1025,15 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     boxes.add_rect(gfx::Rect{float(box.left), float(box.top), float(box.right), float(box.bottom)});
     box_list.push_back(box);
   }
-  const bool redrawn = !plan.cuts.empty() && !boxes.is_empty();
-
   // The boxes made disjoint (on a plain canvas they are redrawn box by box).
-  std::vector<PixelBox> parts;
-  if (redrawn && plain) {
+  const auto disjoint_boxes = [&box_list] {
+    std::vector<PixelBox> parts;
     for (const PixelBox& box : box_list) {
       const std::vector<PixelBox> fresh = splat_pieces_outside(std::span(&box, 1), parts);
       parts.insert(parts.end(), fresh.begin(), fresh.end());
     }
-  }
+    return parts;
+  };
 
   SplatPainter painter{canvas, paint};
   paint.reset();
@@ -902,23 +1044,70 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     // it; over the boxes, the splats over nothing, the holes cut out of them
     // through the regions' soft clip and the picture put back under, as the
     // GPU draws them below.
+    QV_TRY(planner.lay_fillers(params.entries));
+    const SplatterPlan& plan = planner.plan();
     const std::int32_t w = pixels.width, h = pixels.height;
     const std::size_t row_bytes = std::size_t(w) * 4;
-    std::vector<std::uint8_t> under_parts;  // the picture over the boxes, part by part
-    for (const PixelBox& part : parts) {
-      const std::size_t part_bytes = std::size_t(part.right - part.left) * 4;
-      for (std::int32_t y = part.top; y < part.bottom; ++y) {
-        std::uint8_t* at = pixels.bytes.data() + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
-        under_parts.insert(under_parts.end(), at, at + part_bytes);
-        std::fill_n(at, part_bytes, std::uint8_t{0});
-      }
-    }
     // Painted in place: the read-back is read afresh by the next paint.
     std::uint8_t* const painted = pixels.bytes.data();
-    const gfx::CircleRaster cut_raster({},
-                                       redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, parts))
-                                               : std::vector<gfx::CircleInstance>{},
-                                       regions, w, h);
+    // The cut-outs are laid (the last of the plan to take random draws),
+    // made out and readied for painting on a thread of their own while the
+    // splats over the frame are made out and painted band by band: only a
+    // band of rows that meets a box waits for them. Until they are ready
+    // the picture over the boxes is left as it is; a band that meets a box
+    // when they could not be readied gets the splats alone, which cover it.
+    struct CutOuts {
+      SplatterPlan counts;  // the work of making them out, added to the plan's after
+      Result<void> laid = Error("Splatter cut-outs not laid");
+      bool usable = false;  // `raster` made and the boxes cleared under the splats
+      bool redrawn = false;
+      std::vector<PixelBox> parts;               // the boxes made disjoint
+      std::vector<std::uint8_t> under;           // the picture over them, part by part
+      std::optional<gfx::CircleRaster> raster;
+      std::atomic<int> ready{0};
+    } cuts;
+    const auto ready_cut_outs = [&] {
+      struct Ready {
+        std::atomic<int>& flag;
+        ~Ready() {
+          flag.store(1);
+          flag.notify_all();
+        }
+      } ready{cuts.ready};
+      // In one pass here: the band helpers are the splats'.
+      cuts.laid = planner.lay_cut_outs(params.entries, cuts.counts, SplatBands::One);
+      if (!cuts.laid.ok()) return;
+      cuts.redrawn = !plan.cuts.empty() && !box_list.empty();
+      if (cuts.redrawn) {
+        cuts.parts = disjoint_boxes();
+        std::size_t under_bytes = 0;
+        for (const PixelBox& part : cuts.parts) under_bytes += std::size_t(part.area()) * 4;
+        cuts.under.reserve(under_bytes);
+        for (const PixelBox& part : cuts.parts) {
+          const std::size_t part_bytes = std::size_t(part.right - part.left) * 4;
+          for (std::int32_t y = part.top; y < part.bottom; ++y) {
+            const std::uint8_t* at = painted + std::size_t(y) * row_bytes + std::size_t(part.left) * 4;
+            cuts.under.insert(cuts.under.end(), at, at + part_bytes);
+          }
+        }
+      }
+      cuts.raster.emplace(std::span<const gfx::CircleInstance>{},
+                          cuts.redrawn ? splat_circles(plan.cuts, pieces_within(plan.cut_pieces, cuts.parts))
+                                       : std::vector<gfx::CircleInstance>{},
+                          regions, w, h);
+      // Nothing from here on fails: the splats are laid on nothing there.
+      for (const PixelBox& part : cuts.parts) {
+        const std::size_t part_bytes = std::size_t(part.right - part.left) * 4;
+        for (std::int32_t y = part.top; y < part.bottom; ++y) {
+          std::fill_n(painted + std::size_t(y) * row_bytes + std::size_t(part.left) * 4, part_bytes, std::uint8_t{0});
+        }
+      }
+      cuts.usable = true;
+    };
+    const auto meets_boxes = [&box_list](std::int32_t y0, std::int32_t y1) {
+      return std::any_of(box_list.begin(), box_list.end(),
+                         [&](const PixelBox& box) { return box.top < y1 && box.bottom > y0; });
+    };
     // Band by band of rows, as soon as what of the splats shows there is
     // worked out (on the helper threads), and each band written straight
     // into the frame once it and those above it are painted (on a software
@@ -927,6 +1116,8 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     // worked out whole; rows written before the plan fails its budget hold
     // the splats that cover them, as a paint that succeeds would.
     const auto paint_band = [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> band) {
+      const bool boxed = meets_boxes(y0, y1);
+      if (boxed) cuts.ready.wait(0);
       std::vector<gfx::CircleInstance> circles;
       circles.reserve(band.size());
       for (const BandPiece& piece : band) {
@@ -935,15 +1126,24 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
                            gfx::IRect{piece.box.left, piece.box.top, piece.box.right, piece.box.bottom}});
       }
       gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
-      cut_raster.paint_rows(painted, row_bytes, y0, y1);
-      if (redrawn) put_picture_under(under_parts, parts, painted, row_bytes, y0, y1);
+      if (!boxed || !cuts.usable) return;
+      cuts.raster->paint_rows(painted, row_bytes, y0, y1);
+      if (cuts.redrawn) put_picture_under(cuts.under, cuts.parts, painted, row_bytes, y0, y1);
     };
     bool written = true;
     const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
       if (!written) return;
       written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
     };
-    QV_TRY(planner.settle_splats(paint_band, write_rows));
+    Result<void> settled = ok();
+    {
+      SideJob side(ready_cut_outs);
+      settled = planner.settle_splats(paint_band, write_rows);
+      side.wait();
+    }
+    QV_TRY(cuts.laid);
+    QV_TRY(settled);
+    QV_TRY(planner.add_counts(cuts.counts));
     if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
                     gfx::Image::make_raster_copy(gfx::ImageInfo::make_rgba_premul(w, h), painted, row_bytes));
@@ -953,6 +1153,10 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     }
     return ok();
   }
+  QV_TRY(planner.lay_cuts(params.entries));
+  const SplatterPlan& plan = planner.plan();
+  const bool redrawn = !plan.cuts.empty() && !boxes.is_empty();
+  const std::vector<PixelBox> parts = redrawn && plain ? disjoint_boxes() : std::vector<PixelBox>{};
   QV_TRY(planner.settle_splats());
   if (redrawn && plain) {
     std::vector<std::vector<PixelBox>> outside(plan.pieces.size());

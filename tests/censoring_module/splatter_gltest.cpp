@@ -1154,5 +1154,44 @@ TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawn
   EXPECT_EQ(wrong_outside, 0);
 }
 
+TEST_F(SplatterPaint, ReverseAnswersAsItsPlanWhereverTheBoxesLie) {
+  // The cut-outs are readied while the splats over the frame are painted
+  // band by band; the bands that meet a box wait for them. Wherever the
+  // boxes lie (over the first rows, the last, every row, partly off the
+  // frame, none at all), the paint gives the plan drawn on the GPU; and
+  // where the cut-outs alone pass a budget, the paint fails as the plan
+  // does.
+  make_surface(400, 360);
+  set_source_pattern();
+  const auto preset = splatter_preset(3, 2, 1);
+  const struct {
+    const char* name;
+    std::vector<Rect> detections;
+    bool planned;  // the plan succeeds
+  } cases[] = {
+      {"over the first rows", {Rect{20.5f, 2.25f, 90.75f, 40.5f}}, true},
+      {"over the last rows", {Rect{300.2f, 330.6f, 380.4f, 358.3f}}, true},
+      {"over every row", {Rect{150.5f, 0, 200.5f, 360}}, true},
+      {"apart, in the middle rows", {Rect{30.5f, 140.25f, 80.75f, 170.5f}, Rect{220.2f, 190.6f, 290.4f, 230.3f}}, true},
+      {"partly off the frame", {Rect{-40, -30, 50.5f, 60.5f}, Rect{350, 300, 450, 420}}, true},
+      {"none", {}, true},
+      {"no number", {Rect{kNaN, 10, 60, 80}}, true},
+      {"cut-outs past the budget", {Rect{0, 0, 1e7f, 1e7f}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto params = params_over(preset, c.detections);
+    const Result<void> done = reverse(params, 17);
+    const std::vector<std::uint8_t> painted = pixels_;
+    const auto plan = reverse_plan(params, 17);
+    ASSERT_EQ(plan.ok(), c.planned) << c.name;
+    ASSERT_EQ(done.ok(), plan.ok()) << c.name;
+    if (!plan.ok()) {
+      EXPECT_EQ(done.error().to_string(), plan.error().to_string()) << c.name;
+      continue;
+    }
+    EXPECT_LE(worst_against_drawn_reverse(*plan, params, painted), 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quenvara::censoring
