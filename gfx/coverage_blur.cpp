@@ -479,74 +479,117 @@ void open_spans(int y, int w, std::span<const IRect> skip, std::vector<std::pair
 
 }  // namespace
 
-bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
-                       const std::function<bool(int, int, uint8_t*)>& read,
-                       const std::function<bool(int, int, const uint8_t*)>& done) {
-  constexpr int kMaxSide = 1 << 15;
-  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return false;
-  sigma = usable_blur_sigma(sigma);
-  if (!(sigma > 0)) return false;
+namespace {
+
+// The kept buffer of at least `bytes` (see blur_colour_frame); throws
+// std::bad_alloc when it cannot grow.
+uint8_t* frame_buffer(size_t bytes) {
+  // The frame's pixels in, then (a whole frame's blur) the blurred frame
+  // out, in one buffer kept on this thread from one frame to the next: a
+  // frame blurred every frame finds its pages in place (faulting in 8 MB
+  // afresh costs about as much as the blur).
+  thread_local std::vector<uint8_t> kept;
+  if (kept.size() < bytes) {
+    kept.clear();
+    kept.shrink_to_fit();
+    kept.resize(bytes);
+  }
+  return kept.data();
+}
+
+// blur_colour with the w × h frame read into `frame` (rows w × 4 bytes):
+// false when a read fails or the sizes or sigma are not ones it blurs.
+// Throws std::bad_alloc.
+bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read, uint8_t* frame,
+                      ColourBlur& out) {
   const int n = blur_halvings(sigma, true);
   if (n == 0) return false;
   float residual = 0;
   float weights[13];
   const int radius = colour_blur_kernel(sigma, residual, weights);
   const int pad = blur_reach(sigma, true);
-  const int scale = 1 << n;
   const size_t row_bytes = size_t(w) * 4;
-  // The frame's pixels in, then the blurred frame out, in one buffer kept
-  // on this thread from one frame to the next: a frame blurred every frame
-  // finds its pages in place (faulting in 8 MB afresh costs about as much
-  // as the blur).
-  thread_local std::vector<uint8_t> kept;
-  try {
-    if (kept.size() < row_bytes * size_t(h)) {
-      kept.clear();
-      kept.shrink_to_fit();
-      kept.resize(row_bytes * size_t(h));
-    }
-    uint8_t* const frame = kept.data();
+  // The first halving (two halvings at once where two or more are due, as
+  // the passes take them), worked out in bands as the frame's rows are read.
+  int f = n >= 2 ? 4 : 2;
+  int done_halvings = f / 2;
+  int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
+  std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
+  {
+    const std::vector<int> columns = halving_columns(w, f, -pad, lw);
+    const Plane src{frame, w, h, row_bytes};
+    // The frame rows small row j's band needs in: those up to f × j − pad
+    // (at least the first row, which the rows above the frame repeat).
+    const auto rows_in = [&](int j) { return j == 0 ? 0 : std::clamp(f * j - pad, 1, h); };
+    const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
+    const int32_t band_rows = std::max<int32_t>(4, (lh + 2 * helpers - 1) / (2 * helpers));
+    const bool all_read = for_row_bands_fed(
+        lh, band_rows, 0,
+        [&](int32_t j0, int32_t j1) {
+          const int y0 = rows_in(j0), y1 = rows_in(j1);
+          return y1 <= y0 || read(y0, y1, frame + size_t(y0) * row_bytes);
+        },
+        [&](int32_t j0, int32_t j1) { halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1); });
+    if (!all_read) return false;
+  }
+  // The halvings left, then the kernel across and down: small pictures.
+  while (done_halvings < n) {
+    f = n - done_halvings >= 2 ? 4 : 2;
+    done_halvings += f / 2;
+    const int nw = (lw + f - 1) / f, nh = (lh + f - 1) / f;
+    std::vector<uint8_t> next(size_t(nw) * size_t(nh) * 4);
+    const std::vector<int> columns = halving_columns(lw, f, 0, nw);
+    const Plane src{level.data(), lw, lh, size_t(lw) * 4};
+    for_rows(true, nh, nw, f * f, [&](int32_t first, int32_t end) {
+      halve_colour_rows(src, f, 0, columns, next.data(), nw, first, end);
+    });
+    level = std::move(next);
+    lw = nw;
+    lh = nh;
+  }
+  level = across_colour(Plane{level.data(), lw, lh, size_t(lw) * 4}, radius, weights);
+  out.pixels = down_colour(level, lw, lh, radius, weights);
+  out.width = lw;
+  out.height = lh;
+  out.scale = 1 << n;
+  out.shift = pad;
+  return true;
+}
 
-    // The first halving (two halvings at once where two or more are due,
-    // as the passes take them), worked out in bands as the frame's rows are read.
-    int f = n >= 2 ? 4 : 2;
-    int done_halvings = f / 2;
-    int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
-    std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
-    {
-      const std::vector<int> columns = halving_columns(w, f, -pad, lw);
-      const Plane src{frame, w, h, row_bytes};
-      // The frame rows small row j's band needs in: those up to f × j − pad
-      // (at least the first row, which the rows above the frame repeat).
-      const auto rows_in = [&](int j) { return j == 0 ? 0 : std::clamp(f * j - pad, 1, h); };
-      const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
-      const int32_t band_rows = std::max<int32_t>(4, (lh + 2 * helpers - 1) / (2 * helpers));
-      const bool all_read = for_row_bands_fed(
-          lh, band_rows, 0,
-          [&](int32_t j0, int32_t j1) {
-            const int y0 = rows_in(j0), y1 = rows_in(j1);
-            return y1 <= y0 || read(y0, y1, frame + size_t(y0) * row_bytes);
-          },
-          [&](int32_t j0, int32_t j1) { halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1); });
-      if (!all_read) return false;
-    }
-    // The halvings left, then the kernel across and down: small pictures.
-    while (done_halvings < n) {
-      f = n - done_halvings >= 2 ? 4 : 2;
-      done_halvings += f / 2;
-      const int nw = (lw + f - 1) / f, nh = (lh + f - 1) / f;
-      std::vector<uint8_t> next(size_t(nw) * size_t(nh) * 4);
-      const std::vector<int> columns = halving_columns(lw, f, 0, nw);
-      const Plane src{level.data(), lw, lh, size_t(lw) * 4};
-      for_rows(true, nh, nw, f * f, [&](int32_t first, int32_t end) {
-        halve_colour_rows(src, f, 0, columns, next.data(), nw, first, end);
-      });
-      level = std::move(next);
-      lw = nw;
-      lh = nh;
-    }
-    level = across_colour(Plane{level.data(), lw, lh, size_t(lw) * 4}, radius, weights);
-    level = down_colour(level, lw, lh, radius, weights);
+// Sizes a texture can have.
+bool frame_size_fits(int w, int h) {
+  constexpr int kMaxSide = 1 << 15;
+  return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide;
+}
+
+}  // namespace
+
+std::optional<ColourBlur> blur_colour(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read) {
+  if (!frame_size_fits(w, h)) return std::nullopt;
+  sigma = usable_blur_sigma(sigma);
+  if (!(sigma > 0)) return std::nullopt;
+  try {
+    ColourBlur out;
+    if (!blur_colour_into(w, h, sigma, read, frame_buffer(size_t(w) * size_t(h) * 4), out)) return std::nullopt;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
+                       const std::function<bool(int, int, uint8_t*)>& read,
+                       const std::function<bool(int, int, const uint8_t*)>& done) {
+  if (!frame_size_fits(w, h)) return false;
+  sigma = usable_blur_sigma(sigma);
+  if (!(sigma > 0)) return false;
+  const size_t row_bytes = size_t(w) * 4;
+  try {
+    uint8_t* const frame = frame_buffer(row_bytes * size_t(h));
+    ColourBlur small;
+    if (!blur_colour_into(w, h, sigma, read, frame, small)) return false;
+    const std::vector<uint8_t>& level = small.pixels;
+    const int lw = small.width, lh = small.height, scale = small.scale, pad = small.shift;
 
     // The way up, in bands on the helpers, each handed on in order.
     const std::vector<UpTaps> columns = up_taps(w, lw, scale, pad);
