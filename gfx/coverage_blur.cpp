@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "gfx/mesh_raster.hpp"
 
@@ -460,6 +460,49 @@ std::vector<UpTaps> up_taps(int count, int size, int scale, int shift) {
   return out;
 }
 
+// Pixels [left, right) of a row of the way up: top + take × (bottom − top)
+// stored as an RGBA8 texture stores it.
+void mix_rows(const Pixel* top, const Pixel* bottom, float take, uint8_t* out, int left, int right) {
+  const Pixel t = splat4(take);
+  const auto mixed = [&](int x) { return top[x] + t * (bottom[x] - top[x]); };
+  int x = left;
+  for (; x + 4 <= right; x += 4) store_4_pixels(mixed(x), mixed(x + 1), mixed(x + 2), mixed(x + 3), out + size_t(x) * 4);
+  for (; x < right; ++x) store_pixel(mixed(x), out + size_t(x) * 4);
+}
+
+// Pixels x and x + 1 of the same row, a pixel a half of the vector, as
+// whole numbers 0 to 255 (see unorm_ints): the same operations on each channel.
+__attribute__((target("avx2"))) inline __m256i mixed_ints_avx2(const Pixel* top, const Pixel* bottom, __m256 take,
+                                                                int x) {
+  const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(top + x));
+  const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(bottom + x));
+  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
+  __m256 v = _mm256_add_ps(a, _mm256_mul_ps(take, _mm256_sub_ps(b, a)));
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
+}
+
+// mix_rows two pixels a vector.
+__attribute__((target("avx2"))) void mix_rows_avx2(const Pixel* top, const Pixel* bottom, float take, uint8_t* out,
+                                                   int left, int right) {
+  const __m256 t = _mm256_set1_ps(take);
+  // Packing works within each half: the halves hold pixels x, x + 2, x + 4,
+  // x + 6 and x + 1, x + 3, x + 5, x + 7, put back in order after.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = left;
+  for (; x + 8 <= right; x += 8) {
+    const __m256i low =
+        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x), mixed_ints_avx2(top, bottom, t, x + 2));
+    const __m256i high =
+        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x + 4), mixed_ints_avx2(top, bottom, t, x + 6));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x) * 4), bytes);
+  }
+  mix_rows(top, bottom, take, out, x, right);
+}
+
 // The runs of row y's pixels [0, w) outside every rectangle of `skip`.
 void open_spans(int y, int w, std::span<const IRect> skip, std::vector<std::pair<int32_t, int32_t>>& spans) {
   spans.clear();
@@ -597,6 +640,7 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
     const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
     const int32_t band_rows = std::max<int32_t>(8, (h + 4 * helpers - 1) / (4 * helpers));
     bool written = true;
+    static const bool wide = __builtin_cpu_supports("avx2");
     for_row_bands_in_order(
         h, band_rows,
         [&](int32_t y0, int32_t y1) {
@@ -620,14 +664,14 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
             const UpTaps& row = rows[size_t(y)];
             const Pixel* top = across.data() + size_t(row.first - r0) * size_t(w);
             const Pixel* bottom = across.data() + size_t(row.second - r0) * size_t(w);
-            const Pixel take = splat4(row.take);
             uint8_t* out = frame + size_t(y) * row_bytes;
             open_spans(y, w, skip, spans);
-            const auto mixed = [&](int x) { return top[x] + take * (bottom[x] - top[x]); };
             for (const auto& [left, right] : spans) {
-              int x = left;
-              for (; x + 4 <= right; x += 4) store_4_pixels(mixed(x), mixed(x + 1), mixed(x + 2), mixed(x + 3), out + size_t(x) * 4);
-              for (; x < right; ++x) store_pixel(mixed(x), out + size_t(x) * 4);
+              if (wide) {
+                mix_rows_avx2(top, bottom, row.take, out, left, right);
+              } else {
+                mix_rows(top, bottom, row.take, out, left, right);
+              }
             }
           }
         },
