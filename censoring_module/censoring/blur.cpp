@@ -76,12 +76,16 @@ std::vector<gfx::IRect> frame_skip(std::span<const gfx::Rect> given_back, float 
 // kernel both ways, the way up) cost its threads several times what the
 // band threads spend on the same bytes here. Only where the GPU's draw would
 // blur exactly the frame (an untransformed canvas, no clip shape, the clip
-// and target holding the whole frame) and only for plain blurs that halve.
-// False when the frame is not (all) written this way: the caller draws it
-// on the GPU then, over whatever was written.
-bool draw_frame_blur_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, float sigma,
+// and target holding the whole frame, a paint at full alpha with nothing
+// more to apply) and only for plain blurs that halve. False when the frame
+// is not (all) written this way: the caller draws it on the GPU then, over
+// whatever was written.
+bool draw_frame_blur_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, const gfx::Paint& paint, float sigma,
                             std::span<const gfx::Rect> given_back, float given_back_feather) {
-  if (!gfx::detail::frame_blurs_on_cpu() || !source) return false;
+  if (!gfx::detail::frame_blurs_on_cpu() || !source || paint.alpha_f() != 1 || paint.blender() ||
+      paint.mask_filter()) {
+    return false;
+  }
   const int w = source->width(), h = source->height();
   gfx::IRect clip = canvas.device_clip_bounds();
   const gfx::IRect frame = gfx::IRect::from_wh(w, h);
@@ -163,11 +167,11 @@ Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source
   gfx::ImageFilterPtr filter = gaussian_blur_filter(sigma, grayscale);
   const gfx::SamplingOptions nearest(gfx::FilterMode::Nearest);
   if (!path) {
-    if (!grayscale && draw_frame_blur_on_cpu(canvas, source, sigma, given_back, given_back_feather)) return ok();
     // The whole frame is replaced, as the diffusion blur's is: nothing under
     // it is read or blended.
     paint.set_blend_mode(gfx::BlendMode::Src);
     paint.set_image_filter(std::move(filter));
+    if (!grayscale && draw_frame_blur_on_cpu(canvas, source, paint, sigma, given_back, given_back_feather)) return ok();
     canvas.draw_image_before_cover(source, 0, 0, nearest, paint, given_back, given_back_feather);
     return ok();
   }
