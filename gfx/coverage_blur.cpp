@@ -389,7 +389,9 @@ void halve_colour_rows(const Plane& src, int f, int shift, const std::vector<int
 std::vector<int> halving_columns(int src_w, int f, int shift, int out_w) {
   std::vector<int> columns(size_t(out_w) * size_t(f));
   for (int x = 0; x < out_w; ++x) {
-    for (int i = 0; i < f; ++i) columns[size_t(x) * size_t(f) + size_t(i)] = std::clamp(f * x + shift + i, 0, src_w - 1);
+    for (int i = 0; i < f; ++i) {
+      columns[size_t(x) * size_t(f) + size_t(i)] = std::clamp(f * x + shift + i, 0, src_w - 1);
+    }
   }
   return columns;
 }
@@ -403,7 +405,9 @@ std::vector<uint8_t> across_colour(const Plane& src, int radius, const float* we
     std::vector<Pixel> row(size_t(w) + 2 * size_t(radius));
     for (int y = first; y < end; ++y) {
       const uint8_t* r = src.pixels + size_t(y) * src.stride;
-      for (int x = -radius; x < w + radius; ++x) row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
+      for (int x = -radius; x < w + radius; ++x) {
+        row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
+      }
       const Pixel* at = row.data() + radius;
       uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
       for (int x = 0; x < w; ++x) {
@@ -466,7 +470,9 @@ void mix_rows(const Pixel* top, const Pixel* bottom, float take, uint8_t* out, i
   const Pixel t = splat4(take);
   const auto mixed = [&](int x) { return top[x] + t * (bottom[x] - top[x]); };
   int x = left;
-  for (; x + 4 <= right; x += 4) store_4_pixels(mixed(x), mixed(x + 1), mixed(x + 2), mixed(x + 3), out + size_t(x) * 4);
+  for (; x + 4 <= right; x += 4) {
+    store_4_pixels(mixed(x), mixed(x + 1), mixed(x + 2), mixed(x + 3), out + size_t(x) * 4);
+  }
   for (; x < right; ++x) store_pixel(mixed(x), out + size_t(x) * 4);
 }
 
