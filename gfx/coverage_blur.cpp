@@ -546,9 +546,20 @@ uint8_t* frame_buffer(size_t bytes) {
   return kept.data();
 }
 
-// blur_colour with the w × h frame read into `frame` (rows w × 4 bytes):
-// false when a read fails or the sizes or sigma are not ones it blurs.
-// Throws std::bad_alloc.
+// A colour blur at its working size, in memory: what blur_scaled(…,
+// GL_RGBA8)'s texture holds (premultiplied RGBA, rows width × 4 bytes),
+// with the same scale and shift on both axes.
+struct ColourBlur {
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0;
+  int scale = 1;
+  int shift = 0;
+};
+
+// The blur of a w × h frame, edges clamped, by blur_scaled(…, sigma, sigma,
+// GL_RGBA8)'s steps, with the frame read into `frame` (rows w × 4 bytes) as
+// for blur_colour_frame: false when a read fails or the sigma does not
+// halve. Throws std::bad_alloc.
 bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read, uint8_t* frame,
                       ColourBlur& out) {
   const int n = blur_halvings(sigma, true);
@@ -612,19 +623,6 @@ bool frame_size_fits(int w, int h) {
 }
 
 }  // namespace
-
-std::optional<ColourBlur> blur_colour(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read) {
-  if (!frame_size_fits(w, h)) return std::nullopt;
-  sigma = usable_blur_sigma(sigma);
-  if (!(sigma > 0)) return std::nullopt;
-  try {
-    ColourBlur out;
-    if (!blur_colour_into(w, h, sigma, read, frame_buffer(size_t(w) * size_t(h) * 4), out)) return std::nullopt;
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
 
 bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
                        const std::function<bool(int, int, uint8_t*)>& read,

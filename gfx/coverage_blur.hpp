@@ -58,23 +58,6 @@ bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t strid
                                  const float shadow[4], const float letters[4], uint8_t* rgba, size_t rgba_stride,
                                  bool parallel = true);
 
-// A colour blur at its working size, in memory: what blur_scaled(…,
-// GL_RGBA8)'s texture holds (premultiplied RGBA, rows width × 4 bytes),
-// with the same scale and shift on both axes.
-struct ColourBlur {
-  std::vector<uint8_t> pixels;
-  int width = 0, height = 0;
-  int scale = 1;
-  int shift = 0;
-};
-
-// The blur of a w × h picture, edges clamped, by the same steps as
-// blur_scaled(…, sigma, sigma, GL_RGBA8) and in the same float operations
-// (the very same bytes on the software rasteriser), its rows read as for
-// blur_colour_frame below. Nothing for a sigma that does not halve, sizes
-// past a texture's, a failed read or no memory.
-std::optional<ColourBlur> blur_colour(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read);
-
 // The picture a Src draw of a w × h image through a clamped colour blur of
 // `sigma` (image_filters::blur) leaves on an untransformed target of its
 // size, worked out on the CPU by the GPU's own steps: blur_scaled(…,

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "gfx/blur.hpp"
-#include "gfx/coverage_blur.hpp"
 #include "gfx/mask_filter.hpp"
 
 namespace gfx {
@@ -58,39 +57,6 @@ detail::FilterImage full_size(detail::ContextCore& core, const detail::FilterIma
   return {std::move(out), in.bounds};
 }
 
-// A clamped blur of an RGBA8 picture that halves, worked out on the CPU
-// (blur_colour: the same bytes as blur_scaled) from the picture read back,
-// and only its small result uploaded: on a software GL the halving and
-// kernel passes each wait for the one before, which costs more than the
-// read. Null where it cannot be had (the passes then run).
-detail::FilterImage gaussian_on_cpu(detail::ContextCore& core, const detail::FilterImage& in, float sigma) {
-  if (!detail::frame_blurs_on_cpu() || !in.full_size() || detail::blur_halvings(sigma, true) == 0 ||
-      in.texture->format() != GL_RGBA8) {
-    return {};
-  }
-  const int w = int(in.bounds.width()), h = int(in.bounds.height());
-  // Every row read whole from the picture's texels.
-  if (in.at.x < 0 || in.at.y < 0 || int64_t(in.at.x) + w > in.texture->width() ||
-      int64_t(in.at.y) + h > in.texture->height()) {
-    return {};
-  }
-  const size_t row_bytes = size_t(w) * 4;
-  const std::optional<detail::ColourBlur> small =
-      detail::blur_colour(w, h, sigma, [&](int y0, int y1, uint8_t* rows) {
-        return detail::read_texture_pixels(*in.texture, AlphaType::Premul, ImageInfo::make_rgba_premul(w, y1 - y0),
-                                           rows, row_bytes, in.at.x, in.at.y + y0);
-      });
-  if (!small) return {};
-  detail::TexturePtr texture = core.create_upload_texture(small->width, small->height, GL_RGBA8);
-  if (!texture) return {};
-  detail::clear_gl_errors();
-  detail::reset_pixel_store();
-  glTextureSubImage2D(texture->id(), 0, 0, 0, small->width, small->height, GL_RGBA, GL_UNSIGNED_BYTE,
-                      small->pixels.data());
-  if (glGetError() != GL_NO_ERROR) return {};
-  return {std::move(texture), in.bounds, small->scale, small->scale, small->shift, small->shift};
-}
-
 detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImage& input, float sx, float sy,
                              bool decal) {
   sx = detail::usable_blur_sigma(sx);
@@ -98,10 +64,6 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
   if (sx == 0 && sy == 0) return input;
   const detail::FilterImage in = full_size(core, input);
   if (!in.texture) return {};
-  if (!decal && sx == sy) {
-    detail::FilterImage here = gaussian_on_cpu(core, in, sx);
-    if (here.texture) return here;
-  }
   detail::FilterImage src = in;
   if (decal) {
     // Blurring a transparent border of the kernel's reach with clamped edges

@@ -233,65 +233,6 @@ TEST_F(EffectsTest, GaussianReverseOnTheCpuPaintsWhatThePassesPaint) {
   }
 }
 
-// The forward Gaussian's blurred picture is made on the CPU where it halves
-// (the passes' own bytes, uploaded small): feathered or not, one detection
-// or several far apart, one reaching past the frame, the same pixels as the
-// passes paint, and blurred.
-TEST_F(EffectsTest, GaussianForwardOnTheCpuPaintsWhatThePassesPaint) {
-  resize(333, 251);
-  set_source(Picture::made(width(), height(), [](int x, int y) {
-    return (x / 16 + y / 24) % 2 ? Px{240, 200, 40, 255} : Px{uint8_t(x % 256), uint8_t(y % 256), 200, 255};
-  }));
-  const auto entry = [](float l, float t, float r, float b) {
-    SimpleEntry e;
-    e.rect = Rect{l, t, r, b};
-    return e;
-  };
-  const struct {
-    const char* name;
-    float sigma, feathering;
-    std::vector<SimpleEntry> entries;
-  } cases[] = {
-      {"halved once, feathered", 5, 4, {entry(40, 30, 150, 140)}},
-      {"halved twice, feathered, far apart", 8, 4, {entry(10, 10, 80, 90), entry(200, 150, 320, 240)}},
-      {"halved twice, unfeathered", 8, 0, {entry(40, 30, 150, 140), entry(160, 100, 300, 230)}},
-      {"halved three times, past the frame", 20, 2, {entry(250, 180, 400, 300)}},
-      {"not halved", 3, 4, {entry(40, 30, 150, 140)}},
-  };
-  struct Restore {
-    ~Restore() { gfx::detail::set_frame_blurs_on_cpu(true); }
-  } restore;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BlurPresetConfig preset = blur_preset(BlurType::Gaussian, c.sigma / frame_scale());
-    preset.shape = Shape::Rectangle;
-    preset.rounding = 10 / frame_scale();
-    preset.feathering = c.feathering / frame_scale();
-    const auto painted = [&](bool on_cpu) {
-      gfx::detail::set_frame_blurs_on_cpu(on_cpu);
-      canvas().clear(0xFFFF00FF);
-      EXPECT_TRUE(forward(preset, c.entries).ok());
-      return read_back();
-    };
-    const Picture passes = painted(false), here = painted(true);
-    int differing = 0, worst = 0;
-    for (int y = 0; y < height(); ++y) {
-      for (int x = 0; x < width(); ++x) {
-        const int d = testing::max_diff(passes.at(x, y), here.at(x, y));
-        worst = std::max(worst, d);
-        differing += d != 0;
-      }
-    }
-    EXPECT_EQ(differing, 0) << "by up to " << worst;
-    // Inside the first detection the squares' hard edge at x = 96 is blurred away.
-    const Rect& r = c.entries[0].rect;
-    const int y = int(r.top + r.bottom) / 2;
-    if (r.left < 96 && 97 < r.right) {
-      EXPECT_LT(testing::max_diff(here.at(95, y), here.at(96, y)), 60);
-    }
-  }
-}
-
 // Feathering draws the blur through a surface of the shapes' size; the blur
 // there is capped as the frame caps it, so a strong blur stays as strong.
 TEST_F(EffectsTest, FeatheredAndUnfeatheredGaussianAgreeInsideTheShape) {
