@@ -281,9 +281,12 @@ float usable_blur_sigma(float sigma) {
 
 int blur_halvings(float sigma, bool colour) { return halvings(usable_blur_sigma(sigma), colour); }
 
-int coverage_blur_kernel(float sigma, float& residual, float* weights) {
-  sigma = usable_blur_sigma(sigma);
-  residual = residual_sigma(sigma, halvings(sigma, false));
+namespace {
+
+// The kernel of a blur_pass of the sigma left after n halvings (weights
+// hold 13, zero past the radius), as blur_pass works it out.
+int kernel_after(float sigma, int n, float& residual, float* weights) {
+  residual = residual_sigma(sigma, n);
   const int radius = residual > 0 ? std::min(radius_of(residual), MAX_RADIUS) : 0;
   float total = 0;
   for (int k = 0; k <= MAX_RADIUS; ++k) weights[k] = 0;
@@ -293,6 +296,18 @@ int coverage_blur_kernel(float sigma, float& residual, float* weights) {
   }
   for (int k = 0; k <= radius; ++k) weights[k] /= total;
   return radius;
+}
+
+}  // namespace
+
+int coverage_blur_kernel(float sigma, float& residual, float* weights) {
+  sigma = usable_blur_sigma(sigma);
+  return kernel_after(sigma, halvings(sigma, false), residual, weights);
+}
+
+int colour_blur_kernel(float sigma, float& residual, float* weights) {
+  sigma = usable_blur_sigma(sigma);
+  return kernel_after(sigma, halvings(sigma, true), residual, weights);
 }
 
 int blur_reach(float sigma, bool colour) {

@@ -68,6 +68,9 @@ int blur_halvings(float sigma, bool colour);
 // and its normalised weights (centre first, `weights` holds 13), as
 // blur_scaled's passes use them. Radius 0: no kernel pass.
 int coverage_blur_kernel(float sigma, float& residual, float* weights);
+// The same for a colour (RGBA) blur of `sigma` on both axes: after
+// blur_halvings(sigma, true) halvings.
+int colour_blur_kernel(float sigma, float& residual, float* weights);
 
 // blur_clamped without the way back up: large blurs stay small (RGBA8), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.

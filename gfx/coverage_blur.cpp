@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include <immintrin.h>
+
 #include "gfx/mesh_raster.hpp"
 
 namespace gfx::detail {
@@ -138,6 +140,13 @@ thread_local bool fill_blurs_here = true;
 
 void set_fill_blurs_on_cpu(bool enabled) { fill_blurs_here = enabled; }
 bool fill_blurs_on_cpu() { return fill_blurs_here; }
+
+namespace {
+thread_local bool frame_blurs_here = true;
+}  // namespace
+
+void set_frame_blurs_on_cpu(bool enabled) { frame_blurs_here = enabled; }
+bool frame_blurs_on_cpu() { return frame_blurs_here; }
 
 std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
                                           bool parallel) {
@@ -276,6 +285,407 @@ bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t strid
     }
   });
   return true;
+}
+
+namespace {
+
+// One RGBA pixel as four floats, a channel a lane, as the passes hold it.
+typedef float Pixel __attribute__((vector_size(16)));
+
+inline Pixel splat4(float v) { return Pixel{v, v, v, v}; }
+
+// Eight-bit channels widened to floats and read as the passes' texel fetch
+// reads them (see UnormTable): the channels of one pixel in the low 32 bits
+// of `bytes`, or of four pixels.
+inline Pixel unorm_pixel(__m128i bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+  return Pixel(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)), _mm_set1_ps(1.0f / 255.0f)));
+}
+
+inline Pixel load_pixel(const uint8_t* p) {
+  int32_t bits;
+  __builtin_memcpy(&bits, p, sizeof bits);
+  return unorm_pixel(_mm_cvtsi32_si128(bits));
+}
+
+inline void load_4_pixels(const uint8_t* p, Pixel out[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+  const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+  out[0] = Pixel(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)), scale));
+  out[1] = Pixel(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)), scale));
+  out[2] = Pixel(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)), scale));
+  out[3] = Pixel(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)), scale));
+}
+
+// A pixel's channels as an RGBA8 texture stores them (see to_unorm8), as
+// whole numbers 0 to 255 in four lanes.
+inline __m128i unorm_ints(Pixel v) {
+  const Pixel zero = splat4(0.0f), one = splat4(1.0f), lift = splat4(32768.0f);
+  v = v > zero ? v : zero;
+  v = v < one ? v : one;
+  const Pixel lifted = v * splat4(255.0f / 256.0f) + lift;
+  return _mm_cvttps_epi32(__m128((lifted - lift) * splat4(256.0f)));
+}
+
+inline void store_pixel(Pixel v, uint8_t* p) {
+  const __m128i ints = unorm_ints(v);
+  const int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(ints, ints), ints));
+  __builtin_memcpy(p, &bits, sizeof bits);
+}
+
+inline void store_4_pixels(Pixel a, Pixel b, Pixel c, Pixel d, uint8_t* p) {
+  const __m128i ab = _mm_packs_epi32(unorm_ints(a), unorm_ints(b));
+  const __m128i cd = _mm_packs_epi32(unorm_ints(c), unorm_ints(d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(ab, cd));
+}
+
+// An RGBA8 plane: rows `stride` bytes apart.
+struct Plane {
+  const uint8_t* pixels = nullptr;
+  int width = 0, height = 0;
+  size_t stride = 0;
+};
+
+// Rows [first, end) of one halving: the f × f means of `src` read from
+// `shift` pixels before its corner, edges repeated, into `out` (rows
+// out_w × 4 bytes), summed in the pass's order (row by row, left to right)
+// and divided as it divides.
+void halve_colour_rows(const Plane& src, int f, int shift, const std::vector<int>& columns, uint8_t* out, int out_w,
+                       int first, int end) {
+  const Pixel count = splat4(float(f * f));
+  for (int y = first; y < end; ++y) {
+    const uint8_t* rows[4];
+    for (int t = 0; t < f; ++t) {
+      rows[t] = src.pixels + size_t(std::clamp(f * y + shift + t, 0, src.height - 1)) * src.stride;
+    }
+    uint8_t* o = out + size_t(y) * size_t(out_w) * 4;
+    for (int x = 0; x < out_w; ++x) {
+      const int* at = columns.data() + size_t(x) * size_t(f);
+      Pixel sum = splat4(0.0f);
+      if (f == 4 && at[3] == at[0] + 3) {
+        // Four neighbours in a row: one load each.
+        for (int t = 0; t < 4; ++t) {
+          Pixel p[4];
+          load_4_pixels(rows[t] + size_t(at[0]) * 4, p);
+          sum += p[0];
+          sum += p[1];
+          sum += p[2];
+          sum += p[3];
+        }
+      } else {
+        for (int t = 0; t < f; ++t) {
+          for (int i = 0; i < f; ++i) sum += load_pixel(rows[t] + size_t(at[i]) * 4);
+        }
+      }
+      store_pixel(sum / count, o + size_t(x) * 4);
+    }
+  }
+}
+
+// The source column each of a halving's f taps reads, per output column.
+std::vector<int> halving_columns(int src_w, int f, int shift, int out_w) {
+  std::vector<int> columns(size_t(out_w) * size_t(f));
+  for (int x = 0; x < out_w; ++x) {
+    for (int i = 0; i < f; ++i) {
+      columns[size_t(x) * size_t(f) + size_t(i)] = std::clamp(f * x + shift + i, 0, src_w - 1);
+    }
+  }
+  return columns;
+}
+
+// The kernel across each row of `src` into a new plane of its size (rows
+// width × 4 bytes), edges repeated.
+std::vector<uint8_t> across_colour(const Plane& src, int radius, const float* weights) {
+  const int w = src.width;
+  std::vector<uint8_t> out(size_t(w) * size_t(src.height) * 4);
+  for_rows(true, src.height, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
+    std::vector<Pixel> row(size_t(w) + 2 * size_t(radius));
+    for (int y = first; y < end; ++y) {
+      const uint8_t* r = src.pixels + size_t(y) * src.stride;
+      for (int x = -radius; x < w + radius; ++x) {
+        row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
+      }
+      const Pixel* at = row.data() + radius;
+      uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
+      for (int x = 0; x < w; ++x) {
+        Pixel sum = splat4(weights[0]) * at[x];
+        for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
+        store_pixel(sum, o + size_t(x) * 4);
+      }
+    }
+  });
+  return out;
+}
+
+// The kernel down each column of `src` (rows width × 4 bytes apart), edges repeated.
+std::vector<uint8_t> down_colour(const std::vector<uint8_t>& src, int w, int h, int radius, const float* weights) {
+  std::vector<Pixel> plane(size_t(w) * size_t(h));
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = load_pixel(src.data() + i * 4);
+  std::vector<uint8_t> out(src.size());
+  for_rows(true, h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
+    std::vector<Pixel> sum(static_cast<size_t>(w));
+    const auto row = [&](int y) { return plane.data() + size_t(std::clamp(y, 0, h - 1)) * size_t(w); };
+    for (int y = first; y < end; ++y) {
+      const Pixel* centre = row(y);
+      const Pixel w0 = splat4(weights[0]);
+      for (int x = 0; x < w; ++x) sum[size_t(x)] = w0 * centre[x];
+      for (int k = 1; k <= radius; ++k) {
+        const Pixel wk = splat4(weights[k]);
+        const Pixel* below = row(y + k);
+        const Pixel* above = row(y - k);
+        for (int x = 0; x < w; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
+      }
+      uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
+      for (int x = 0; x < w; ++x) store_pixel(sum[size_t(x)], o + size_t(x) * 4);
+    }
+  });
+  return out;
+}
+
+// The small picture's two texels along an axis and the weight of the
+// second at a full-size pixel, edges clamped: as the way up's bilinear read,
+// whose mix the software rasteriser works out as first + w × (second − first).
+struct UpTaps {
+  int first, second;
+  float take;
+};
+
+std::vector<UpTaps> up_taps(int count, int size, int scale, int shift) {
+  std::vector<UpTaps> out(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const float c = (float(i) + 0.5f + float(shift)) / float(scale) - 0.5f;
+    const float f = std::floor(c);
+    const int at = int(f);
+    out[size_t(i)] = {std::clamp(at, 0, size - 1), std::clamp(at + 1, 0, size - 1), c - f};
+  }
+  return out;
+}
+
+// Pixels [left, right) of a row of the way up: top + take × (bottom − top)
+// stored as an RGBA8 texture stores it.
+void mix_rows(const Pixel* top, const Pixel* bottom, float take, uint8_t* out, int left, int right) {
+  const Pixel t = splat4(take);
+  const auto mixed = [&](int x) { return top[x] + t * (bottom[x] - top[x]); };
+  int x = left;
+  for (; x + 4 <= right; x += 4) {
+    store_4_pixels(mixed(x), mixed(x + 1), mixed(x + 2), mixed(x + 3), out + size_t(x) * 4);
+  }
+  for (; x < right; ++x) store_pixel(mixed(x), out + size_t(x) * 4);
+}
+
+// Pixels x and x + 1 of the same row, a pixel a half of the vector, as
+// whole numbers 0 to 255 (see unorm_ints): the same operations on each channel.
+__attribute__((target("avx2"))) inline __m256i mixed_ints_avx2(const Pixel* top, const Pixel* bottom, __m256 take,
+                                                                int x) {
+  const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(top + x));
+  const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(bottom + x));
+  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
+  __m256 v = _mm256_add_ps(a, _mm256_mul_ps(take, _mm256_sub_ps(b, a)));
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
+}
+
+// mix_rows two pixels a vector.
+__attribute__((target("avx2"))) void mix_rows_avx2(const Pixel* top, const Pixel* bottom, float take, uint8_t* out,
+                                                   int left, int right) {
+  const __m256 t = _mm256_set1_ps(take);
+  // Packing works within each half: the halves hold pixels x, x + 2, x + 4,
+  // x + 6 and x + 1, x + 3, x + 5, x + 7, put back in order after.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = left;
+  for (; x + 8 <= right; x += 8) {
+    const __m256i low =
+        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x), mixed_ints_avx2(top, bottom, t, x + 2));
+    const __m256i high =
+        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x + 4), mixed_ints_avx2(top, bottom, t, x + 6));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x) * 4), bytes);
+  }
+  mix_rows(top, bottom, take, out, x, right);
+}
+
+// The runs of row y's pixels [0, w) outside every rectangle of `skip`.
+void open_spans(int y, int w, std::span<const IRect> skip, std::vector<std::pair<int32_t, int32_t>>& spans) {
+  spans.clear();
+  std::vector<std::pair<int32_t, int32_t>> holes;
+  for (const IRect& r : skip) {
+    if (r.top <= y && y < r.bottom && r.left < r.right) holes.push_back({r.left, r.right});
+  }
+  merge_spans(holes);
+  int32_t x = 0;
+  for (const auto& [left, right] : holes) {
+    if (left > x) spans.push_back({x, std::min(left, int32_t(w))});
+    x = std::max(x, right);
+    if (x >= w) break;
+  }
+  if (x < w) spans.push_back({x, int32_t(w)});
+}
+
+}  // namespace
+
+namespace {
+
+// The kept buffer of at least `bytes` (see blur_colour_frame); throws
+// std::bad_alloc when it cannot grow.
+uint8_t* frame_buffer(size_t bytes) {
+  // The frame's pixels in, then (a whole frame's blur) the blurred frame
+  // out, in one buffer kept on this thread from one frame to the next: a
+  // frame blurred every frame finds its pages in place (faulting in 8 MB
+  // afresh costs about as much as the blur).
+  thread_local std::vector<uint8_t> kept;
+  if (kept.size() < bytes) {
+    kept.clear();
+    kept.shrink_to_fit();
+    kept.resize(bytes);
+  }
+  return kept.data();
+}
+
+// A colour blur at its working size, in memory: what blur_scaled(…,
+// GL_RGBA8)'s texture holds (premultiplied RGBA, rows width × 4 bytes),
+// with the same scale and shift on both axes.
+struct ColourBlur {
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0;
+  int scale = 1;
+  int shift = 0;
+};
+
+// The blur of a w × h frame, edges clamped, by blur_scaled(…, sigma, sigma,
+// GL_RGBA8)'s steps, with the frame read into `frame` (rows w × 4 bytes) as
+// for blur_colour_frame: false when a read fails or the sigma does not
+// halve. Throws std::bad_alloc.
+bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read, uint8_t* frame,
+                      ColourBlur& out) {
+  const int n = blur_halvings(sigma, true);
+  if (n == 0) return false;
+  float residual = 0;
+  float weights[13];
+  const int radius = colour_blur_kernel(sigma, residual, weights);
+  const int pad = blur_reach(sigma, true);
+  const size_t row_bytes = size_t(w) * 4;
+  // The first halving (two halvings at once where two or more are due, as
+  // the passes take them), worked out in bands as the frame's rows are read.
+  int f = n >= 2 ? 4 : 2;
+  int done_halvings = f / 2;
+  int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
+  std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
+  {
+    const std::vector<int> columns = halving_columns(w, f, -pad, lw);
+    const Plane src{frame, w, h, row_bytes};
+    // The frame rows small row j's band needs in: those up to f × j − pad
+    // (at least the first row, which the rows above the frame repeat).
+    const auto rows_in = [&](int j) { return j == 0 ? 0 : std::clamp(f * j - pad, 1, h); };
+    const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
+    const int32_t band_rows = std::max<int32_t>(4, (lh + 2 * helpers - 1) / (2 * helpers));
+    const bool all_read = for_row_bands_fed(
+        lh, band_rows, 0,
+        [&](int32_t j0, int32_t j1) {
+          const int y0 = rows_in(j0), y1 = rows_in(j1);
+          return y1 <= y0 || read(y0, y1, frame + size_t(y0) * row_bytes);
+        },
+        [&](int32_t j0, int32_t j1) { halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1); });
+    if (!all_read) return false;
+  }
+  // The halvings left, then the kernel across and down: small pictures.
+  while (done_halvings < n) {
+    f = n - done_halvings >= 2 ? 4 : 2;
+    done_halvings += f / 2;
+    const int nw = (lw + f - 1) / f, nh = (lh + f - 1) / f;
+    std::vector<uint8_t> next(size_t(nw) * size_t(nh) * 4);
+    const std::vector<int> columns = halving_columns(lw, f, 0, nw);
+    const Plane src{level.data(), lw, lh, size_t(lw) * 4};
+    for_rows(true, nh, nw, f * f, [&](int32_t first, int32_t end) {
+      halve_colour_rows(src, f, 0, columns, next.data(), nw, first, end);
+    });
+    level = std::move(next);
+    lw = nw;
+    lh = nh;
+  }
+  level = across_colour(Plane{level.data(), lw, lh, size_t(lw) * 4}, radius, weights);
+  out.pixels = down_colour(level, lw, lh, radius, weights);
+  out.width = lw;
+  out.height = lh;
+  out.scale = 1 << n;
+  out.shift = pad;
+  return true;
+}
+
+// Sizes a texture can have.
+bool frame_size_fits(int w, int h) {
+  constexpr int kMaxSide = 1 << 15;
+  return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide;
+}
+
+}  // namespace
+
+bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
+                       const std::function<bool(int, int, uint8_t*)>& read,
+                       const std::function<bool(int, int, const uint8_t*)>& done) {
+  if (!frame_size_fits(w, h)) return false;
+  sigma = usable_blur_sigma(sigma);
+  if (!(sigma > 0)) return false;
+  const size_t row_bytes = size_t(w) * 4;
+  try {
+    uint8_t* const frame = frame_buffer(row_bytes * size_t(h));
+    ColourBlur small;
+    if (!blur_colour_into(w, h, sigma, read, frame, small)) return false;
+    const std::vector<uint8_t>& level = small.pixels;
+    const int lw = small.width, lh = small.height, scale = small.scale, pad = small.shift;
+
+    // The way up, in bands on the helpers, each handed on in order.
+    const std::vector<UpTaps> columns = up_taps(w, lw, scale, pad);
+    const std::vector<UpTaps> rows = up_taps(h, lh, scale, pad);
+    const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
+    const int32_t band_rows = std::max<int32_t>(8, (h + 4 * helpers - 1) / (4 * helpers));
+    bool written = true;
+    static const bool wide = __builtin_cpu_supports("avx2");
+    for_row_bands_in_order(
+        h, band_rows,
+        [&](int32_t y0, int32_t y1) {
+          // Each small row needed read across at every column once (the
+          // read's first mixes, the same for every full-size row reading it).
+          const int r0 = rows[size_t(y0)].first, r1 = rows[size_t(y1 - 1)].second;
+          std::vector<Pixel> across(size_t(r1 - r0 + 1) * size_t(w));
+          std::vector<Pixel> texels(static_cast<size_t>(lw));
+          for (int r = r0; r <= r1; ++r) {
+            const uint8_t* row = level.data() + size_t(r) * size_t(lw) * 4;
+            for (int x = 0; x < lw; ++x) texels[size_t(x)] = load_pixel(row + size_t(x) * 4);
+            Pixel* out = across.data() + size_t(r - r0) * size_t(w);
+            for (int x = 0; x < w; ++x) {
+              const UpTaps& c = columns[size_t(x)];
+              const Pixel a = texels[size_t(c.first)], b = texels[size_t(c.second)];
+              out[x] = a + splat4(c.take) * (b - a);
+            }
+          }
+          std::vector<std::pair<int32_t, int32_t>> spans;
+          for (int y = y0; y < y1; ++y) {
+            const UpTaps& row = rows[size_t(y)];
+            const Pixel* top = across.data() + size_t(row.first - r0) * size_t(w);
+            const Pixel* bottom = across.data() + size_t(row.second - r0) * size_t(w);
+            uint8_t* out = frame + size_t(y) * row_bytes;
+            open_spans(y, w, skip, spans);
+            for (const auto& [left, right] : spans) {
+              if (wide) {
+                mix_rows_avx2(top, bottom, row.take, out, left, right);
+              } else {
+                mix_rows(top, bottom, row.take, out, left, right);
+              }
+            }
+          }
+        },
+        [&](int32_t y0, int32_t y1) {
+          if (written) written = done(y0, y1, frame + size_t(y0) * row_bytes);
+        });
+    return written;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace gfx::detail

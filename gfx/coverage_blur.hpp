@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "gfx/blur.hpp"
@@ -55,5 +57,32 @@ bool fill_blurs_on_cpu();
 bool compose_letters_over_shadow(const uint8_t* mask, int w, int h, size_t stride, const CoverageBlur& blur,
                                  const float shadow[4], const float letters[4], uint8_t* rgba, size_t rgba_stride,
                                  bool parallel = true);
+
+// The picture a Src draw of a w × h image through a clamped colour blur of
+// `sigma` (image_filters::blur) leaves on an untransformed target of its
+// size, worked out on the CPU by the GPU's own steps: blur_scaled(…,
+// GL_RGBA8)'s halvings (the edge repeated out to the blur's reach first),
+// the kernel across then down, each step rounded to eight bits as its
+// texture stores it, then draw_scaled's bilinear way up, all in the same
+// float operations as the passes (on the software rasteriser the very same
+// bytes). For a full frame this costs the band threads less than the
+// passes cost the software rasteriser, and no pass waits for another.
+//   `read(y0, y1, rows)` puts the image's premultiplied RGBA rows y0 to y1
+// at `rows` (w × 4 bytes a row); it is called on this thread, rows in order.
+//   `done(y0, y1, rows)` is given the finished rows y0 to y1 (w × 4 bytes a
+// row) on this thread, top to bottom, as soon as they are ready; pixels
+// inside any of `skip` (pixels the caller will not use) are left unworked.
+// False when a read or done call fails (no more are made then), for a sigma
+// that does not halve (blur_halvings(sigma, true) == 0: the passes run at
+// full size, which this does not do), sizes past a texture's, or no memory.
+bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
+                       const std::function<bool(int, int, uint8_t*)>& read,
+                       const std::function<bool(int, int, const uint8_t*)>& done);
+
+// Blurred frames are worked out here (blur_colour_frame) where the draw
+// allows it, rather than by the GPU's passes. On by default; tests turn it
+// off on their thread to compare with the passes.
+void set_frame_blurs_on_cpu(bool enabled);
+bool frame_blurs_on_cpu();
 
 }  // namespace gfx::detail

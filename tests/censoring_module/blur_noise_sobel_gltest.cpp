@@ -13,6 +13,7 @@
 #include "censoring_module/censoring/sobel.hpp"
 #include "censoring_module/params.hpp"
 #include "effect_surface.hpp"
+#include "gfx/coverage_blur.hpp"
 #include "gfx/mask_filter.hpp"
 
 namespace quenvara::censoring {
@@ -159,6 +160,76 @@ TEST_F(EffectsTest, GaussianReverseLeavesNothingOfWhatLayUnder) {
     for (int y = 0; y < height(); ++y)
       for (int x = 0; x < width(); ++x) differing += testing::max_diff(over_magenta.at(x, y), over_green.at(x, y)) != 0;
     EXPECT_EQ(differing, 0);
+  }
+}
+
+// A reverse Gaussian that halves is blurred on the CPU where the canvas
+// allows it, else by the GPU's passes: both paint the same bytes, with and
+// without spared shapes (whose insides the blur leaves to the shapes), at
+// sigmas that halve once, twice and three times, on a moved or clipped
+// canvas (the passes draw those), and grayscale (the passes as well).
+TEST_F(EffectsTest, GaussianReverseOnTheCpuPaintsWhatThePassesPaint) {
+  resize(333, 251);
+  set_source(Picture::made(width(), height(), [](int x, int y) {
+    return (x / 16 + y / 24) % 2 ? Px{240, 200, 40, 255} : Px{uint8_t(x % 256), uint8_t(y % 256), 200, 255};
+  }));
+  enum class Canvas { Plain, Moved, Clipped };
+  const struct {
+    const char* name;
+    float sigma, feathering;
+    bool spared, grayscale;
+    Canvas canvas;
+  } cases[] = {
+      {"halved once", 5, 0, false, false, Canvas::Plain},
+      {"halved twice, spared shapes", 8, 4, true, false, Canvas::Plain},
+      {"halved twice, unfeathered shapes", 8, 0, true, false, Canvas::Plain},
+      {"halved three times, spared shapes", 20, 2, true, false, Canvas::Plain},
+      {"moved canvas", 8, 4, true, false, Canvas::Moved},
+      {"clipped canvas", 8, 4, true, false, Canvas::Clipped},
+      {"grayscale", 8, 4, true, true, Canvas::Plain},
+  };
+  struct Restore {
+    ~Restore() { gfx::detail::set_frame_blurs_on_cpu(true); }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlurPresetConfig preset = blur_preset(BlurType::Gaussian, c.sigma / frame_scale());
+    preset.grayscale = c.grayscale;
+    preset.shape = Shape::Ellipse;
+    preset.feathering = c.feathering / frame_scale();
+    std::vector<SimpleEntry> entries;
+    if (c.spared) {
+      SimpleEntry a, b;
+      a.rect = Rect{30, 30, 170, 200};
+      b.rect = Rect{190, 40, 320, 245};
+      entries = {a, b};
+    }
+    const auto painted = [&](bool on_cpu) {
+      gfx::detail::set_frame_blurs_on_cpu(on_cpu);
+      canvas().clear(0xFFFF00FF);
+      canvas().save();
+      if (c.canvas == Canvas::Moved) canvas().translate(3, -2);
+      if (c.canvas == Canvas::Clipped) {
+        gfx::Path hole;
+        hole.add_oval(gfx::Rect{100, 60, 200, 160});
+        canvas().clip_path(hole, gfx::ClipOp::Difference, true);
+      }
+      EXPECT_TRUE(reverse(preset, entries).ok());
+      canvas().restore();
+      return read_back();
+    };
+    const Picture passes = painted(false), here = painted(true);
+    int differing = 0, worst = 0;
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        const int d = testing::max_diff(passes.at(x, y), here.at(x, y));
+        worst = std::max(worst, d);
+        differing += d != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0) << "by up to " << worst;
+    // Blurred, not left as it was: the hard edges of the squares are gone.
+    EXPECT_LT(testing::max_diff(here.at(5, 100), here.at(6, 100)), 40);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "gfx/coverage_blur.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/image.hpp"
+#include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gfx/paint.hpp"
 #include "gfx/path.hpp"
@@ -427,6 +428,121 @@ TEST_F(CoverageBlurTest, BlursSeenAgainDrawFromTexturesOfTheirOwnKeptAcrossMoves
           << "the shapes painted";
     }
   }
+}
+
+// A frame blurred on the CPU against the same frame drawn by the GPU (a Src
+// draw through a clamped blur, as a reverse blur draws it): halved once,
+// twice at once, three and five times, on frames of odd and even sizes whose
+// reach is no multiple of the halving, random pixels (whose means tie at
+// halves) and a smooth ramp. Every pixel outside the skipped rectangles is
+// the same byte; the rows come in order, each once.
+TEST_F(CoverageBlurTest, FrameBlurOnTheCpuMatchesTheGpuDraw) {
+  struct Case {
+    int w, h;
+    float sigma;
+    bool ramp;
+    std::vector<IRect> skip;
+  };
+  const Case cases[] = {
+      {97, 61, 4.6f, false, {}},
+      {160, 90, 8.0f, false, {}},
+      {161, 93, 8.0f, true, {{20, 10, 60, 50}, {40, 30, 120, 80}}},
+      {250, 131, 20.0f, false, {{0, 0, 250, 7}}},
+      {300, 200, 50.0f, true, {}},
+      {33, 300, 11.3f, false, {{-5, 100, 40, 120}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sigma " + std::to_string(c.sigma) + ", " + std::to_string(c.w) + " x " + std::to_string(c.h));
+    std::vector<uint8_t> pixels = random_premul(c.w, c.h, uint32_t(c.w * 7 + c.h));
+    if (c.ramp) {
+      for (int y = 0; y < c.h; ++y) {
+        for (int x = 0; x < c.w; ++x) {
+          uint8_t* p = pixels.data() + (size_t(y) * size_t(c.w) + size_t(x)) * 4;
+          p[0] = uint8_t(x * 255 / c.w);
+          p[1] = uint8_t(y * 255 / c.h);
+          p[2] = uint8_t((x ^ y) & 0xFF);
+          p[3] = 255;
+        }
+      }
+    }
+    const ImagePtr image = raster(c.w, c.h, pixels);
+    ASSERT_TRUE(image);
+    auto s = surface(c.w, c.h);
+    ASSERT_TRUE(s);
+    Paint paint;
+    paint.set_blend_mode(BlendMode::Src);
+    paint.set_image_filter(image_filters::blur(c.sigma, c.sigma, TileMode::Clamp));
+    s->canvas().draw_image(image, 0, 0, SamplingOptions(FilterMode::Nearest), &paint);
+    const std::vector<uint8_t> expected = read_all(*s);
+
+    std::vector<uint8_t> cpu(pixels.size(), 0);
+    int next_read = 0, next_done = 0;
+    const size_t row_bytes = size_t(c.w) * 4;
+    const bool made = detail::blur_colour_frame(
+        c.w, c.h, c.sigma, c.skip,
+        [&](int y0, int y1, uint8_t* rows) {
+          EXPECT_EQ(y0, next_read);
+          next_read = y1;
+          std::copy(pixels.begin() + std::ptrdiff_t(size_t(y0) * row_bytes),
+                    pixels.begin() + std::ptrdiff_t(size_t(y1) * row_bytes), rows);
+          return true;
+        },
+        [&](int y0, int y1, const uint8_t* rows) {
+          EXPECT_EQ(y0, next_done);
+          next_done = y1;
+          std::copy(rows, rows + size_t(y1 - y0) * row_bytes, cpu.begin() + std::ptrdiff_t(size_t(y0) * row_bytes));
+          return true;
+        });
+    ASSERT_TRUE(made);
+    EXPECT_EQ(next_read, c.h);
+    EXPECT_EQ(next_done, c.h);
+    size_t differ = 0, compared = 0;
+    int worst = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const bool skipped = std::any_of(c.skip.begin(), c.skip.end(), [&](const IRect& r) {
+          return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+        });
+        if (skipped) continue;
+        ++compared;
+        const size_t at = (size_t(y) * size_t(c.w) + size_t(x)) * 4;
+        int d = 0;
+        for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(int(cpu[at + size_t(k)]) - int(expected[at + size_t(k)])));
+        worst = std::max(worst, d);
+        differ += d != 0 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(compared, size_t(c.w) * size_t(c.h) / 2);
+    EXPECT_EQ(differ, 0u) << "pixels that differ, by up to " << worst;
+  }
+}
+
+// Sigmas the passes blur at full size or not at all, sizes past a texture's
+// and a failing read or write: false, and no rows handed on after a failure.
+TEST(CoverageBlur, FrameBlurRefusesWhatItDoesNotDo) {
+  const auto read_ok = [](int, int, uint8_t*) { return true; };
+  const auto done_ok = [](int, int, const uint8_t*) { return true; };
+  for (const float sigma : {0.0f, -3.0f, 2.0f, 4.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    EXPECT_FALSE(detail::blur_colour_frame(64, 64, sigma, {}, read_ok, done_ok)) << sigma;
+  }
+  EXPECT_FALSE(detail::blur_colour_frame(0, 64, 8.0f, {}, read_ok, done_ok));
+  EXPECT_FALSE(detail::blur_colour_frame(64, -1, 8.0f, {}, read_ok, done_ok));
+  EXPECT_FALSE(detail::blur_colour_frame(1 << 16, 4, 8.0f, {}, read_ok, done_ok));
+
+  int handed_on = 0;
+  EXPECT_FALSE(detail::blur_colour_frame(
+      64, 300, 8.0f, {}, [](int y0, int, uint8_t*) { return y0 < 100; },
+      [&](int, int, const uint8_t*) { return ++handed_on, true; }));
+  EXPECT_EQ(handed_on, 0) << "rows handed on from a frame not all read";
+
+  int after_failure = 0;
+  bool failed = false;
+  EXPECT_FALSE(detail::blur_colour_frame(64, 300, 8.0f, {}, read_ok, [&](int, int, const uint8_t*) {
+    after_failure += failed ? 1 : 0;
+    failed = true;
+    return false;
+  }));
+  EXPECT_EQ(after_failure, 0) << "rows handed on after a write failed";
 }
 
 }  // namespace
