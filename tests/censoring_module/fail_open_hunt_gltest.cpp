@@ -76,14 +76,20 @@ TEST_P(FailOpenHunt, WhatShouldBeHiddenIsHiddenOrThePaintFails) {
   EXPECT_LE(grown_kib, 128 * frame_kib) << "peak memory grew by " << grown_kib << " KiB";
 }
 
+// The painters with bars that report success and draw nothing.
+PainterTable bars_drawing_nothing() {
+  PainterTable table = builtin_painter_table();
+  table.bar = [](auto&&...) { return ok(); };
+  table.bar_reverse = [](auto&&...) { return ok(); };
+  return table;
+}
+
 // The judgements bite: bar painters that report success and draw nothing
 // are fail-open in every round that leaves something to judge.
 TEST(FailOpenHuntJudgement, APaintThatSucceedsWithoutDrawingIsFailOpen) {
   auto created = Hunter::create(kWidth, kHeight);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
-  PainterTable table = builtin_painter_table();
-  table.bar = [](auto&&...) { return ok(); };
-  table.bar_reverse = [](auto&&...) { return ok(); };
+  const PainterTable table = bars_drawing_nothing();
   const ScopedPainterTable scoped(table);
   int judged = 0;
   for (const Direction direction : {Direction::Forward, Direction::Reverse}) {
@@ -499,9 +505,7 @@ TEST(FailOpenHuntJudgement, OnPicturesOnlyDetailLeftAsItWasIsFailOpen) {
 TEST(FailOpenHuntJudgement, APaintThatDrawsNothingOverAPictureIsFailOpenWhereThereIsDetail) {
   auto created = Hunter::create(kWidth, kHeight);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
-  PainterTable table = builtin_painter_table();
-  table.bar = [](auto&&...) { return ok(); };
-  table.bar_reverse = [](auto&&...) { return ok(); };
+  const PainterTable table = bars_drawing_nothing();
   const ScopedPainterTable scoped(table);
   const struct {
     const Fill* fill;

@@ -38,6 +38,17 @@ class CoverageBlurTest : public GlTest {
     s->canvas().draw_image(background, 0, 0);
     return s;
   }
+
+  // A blurred fill that copies `background` into its shapes, as a reverse
+  // bar gives shapes back.
+  static Paint blurred_copy_of(const ImagePtr& background, float sigma) {
+    Paint paint;
+    paint.set_anti_alias(true);
+    paint.set_mask_filter(MaskFilter::blur(sigma));
+    paint.set_blend_mode(BlendMode::Src);
+    paint.set_shader(background->make_shader(TileMode::Clamp, TileMode::Clamp, SamplingOptions(FilterMode::Nearest)));
+    return paint;
+  }
 };
 
 // A mask of w × h (rows `stride` apart) with what a caption's letters leave:
@@ -329,12 +340,7 @@ TEST_F(CoverageBlurTest, ShapesMovedFromFrameToFramePaintAsBlurredAfresh) {
         // Only the pieces' own blurs may be kept from frame to frame.
         auto s = surface_over(*background);
         ASSERT_TRUE(s);
-        Paint paint;
-        paint.set_anti_alias(true);
-        paint.set_mask_filter(MaskFilter::blur(sigma));
-        paint.set_blend_mode(BlendMode::Src);
-        paint.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp,
-                                                    SamplingOptions(FilterMode::Nearest)));
+        const Paint paint = blurred_copy_of(*background, sigma);
         s->canvas().clear(Color{0xff000000});
         s->canvas().draw_path(shapes(f.dx, f.dy, f.grow), paint);
         results[here] = read_all(*s);
@@ -392,12 +398,7 @@ TEST_F(CoverageBlurTest, BlursSeenAgainDrawFromTexturesOfTheirOwnKeptAcrossMoves
         detail::set_fill_blurs_on_cpu(here == 1);
         auto s = surface_over(*background);
         ASSERT_TRUE(s);
-        Paint paint;
-        paint.set_anti_alias(true);
-        paint.set_mask_filter(MaskFilter::blur(sigma));
-        paint.set_blend_mode(BlendMode::Src);
-        paint.set_shader((*background)->make_shader(TileMode::Clamp, TileMode::Clamp,
-                                                    SamplingOptions(FilterMode::Nearest)));
+        const Paint paint = blurred_copy_of(*background, sigma);
         s->canvas().clear(Color{0xff000000});
         // Each sigma at its own place under the pixels: nothing seen before.
         s->canvas().draw_path(shapes(f.dx + sigma, f.dy, f.grow), paint);
