@@ -772,7 +772,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
   // before it, and the one-pass draw reads five texels a pixel where the
   // composed piece is one. Null when that cannot be done: the GPU way then.
   float shadow_colour[4] = {}, letters_colour[4] = {};
-  bool compose_on_cpu = outer && letters_over_shadow_ != nullptr;
+  bool compose_on_cpu = outer && letters_over_shadow_ != nullptr && detail::letters_composed_on_cpu();
   if (compose_on_cpu) {
     const Color4f s = paint.color4f().premul(), l = letters_over_shadow_->color4f().premul();
     const float both[8] = {s.r, s.g, s.b, s.a, l.r, l.g, l.b, l.a};

@@ -142,6 +142,13 @@ void set_fill_blurs_on_cpu(bool enabled) { fill_blurs_here = enabled; }
 bool fill_blurs_on_cpu() { return fill_blurs_here; }
 
 namespace {
+thread_local bool letters_composed_here = true;
+}  // namespace
+
+void set_letters_composed_on_cpu(bool enabled) { letters_composed_here = enabled; }
+bool letters_composed_on_cpu() { return letters_composed_here; }
+
+namespace {
 thread_local bool frame_blurs_here = true;
 }  // namespace
 

@@ -46,6 +46,13 @@ std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, s
 void set_fill_blurs_on_cpu(bool enabled);
 bool fill_blurs_on_cpu();
 
+// Letters drawn with their shadow are composed over it here
+// (compose_letters_over_shadow) rather than by the one-pass draw's shader.
+// On by default; tests turn it off on their thread to compare with the
+// shader.
+void set_letters_composed_on_cpu(bool enabled);
+bool letters_composed_on_cpu();
+
 // Letters over their outer shadow, each pixel as the one-pass draw's shader
 // computes it from the letters' coverage c (the w × h mask at `mask`, rows
 // `stride` apart) and the shadow's blur s of that mask (read bilinearly at

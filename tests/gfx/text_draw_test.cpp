@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "gfx/coverage_blur.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/letters_sprite.hpp"
 #include "gfx/mask_filter.hpp"
@@ -251,6 +252,65 @@ TEST_F(TextDrawTest, LettersWithTheirShadowInRowBandsPaintWhatWholePiecesPaint) 
       differ += whole[i] != banded[i] ? 1 : 0;
     }
     EXPECT_EQ(differ, 0);
+    EXPECT_GT(changed, 3000) << "letters and shadow were drawn";
+  }
+}
+
+// Letters composed over their shadow on the CPU come out as the one-pass
+// draw's shader leaves them, byte for byte: unhalved and halved blurs
+// (whose small picture the shader reads bilinearly), opaque and see-through
+// letters, text crossing an edge.
+TEST_F(TextDrawTest, LettersComposedOverTheirShadowHerePaintWhatTheShaderPaints) {
+  Font font(Typeface::make_from_data(read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")), 26);
+  constexpr int W = 300, H = 200;
+  auto s = surface(W, H);
+  ASSERT_TRUE(s);
+  detail::ContextCore& core = *s->render_target().core();
+  const ImagePtr background = raster(W, H, random_premul(W, H, 41));
+  ASSERT_TRUE(background);
+  struct Case {
+    const char* what;
+    float sigma;
+    Color letters;
+    float x;
+  };
+  const Color white = COLOR_WHITE, pink = color_set_argb(160, 250, 40, 90);
+  const Case cases[] = {
+      {"unhalved", 2.0f, white, 40.3f},          {"halved once", 5.9f, pink, 40.3f},
+      {"halved once, opaque", 7.3f, white, 40.7f}, {"halved twice", 11.0f, pink, 40.3f},
+      {"halved three times", 23.0f, white, 40.3f}, {"crossing the left edge", 6.0f, pink, -25.6f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Path letters = font.text_path("Hidden", c.x, 60);
+    letters.add_path(font.text_path("Covered", c.x + 60, 150));
+    Paint letter_paint(c.letters);
+    letter_paint.set_anti_alias(true);
+    const Paint shadow = shadow_paint(c.sigma);
+    const auto draw = [&](bool here) {
+      core.kept_blurs.clear();
+      core.kept_blur_bytes = 0;
+      core.kept_letters = {};
+      detail::set_letters_composed_on_cpu(here);
+      Canvas& canvas = s->canvas();
+      copy_background(canvas, background);
+      canvas.draw_letters_with_shadow(letters, letter_paint, shadow);
+      detail::set_letters_composed_on_cpu(true);
+      ctx().flush_and_submit(false);
+      return read_all(*s);
+    };
+    const auto shader = draw(false);
+    const auto here = draw(true);
+    copy_background(s->canvas(), background);
+    const std::vector<uint8_t> plain = read_all(*s);
+    ASSERT_EQ(shader.size(), here.size());
+    int changed = 0, differ = 0, worst = 0;
+    for (size_t i = 0; i < shader.size(); ++i) {
+      changed += shader[i] != plain[i] ? 1 : 0;
+      differ += shader[i] != here[i] ? 1 : 0;
+      worst = std::max(worst, std::abs(int(shader[i]) - int(here[i])));
+    }
+    EXPECT_EQ(differ, 0) << "worst " << worst;
     EXPECT_GT(changed, 3000) << "letters and shadow were drawn";
   }
 }
