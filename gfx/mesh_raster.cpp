@@ -41,16 +41,9 @@ class BandPool {
     } else {
       start_helpers(count - 1);
       Job job{&band, count, &failures};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        ++generation_;
-      }
-      wake_.notify_all();
+      publish(job);
       work(job);
-      std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
-      job_ = nullptr;
+      retire(job);
     }
     for (const std::exception_ptr& failure : failures) {
       if (failure) std::rethrow_exception(failure);
@@ -84,27 +77,16 @@ class BandPool {
         if (!deliver_one(k)) break;
       }
     } else {
-      std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(count)]);
-      for (int32_t k = 0; k < count; ++k) finished[size_t(k)] = false;
+      const std::unique_ptr<std::atomic<bool>[]> finished = band_flags(count);
       Job job{&band, count, &failures};
       job.finished = finished.get();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        ++generation_;
-      }
-      wake_.notify_all();
+      publish(job);
       bool delivering = true;
       for (int32_t k = 0; k < count && delivering; ++k) {
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          finished_.wait(lock, [&] { return finished[size_t(k)].load(); });
-        }
+        wait_for_band(job, k);
         delivering = deliver_one(k);
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
-      job_ = nullptr;
+      retire(job);
     }
     if (delivery_failure) std::rethrow_exception(delivery_failure);
     for (const std::exception_ptr& failure : failures) {
@@ -135,17 +117,10 @@ class BandPool {
       for (int32_t k = 0; k < count; ++k) run_one(band, k, failures);
     } else {
       Job job{&band, count, &failures};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        ++generation_;
-      }
-      wake_.notify_all();
+      publish(job);
       lead_once();
       work(job);
-      std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
-      job_ = nullptr;
+      retire(job);
     }
     if (lead_failure) std::rethrow_exception(lead_failure);
     for (const std::exception_ptr& failure : failures) {
@@ -195,30 +170,19 @@ class BandPool {
         deliver_one(k);
       }
     } else {
-      std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(count)]);
-      for (int32_t k = 0; k < count; ++k) finished[size_t(k)] = false;
+      const std::unique_ptr<std::atomic<bool>[]> finished = band_flags(count);
       Job job{&band, count, &failures};
       job.finished = finished.get();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        ++generation_;
-      }
-      wake_.notify_all();
+      publish(job);
       int32_t next = 0;  // the next band to deliver
       lead_once([&] {
         for (; delivering && next < count && finished[size_t(next)].load(); ++next) deliver_one(next);
       });
       for (; delivering && next < count; ++next) {
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          finished_.wait(lock, [&] { return finished[size_t(next)].load(); });
-        }
+        wait_for_band(job, next);
         deliver_one(next);
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [&] { return job.done.load() == count && active_ == 0; });
-      job_ = nullptr;
+      retire(job);
     }
     if (lead_failure) std::rethrow_exception(lead_failure);
     if (delivery_failure) std::rethrow_exception(delivery_failure);
@@ -253,6 +217,36 @@ class BandPool {
     }
     wake_.notify_all();
     for (std::thread& t : helpers_) t.join();
+  }
+
+  // Hands `job` to the helpers: they take its bands from now on.
+  void publish(Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until every band of `job` has ended and no helper works on it.
+  void retire(Job& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return job.done.load() == job.count && active_ == 0; });
+    job_ = nullptr;
+  }
+
+  // A flag per band, none set, for a job whose bands are delivered in order.
+  static std::unique_ptr<std::atomic<bool>[]> band_flags(int32_t count) {
+    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(count)]);
+    for (int32_t k = 0; k < count; ++k) finished[size_t(k)] = false;
+    return finished;
+  }
+
+  // Waits until band k of a job with per-band flags has ended.
+  void wait_for_band(const Job& job, int32_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return job.finished[k].load(); });
   }
 
   static void run_one(const std::function<void(int32_t)>& band, int32_t k,
