@@ -1,57 +1,8 @@
 #include "message_dialog.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <string_view>
-#include <vector>
-
-extern char** environ;
+#include "platform/linux/dialog_programs.hpp"
 
 namespace quenvara::crash_dump {
-namespace {
-
-// The first executable regular file called `name` in the absolute entries of `path`.
-std::string find_program(std::string_view name, std::string_view path) {
-  while (!path.empty()) {
-    const auto colon = path.find(':');
-    const std::string_view dir = path.substr(0, colon);
-    path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
-    // Relative entries would make the choice depend on the working folder.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
-    candidate += '/';
-    candidate += name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
-}
-
-void run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-DialogEnvironment DialogEnvironment::from_process() {
-  const char* display = std::getenv("DISPLAY");
-  const char* path = std::getenv("PATH");
-  return {display ? display : "", path ? path : "/usr/local/bin:/usr/bin:/bin"};
-}
 
 void show_crash_message(const std::string& title, const std::string& text, const DialogEnvironment& environment,
                         std::FILE* err) {
@@ -59,17 +10,7 @@ void show_crash_message(const std::string& title, const std::string& text, const
     std::fprintf(err, "%s\n%s\n", title.c_str(), text.c_str());
     std::fflush(err);
   }
-  if (environment.display.empty()) return;
-  if (auto zenity = find_program("zenity", environment.path); !zenity.empty()) {
-    // --no-markup: the path is shown as it is, whatever characters it holds.
-    run_and_wait(zenity, {"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + text});
-    return;
-  }
-  if (auto xmessage = find_program("xmessage", environment.path); !xmessage.empty()) {
-    // Words after the options are the message; one starting with '-' would be read as an option.
-    const std::string message = text.starts_with('-') ? " " + text : text;
-    run_and_wait(xmessage, {"xmessage", "-title", title, "-buttons", "OK:0", "-default", "OK", "-center", message});
-  }
+  platform::show_error_with_dialog_program(title, text, environment);
 }
 
 }  // namespace quenvara::crash_dump

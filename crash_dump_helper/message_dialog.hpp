@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/message_dialog.hpp"
+
 namespace quenvara::crash_dump {
 
-struct DialogEnvironment {
-  std::string display;  // DISPLAY; empty: no display
-  std::string path;     // PATH
-  static DialogEnvironment from_process();
-};
+using platform::DialogEnvironment;
 
 void show_crash_message(const std::string& title, const std::string& text, const DialogEnvironment& environment,
                         std::FILE* err = stderr);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,28 @@ TEST_F(DialogTest, FallsBackToXmessageAndShowsNoDialogWithoutADisplay) {
   captured_stderr({":7", temp_.path().string()});
   EXPECT_THAT(recorded("xmessage"), ElementsAre("-title", "Quenvara - Crash Report", "-buttons", "OK:0",
                                                 "-default", "OK", "-center", "line one\nline two"));
+}
+
+// The helper starts from a crashed program's signal handler, where signals
+// are blocked; the dialog must not inherit that (it could not be closed by a
+// signal, nor reap its own children).
+TEST_F(DialogTest, DialogProgramStartsWithNoSignalBlocked) {
+  const fs::path script = temp_.path() / "zenity";
+  // bash, not dash: dash clears its mask on start.
+  std::ofstream(script) << "#!/bin/bash\ngrep SigBlk /proc/$$/status > \"$0.sigblk\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  sigset_t all, before;
+  sigfillset(&all);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &all, &before), 0);
+  captured_stderr({":7", temp_.path().string()});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::ifstream in(temp_.path() / "zenity.sigblk");
+  std::string label;
+  std::uint64_t blocked = ~0ull;
+  in >> label >> std::hex >> blocked;
+  ASSERT_EQ(label, "SigBlk:");
+  // bash blocks SIGCHLD itself around its commands; no other may be blocked.
+  EXPECT_EQ(blocked & ~(1ull << (SIGCHLD - 1)), 0u) << std::hex << blocked;
 }
 
 TEST(Modules, OneModulePerMappedFileFromItsFirstMapping) {
