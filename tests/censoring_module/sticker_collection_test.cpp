@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-
 #include "gfx/codec.hpp"
+#include "tests/gfx/codec_fixtures.hpp"
 
 namespace quenvara::censoring {
 namespace {
@@ -24,45 +21,7 @@ Bytes png(int w, int h, const std::vector<std::uint8_t>& rgba) {
 Bytes jpeg(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   std::vector<std::uint8_t> rgb;
   for (int i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {r, g, b});
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = JDIMENSION(w);
-  cinfo.image_height = JDIMENSION(h);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = rgb.data() + std::size_t(cinfo.next_scanline) * std::size_t(w) * 3;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
-}
-
-// A JPEG whose frame header claims a picture of w by h pixels.
-Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h) {
-  Bytes bytes = jpeg(8, 8, 0, 0, 0);
-  for (std::size_t i = 0; i + 9 < bytes.size(); ++i) {
-    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {  // baseline frame: length, precision, height, width
-      bytes[i + 5] = static_cast<std::uint8_t>(h >> 8);
-      bytes[i + 6] = static_cast<std::uint8_t>(h);
-      bytes[i + 7] = static_cast<std::uint8_t>(w >> 8);
-      bytes[i + 8] = static_cast<std::uint8_t>(w);
-      return bytes;
-    }
-  }
-  ADD_FAILURE() << "no baseline frame header";
-  return bytes;
+  return gfx::test::jpeg_encode(w, h, 3, rgb);
 }
 
 Sticker sticker(std::string name, Bytes img) {
@@ -111,7 +70,7 @@ TEST(DecodeImage, RefusesWhatIsNoPictureOrTooLarge) {
       {"empty", {}, "No image could be decoded"},
       {"text", {'h', 'e', 'l', 'l', 'o'}, "No image could be decoded"},
       // Pushed pictures are untrusted: the header's size is checked before anything is allocated.
-      {"huge header", jpeg_claiming(60000, 60000),
+      {"huge header", gfx::test::jpeg_claiming(60000, 60000),
        "No image could be decoded: Image of `60000` by `60000` pixels exceeds the decoding limits"},
   };
   for (const auto& row : table) {

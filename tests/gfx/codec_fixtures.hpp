@@ -86,10 +86,10 @@ inline std::vector<uint8_t> png_header(uint32_t w, uint32_t h) {
   return b;
 }
 
-// RGB from RGBA pixels (alpha dropped), quality 100 without chroma subsampling.
-inline std::vector<uint8_t> jpeg_rgb(int w, int h, const std::vector<uint8_t>& rgba, bool progressive) {
-  std::vector<uint8_t> rgb;
-  for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+// A JPEG at quality 100 of rows of `components` bytes a pixel (3: RGB, 1:
+// gray); `full_chroma` keeps the colour at full resolution (no subsampling).
+inline std::vector<uint8_t> jpeg_encode(int w, int h, int components, const std::vector<uint8_t>& pixels,
+                                        bool progressive = false, bool full_chroma = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -99,15 +99,19 @@ inline std::vector<uint8_t> jpeg_rgb(int w, int h, const std::vector<uint8_t>& r
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = JDIMENSION(w);
   cinfo.image_height = JDIMENSION(h);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
-  for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  if (full_chroma) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    }
+  }
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = rgb.data() + size_t(cinfo.next_scanline) * size_t(w) * 3;
+    JSAMPROW row = const_cast<uint8_t*>(pixels.data()) + size_t(cinfo.next_scanline) * size_t(w) * size_t(components);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -115,6 +119,13 @@ inline std::vector<uint8_t> jpeg_rgb(int w, int h, const std::vector<uint8_t>& r
   std::vector<uint8_t> out(buffer, buffer + size);
   std::free(buffer);
   return out;
+}
+
+// RGB from RGBA pixels (alpha dropped), quality 100 without chroma subsampling.
+inline std::vector<uint8_t> jpeg_rgb(int w, int h, const std::vector<uint8_t>& rgba, bool progressive) {
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+  return jpeg_encode(w, h, 3, rgb, progressive, true);
 }
 
 // A baseline JPEG whose frame header claims a picture of w by h pixels.

@@ -39,32 +39,6 @@ std::vector<uint8_t> png_with(uint32_t format, int w, int h, const void* pixels,
   return out;
 }
 
-std::vector<uint8_t> jpeg_with(int w, int h, int components, const std::vector<uint8_t>& pixels) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = JDIMENSION(w);
-  cinfo.image_height = JDIMENSION(h);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(pixels.data()) + size_t(cinfo.next_scanline) * w * components;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<uint8_t> out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
-}
-
 int gif_write(GifFileType* gif, const GifByteType* data, int n) {
   auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
   out->insert(out->end(), data, data + n);
@@ -135,7 +109,7 @@ TEST(DecodeTest, PngColourTypesBecomeRgba) {
 TEST(DecodeTest, JpegIsOpaque) {
   std::vector<uint8_t> rgb;
   for (int i = 0; i < 16 * 8; ++i) rgb.insert(rgb.end(), {200, 100, 50});
-  auto colour = decode_image(jpeg_with(16, 8, 3, rgb));
+  auto colour = decode_image(gfx::test::jpeg_encode(16, 8, 3, rgb));
   ASSERT_TRUE(colour.ok()) << colour.error().to_string();
   EXPECT_EQ(colour->info, ImageInfo::make(16, 8, ColorType::RGBA_8888, AlphaType::Opaque));
   const auto px = pixels_of(*colour);
@@ -145,7 +119,7 @@ TEST(DecodeTest, JpegIsOpaque) {
     ASSERT_NEAR(px[i + 2], 50, 3);
     ASSERT_EQ(px[i + 3], 255);
   }
-  auto gray = decode_image(jpeg_with(8, 8, 1, std::vector<uint8_t>(64, 90)));
+  auto gray = decode_image(gfx::test::jpeg_encode(8, 8, 1, std::vector<uint8_t>(64, 90)));
   ASSERT_TRUE(gray.ok()) << gray.error().to_string();
   const auto g = pixels_of(*gray);
   EXPECT_NEAR(g[0], 90, 2);
