@@ -50,6 +50,46 @@ inline void call_all(std::vector<std::function<void()>>& wakers) {
   wakers.clear();
   for (auto& wake : taken) wake();
 }
+
+// A sender's hold on its channel's shared state: every copy counts as a
+// sender (S::add_sender) until it is destroyed or assigned over
+// (S::drop_sender); a moved-from handle holds nothing.
+template <class S>
+class SenderHandle {
+ public:
+  explicit SenderHandle(std::shared_ptr<S> shared) : shared_(std::move(shared)) {}
+  SenderHandle(const SenderHandle& other) : shared_(other.shared_) { add_ref(); }
+  SenderHandle(SenderHandle&& other) noexcept = default;
+  SenderHandle& operator=(const SenderHandle& other) {
+    if (this != &other) {
+      release();
+      shared_ = other.shared_;
+      add_ref();
+    }
+    return *this;
+  }
+  SenderHandle& operator=(SenderHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ~SenderHandle() { release(); }
+
+ protected:
+  std::shared_ptr<S> shared_;
+
+ private:
+  void add_ref() {
+    if (shared_) shared_->add_sender();
+  }
+  void release() {
+    if (!shared_) return;
+    shared_->drop_sender();
+    shared_.reset();
+  }
+};
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -82,30 +122,22 @@ struct Shared {
     if (wake) wake();
   }
   bool ready_locked() const { return !queue.empty() || senders == 0; }
+  void add_sender() {
+    std::lock_guard lock(mutex);
+    ++senders;
+  }
+  void drop_sender() {
+    std::unique_lock lock(mutex);
+    if (--senders == 0) wake_locked(lock);  // the receiver learns it is disconnected
+  }
 };
 
 template <class T>
-class Sender {
+class Sender : public detail::SenderHandle<Shared<T>> {
+  using detail::SenderHandle<Shared<T>>::shared_;
+
  public:
-  explicit Sender(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
-  Sender(const Sender& other) : shared_(other.shared_) { add_ref(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      release();
-      shared_ = other.shared_;
-      add_ref();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      shared_ = std::move(other.shared_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
+  using detail::SenderHandle<Shared<T>>::SenderHandle;
 
   // Fails, dropping the message, once the receiver is gone.
   Result<void> send(T message) const {
@@ -120,22 +152,6 @@ class Sender {
     return !shared_->receiver_alive;
   }
 
- private:
-  void add_ref() {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->senders;
-  }
-  void release() {
-    if (!shared_) return;
-    std::unique_lock lock(shared_->mutex);
-    if (--shared_->senders == 0)
-      shared_->wake_locked(lock);  // the receiver learns it is disconnected
-    else
-      lock.unlock();
-    shared_.reset();
-  }
-  std::shared_ptr<Shared<T>> shared_;
 };
 
 template <class T>
@@ -408,33 +424,33 @@ struct Shared {
     }
     return {senders == 0 ? Status::Closed : Status::Empty, std::nullopt, 0};
   }
+  void add_sender() {
+    std::lock_guard lock(mutex);
+    ++senders;
+  }
+  void drop_sender() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (--senders == 0) {
+        for (auto& [id, wake] : wakers) taken.push_back(std::move(wake));
+        wakers.clear();
+      }
+    }
+    cv.notify_all();
+    detail::call_all(taken);
+  }
 };
 
 template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
+class Sender : public detail::SenderHandle<Shared<T>> {
+  using detail::SenderHandle<Shared<T>>::shared_;
+
  public:
-  explicit Sender(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
-  Sender(const Sender& other) : shared_(other.shared_) { add_ref(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      release();
-      shared_ = other.shared_;
-      add_ref();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      shared_ = std::move(other.shared_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
+  using detail::SenderHandle<Shared<T>>::SenderHandle;
 
   // Returns how many receivers will see the item; fails, dropping it, when
   // there are none.
@@ -466,27 +482,6 @@ class Sender {
     return shared_->receivers;
   }
 
- private:
-  void add_ref() {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->senders;
-  }
-  void release() {
-    if (!shared_) return;
-    std::vector<std::function<void()>> wakers;
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (--shared_->senders == 0) {
-        for (auto& [id, wake] : shared_->wakers) wakers.push_back(std::move(wake));
-        shared_->wakers.clear();
-      }
-    }
-    shared_->cv.notify_all();
-    detail::call_all(wakers);
-    shared_.reset();
-  }
-  std::shared_ptr<Shared<T>> shared_;
 };
 
 template <class T>
