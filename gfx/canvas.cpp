@@ -637,7 +637,9 @@ void Canvas::fill_rect_with(const Rect& local_rect, const Paint& paint, const Sh
     // Anti-aliased edges on whole pixels cover the pixels inside fully.
     const bool whole = !paint.is_anti_alias() || (std::floor(dr.left) == dr.left && std::floor(dr.top) == dr.top &&
                                                   std::floor(dr.right) == dr.right && std::floor(dr.bottom) == dr.bottom);
-    if (whole && writes_solid_colour(op, paint, colour_shader, mask_shader)) {
+    // A clear would reach past the pixels a draw_within keeps.
+    const bool within = !within_.empty() && layers_.size() == within_layers_;
+    if (whole && !within && writes_solid_colour(op, paint, colour_shader, mask_shader)) {
       clear_to_colour(op, ir, paint);
       return;
     }

@@ -1095,6 +1095,16 @@ TEST_F(DrawWithinTest, DrawsOnlyTheKeptPixelsEachOnce) {
          c.draw_rect(Rect::from_ltrb(2.5f, 3.25f, 58.75f, 45.5f), p);
          c.restore();
        }},
+      // Whole pixels of an opaque colour: the whole draw clears them.
+      {"opaque colour replacing whole pixels", [&](Canvas& c) {
+         Paint p(0xFF3080C0);
+         p.set_blend_mode(BlendMode::Src);
+         c.draw_rect(Rect{0, 0, float(W), float(H)}, p);
+       }},
+      {"opaque colour over whole pixels", [&](Canvas& c) {
+         Paint p(0xFF20A040);
+         c.draw_rect(Rect{3, 2, 61, 47}, p);
+       }},
   };
   for (const auto& d : draws) {
     SCOPED_TRACE(d.name);
