@@ -763,9 +763,12 @@ struct EdgePixels {
 
 // The eight pixels of `edges`, with corners (x, y) lane by lane.
 [[gnu::always_inline]] inline void paint_pixels8(const Prepared& t, const EdgePixels& edges) {
-  Ints8 xs, ys;
-  std::memcpy(&xs, edges.x, sizeof xs);
-  std::memcpy(&ys, edges.y, sizeof ys);
+  // (Built lane by lane: a wide load of words just stored one by one
+  // would wait for the stores.)
+  const int32_t* x = edges.x;
+  const int32_t* y = edges.y;
+  const Ints8 xs = {x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]};
+  const Ints8 ys = {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]};
   const Floats8 fx = __builtin_convertvector(xs, Floats8);
   const Floats8 fy = __builtin_convertvector(ys, Floats8);
   Floats8 share[3];
@@ -802,10 +805,12 @@ struct EdgePixels {
   }
   // Each channel min(255, mul_255(c, k) + mul_255(d, 255 − k)): at k 0 the
   // pixel as it was, at 255 the colour, as paint_pixel has them.
-  uint32_t under_words[8];
-  for (int l = 0; l < 8; ++l) std::memcpy(&under_words[l], at[l], 4);
-  Words8 under;
-  std::memcpy(&under, under_words, sizeof under);
+  const auto word = [&](int l) {
+    uint32_t v;
+    std::memcpy(&v, at[l], 4);
+    return v;
+  };
+  const Words8 under = {word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)};
   const Words8 kept = Words8(255 - k), taken = Words8(k);
   Words8 out{};
   for (int c = 0; c < 4; ++c) {
@@ -818,9 +823,10 @@ struct EdgePixels {
     sum = sum > 255u ? Words8{} + 255u : sum;
     out |= sum << (8 * c);
   }
-  uint32_t out_words[8];
-  std::memcpy(out_words, &out, sizeof out_words);
-  for (int l = 0; l < 8; ++l) std::memcpy(at[l], &out_words[l], 4);
+  for (int l = 0; l < 8; ++l) {
+    const uint32_t v = out[l];
+    std::memcpy(at[l], &v, 4);
+  }
 }
 #undef QV_SPLAT
 
