@@ -736,8 +736,9 @@ using Floats8 = float __attribute__((vector_size(32)));
 using Ints8 = int32_t __attribute__((vector_size(32)));
 using Words8 = uint32_t __attribute__((vector_size(32)));
 
-// (Vectors go by reference: as values they would change the calls' ABI
-// between the two builds.)
+// A float in every lane. (A macro, and vectors passed by reference: a
+// vector passed or returned by value would change the calls' ABI between
+// the AVX2 build and the default one.)
 #define QV_SPLAT(v) (Floats8{} + (v))
 
 // half_plane_of in each lane, its branches as selects in the same order.
