@@ -723,6 +723,138 @@ inline void blend(uint8_t* dst, const float (&src)[4], float cov) {
   std::memcpy(dst, &out, 4);
 }
 
+// A triangle's pixels by its sides worked out eight at a time (see
+// EdgePixels): the same float steps as coverage() and paint_pixel()
+// lane by lane, in the same order and without fused multiply-adds, so the
+// same bytes. Every lane takes coverage()'s general form (each side's share,
+// the pairs of sides both crossing, their product): a side that leaves the
+// whole pixel has a share of exactly 1 there, so the product and pair terms
+// come out as the one-side and whole-pixel shortcuts give them.
+std::atomic<bool> edges_eight_at_a_time{true};
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = int32_t __attribute__((vector_size(32)));
+using Words8 = uint32_t __attribute__((vector_size(32)));
+
+// A float in every lane. (A macro, and vectors passed by reference: a
+// vector passed or returned by value would change the calls' ABI between
+// the AVX2 build and the default one.)
+#define QV_SPLAT(v) (Floats8{} + (v))
+
+// half_plane_of in each lane, its branches as selects in the same order.
+[[gnu::always_inline]] inline void half_plane_of8(const Floats8& d, float a, float b, float inv_2ab, float inv_a,
+                                                  Floats8& share) {
+  const Floats8 u = d + (a + b) * 0.5f;
+  const Floats8 v = (a + b) - u;
+  share = 1.0f - v * v * inv_2ab;
+  share = u <= QV_SPLAT(a) ? (u - 0.5f * b) * inv_a : share;
+  share = u < QV_SPLAT(b) ? u * u * inv_2ab : share;
+  share = u >= QV_SPLAT(a + b) ? QV_SPLAT(1.0f) : share;
+  share = u <= QV_SPLAT(0.0f) ? QV_SPLAT(0.0f) : share;
+}
+
+// A triangle's pixels by its sides, gathered from its rows (any rows,
+// any columns, each pixel once) and painted eight at a time: a side
+// crosses most rows in a pixel or two, too few for a row's run of eight.
+struct EdgePixels {
+  int32_t x[8], y[8];
+  uint8_t* at[8];  // each pixel's bytes
+  int n = 0;
+};
+
+// The eight pixels of `edges`, with corners (x, y) lane by lane.
+[[gnu::always_inline]] inline void paint_pixels8(const Prepared& t, const EdgePixels& edges) {
+  // (Built lane by lane: a wide load of words just stored one by one
+  // would wait for the stores.)
+  const int32_t* x = edges.x;
+  const int32_t* y = edges.y;
+  const Ints8 xs = {x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]};
+  const Ints8 ys = {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]};
+  const Floats8 fx = __builtin_convertvector(xs, Floats8);
+  const Floats8 fy = __builtin_convertvector(ys, Floats8);
+  Floats8 share[3];
+  for (int i = 0; i < 3; ++i) {
+    const Floats8 ax = t.v[i][0] - fx;
+    const Floats8 ay = t.v[i][1] - fy;
+    const Floats8 d = t.n[i][0] * (0.5f - ay) - t.n[i][1] * (0.5f - ax);
+    half_plane_of8(d, t.large[i], t.small[i], t.inv_2ls[i], t.inv_large[i], share[i]);
+  }
+  Floats8 pair = QV_SPLAT(0.0f), lowest = QV_SPLAT(1.0f);
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    const Ints8 both = (share[i] < QV_SPLAT(1.0f)) & (share[j] < QV_SPLAT(1.0f));
+    // std::max(facing, pair) and std::max(s, 0) as they choose.
+    pair = both ? (QV_SPLAT(t.facing[i]) < pair ? pair : QV_SPLAT(t.facing[i])) : pair;
+    const Floats8 s = share[i] + share[j] - 1.0f;
+    lowest = both ? (s < QV_SPLAT(0.0f) ? QV_SPLAT(0.0f) : s) : lowest;
+  }
+  const Floats8 product = share[0] * share[1] * share[2];
+  const Floats8 least = lowest < product ? lowest : product;  // std::min(product, lowest)
+  const Floats8 cov = (product + (least - product) * pair) * 255.0f;
+  // to_byte
+  const Floats8 capped = QV_SPLAT(255.0f) < cov ? QV_SPLAT(255.0f) : cov;
+  const Ints8 k = cov > QV_SPLAT(0.0f) ? __builtin_convertvector(capped + 0.5f, Ints8) : Ints8{};
+
+  uint8_t* const* at = edges.at;
+  if (!t.opaque) {
+    int32_t ks[8];
+    std::memcpy(ks, &k, sizeof ks);
+    for (int l = 0; l < 8; ++l) {
+      if (ks[l] != 0) blend(at[l], t.colour, float(ks[l]) / 255.0f);
+    }
+    return;
+  }
+  // Each channel min(255, mul_255(c, k) + mul_255(d, 255 − k)): at k 0 the
+  // pixel as it was, at 255 the colour, as paint_pixel has them.
+  const auto word = [&](int l) {
+    uint32_t v;
+    std::memcpy(&v, at[l], 4);
+    return v;
+  };
+  const Words8 under = {word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)};
+  const Words8 kept = Words8(255 - k), taken = Words8(k);
+  Words8 out{};
+  for (int c = 0; c < 4; ++c) {
+    const Words8 dst = (under >> (8 * c)) & 255u;
+    Words8 src = taken * ((t.packed >> (8 * c)) & 255u) + 127u;
+    Words8 old = dst * kept + 127u;
+    src = (src + 1u + (src >> 8)) >> 8;
+    old = (old + 1u + (old >> 8)) >> 8;
+    Words8 sum = src + old;
+    sum = sum > 255u ? Words8{} + 255u : sum;
+    out |= sum << (8 * c);
+  }
+  for (int l = 0; l < 8; ++l) {
+    const uint32_t v = out[l];
+    std::memcpy(at[l], &v, 4);
+  }
+}
+#undef QV_SPLAT
+
+// The pixels [x0, x1) of row y by the triangle's sides: one at a time, or
+// gathered into `edges` and painted as each eight are in.
+[[gnu::always_inline]] inline void paint_edge_pixels(const Prepared& t, uint8_t* const* rows, int32_t x0,
+                                                     int32_t x1, int32_t y, EdgePixels* edges) {
+  if (edges == nullptr) {
+    for (int32_t x = x0; x < x1; ++x) paint_pixel(t, rows[y] + size_t(x) * 4, float(x), float(y));
+    return;
+  }
+  uint8_t* const row = rows[y];
+  for (int32_t x = x0; x < x1; ++x) {
+    edges->x[edges->n] = x, edges->y[edges->n] = y, edges->at[edges->n] = row + size_t(x) * 4;
+    if (++edges->n == 8) {
+      paint_pixels8(t, *edges);
+      edges->n = 0;
+    }
+  }
+}
+
+// The pixels of `edges` left over at the triangle's end (fewer than eight).
+[[gnu::always_inline]] inline void paint_last_edge_pixels(const Prepared& t, EdgePixels& edges) {
+  for (int l = 0; l < edges.n; ++l) paint_pixel(t, edges.at[l], float(edges.x[l]), float(edges.y[l]));
+  edges.n = 0;
+}
+
 // n pixels from p in one packed colour, eight at a time (one wide store
 // each where the processor has AVX2, two halves otherwise); a run of eight
 // or more ends with a store of its last eight, over some already filled.
@@ -746,6 +878,8 @@ inline void fill_pixels(uint8_t* p, int32_t n, uint32_t packed) {
 #endif
 void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t background, uint8_t* const* rows,
                 int32_t w, int32_t y0, int32_t y1) {
+  EdgePixels edges;
+  EdgePixels* const gathered = edges_eight_at_a_time.load(std::memory_order_relaxed) ? &edges : nullptr;
   for (int32_t y = y0; y < y1; ++y) {
     fill_pixels(rows[y], w, background);
   }
@@ -769,14 +903,16 @@ void paint_rows(std::span<const Prepared> mesh, MeshCoverage mode, uint32_t back
       // sides) their share of it.
       int32_t i0 = x0, i1 = x1;
       inner_span(t, y, i0, i1);
-      for (int32_t x = x0; x < i0; ++x) paint_pixel(t, row + size_t(x) * 4, float(x), fy);
+      paint_edge_pixels(t, rows, x0, i0, y, gathered);
       if (t.opaque) {
         fill_pixels(row + size_t(i0) * 4, i1 - i0, t.packed);
       } else {
         for (int32_t x = i0; x < i1; ++x) blend(row + size_t(x) * 4, t.colour, 1.0f);
       }
-      for (int32_t x = std::max(i1, i0); x < x1; ++x) paint_pixel(t, row + size_t(x) * 4, float(x), fy);
+      paint_edge_pixels(t, rows, std::max(i1, i0), x1, y, gathered);
     }
+    // (Before the next triangle, which may paint over the same pixels.)
+    if (gathered != nullptr) paint_last_edge_pixels(t, edges);
   }
 }
 
@@ -797,6 +933,8 @@ uint32_t packed_background(Color background) {
 }
 
 }  // namespace
+
+void set_mesh_edges_eight_at_a_time(bool enabled) { edges_eight_at_a_time = enabled; }
 
 void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,
                       uint8_t* pixels, int32_t w, int32_t h, size_t row_bytes) {

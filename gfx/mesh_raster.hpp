@@ -70,6 +70,11 @@ enum class MeshCoverage {
   Centres,
 };
 
+// Pixels by a triangle's sides are worked out eight at a time (on by
+// default; the same bytes as one at a time). Tests turn it off to compare.
+// For the whole process: the bands run on helper threads.
+void set_mesh_edges_eight_at_a_time(bool enabled);
+
 // Fills rows [0, h) of `pixels` (w × h, RGBA premultiplied, `row_bytes`
 // apart) with `background` (unpremultiplied, then premultiplied), then
 // paints `triangles` over it in order, in buffer pixel coordinates, each in

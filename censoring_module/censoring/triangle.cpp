@@ -371,26 +371,34 @@ void EdgeMask::every(std::size_t step, const std::function<void(GridPoint)>& add
   const std::size_t runs = runs_per_row();
   const bool run_counts = !run_edges_.empty();
   std::size_t rank = 0;
+  std::size_t next = 0;  // the next rank to add: the least multiple of step not below rank
   for (std::size_t y = 0; y < row_edges_.size(); ++y) {
     const std::size_t at = y * row_;
-    if ((rank + step - 1) / step * step >= rank + row_edges_[y]) {
+    if (next >= rank + row_edges_[y]) {
       rank += row_edges_[y];
+      continue;
+    }
+    if (row_edges_[y] == std::size_t(w_)) {
+      // Every pixel of the row an edge: the ranks are the columns.
+      for (; next < rank + std::size_t(w_); next += step) add(GridPoint{std::int32_t(next - rank), std::int32_t(y)});
+      rank += std::size_t(w_);
       continue;
     }
     for (std::int32_t x0 = 0; x0 < w_; x0 += kEdgeMaskRun) {
       const std::int32_t n = std::min(kEdgeMaskRun, w_ - x0);
-      if (row_edges_[y] != std::size_t(w_)) {
-        const std::size_t in_run =
-            run_counts ? run_edges_[y * runs + std::size_t(x0 / kEdgeMaskRun)]
-                       : count_edges(&mask_[at + std::size_t(x0) * bpp_], std::size_t(n), bpp_);
-        if ((rank + step - 1) / step * step >= rank + in_run) {
-          rank += in_run;
-          continue;
-        }
+      const std::size_t in_run = run_counts
+                                     ? run_edges_[y * runs + std::size_t(x0 / kEdgeMaskRun)]
+                                     : count_edges(&mask_[at + std::size_t(x0) * bpp_], std::size_t(n), bpp_);
+      if (next >= rank + in_run) {
+        rank += in_run;
+        continue;
       }
       for (std::int32_t x = x0; x < x0 + n; ++x) {
         if (mask_[at + std::size_t(x) * bpp_] != 0) continue;
-        if (rank % step == 0) add(GridPoint{x, std::int32_t(y)});
+        if (rank == next) {
+          add(GridPoint{x, std::int32_t(y)});
+          next += step;
+        }
         ++rank;
       }
     }

@@ -567,4 +567,80 @@ TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
   EXPECT_EQ(one, std::vector<uint32_t>(8, 0x5A5A5A5Au));
 }
 
+// Random triangles over a w × h buffer: corners anywhere from a little
+// past its sides, some whole pixels apart (as the triangle censor places
+// them), some smaller than a pixel, some long and flat (rows crossed by a
+// side over many pixels, to the buffer's last column and past it); some
+// see-through where `see_through`.
+std::vector<TriangleInstance> scattered_triangles(int w, int h, int count, uint32_t seed, bool see_through) {
+  Rng rng{seed};
+  const auto coord = [&](float size) { return (rng.next() % 100000) / 100000.0f * (size + 8) - 4; };
+  std::vector<TriangleInstance> mesh;
+  for (int i = 0; i < count; ++i) {
+    Point a{coord(float(w)), coord(float(h))};
+    Point b{}, c{};
+    switch (i % 4) {
+      case 0:  // anywhere
+        b = {coord(float(w)), coord(float(h))}, c = {coord(float(w)), coord(float(h))};
+        break;
+      case 1:  // whole pixels
+        a = {std::round(a.x), std::round(a.y)};
+        b = {std::round(coord(float(w))), std::round(coord(float(h)))};
+        c = {std::round(coord(float(w))), std::round(coord(float(h)))};
+        break;
+      case 2:  // within a pixel or two
+        b = {a.x + rng.byte() / 128.0f - 1, a.y + rng.byte() / 128.0f - 1};
+        c = {a.x + rng.byte() / 128.0f - 1, a.y + rng.byte() / 128.0f - 1};
+        break;
+      default:  // long and flat, across the rows' ends
+        b = {a.x + float(w) * (rng.byte() / 255.0f + 0.5f), a.y + rng.byte() / 64.0f - 2};
+        c = {a.x - float(w) * rng.byte() / 255.0f, a.y + rng.byte() / 32.0f};
+        break;
+    }
+    const unsigned alpha = see_through && (rng.byte() & 1) ? rng.byte() : 255;
+    mesh.push_back({a, b, c, color_set_argb(alpha, rng.byte(), rng.byte(), rng.byte())});
+  }
+  return mesh;
+}
+
+// Pixels by a side worked out eight at a time: the same bytes as one at a
+// time, over meshes and loose triangles of every slope and size, opaque and
+// see-through, over opaque and clear grounds, in both coverage modes.
+TEST(MeshRaster, EdgePixelsEightAtATimeAreThoseOneAtATime) {
+  struct Case {
+    const char* name;
+    int w, h;
+    Color ground;
+    std::vector<TriangleInstance> mesh;
+  };
+  const Case cases[] = {
+      {"mesh", 61, 37, color_set_argb(255, 0, 0, 0), jittered_mesh(61, 37, 5, 3, 7, false)},
+      {"see-through mesh", 50, 50, color_set_argb(255, 255, 255, 255), jittered_mesh(50, 50, 4, 4, 11, true)},
+      {"fine mesh", 203, 97, color_set_argb(255, 40, 80, 120), jittered_mesh(203, 97, 40, 19, 3, false)},
+      {"scattered", 77, 45, color_set_argb(255, 200, 180, 20), scattered_triangles(77, 45, 60, 5, false)},
+      {"scattered see-through", 64, 64, COLOR_TRANSPARENT, scattered_triangles(64, 64, 60, 9, true)},
+      {"one column", 1, 30, color_set_argb(255, 9, 9, 9), scattered_triangles(1, 30, 12, 13, false)},
+      {"strays", 40, 30, color_set_argb(255, 30, 200, 120), with_strays(jittered_mesh(40, 30, 3, 3, 5, true))},
+  };
+  struct OneAtATime {
+    OneAtATime() { set_mesh_edges_eight_at_a_time(false); }
+    ~OneAtATime() { set_mesh_edges_eight_at_a_time(true); }
+  };
+  for (const Case& c : cases) {
+    for (const MeshCoverage coverage : {MeshCoverage::AntiAliased, MeshCoverage::Centres}) {
+      const std::string name = std::string(c.name) + (coverage == MeshCoverage::Centres ? ", centres" : "");
+      const auto eight = raster(c.mesh, coverage, c.ground, c.w, c.h);
+      std::vector<uint8_t> one;
+      {
+        const OneAtATime guard;
+        one = raster(c.mesh, coverage, c.ground, c.w, c.h);
+      }
+      for (size_t i = 0; i < one.size(); i += 4) {
+        ASSERT_TRUE(std::equal(one.begin() + ptrdiff_t(i), one.begin() + ptrdiff_t(i) + 4, eight.begin() + ptrdiff_t(i)))
+            << name << " pixel " << i / 4 % size_t(c.w) << ", " << i / 4 / size_t(c.w);
+      }
+    }
+  }
+}
+
 }  // namespace
