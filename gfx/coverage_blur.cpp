@@ -403,53 +403,62 @@ std::vector<int> halving_columns(int src_w, int f, int shift, int out_w) {
   return columns;
 }
 
-// The kernel across each row of `src` into a new plane of its size (rows
-// width × 4 bytes), edges repeated.
-std::vector<uint8_t> across_colour(const Plane& src, int radius, const float* weights) {
+// Rows [first, end) of the kernel across each row of `src`, edges
+// repeated, into `out` (rows src.width × 4 bytes), stored as the pass
+// stores them.
+void across_colour_rows(const Plane& src, int radius, const float* weights, uint8_t* out, int first, int end) {
   const int w = src.width;
-  std::vector<uint8_t> out(size_t(w) * size_t(src.height) * 4);
-  for_rows(true, src.height, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
-    std::vector<Pixel> row(size_t(w) + 2 * size_t(radius));
-    for (int y = first; y < end; ++y) {
-      const uint8_t* r = src.pixels + size_t(y) * src.stride;
-      for (int x = -radius; x < w + radius; ++x) {
-        row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
-      }
-      const Pixel* at = row.data() + radius;
-      uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
-      for (int x = 0; x < w; ++x) {
-        Pixel sum = splat4(weights[0]) * at[x];
-        for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
-        store_pixel(sum, o + size_t(x) * 4);
-      }
+  std::vector<Pixel> row(size_t(w) + 2 * size_t(radius));
+  for (int y = first; y < end; ++y) {
+    const uint8_t* r = src.pixels + size_t(y) * src.stride;
+    for (int x = -radius; x < w + radius; ++x) {
+      row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
     }
-  });
-  return out;
+    const Pixel* at = row.data() + radius;
+    uint8_t* o = out + size_t(y) * size_t(w) * 4;
+    for (int x = 0; x < w; ++x) {
+      Pixel sum = splat4(weights[0]) * at[x];
+      for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
+      store_pixel(sum, o + size_t(x) * 4);
+    }
+  }
 }
 
-// The kernel down each column of `src` (rows width × 4 bytes apart), edges repeated.
-std::vector<uint8_t> down_colour(const std::vector<uint8_t>& src, int w, int h, int radius, const float* weights) {
-  std::vector<Pixel> plane(size_t(w) * size_t(h));
-  for (size_t i = 0; i < plane.size(); ++i) plane[i] = load_pixel(src.data() + i * 4);
-  std::vector<uint8_t> out(src.size());
-  for_rows(true, h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
-    std::vector<Pixel> sum(static_cast<size_t>(w));
-    const auto row = [&](int y) { return plane.data() + size_t(std::clamp(y, 0, h - 1)) * size_t(w); };
-    for (int y = first; y < end; ++y) {
-      const Pixel* centre = row(y);
-      const Pixel w0 = splat4(weights[0]);
-      for (int x = 0; x < w; ++x) sum[size_t(x)] = w0 * centre[x];
-      for (int k = 1; k <= radius; ++k) {
-        const Pixel wk = splat4(weights[k]);
-        const Pixel* below = row(y + k);
-        const Pixel* above = row(y - k);
-        for (int x = 0; x < w; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
-      }
-      uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
-      for (int x = 0; x < w; ++x) store_pixel(sum[size_t(x)], o + size_t(x) * 4);
-    }
-  });
-  return out;
+// Pixels [first, end) of the w-wide rows at `bytes` widened as the passes
+// read them, into `out`.
+void widen_pixels(const uint8_t* bytes, Pixel* out, size_t first, size_t end) {
+  size_t i = first;
+  for (; i + 4 <= end; i += 4) load_4_pixels(bytes + i * 4, out + i);
+  for (; i < end; ++i) out[i] = load_pixel(bytes + i * 4);
+}
+
+// A colour blur at its working size with the kernel taken across but not
+// yet down: each texel of the across pass as the down pass reads it, rows
+// `width` apart, and the kernel for the way down.
+struct AcrossBlur {
+  std::vector<Pixel> across;
+  int width = 0, height = 0;
+  int scale = 1;
+  int shift = 0;
+  int radius = 0;
+  float weights[13] = {};
+};
+
+// Row y of the kernel down each column of `blur`, edges repeated, stored
+// as the pass stores it into `out` (width × 4 bytes); `sum` is room for a row.
+void down_colour_row(const AcrossBlur& blur, int y, std::vector<Pixel>& sum, uint8_t* out) {
+  const int w = blur.width, h = blur.height;
+  const auto row = [&](int at) { return blur.across.data() + size_t(std::clamp(at, 0, h - 1)) * size_t(w); };
+  const Pixel* centre = row(y);
+  const Pixel w0 = splat4(blur.weights[0]);
+  for (int x = 0; x < w; ++x) sum[size_t(x)] = w0 * centre[x];
+  for (int k = 1; k <= blur.radius; ++k) {
+    const Pixel wk = splat4(blur.weights[k]);
+    const Pixel* below = row(y + k);
+    const Pixel* above = row(y - k);
+    for (int x = 0; x < w; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
+  }
+  for (int x = 0; x < w; ++x) store_pixel(sum[size_t(x)], out + size_t(x) * 4);
 }
 
 // The small picture's two texels along an axis and the weight of the
@@ -553,27 +562,20 @@ uint8_t* frame_buffer(size_t bytes) {
   return kept.data();
 }
 
-// A colour blur at its working size, in memory: what blur_scaled(…,
-// GL_RGBA8)'s texture holds (premultiplied RGBA, rows width × 4 bytes),
-// with the same scale and shift on both axes.
-struct ColourBlur {
-  std::vector<uint8_t> pixels;
-  int width = 0, height = 0;
-  int scale = 1;
-  int shift = 0;
-};
-
 // The blur of a w × h frame, edges clamped, by blur_scaled(…, sigma, sigma,
-// GL_RGBA8)'s steps, with the frame read into `frame` (rows w × 4 bytes) as
-// for blur_colour_frame: false when a read fails or the sigma does not
-// halve. Throws std::bad_alloc.
+// GL_RGBA8)'s steps up to the kernel down, with the frame read into
+// `frame` (rows w × 4 bytes) as for blur_colour_frame: false when a read
+// fails or the sigma does not halve. The kernel across is taken in the
+// bands that make the last halving's rows, as they are made; the way down
+// is left to the bands of the way up, a row at a time, so no pass of the
+// small picture waits for all the band threads on its own. Throws
+// std::bad_alloc.
 bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read, uint8_t* frame,
-                      ColourBlur& out) {
+                      AcrossBlur& out) {
   const int n = blur_halvings(sigma, true);
   if (n == 0) return false;
   float residual = 0;
-  float weights[13];
-  const int radius = colour_blur_kernel(sigma, residual, weights);
+  out.radius = colour_blur_kernel(sigma, residual, out.weights);
   const int pad = blur_reach(sigma, true);
   const size_t row_bytes = size_t(w) * 4;
   // The first halving (two halvings at once where two or more are due, as
@@ -582,6 +584,18 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
   int done_halvings = f / 2;
   int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
   std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
+  std::vector<uint8_t> across;
+  // Rows [j0, j1) of the last halving's `small` (rows sw × 4 bytes) taken
+  // across, widened into out.across.
+  const auto take_across = [&](const uint8_t* small, int sw, int sh, int32_t j0, int32_t j1) {
+    across_colour_rows(Plane{small, sw, sh, size_t(sw) * 4}, out.radius, out.weights, across.data(), j0, j1);
+    widen_pixels(across.data(), out.across.data(), size_t(j0) * size_t(sw), size_t(j1) * size_t(sw));
+  };
+  const auto make_room = [&](int sw, int sh) {
+    across.resize(size_t(sw) * size_t(sh) * 4);
+    out.across.resize(size_t(sw) * size_t(sh));
+  };
+  if (done_halvings == n) make_room(lw, lh);
   {
     const std::vector<int> columns = halving_columns(w, f, -pad, lw);
     const Plane src{frame, w, h, row_bytes};
@@ -590,16 +604,20 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
     const auto rows_in = [&](int j) { return j == 0 ? 0 : std::clamp(f * j - pad, 1, h); };
     const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
     const int32_t band_rows = std::max<int32_t>(4, (lh + 2 * helpers - 1) / (2 * helpers));
+    const bool last = done_halvings == n;
     const bool all_read = for_row_bands_fed(
         lh, band_rows, 0,
         [&](int32_t j0, int32_t j1) {
           const int y0 = rows_in(j0), y1 = rows_in(j1);
           return y1 <= y0 || read(y0, y1, frame + size_t(y0) * row_bytes);
         },
-        [&](int32_t j0, int32_t j1) { halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1); });
+        [&](int32_t j0, int32_t j1) {
+          halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1);
+          if (last) take_across(level.data(), lw, lh, j0, j1);
+        });
     if (!all_read) return false;
   }
-  // The halvings left, then the kernel across and down: small pictures.
+  // The halvings left: small pictures.
   while (done_halvings < n) {
     f = n - done_halvings >= 2 ? 4 : 2;
     done_halvings += f / 2;
@@ -607,15 +625,16 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
     std::vector<uint8_t> next(size_t(nw) * size_t(nh) * 4);
     const std::vector<int> columns = halving_columns(lw, f, 0, nw);
     const Plane src{level.data(), lw, lh, size_t(lw) * 4};
+    const bool last = done_halvings == n;
+    if (last) make_room(nw, nh);
     for_rows(true, nh, nw, f * f, [&](int32_t first, int32_t end) {
       halve_colour_rows(src, f, 0, columns, next.data(), nw, first, end);
+      if (last) take_across(next.data(), nw, nh, first, end);
     });
     level = std::move(next);
     lw = nw;
     lh = nh;
   }
-  level = across_colour(Plane{level.data(), lw, lh, size_t(lw) * 4}, radius, weights);
-  out.pixels = down_colour(level, lw, lh, radius, weights);
   out.width = lw;
   out.height = lh;
   out.scale = 1 << n;
@@ -640,9 +659,8 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
   const size_t row_bytes = size_t(w) * 4;
   try {
     uint8_t* const frame = frame_buffer(row_bytes * size_t(h));
-    ColourBlur small;
+    AcrossBlur small;
     if (!blur_colour_into(w, h, sigma, read, frame, small)) return false;
-    const std::vector<uint8_t>& level = small.pixels;
     const int lw = small.width, lh = small.height, scale = small.scale, pad = small.shift;
 
     // The way up, in bands on the helpers, each handed on in order.
@@ -655,14 +673,16 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
     for_row_bands_in_order(
         h, band_rows,
         [&](int32_t y0, int32_t y1) {
-          // Each small row needed read across at every column once (the
+          // Each small row needed blurred down here (a row or two also
+          // by the band beside), then read across at every column once (the
           // read's first mixes, the same for every full-size row reading it).
           const int r0 = rows[size_t(y0)].first, r1 = rows[size_t(y1 - 1)].second;
           std::vector<Pixel> across(size_t(r1 - r0 + 1) * size_t(w));
           std::vector<Pixel> texels(static_cast<size_t>(lw));
+          std::vector<uint8_t> row(size_t(lw) * 4);
           for (int r = r0; r <= r1; ++r) {
-            const uint8_t* row = level.data() + size_t(r) * size_t(lw) * 4;
-            for (int x = 0; x < lw; ++x) texels[size_t(x)] = load_pixel(row + size_t(x) * 4);
+            down_colour_row(small, r, texels, row.data());
+            widen_pixels(row.data(), texels.data(), 0, size_t(lw));
             Pixel* out = across.data() + size_t(r - r0) * size_t(w);
             for (int x = 0; x < w; ++x) {
               const UpTaps& c = columns[size_t(x)];
