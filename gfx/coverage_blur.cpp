@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <immintrin.h>
@@ -424,6 +425,45 @@ void across_colour_rows(const Plane& src, int radius, const float* weights, uint
   }
 }
 
+// A pixel stored as an RGBA8 texture stores it and read back as the next
+// pass reads it (store_pixel, then load_pixel), without the bytes between.
+inline Pixel stored(Pixel v) { return Pixel(_mm_mul_ps(_mm_cvtepi32_ps(unorm_ints(v)), _mm_set1_ps(1.0f / 255.0f))); }
+
+// stored() on two pixels side by side, a pixel a half of the vector: the
+// same operations on each channel.
+__attribute__((target("avx2"))) inline __m256 stored_avx2(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
+  const __m256i ints = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(ints), _mm256_set1_ps(1.0f / 255.0f));
+}
+
+// The kernel across one row, two pixels a vector: `at` holds the row's
+// pixels widened, with `radius` repeated edge pixels either side; `out`
+// gets each result as the next pass reads it. The same operations, in the
+// same order, as across_colour_rows.
+__attribute__((target("avx2"))) void across_row_avx2(const Pixel* at, int w, int radius, const float* weights,
+                                                     Pixel* out) {
+  const float* a = reinterpret_cast<const float*>(at);
+  float* o = reinterpret_cast<float*>(out);
+  int x = 0;
+  for (; x + 2 <= w; x += 2) {
+    __m256 sum = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(a + size_t(x) * 4));
+    for (int k = 1; k <= radius; ++k) {
+      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(a + ptrdiff_t(x + k) * 4), _mm256_loadu_ps(a + ptrdiff_t(x - k) * 4));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(weights[k]), pair));
+    }
+    _mm256_storeu_ps(o + size_t(x) * 4, stored_avx2(sum));
+  }
+  for (; x < w; ++x) {
+    Pixel sum = splat4(weights[0]) * at[x];
+    for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
+    out[x] = stored(sum);
+  }
+}
+
 // Pixels [first, end) of the w-wide rows at `bytes` widened as the passes
 // read them, into `out`.
 void widen_pixels(const uint8_t* bytes, Pixel* out, size_t first, size_t end) {
@@ -444,21 +484,53 @@ struct AcrossBlur {
   float weights[13] = {};
 };
 
+// down_colour_row two pixels a vector, each result as the next pass reads
+// it: the same operations, in the same order. `sum` is room for a row.
+__attribute__((target("avx2"))) void down_row_avx2(const AcrossBlur& blur, int y, Pixel* sum, Pixel* out) {
+  const int w = blur.width, h = blur.height;
+  const auto row = [&](int at) {
+    return reinterpret_cast<const float*>(blur.across.data() + size_t(std::clamp(at, 0, h - 1)) * size_t(w));
+  };
+  const size_t floats = size_t(w) * 4, whole = floats / 8 * 8;
+  float* s = reinterpret_cast<float*>(sum);
+  const float* centre = row(y);
+  const __m256 w0 = _mm256_set1_ps(blur.weights[0]);
+  size_t i = 0;
+  for (; i < whole; i += 8) _mm256_storeu_ps(s + i, _mm256_mul_ps(w0, _mm256_loadu_ps(centre + i)));
+  if (i < floats) _mm_storeu_ps(s + i, _mm_mul_ps(_mm256_castps256_ps128(w0), _mm_loadu_ps(centre + i)));
+  for (int k = 1; k <= blur.radius; ++k) {
+    const __m256 wk = _mm256_set1_ps(blur.weights[k]);
+    const float* below = row(y + k);
+    const float* above = row(y - k);
+    for (i = 0; i < whole; i += 8) {
+      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(below + i), _mm256_loadu_ps(above + i));
+      _mm256_storeu_ps(s + i, _mm256_add_ps(_mm256_loadu_ps(s + i), _mm256_mul_ps(wk, pair)));
+    }
+    if (i < floats) {
+      const __m128 pair = _mm_add_ps(_mm_loadu_ps(below + i), _mm_loadu_ps(above + i));
+      _mm_storeu_ps(s + i, _mm_add_ps(_mm_loadu_ps(s + i), _mm_mul_ps(_mm256_castps256_ps128(wk), pair)));
+    }
+  }
+  float* o = reinterpret_cast<float*>(out);
+  for (i = 0; i < whole; i += 8) _mm256_storeu_ps(o + i, stored_avx2(_mm256_loadu_ps(s + i)));
+  if (i < floats) out[i / 4] = stored(sum[i / 4]);
+}
+
 // Row y of the kernel down each column of `blur`, edges repeated, stored
 // as the pass stores it into `out` (width × 4 bytes); `sum` is room for a row.
-void down_colour_row(const AcrossBlur& blur, int y, std::vector<Pixel>& sum, uint8_t* out) {
+void down_colour_row(const AcrossBlur& blur, int y, Pixel* sum, uint8_t* out) {
   const int w = blur.width, h = blur.height;
   const auto row = [&](int at) { return blur.across.data() + size_t(std::clamp(at, 0, h - 1)) * size_t(w); };
   const Pixel* centre = row(y);
   const Pixel w0 = splat4(blur.weights[0]);
-  for (int x = 0; x < w; ++x) sum[size_t(x)] = w0 * centre[x];
+  for (int x = 0; x < w; ++x) sum[x] = w0 * centre[x];
   for (int k = 1; k <= blur.radius; ++k) {
     const Pixel wk = splat4(blur.weights[k]);
     const Pixel* below = row(y + k);
     const Pixel* above = row(y - k);
-    for (int x = 0; x < w; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
+    for (int x = 0; x < w; ++x) sum[x] += wk * (below[x] + above[x]);
   }
-  for (int x = 0; x < w; ++x) store_pixel(sum[size_t(x)], out + size_t(x) * 4);
+  for (int x = 0; x < w; ++x) store_pixel(sum[x], out + size_t(x) * 4);
 }
 
 // The small picture's two texels along an axis and the weight of the
@@ -585,14 +657,26 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
   int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
   std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
   std::vector<uint8_t> across;
+  static const bool wide = __builtin_cpu_supports("avx2");
   // Rows [j0, j1) of the last halving's `small` (rows sw × 4 bytes) taken
   // across, widened into out.across.
   const auto take_across = [&](const uint8_t* small, int sw, int sh, int32_t j0, int32_t j1) {
+    if (wide) {
+      std::unique_ptr<Pixel[]> row(new Pixel[size_t(sw) + 2 * size_t(out.radius)]);
+      for (int32_t j = j0; j < j1; ++j) {
+        const uint8_t* r = small + size_t(j) * size_t(sw) * 4;
+        for (int x = -out.radius; x < sw + out.radius; ++x) {
+          row[size_t(x + out.radius)] = load_pixel(r + size_t(std::clamp(x, 0, sw - 1)) * 4);
+        }
+        across_row_avx2(row.get() + out.radius, sw, out.radius, out.weights, out.across.data() + size_t(j) * size_t(sw));
+      }
+      return;
+    }
     across_colour_rows(Plane{small, sw, sh, size_t(sw) * 4}, out.radius, out.weights, across.data(), j0, j1);
     widen_pixels(across.data(), out.across.data(), size_t(j0) * size_t(sw), size_t(j1) * size_t(sw));
   };
   const auto make_room = [&](int sw, int sh) {
-    across.resize(size_t(sw) * size_t(sh) * 4);
+    if (!wide) across.resize(size_t(sw) * size_t(sh) * 4);
     out.across.resize(size_t(sw) * size_t(sh));
   };
   if (done_halvings == n) make_room(lw, lh);
@@ -677,13 +761,18 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
           // by the band beside), then read across at every column once (the
           // read's first mixes, the same for every full-size row reading it).
           const int r0 = rows[size_t(y0)].first, r1 = rows[size_t(y1 - 1)].second;
-          std::vector<Pixel> across(size_t(r1 - r0 + 1) * size_t(w));
-          std::vector<Pixel> texels(static_cast<size_t>(lw));
-          std::vector<uint8_t> row(size_t(lw) * 4);
+          // (Rooms left unset: every pixel is written before it is read.)
+          const std::unique_ptr<Pixel[]> across(new Pixel[size_t(r1 - r0 + 1) * size_t(w)]);
+          const std::unique_ptr<Pixel[]> texels(new Pixel[size_t(lw)]), sum(new Pixel[size_t(lw)]);
+          std::vector<uint8_t> row(wide ? 0 : size_t(lw) * 4);
           for (int r = r0; r <= r1; ++r) {
-            down_colour_row(small, r, texels, row.data());
-            widen_pixels(row.data(), texels.data(), 0, size_t(lw));
-            Pixel* out = across.data() + size_t(r - r0) * size_t(w);
+            if (wide) {
+              down_row_avx2(small, r, sum.get(), texels.get());
+            } else {
+              down_colour_row(small, r, sum.get(), row.data());
+              widen_pixels(row.data(), texels.get(), 0, size_t(lw));
+            }
+            Pixel* out = across.get() + size_t(r - r0) * size_t(w);
             for (int x = 0; x < w; ++x) {
               const UpTaps& c = columns[size_t(x)];
               const Pixel a = texels[size_t(c.first)], b = texels[size_t(c.second)];
@@ -693,8 +782,8 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
           std::vector<std::pair<int32_t, int32_t>> spans;
           for (int y = y0; y < y1; ++y) {
             const UpTaps& row = rows[size_t(y)];
-            const Pixel* top = across.data() + size_t(row.first - r0) * size_t(w);
-            const Pixel* bottom = across.data() + size_t(row.second - r0) * size_t(w);
+            const Pixel* top = across.get() + size_t(row.first - r0) * size_t(w);
+            const Pixel* bottom = across.get() + size_t(row.second - r0) * size_t(w);
             uint8_t* out = frame + size_t(y) * row_bytes;
             open_spans(y, w, skip, spans);
             for (const auto& [left, right] : spans) {
