@@ -619,37 +619,40 @@ void mix_rows(const Pixel* top, const Pixel* bottom, float take, uint8_t* out, i
   for (; x < right; ++x) store_pixel(mixed(x), out + size_t(x) * 4);
 }
 
-// Pixels x and x + 1 of the same row, a pixel a half of the vector, as
-// whole numbers 0 to 255 (see unorm_ints): the same operations on each channel.
-__attribute__((target("avx2"))) inline __m256i mixed_ints_avx2(const Pixel* top, const Pixel* bottom, __m256 take,
-                                                                int x) {
-  const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(top + x));
-  const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(bottom + x));
-  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
-  __m256 v = _mm256_add_ps(a, _mm256_mul_ps(take, _mm256_sub_ps(b, a)));
-  v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
-  v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
-  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
-  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
-}
-
-// mix_rows two pixels a vector.
-__attribute__((target("avx2"))) void mix_rows_avx2(const Pixel* top, const Pixel* bottom, float take, uint8_t* out,
-                                                   int left, int right) {
-  const __m256 t = _mm256_set1_ps(take);
-  // Packing works within each half: the halves hold pixels x, x + 2, x + 4,
-  // x + 6 and x + 1, x + 3, x + 5, x + 7, put back in order after.
+// mix_rows for up to eight rows that read the same two rows (`takes[j]`
+// into `outs[j]`, `count` of them), eight pixels at a time in vectors of
+// two: each pixel of the two rows loaded once for all of them, and the
+// same operations on each channel.
+__attribute__((target("avx2"))) void mix_row_group_avx2(const Pixel* top, const Pixel* bottom, const float* takes,
+                                                        uint8_t* const* outs, int count, int left, int right) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
+  const __m256 narrow = _mm256_set1_ps(255.0f / 256.0f), widen = _mm256_set1_ps(256.0f);
+  const auto ints = [&](__m256 a, __m256 d, __m256 take) __attribute__((target("avx2"))) {
+    __m256 v = _mm256_add_ps(a, _mm256_mul_ps(take, d));
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+    v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+    const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, narrow), lift);
+    return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), widen));
+  };
+  const float* t = reinterpret_cast<const float*>(top);
+  const float* b = reinterpret_cast<const float*>(bottom);
   int x = left;
   for (; x + 8 <= right; x += 8) {
-    const __m256i low =
-        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x), mixed_ints_avx2(top, bottom, t, x + 2));
-    const __m256i high =
-        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x + 4), mixed_ints_avx2(top, bottom, t, x + 6));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x) * 4), bytes);
+    __m256 a[4], d[4];
+    for (int i = 0; i < 4; ++i) {
+      a[i] = _mm256_loadu_ps(t + size_t(x + 2 * i) * 4);
+      d[i] = _mm256_sub_ps(_mm256_loadu_ps(b + size_t(x + 2 * i) * 4), a[i]);
+    }
+    for (int j = 0; j < count; ++j) {
+      const __m256 take = _mm256_set1_ps(takes[j]);
+      const __m256i low = _mm256_packs_epi32(ints(a[0], d[0], take), ints(a[1], d[1], take));
+      const __m256i high = _mm256_packs_epi32(ints(a[2], d[2], take), ints(a[3], d[3], take));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[j] + size_t(x) * 4), bytes);
+    }
   }
-  mix_rows(top, bottom, take, out, x, right);
+  for (int j = 0; j < count; ++j) mix_rows(top, bottom, takes[j], outs[j], x, right);
 }
 
 // The runs of row y's pixels [0, w) outside every rectangle of `skip`.
@@ -839,19 +842,33 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
             }
           }
           std::vector<std::pair<int32_t, int32_t>> spans;
-          for (int y = y0; y < y1; ++y) {
+          std::vector<std::pair<int32_t, int32_t>> next_spans;
+          for (int y = y0; y < y1;) {
             const UpTaps& row = rows[size_t(y)];
             const Pixel* top = across.get() + size_t(row.first - r0) * size_t(w);
             const Pixel* bottom = across.get() + size_t(row.second - r0) * size_t(w);
-            uint8_t* out = frame + size_t(y) * row_bytes;
             open_spans(y, w, skip, spans);
+            // The rows after it that read the same two small rows over the
+            // same runs are worked out with it.
+            float takes[8] = {row.take};
+            uint8_t* outs[8] = {frame + size_t(y) * row_bytes};
+            int count = 1;
+            while (wide && count < 8 && y + count < y1 && rows[size_t(y + count)].first == row.first &&
+                   rows[size_t(y + count)].second == row.second) {
+              open_spans(y + count, w, skip, next_spans);
+              if (next_spans != spans) break;
+              takes[count] = rows[size_t(y + count)].take;
+              outs[count] = frame + size_t(y + count) * row_bytes;
+              ++count;
+            }
             for (const auto& [left, right] : spans) {
               if (wide) {
-                mix_rows_avx2(top, bottom, row.take, out, left, right);
+                mix_row_group_avx2(top, bottom, takes, outs, count, left, right);
               } else {
-                mix_rows(top, bottom, row.take, out, left, right);
+                mix_rows(top, bottom, row.take, outs[0], left, right);
               }
             }
+            y += count;
           }
         },
         [&](int32_t y0, int32_t y1) {
