@@ -156,6 +156,16 @@ thread_local bool frame_blurs_here = true;
 void set_frame_blurs_on_cpu(bool enabled) { frame_blurs_here = enabled; }
 bool frame_blurs_on_cpu() { return frame_blurs_here; }
 
+namespace {
+thread_local bool frame_blur_avx2_here = true;
+}  // namespace
+
+void set_frame_blur_avx2(bool enabled) { frame_blur_avx2_here = enabled; }
+bool frame_blur_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && frame_blur_avx2_here;
+}
+
 std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
                                           bool parallel) {
   constexpr int kMaxSide = 1 << 15;
@@ -507,7 +517,8 @@ __attribute__((target("avx2"))) void across_row_avx2(const Pixel* at, int w, int
   for (; x + 2 <= w; x += 2) {
     __m256 sum = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(a + size_t(x) * 4));
     for (int k = 1; k <= radius; ++k) {
-      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(a + ptrdiff_t(x + k) * 4), _mm256_loadu_ps(a + ptrdiff_t(x - k) * 4));
+      const __m256 pair =
+          _mm256_add_ps(_mm256_loadu_ps(a + ptrdiff_t(x + k) * 4), _mm256_loadu_ps(a + ptrdiff_t(x - k) * 4));
       sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(weights[k]), pair));
     }
     _mm256_storeu_ps(o + size_t(x) * 4, stored_avx2(sum));
@@ -715,7 +726,7 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
   int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
   std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
   std::vector<uint8_t> across;
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = frame_blur_avx2();
   // Rows [j0, j1) of the last halving's `small` (rows sw × 4 bytes) taken
   // across, widened into out.across.
   const auto take_across = [&](const uint8_t* small, int sw, int sh, int32_t j0, int32_t j1) {
@@ -726,7 +737,8 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
         for (int x = -out.radius; x < sw + out.radius; ++x) {
           row[size_t(x + out.radius)] = load_pixel(r + size_t(std::clamp(x, 0, sw - 1)) * 4);
         }
-        across_row_avx2(row.get() + out.radius, sw, out.radius, out.weights, out.across.data() + size_t(j) * size_t(sw));
+        across_row_avx2(row.get() + out.radius, sw, out.radius, out.weights,
+                        out.across.data() + size_t(j) * size_t(sw));
       }
       return;
     }
@@ -815,7 +827,7 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
     const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
     const int32_t band_rows = std::max<int32_t>(8, (h + 4 * helpers - 1) / (4 * helpers));
     bool written = true;
-    static const bool wide = __builtin_cpu_supports("avx2");
+    const bool wide = frame_blur_avx2();
     for_row_bands_in_order(
         h, band_rows,
         [&](int32_t y0, int32_t y1) {
