@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <immintrin.h>
@@ -154,6 +155,16 @@ thread_local bool frame_blurs_here = true;
 
 void set_frame_blurs_on_cpu(bool enabled) { frame_blurs_here = enabled; }
 bool frame_blurs_on_cpu() { return frame_blurs_here; }
+
+namespace {
+thread_local bool frame_blur_avx2_here = true;
+}  // namespace
+
+void set_frame_blur_avx2(bool enabled) { frame_blur_avx2_here = enabled; }
+bool frame_blur_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && frame_blur_avx2_here;
+}
 
 std::optional<CoverageBlur> blur_coverage(const uint8_t* pixels, int w, int h, size_t stride, float sigma,
                                           bool parallel) {
@@ -392,6 +403,61 @@ void halve_colour_rows(const Plane& src, int f, int shift, const std::vector<int
   }
 }
 
+// The two pixels in the low eight bytes widened to floats as load_pixel
+// widens them, a pixel a half of the vector.
+__attribute__((target("avx2"))) inline __m256 widen_pair_avx2(__m128i bytes) {
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(1.0f / 255.0f));
+}
+
+// halve_colour_rows for 4 × 4 means, two output pixels a vector where
+// both read four neighbours in a row (the edge columns as it does them):
+// the same operations on each channel, in the same order.
+__attribute__((target("avx2"))) void halve_4_rows_avx2(const Plane& src, int shift, const std::vector<int>& columns,
+                                                       uint8_t* out, int out_w, int first, int end) {
+  const __m256 count = _mm256_set1_ps(16.0f);
+  const Pixel count4 = splat4(16.0f);
+  for (int y = first; y < end; ++y) {
+    const uint8_t* rows[4];
+    for (int t = 0; t < 4; ++t) {
+      rows[t] = src.pixels + size_t(std::clamp(4 * y + shift + t, 0, src.height - 1)) * src.stride;
+    }
+    uint8_t* o = out + size_t(y) * size_t(out_w) * 4;
+    int x = 0;
+    const auto one = [&](int at_x) {
+      const int* at = columns.data() + size_t(at_x) * 4;
+      Pixel sum = splat4(0.0f);
+      for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 4; ++i) sum += load_pixel(rows[t] + size_t(at[i]) * 4);
+      }
+      store_pixel(sum / count4, o + size_t(at_x) * 4);
+    };
+    for (; x + 2 <= out_w; x += 2) {
+      const int* at = columns.data() + size_t(x) * 4;
+      if (at[7] != at[0] + 7) {
+        one(x);
+        one(x + 1);
+        continue;
+      }
+      __m256 sum = _mm256_setzero_ps();
+      for (int t = 0; t < 4; ++t) {
+        const uint8_t* p = rows[t] + size_t(at[0]) * 4;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i first_half = _mm_unpacklo_epi32(lo, hi), second_half = _mm_unpackhi_epi32(lo, hi);
+        // Pixels 0 and 4 of the eight, then 1 and 5, 2 and 6, 3 and 7.
+        sum = _mm256_add_ps(sum, widen_pair_avx2(first_half));
+        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(first_half, 8)));
+        sum = _mm256_add_ps(sum, widen_pair_avx2(second_half));
+        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(second_half, 8)));
+      }
+      const __m256 mean = _mm256_div_ps(sum, count);
+      store_pixel(Pixel(_mm256_castps256_ps128(mean)), o + size_t(x) * 4);
+      store_pixel(Pixel(_mm256_extractf128_ps(mean, 1)), o + size_t(x + 1) * 4);
+    }
+    if (x < out_w) one(x);
+  }
+}
+
 // The source column each of a halving's f taps reads, per output column.
 std::vector<int> halving_columns(int src_w, int f, int shift, int out_w) {
   std::vector<int> columns(size_t(out_w) * size_t(f));
@@ -403,53 +469,134 @@ std::vector<int> halving_columns(int src_w, int f, int shift, int out_w) {
   return columns;
 }
 
-// The kernel across each row of `src` into a new plane of its size (rows
-// width × 4 bytes), edges repeated.
-std::vector<uint8_t> across_colour(const Plane& src, int radius, const float* weights) {
+// Rows [first, end) of the kernel across each row of `src`, edges
+// repeated, into `out` (rows src.width × 4 bytes), stored as the pass
+// stores them.
+void across_colour_rows(const Plane& src, int radius, const float* weights, uint8_t* out, int first, int end) {
   const int w = src.width;
-  std::vector<uint8_t> out(size_t(w) * size_t(src.height) * 4);
-  for_rows(true, src.height, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
-    std::vector<Pixel> row(size_t(w) + 2 * size_t(radius));
-    for (int y = first; y < end; ++y) {
-      const uint8_t* r = src.pixels + size_t(y) * src.stride;
-      for (int x = -radius; x < w + radius; ++x) {
-        row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
-      }
-      const Pixel* at = row.data() + radius;
-      uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
-      for (int x = 0; x < w; ++x) {
-        Pixel sum = splat4(weights[0]) * at[x];
-        for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
-        store_pixel(sum, o + size_t(x) * 4);
-      }
+  std::vector<Pixel> row(size_t(w) + 2 * size_t(radius));
+  for (int y = first; y < end; ++y) {
+    const uint8_t* r = src.pixels + size_t(y) * src.stride;
+    for (int x = -radius; x < w + radius; ++x) {
+      row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, w - 1)) * 4);
     }
-  });
-  return out;
+    const Pixel* at = row.data() + radius;
+    uint8_t* o = out + size_t(y) * size_t(w) * 4;
+    for (int x = 0; x < w; ++x) {
+      Pixel sum = splat4(weights[0]) * at[x];
+      for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
+      store_pixel(sum, o + size_t(x) * 4);
+    }
+  }
 }
 
-// The kernel down each column of `src` (rows width × 4 bytes apart), edges repeated.
-std::vector<uint8_t> down_colour(const std::vector<uint8_t>& src, int w, int h, int radius, const float* weights) {
-  std::vector<Pixel> plane(size_t(w) * size_t(h));
-  for (size_t i = 0; i < plane.size(); ++i) plane[i] = load_pixel(src.data() + i * 4);
-  std::vector<uint8_t> out(src.size());
-  for_rows(true, h, w, 2 * radius + 1, [&](int32_t first, int32_t end) {
-    std::vector<Pixel> sum(static_cast<size_t>(w));
-    const auto row = [&](int y) { return plane.data() + size_t(std::clamp(y, 0, h - 1)) * size_t(w); };
-    for (int y = first; y < end; ++y) {
-      const Pixel* centre = row(y);
-      const Pixel w0 = splat4(weights[0]);
-      for (int x = 0; x < w; ++x) sum[size_t(x)] = w0 * centre[x];
-      for (int k = 1; k <= radius; ++k) {
-        const Pixel wk = splat4(weights[k]);
-        const Pixel* below = row(y + k);
-        const Pixel* above = row(y - k);
-        for (int x = 0; x < w; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
-      }
-      uint8_t* o = out.data() + size_t(y) * size_t(w) * 4;
-      for (int x = 0; x < w; ++x) store_pixel(sum[size_t(x)], o + size_t(x) * 4);
+// A pixel stored as an RGBA8 texture stores it and read back as the next
+// pass reads it (store_pixel, then load_pixel), without the bytes between.
+inline Pixel stored(Pixel v) { return Pixel(_mm_mul_ps(_mm_cvtepi32_ps(unorm_ints(v)), _mm_set1_ps(1.0f / 255.0f))); }
+
+// stored() on two pixels side by side, a pixel a half of the vector: the
+// same operations on each channel.
+__attribute__((target("avx2"))) inline __m256 stored_avx2(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
+  const __m256i ints = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(ints), _mm256_set1_ps(1.0f / 255.0f));
+}
+
+// The kernel across one row, two pixels a vector: `at` holds the row's
+// pixels widened, with `radius` repeated edge pixels either side; `out`
+// gets each result as the next pass reads it. The same operations, in the
+// same order, as across_colour_rows.
+__attribute__((target("avx2"))) void across_row_avx2(const Pixel* at, int w, int radius, const float* weights,
+                                                     Pixel* out) {
+  const float* a = reinterpret_cast<const float*>(at);
+  float* o = reinterpret_cast<float*>(out);
+  int x = 0;
+  for (; x + 2 <= w; x += 2) {
+    __m256 sum = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(a + size_t(x) * 4));
+    for (int k = 1; k <= radius; ++k) {
+      const __m256 pair =
+          _mm256_add_ps(_mm256_loadu_ps(a + ptrdiff_t(x + k) * 4), _mm256_loadu_ps(a + ptrdiff_t(x - k) * 4));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(weights[k]), pair));
     }
-  });
-  return out;
+    _mm256_storeu_ps(o + size_t(x) * 4, stored_avx2(sum));
+  }
+  for (; x < w; ++x) {
+    Pixel sum = splat4(weights[0]) * at[x];
+    for (int k = 1; k <= radius; ++k) sum += splat4(weights[k]) * (at[x + k] + at[x - k]);
+    out[x] = stored(sum);
+  }
+}
+
+// Pixels [first, end) of the w-wide rows at `bytes` widened as the passes
+// read them, into `out`.
+void widen_pixels(const uint8_t* bytes, Pixel* out, size_t first, size_t end) {
+  size_t i = first;
+  for (; i + 4 <= end; i += 4) load_4_pixels(bytes + i * 4, out + i);
+  for (; i < end; ++i) out[i] = load_pixel(bytes + i * 4);
+}
+
+// A colour blur at its working size with the kernel taken across but not
+// yet down: each texel of the across pass as the down pass reads it, rows
+// `width` apart, and the kernel for the way down.
+struct AcrossBlur {
+  std::vector<Pixel> across;
+  int width = 0, height = 0;
+  int scale = 1;
+  int shift = 0;
+  int radius = 0;
+  float weights[13] = {};
+};
+
+// down_colour_row two pixels a vector, each result as the next pass reads
+// it: the same operations, in the same order. `sum` is room for a row.
+__attribute__((target("avx2"))) void down_row_avx2(const AcrossBlur& blur, int y, Pixel* sum, Pixel* out) {
+  const int w = blur.width, h = blur.height;
+  const auto row = [&](int at) {
+    return reinterpret_cast<const float*>(blur.across.data() + size_t(std::clamp(at, 0, h - 1)) * size_t(w));
+  };
+  const size_t floats = size_t(w) * 4, whole = floats / 8 * 8;
+  float* s = reinterpret_cast<float*>(sum);
+  const float* centre = row(y);
+  const __m256 w0 = _mm256_set1_ps(blur.weights[0]);
+  size_t i = 0;
+  for (; i < whole; i += 8) _mm256_storeu_ps(s + i, _mm256_mul_ps(w0, _mm256_loadu_ps(centre + i)));
+  if (i < floats) _mm_storeu_ps(s + i, _mm_mul_ps(_mm256_castps256_ps128(w0), _mm_loadu_ps(centre + i)));
+  for (int k = 1; k <= blur.radius; ++k) {
+    const __m256 wk = _mm256_set1_ps(blur.weights[k]);
+    const float* below = row(y + k);
+    const float* above = row(y - k);
+    for (i = 0; i < whole; i += 8) {
+      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(below + i), _mm256_loadu_ps(above + i));
+      _mm256_storeu_ps(s + i, _mm256_add_ps(_mm256_loadu_ps(s + i), _mm256_mul_ps(wk, pair)));
+    }
+    if (i < floats) {
+      const __m128 pair = _mm_add_ps(_mm_loadu_ps(below + i), _mm_loadu_ps(above + i));
+      _mm_storeu_ps(s + i, _mm_add_ps(_mm_loadu_ps(s + i), _mm_mul_ps(_mm256_castps256_ps128(wk), pair)));
+    }
+  }
+  float* o = reinterpret_cast<float*>(out);
+  for (i = 0; i < whole; i += 8) _mm256_storeu_ps(o + i, stored_avx2(_mm256_loadu_ps(s + i)));
+  if (i < floats) out[i / 4] = stored(sum[i / 4]);
+}
+
+// Row y of the kernel down each column of `blur`, edges repeated, stored
+// as the pass stores it into `out` (width × 4 bytes); `sum` is room for a row.
+void down_colour_row(const AcrossBlur& blur, int y, Pixel* sum, uint8_t* out) {
+  const int w = blur.width, h = blur.height;
+  const auto row = [&](int at) { return blur.across.data() + size_t(std::clamp(at, 0, h - 1)) * size_t(w); };
+  const Pixel* centre = row(y);
+  const Pixel w0 = splat4(blur.weights[0]);
+  for (int x = 0; x < w; ++x) sum[x] = w0 * centre[x];
+  for (int k = 1; k <= blur.radius; ++k) {
+    const Pixel wk = splat4(blur.weights[k]);
+    const Pixel* below = row(y + k);
+    const Pixel* above = row(y - k);
+    for (int x = 0; x < w; ++x) sum[x] += wk * (below[x] + above[x]);
+  }
+  for (int x = 0; x < w; ++x) store_pixel(sum[x], out + size_t(x) * 4);
 }
 
 // The small picture's two texels along an axis and the weight of the
@@ -483,37 +630,40 @@ void mix_rows(const Pixel* top, const Pixel* bottom, float take, uint8_t* out, i
   for (; x < right; ++x) store_pixel(mixed(x), out + size_t(x) * 4);
 }
 
-// Pixels x and x + 1 of the same row, a pixel a half of the vector, as
-// whole numbers 0 to 255 (see unorm_ints): the same operations on each channel.
-__attribute__((target("avx2"))) inline __m256i mixed_ints_avx2(const Pixel* top, const Pixel* bottom, __m256 take,
-                                                                int x) {
-  const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(top + x));
-  const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(bottom + x));
-  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
-  __m256 v = _mm256_add_ps(a, _mm256_mul_ps(take, _mm256_sub_ps(b, a)));
-  v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
-  v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
-  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
-  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
-}
-
-// mix_rows two pixels a vector.
-__attribute__((target("avx2"))) void mix_rows_avx2(const Pixel* top, const Pixel* bottom, float take, uint8_t* out,
-                                                   int left, int right) {
-  const __m256 t = _mm256_set1_ps(take);
-  // Packing works within each half: the halves hold pixels x, x + 2, x + 4,
-  // x + 6 and x + 1, x + 3, x + 5, x + 7, put back in order after.
+// mix_rows for up to eight rows that read the same two rows (`takes[j]`
+// into `outs[j]`, `count` of them), eight pixels at a time in vectors of
+// two: each pixel of the two rows loaded once for all of them, and the
+// same operations on each channel.
+__attribute__((target("avx2"))) void mix_row_group_avx2(const Pixel* top, const Pixel* bottom, const float* takes,
+                                                        uint8_t* const* outs, int count, int left, int right) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256 one = _mm256_set1_ps(1.0f), lift = _mm256_set1_ps(32768.0f);
+  const __m256 narrow = _mm256_set1_ps(255.0f / 256.0f), widen = _mm256_set1_ps(256.0f);
+  const auto ints = [&](__m256 a, __m256 d, __m256 take) __attribute__((target("avx2"))) {
+    __m256 v = _mm256_add_ps(a, _mm256_mul_ps(take, d));
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+    v = _mm256_blendv_ps(one, v, _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+    const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, narrow), lift);
+    return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), widen));
+  };
+  const float* t = reinterpret_cast<const float*>(top);
+  const float* b = reinterpret_cast<const float*>(bottom);
   int x = left;
   for (; x + 8 <= right; x += 8) {
-    const __m256i low =
-        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x), mixed_ints_avx2(top, bottom, t, x + 2));
-    const __m256i high =
-        _mm256_packs_epi32(mixed_ints_avx2(top, bottom, t, x + 4), mixed_ints_avx2(top, bottom, t, x + 6));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x) * 4), bytes);
+    __m256 a[4], d[4];
+    for (int i = 0; i < 4; ++i) {
+      a[i] = _mm256_loadu_ps(t + size_t(x + 2 * i) * 4);
+      d[i] = _mm256_sub_ps(_mm256_loadu_ps(b + size_t(x + 2 * i) * 4), a[i]);
+    }
+    for (int j = 0; j < count; ++j) {
+      const __m256 take = _mm256_set1_ps(takes[j]);
+      const __m256i low = _mm256_packs_epi32(ints(a[0], d[0], take), ints(a[1], d[1], take));
+      const __m256i high = _mm256_packs_epi32(ints(a[2], d[2], take), ints(a[3], d[3], take));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[j] + size_t(x) * 4), bytes);
+    }
   }
-  mix_rows(top, bottom, take, out, x, right);
+  for (int j = 0; j < count; ++j) mix_rows(top, bottom, takes[j], outs[j], x, right);
 }
 
 // The runs of row y's pixels [0, w) outside every rectangle of `skip`.
@@ -553,27 +703,20 @@ uint8_t* frame_buffer(size_t bytes) {
   return kept.data();
 }
 
-// A colour blur at its working size, in memory: what blur_scaled(…,
-// GL_RGBA8)'s texture holds (premultiplied RGBA, rows width × 4 bytes),
-// with the same scale and shift on both axes.
-struct ColourBlur {
-  std::vector<uint8_t> pixels;
-  int width = 0, height = 0;
-  int scale = 1;
-  int shift = 0;
-};
-
 // The blur of a w × h frame, edges clamped, by blur_scaled(…, sigma, sigma,
-// GL_RGBA8)'s steps, with the frame read into `frame` (rows w × 4 bytes) as
-// for blur_colour_frame: false when a read fails or the sigma does not
-// halve. Throws std::bad_alloc.
+// GL_RGBA8)'s steps up to the kernel down, with the frame read into
+// `frame` (rows w × 4 bytes) as for blur_colour_frame: false when a read
+// fails or the sigma does not halve. The kernel across is taken in the
+// bands that make the last halving's rows, as they are made; the way down
+// is left to the bands of the way up, a row at a time, so no pass of the
+// small picture waits for all the band threads on its own. Throws
+// std::bad_alloc.
 bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, int, uint8_t*)>& read, uint8_t* frame,
-                      ColourBlur& out) {
+                      AcrossBlur& out) {
   const int n = blur_halvings(sigma, true);
   if (n == 0) return false;
   float residual = 0;
-  float weights[13];
-  const int radius = colour_blur_kernel(sigma, residual, weights);
+  out.radius = colour_blur_kernel(sigma, residual, out.weights);
   const int pad = blur_reach(sigma, true);
   const size_t row_bytes = size_t(w) * 4;
   // The first halving (two halvings at once where two or more are due, as
@@ -582,6 +725,31 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
   int done_halvings = f / 2;
   int lw = (w + 2 * pad + f - 1) / f, lh = (h + 2 * pad + f - 1) / f;
   std::vector<uint8_t> level(size_t(lw) * size_t(lh) * 4);
+  std::vector<uint8_t> across;
+  const bool wide = frame_blur_avx2();
+  // Rows [j0, j1) of the last halving's `small` (rows sw × 4 bytes) taken
+  // across, widened into out.across.
+  const auto take_across = [&](const uint8_t* small, int sw, int sh, int32_t j0, int32_t j1) {
+    if (wide) {
+      std::unique_ptr<Pixel[]> row(new Pixel[size_t(sw) + 2 * size_t(out.radius)]);
+      for (int32_t j = j0; j < j1; ++j) {
+        const uint8_t* r = small + size_t(j) * size_t(sw) * 4;
+        for (int x = -out.radius; x < sw + out.radius; ++x) {
+          row[size_t(x + out.radius)] = load_pixel(r + size_t(std::clamp(x, 0, sw - 1)) * 4);
+        }
+        across_row_avx2(row.get() + out.radius, sw, out.radius, out.weights,
+                        out.across.data() + size_t(j) * size_t(sw));
+      }
+      return;
+    }
+    across_colour_rows(Plane{small, sw, sh, size_t(sw) * 4}, out.radius, out.weights, across.data(), j0, j1);
+    widen_pixels(across.data(), out.across.data(), size_t(j0) * size_t(sw), size_t(j1) * size_t(sw));
+  };
+  const auto make_room = [&](int sw, int sh) {
+    if (!wide) across.resize(size_t(sw) * size_t(sh) * 4);
+    out.across.resize(size_t(sw) * size_t(sh));
+  };
+  if (done_halvings == n) make_room(lw, lh);
   {
     const std::vector<int> columns = halving_columns(w, f, -pad, lw);
     const Plane src{frame, w, h, row_bytes};
@@ -590,16 +758,24 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
     const auto rows_in = [&](int j) { return j == 0 ? 0 : std::clamp(f * j - pad, 1, h); };
     const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
     const int32_t band_rows = std::max<int32_t>(4, (lh + 2 * helpers - 1) / (2 * helpers));
+    const bool last = done_halvings == n;
     const bool all_read = for_row_bands_fed(
         lh, band_rows, 0,
         [&](int32_t j0, int32_t j1) {
           const int y0 = rows_in(j0), y1 = rows_in(j1);
           return y1 <= y0 || read(y0, y1, frame + size_t(y0) * row_bytes);
         },
-        [&](int32_t j0, int32_t j1) { halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1); });
+        [&](int32_t j0, int32_t j1) {
+          if (f == 4 && wide) {
+            halve_4_rows_avx2(src, -pad, columns, level.data(), lw, j0, j1);
+          } else {
+            halve_colour_rows(src, f, -pad, columns, level.data(), lw, j0, j1);
+          }
+          if (last) take_across(level.data(), lw, lh, j0, j1);
+        });
     if (!all_read) return false;
   }
-  // The halvings left, then the kernel across and down: small pictures.
+  // The halvings left: small pictures.
   while (done_halvings < n) {
     f = n - done_halvings >= 2 ? 4 : 2;
     done_halvings += f / 2;
@@ -607,15 +783,16 @@ bool blur_colour_into(int w, int h, float sigma, const std::function<bool(int, i
     std::vector<uint8_t> next(size_t(nw) * size_t(nh) * 4);
     const std::vector<int> columns = halving_columns(lw, f, 0, nw);
     const Plane src{level.data(), lw, lh, size_t(lw) * 4};
+    const bool last = done_halvings == n;
+    if (last) make_room(nw, nh);
     for_rows(true, nh, nw, f * f, [&](int32_t first, int32_t end) {
       halve_colour_rows(src, f, 0, columns, next.data(), nw, first, end);
+      if (last) take_across(next.data(), nw, nh, first, end);
     });
     level = std::move(next);
     lw = nw;
     lh = nh;
   }
-  level = across_colour(Plane{level.data(), lw, lh, size_t(lw) * 4}, radius, weights);
-  out.pixels = down_colour(level, lw, lh, radius, weights);
   out.width = lw;
   out.height = lh;
   out.scale = 1 << n;
@@ -640,9 +817,8 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
   const size_t row_bytes = size_t(w) * 4;
   try {
     uint8_t* const frame = frame_buffer(row_bytes * size_t(h));
-    ColourBlur small;
+    AcrossBlur small;
     if (!blur_colour_into(w, h, sigma, read, frame, small)) return false;
-    const std::vector<uint8_t>& level = small.pixels;
     const int lw = small.width, lh = small.height, scale = small.scale, pad = small.shift;
 
     // The way up, in bands on the helpers, each handed on in order.
@@ -651,19 +827,26 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
     const int32_t helpers = std::max<int32_t>(row_band_helpers(), 1);
     const int32_t band_rows = std::max<int32_t>(8, (h + 4 * helpers - 1) / (4 * helpers));
     bool written = true;
-    static const bool wide = __builtin_cpu_supports("avx2");
+    const bool wide = frame_blur_avx2();
     for_row_bands_in_order(
         h, band_rows,
         [&](int32_t y0, int32_t y1) {
-          // Each small row needed read across at every column once (the
+          // Each small row needed blurred down here (a row or two also
+          // by the band beside), then read across at every column once (the
           // read's first mixes, the same for every full-size row reading it).
           const int r0 = rows[size_t(y0)].first, r1 = rows[size_t(y1 - 1)].second;
-          std::vector<Pixel> across(size_t(r1 - r0 + 1) * size_t(w));
-          std::vector<Pixel> texels(static_cast<size_t>(lw));
+          // (Rooms left unset: every pixel is written before it is read.)
+          const std::unique_ptr<Pixel[]> across(new Pixel[size_t(r1 - r0 + 1) * size_t(w)]);
+          const std::unique_ptr<Pixel[]> texels(new Pixel[size_t(lw)]), sum(new Pixel[size_t(lw)]);
+          std::vector<uint8_t> row(wide ? 0 : size_t(lw) * 4);
           for (int r = r0; r <= r1; ++r) {
-            const uint8_t* row = level.data() + size_t(r) * size_t(lw) * 4;
-            for (int x = 0; x < lw; ++x) texels[size_t(x)] = load_pixel(row + size_t(x) * 4);
-            Pixel* out = across.data() + size_t(r - r0) * size_t(w);
+            if (wide) {
+              down_row_avx2(small, r, sum.get(), texels.get());
+            } else {
+              down_colour_row(small, r, sum.get(), row.data());
+              widen_pixels(row.data(), texels.get(), 0, size_t(lw));
+            }
+            Pixel* out = across.get() + size_t(r - r0) * size_t(w);
             for (int x = 0; x < w; ++x) {
               const UpTaps& c = columns[size_t(x)];
               const Pixel a = texels[size_t(c.first)], b = texels[size_t(c.second)];
@@ -671,19 +854,33 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
             }
           }
           std::vector<std::pair<int32_t, int32_t>> spans;
-          for (int y = y0; y < y1; ++y) {
+          std::vector<std::pair<int32_t, int32_t>> next_spans;
+          for (int y = y0; y < y1;) {
             const UpTaps& row = rows[size_t(y)];
-            const Pixel* top = across.data() + size_t(row.first - r0) * size_t(w);
-            const Pixel* bottom = across.data() + size_t(row.second - r0) * size_t(w);
-            uint8_t* out = frame + size_t(y) * row_bytes;
+            const Pixel* top = across.get() + size_t(row.first - r0) * size_t(w);
+            const Pixel* bottom = across.get() + size_t(row.second - r0) * size_t(w);
             open_spans(y, w, skip, spans);
+            // The rows after it that read the same two small rows over the
+            // same runs are worked out with it.
+            float takes[8] = {row.take};
+            uint8_t* outs[8] = {frame + size_t(y) * row_bytes};
+            int count = 1;
+            while (wide && count < 8 && y + count < y1 && rows[size_t(y + count)].first == row.first &&
+                   rows[size_t(y + count)].second == row.second) {
+              open_spans(y + count, w, skip, next_spans);
+              if (next_spans != spans) break;
+              takes[count] = rows[size_t(y + count)].take;
+              outs[count] = frame + size_t(y + count) * row_bytes;
+              ++count;
+            }
             for (const auto& [left, right] : spans) {
               if (wide) {
-                mix_rows_avx2(top, bottom, row.take, out, left, right);
+                mix_row_group_avx2(top, bottom, takes, outs, count, left, right);
               } else {
-                mix_rows(top, bottom, row.take, out, left, right);
+                mix_rows(top, bottom, row.take, outs[0], left, right);
               }
             }
+            y += count;
           }
         },
         [&](int32_t y0, int32_t y1) {

@@ -92,4 +92,10 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
 void set_frame_blurs_on_cpu(bool enabled);
 bool frame_blurs_on_cpu();
 
+// blur_colour_frame works two pixels a vector (AVX2) where the processor
+// can; tests turn that off on their thread to check that the four-lane
+// code beside it gives the same bytes. True when it is used.
+void set_frame_blur_avx2(bool enabled);
+bool frame_blur_avx2();
+
 }  // namespace gfx::detail

@@ -1,7 +1,8 @@
 // Filter and runtime-effect costs on a full-HD frame: the Gaussian blur image
 // filter over a censor-sized region and over the whole frame, a feathered
-// (mask-blurred) censor shape, and a full-frame runtime shader sampling the
-// frame. GPU work is waited for inside each iteration.
+// (mask-blurred) censor shape, a full-frame runtime shader sampling the
+// frame, and the whole-frame blur worked out on the CPU from memory. GPU work
+// is waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
+#include "gfx/coverage_blur.hpp"
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
 #include "gfx/mask_filter.hpp"
@@ -114,9 +116,50 @@ void BM_RuntimeShaderFullFrame1080p(benchmark::State& state) {
   }
 }
 
+// The whole-frame colour blur worked out on the band threads alone, from
+// pixels in memory and into memory: its CPU side without the read-back
+// and the write of a draw.
+void frame_blur_on_cpu(benchmark::State& state, float sigma) {
+  static const std::vector<uint8_t> pixels = [] {
+    std::vector<uint8_t> out(size_t(W) * H * 4);
+    if (!bench_support::desktop_like_picture(W, H)->read_pixels(gfx::ImageInfo::make_rgba_premul(W, H), out.data(),
+                                                                size_t(W) * 4, 0, 0)) {
+      std::fprintf(stderr, "The picture cannot be read\n");
+      std::exit(1);
+    }
+    return out;
+  }();
+  std::vector<uint8_t> blurred(pixels.size());
+  const size_t row_bytes = size_t(W) * 4;
+  for (auto _ : state) {
+    const bool made = gfx::detail::blur_colour_frame(
+        W, H, sigma, {},
+        [&](int y0, int y1, uint8_t* rows) {
+          std::copy(pixels.begin() + std::ptrdiff_t(size_t(y0) * row_bytes),
+                    pixels.begin() + std::ptrdiff_t(size_t(y1) * row_bytes), rows);
+          return true;
+        },
+        [&](int y0, int y1, const uint8_t* rows) {
+          std::copy(rows, rows + size_t(y1 - y0) * row_bytes, blurred.begin() + std::ptrdiff_t(size_t(y0) * row_bytes));
+          return true;
+        });
+    if (!made) state.SkipWithError("The frame was not blurred");
+    benchmark::DoNotOptimize(blurred.data());
+  }
+}
+
+void BM_FrameBlurOnCpuSigma8FullFrame1080p(benchmark::State& state) { frame_blur_on_cpu(state, 8.0f); }
+void BM_FrameBlurOnCpuSigma20FullFrame1080p(benchmark::State& state) { frame_blur_on_cpu(state, 20.0f); }
+
 }  // namespace
 
 BENCHMARK(BM_BlurFilterSigma20Region800x600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlurFilterSigma20FullFrame1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeatheredShapesSigma10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RuntimeShaderFullFrame1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameBlurOnCpuSigma8FullFrame1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameBlurOnCpuSigma20FullFrame1080p)->Unit(benchmark::kMillisecond);
+// By the CPU time of the whole process as well: the band threads' work,
+// which a busy machine's wall time hides.
+BENCHMARK(BM_FrameBlurOnCpuSigma8FullFrame1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_FrameBlurOnCpuSigma20FullFrame1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -438,6 +438,9 @@ TEST_F(CoverageBlurTest, BlursSeenAgainDrawFromTexturesOfTheirOwnKeptAcrossMoves
 // halves) and a smooth ramp. Every pixel outside the skipped rectangles is
 // the same byte; the rows come in order, each once.
 TEST_F(CoverageBlurTest, FrameBlurOnTheCpuMatchesTheGpuDraw) {
+  struct Restore {
+    ~Restore() { detail::set_frame_blur_avx2(true); }
+  } restore;
   struct Case {
     int w, h;
     float sigma;
@@ -476,45 +479,53 @@ TEST_F(CoverageBlurTest, FrameBlurOnTheCpuMatchesTheGpuDraw) {
     s->canvas().draw_image(image, 0, 0, SamplingOptions(FilterMode::Nearest), &paint);
     const std::vector<uint8_t> expected = read_all(*s);
 
-    std::vector<uint8_t> cpu(pixels.size(), 0);
-    int next_read = 0, next_done = 0;
-    const size_t row_bytes = size_t(c.w) * 4;
-    const bool made = detail::blur_colour_frame(
-        c.w, c.h, c.sigma, c.skip,
-        [&](int y0, int y1, uint8_t* rows) {
-          EXPECT_EQ(y0, next_read);
-          next_read = y1;
-          std::copy(pixels.begin() + std::ptrdiff_t(size_t(y0) * row_bytes),
-                    pixels.begin() + std::ptrdiff_t(size_t(y1) * row_bytes), rows);
-          return true;
-        },
-        [&](int y0, int y1, const uint8_t* rows) {
-          EXPECT_EQ(y0, next_done);
-          next_done = y1;
-          std::copy(rows, rows + size_t(y1 - y0) * row_bytes, cpu.begin() + std::ptrdiff_t(size_t(y0) * row_bytes));
-          return true;
-        });
-    ASSERT_TRUE(made);
-    EXPECT_EQ(next_read, c.h);
-    EXPECT_EQ(next_done, c.h);
-    size_t differ = 0, compared = 0;
-    int worst = 0;
-    for (int y = 0; y < c.h; ++y) {
-      for (int x = 0; x < c.w; ++x) {
-        const bool skipped = std::any_of(c.skip.begin(), c.skip.end(), [&](const IRect& r) {
-          return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
-        });
-        if (skipped) continue;
-        ++compared;
-        const size_t at = (size_t(y) * size_t(c.w) + size_t(x)) * 4;
-        int d = 0;
-        for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(int(cpu[at + size_t(k)]) - int(expected[at + size_t(k)])));
-        worst = std::max(worst, d);
-        differ += d != 0 ? 1 : 0;
+    // With two pixels a vector where the processor can, and with four lanes.
+    for (const bool avx2 : {true, false}) {
+      SCOPED_TRACE(avx2 ? "AVX2 where available" : "four lanes");
+      detail::set_frame_blur_avx2(avx2);
+      EXPECT_FALSE(!avx2 && detail::frame_blur_avx2());
+      std::vector<uint8_t> cpu(pixels.size(), 0);
+      int next_read = 0, next_done = 0;
+      const size_t row_bytes = size_t(c.w) * 4;
+      const bool made = detail::blur_colour_frame(
+          c.w, c.h, c.sigma, c.skip,
+          [&](int y0, int y1, uint8_t* rows) {
+            EXPECT_EQ(y0, next_read);
+            next_read = y1;
+            std::copy(pixels.begin() + std::ptrdiff_t(size_t(y0) * row_bytes),
+                      pixels.begin() + std::ptrdiff_t(size_t(y1) * row_bytes), rows);
+            return true;
+          },
+          [&](int y0, int y1, const uint8_t* rows) {
+            EXPECT_EQ(y0, next_done);
+            next_done = y1;
+            std::copy(rows, rows + size_t(y1 - y0) * row_bytes, cpu.begin() + std::ptrdiff_t(size_t(y0) * row_bytes));
+            return true;
+          });
+      ASSERT_TRUE(made);
+      EXPECT_EQ(next_read, c.h);
+      EXPECT_EQ(next_done, c.h);
+      size_t differ = 0, compared = 0;
+      int worst = 0;
+      for (int y = 0; y < c.h; ++y) {
+        for (int x = 0; x < c.w; ++x) {
+          const bool skipped = std::any_of(c.skip.begin(), c.skip.end(), [&](const IRect& r) {
+            return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+          });
+          if (skipped) continue;
+          ++compared;
+          const size_t at = (size_t(y) * size_t(c.w) + size_t(x)) * 4;
+          int d = 0;
+          for (int k = 0; k < 4; ++k) {
+            d = std::max(d, std::abs(int(cpu[at + size_t(k)]) - int(expected[at + size_t(k)])));
+          }
+          worst = std::max(worst, d);
+          differ += d != 0 ? 1 : 0;
+        }
       }
+      EXPECT_GT(compared, size_t(c.w) * size_t(c.h) / 2);
+      EXPECT_EQ(differ, 0u) << "pixels that differ, by up to " << worst;
     }
-    EXPECT_GT(compared, size_t(c.w) * size_t(c.h) / 2);
-    EXPECT_EQ(differ, 0u) << "pixels that differ, by up to " << worst;
   }
 }
 
