@@ -3,6 +3,8 @@
 // shape by vertex index), their coverage worked out per pixel in the shader.
 #include "gfx/instanced.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -786,7 +788,11 @@ struct RasterCircle {
 };
 
 // circle_area of the circles' program, in the same float steps: the area of
-// the pixel with corner p0 (relative to the centre) inside the circle.
+// the pixel with corner p0 (relative to the centre) inside the circle. The
+// eight slices' heights are worked out four at a time (the same operations
+// in the same order on each, so the same bits: the vector min and max are
+// taken with their operands so that they pick as std::min and std::max do,
+// signed zeros included), then added up one after another as before.
 inline float circle_area(float p0x, float p0y, float r) {
   float p1x = p0x + 1.0f, p1y = p0y + 1.0f;
   if (std::abs(p0x + p1x) > std::abs(p0y + p1y)) {
@@ -795,12 +801,19 @@ inline float circle_area(float p0x, float p0y, float r) {
   }
   const float a = std::max(p0x, -r), b = std::min(p1x, r);
   const float w = (b - a) * 0.125f;
-  float s = 0.0f;
-  for (int i = 0; i < 8; ++i) {
-    const float x = a + (float(i) + 0.5f) * w;
-    const float h = std::sqrt(std::max((r - x) * (r + x), 0.0f));
-    s += std::max(std::min(h, p1y) - std::max(-h, p0y), 0.0f);
+  const __m128 va = _mm_set1_ps(a), vw = _mm_set1_ps(w), vr = _mm_set1_ps(r), zero = _mm_setzero_ps();
+  const __m128 top = _mm_set1_ps(p1y), bottom = _mm_set1_ps(p0y), sign = _mm_set1_ps(-0.0f);
+  alignas(16) float slices[8];
+  for (int half = 0; half < 2; ++half) {
+    const __m128 at = half == 0 ? _mm_setr_ps(0.5f, 1.5f, 2.5f, 3.5f) : _mm_setr_ps(4.5f, 5.5f, 6.5f, 7.5f);
+    const __m128 x = _mm_add_ps(va, _mm_mul_ps(at, vw));
+    // std::max(v, 0) is _mm_max_ps(0, v); std::min(h, t) is _mm_min_ps(t, h).
+    const __m128 h = _mm_sqrt_ps(_mm_max_ps(zero, _mm_mul_ps(_mm_sub_ps(vr, x), _mm_add_ps(vr, x))));
+    const __m128 d = _mm_sub_ps(_mm_min_ps(top, h), _mm_max_ps(bottom, _mm_xor_ps(h, sign)));
+    _mm_store_ps(slices + 4 * half, _mm_max_ps(zero, d));
   }
+  float s = 0.0f;
+  for (const float slice : slices) s += slice;
   return std::clamp(s * w, 0.0f, 1.0f);
 }
 

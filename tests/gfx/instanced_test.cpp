@@ -656,3 +656,52 @@ TEST(CircleRasterBands, BandsPaintedInAnyOrderMatchTheWholeCalls) {
     EXPECT_EQ(differing, 0) << c.name;
   }
 }
+
+TEST(CircleRasterCoverage, EdgePixelsTakeTheEightSliceAreaByteForByte) {
+  // An opaque white circle painted over clear pixels leaves each pixel's
+  // alpha the area the circles' program reckons, rounded to 8 bits: eight
+  // slices across the pixel (along its longer way out from the centre),
+  // each as tall as the circle is there within the pixel, added in order.
+  // Written out here as plain scalar steps: the rasteriser must give the
+  // same byte at every pixel of circles from below a pixel to far larger
+  // than the buffer, centred on pixel corners, centres and anywhere between.
+  const auto program_area = [](float p0x, float p0y, float r) {
+    float p1x = p0x + 1.0f, p1y = p0y + 1.0f;
+    if (std::abs(p0x + p1x) > std::abs(p0y + p1y)) {
+      std::swap(p0x, p0y);
+      std::swap(p1x, p1y);
+    }
+    const float a = std::max(p0x, -r), b = std::min(p1x, r);
+    const float w = (b - a) * 0.125f;
+    float s = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      const float x = a + (float(i) + 0.5f) * w;
+      const float h = std::sqrt(std::max((r - x) * (r + x), 0.0f));
+      s += std::max(std::min(h, p1y) - std::max(-h, p0y), 0.0f);
+    }
+    return std::clamp(s * w, 0.0f, 1.0f);
+  };
+  const auto to_byte = [](float v) { return v > 0.0f ? uint8_t(std::min(v, 255.0f) + 0.5f) : uint8_t(0); };
+  constexpr int kW = 96, kH = 80;
+  const struct {
+    float x, y, r;
+  } cases[] = {{40.5f, 40.5f, 0.4f},   {40.0f, 41.0f, 0.9f},    {39.3f, 42.8f, 1.7f},  {31.37f, 37.61f, 6.25f},
+               {48.0f, 40.0f, 15.5f},  {47.13f, 39.77f, 33.3f}, {-3.4f, 40.2f, 42.9f}, {48.2f, 1040.9f, 1000.3f},
+               {50.71f, 120.9f, 90.4f}, {0.0f, 0.0f, 60.0f}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> painted(size_t(kW) * kH * 4, 0);
+    const CircleInstance circle{c.x, c.y, c.r, COLOR_WHITE, IRect::from_wh(kW, kH)};
+    raster_circles(std::span(&circle, 1), nullptr, painted.data(), kW, kH, size_t(kW) * 4);
+    int differing = 0, edges = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t want = to_byte(program_area(float(x) - c.x, float(y) - c.y, c.r) * 255.0f);
+        const uint8_t got = painted[(size_t(y) * kW + size_t(x)) * 4 + 3];
+        differing += got != want ? 1 : 0;
+        edges += want != 0 && want != 255 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differing, 0) << c.x << "," << c.y << " r " << c.r;
+    EXPECT_GT(edges, 0) << c.x << "," << c.y << " r " << c.r;
+  }
+}
