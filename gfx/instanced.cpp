@@ -870,14 +870,46 @@ inline bool circle_row_span(const RasterCircle& c, int32_t y, CircleRowSpan& spa
   return true;
 }
 
+// Whether every row of the circle's box lies wholly inside it, as
+// circle_row_span reckons each row: true only when each row's span is the
+// box's width, all of it inside. The box's first and last rows are reckoned
+// as that function does; rows between lie no farther from the centre (the
+// rounded differences grow with the row), so their inside runs are no
+// narrower.
+inline bool box_wholly_inside(const RasterCircle& c) {
+  if (c.box.top >= c.box.bottom || c.box.left >= c.box.right) return false;
+  const double cx = c.x, r = c.r;
+  double far = 0;
+  for (const int32_t y : {c.box.top, c.box.bottom - 1}) {
+    const double top = double(y) - c.y, bottom = top + 1;
+    far = std::max({far, std::abs(top), std::abs(bottom)});
+  }
+  const double inner = r - 0.05;
+  if (!(inner > 0 && far < inner)) return false;
+  const double half = std::sqrt(inner * inner - far * far);
+  return std::ceil(cx - half) <= double(c.box.left) && std::floor(cx + half) >= double(c.box.right);
+}
+
+// The span of row y of circle c, or false when it reaches no pixel there:
+// the box's width, all inside, when `whole` (box_wholly_inside).
+inline bool row_span(const RasterCircle& c, bool whole, int32_t y, CircleRowSpan& span) {
+  if (whole) {
+    span = {c.box.left, c.box.right, c.box.left, c.box.right};
+    return true;
+  }
+  return circle_row_span(c, y, span);
+}
+
 void paint_circle_rows(std::span<const RasterCircle> circles, uint8_t* pixels, size_t row_bytes, int32_t y0,
                        int32_t y1) {
   for (const RasterCircle& c : circles) {
     const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
+    if (from >= to) continue;
+    const bool whole = box_wholly_inside(c);
     for (int32_t y = from; y < to; ++y) {
       uint8_t* row = pixels + size_t(y) * row_bytes;
       CircleRowSpan span;
-      if (!circle_row_span(c, y, span)) continue;
+      if (!row_span(c, whole, y, span)) continue;
       const auto edge = [&](int32_t x) {
         const float area = circle_area(float(x) - c.x, float(y) - c.y, c.r);
         const uint32_t k = circle_byte(area * 255.0f);
@@ -913,13 +945,15 @@ void cut_circle_rows(std::span<const RasterCircle> circles, const uint8_t* clip,
                      size_t clip_stride, uint8_t* pixels, size_t row_bytes, int32_t y0, int32_t y1) {
   for (const RasterCircle& c : circles) {
     const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
+    if (from >= to) continue;
+    const bool whole = box_wholly_inside(c);
     for (int32_t y = from; y < to; ++y) {
       uint8_t* row = pixels + size_t(y) * row_bytes;
       // The circle's box lies within the clip's area.
       const uint8_t* cover_row = clip + size_t(y - clip_area.top) * clip_stride;
       const auto cover = [&](int32_t x) { return uint32_t(cover_row[x - clip_area.left]); };
       CircleRowSpan span;
-      if (!circle_row_span(c, y, span)) continue;
+      if (!row_span(c, whole, y, span)) continue;
       const auto edge = [&](int32_t x) {
         uint8_t* dst = row + size_t(x) * 4;
         // A pixel cut away already stays so (most edges of overlapping cuts).

@@ -705,3 +705,76 @@ TEST(CircleRasterCoverage, EdgePixelsTakeTheEightSliceAreaByteForByte) {
     EXPECT_GT(edges, 0) << c.x << "," << c.y << " r " << c.r;
   }
 }
+
+TEST(CircleRasterCoverage, ACircleCutToABoxPaintsWhatItPaintsWholeWithinIt) {
+  // A circle drawn only in a box (as a splat is drawn only where it shows)
+  // paints, inside the box, the bytes the whole circle paints there, and
+  // nothing outside it; so do its cuts through a soft clip. Boxes wholly
+  // inside the circle, reaching just past where its pixels stop being whole,
+  // touching its top and side, larger than it, and one inside a circle
+  // smaller than a pixel's diagonal.
+  constexpr int kW = 220, kH = 160;
+  const IRect all = IRect::from_wh(kW, kH);
+  std::vector<uint8_t> under(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < under.size(); i += 4) {
+    const auto n = uint32_t(i / 4);
+    under[i] = uint8_t(n * 5), under[i + 1] = uint8_t(n / 7), under[i + 2] = uint8_t(n ^ (n >> 9)), under[i + 3] = 255;
+  }
+  Path clip;
+  clip.add_rect(Rect{20.5f, 10.25f, 200.75f, 150.5f});
+  struct Case {
+    float x, y, r;
+    Color color;
+    IRect box;
+  };
+  std::vector<Case> cases = {
+      {110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20), IRect{48, 16, 176, 144}},
+      {110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20), IRect{104, 10, 120, 24}},
+      {110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20), IRect{40, 72, 56, 96}},
+      {60.5f, 40.5f, 0.7f, COLOR_BLACK, IRect{60, 40, 61, 41}},
+  };
+  // Square boxes around the centre from well inside to just past the
+  // circle's inner square, and strips along its top and left, a pixel at a
+  // time across where its rows stop being whole.
+  const struct {
+    float x, y, r;
+    Color color;
+  } circles[] = {{110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20)},
+                 {110.0f, 80.0f, 40.0f, color_set_argb(255, 20, 200, 20)},
+                 {110.5f, 80.5f, 33.3f, color_set_argb(128, 20, 20, 240)}};
+  for (const auto& c : circles) {
+    const int cx = int(c.x), cy = int(c.y), inner = int(c.r / std::sqrt(2.0f));
+    for (int k = inner - 3; k <= inner + 2; ++k) {
+      cases.push_back({c.x, c.y, c.r, c.color, IRect{cx - k, cy - k, cx + k, cy + k}});
+    }
+    for (int k = int(c.r) - 4; k <= int(c.r) + 1; ++k) {
+      cases.push_back({c.x, c.y, c.r, c.color, IRect{cx - 4, cy - k, cx + 4, cy - k + 8}});
+      cases.push_back({c.x, c.y, c.r, c.color, IRect{cx - k, cy - 4, cx - k + 8, cy + 4}});
+    }
+  }
+  const auto outside_put_back = [&](std::vector<uint8_t> painted, const IRect& box) {
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        if (x >= box.left && x < box.right && y >= box.top && y < box.bottom) continue;
+        std::copy_n(&under[(size_t(y) * kW + x) * 4], 4, &painted[(size_t(y) * kW + x) * 4]);
+      }
+    }
+    return painted;
+  };
+  for (const auto& c : cases) {
+    const CircleInstance boxed{c.x, c.y, c.r, c.color, c.box};
+    const CircleInstance whole{c.x, c.y, c.r, c.color, all};
+    std::vector<uint8_t> in_box = under, everywhere = under;
+    raster_circles(std::span(&boxed, 1), nullptr, in_box.data(), kW, kH, size_t(kW) * 4);
+    raster_circles(std::span(&whole, 1), nullptr, everywhere.data(), kW, kH, size_t(kW) * 4);
+    ASSERT_NE(everywhere, under);
+    EXPECT_EQ(in_box, outside_put_back(everywhere, c.box))
+        << c.x << "," << c.y << " r " << c.r << " box " << c.box.left << "," << c.box.top;
+    std::vector<uint8_t> cut_in_box = under, cut_everywhere = under;
+    raster_circle_cuts(std::span(&boxed, 1), clip, cut_in_box.data(), kW, kH, size_t(kW) * 4);
+    raster_circle_cuts(std::span(&whole, 1), clip, cut_everywhere.data(), kW, kH, size_t(kW) * 4);
+    ASSERT_NE(cut_everywhere, under);
+    EXPECT_EQ(cut_in_box, outside_put_back(cut_everywhere, c.box))
+        << "cut " << c.x << "," << c.y << " r " << c.r << " box " << c.box.left << "," << c.box.top;
+  }
+}
