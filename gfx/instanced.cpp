@@ -793,7 +793,7 @@ struct RasterCircle {
 // in the same order on each, so the same bits: the vector min and max are
 // taken with their operands so that they pick as std::min and std::max do,
 // signed zeros included), then added up one after another as before.
-inline float circle_area(float p0x, float p0y, float r) {
+[[gnu::always_inline]] inline float circle_area(float p0x, float p0y, float r) {
   float p1x = p0x + 1.0f, p1y = p0y + 1.0f;
   if (std::abs(p0x + p1x) > std::abs(p0y + p1y)) {
     std::swap(p0x, p0y);
@@ -820,7 +820,7 @@ inline float circle_area(float p0x, float p0y, float r) {
 // dst = src × cov + dst × (1 − cov × src alpha), cov in 8-bit steps (k), as
 // an 8-bit target blends it: the shader's two outputs rounded to 8 bits
 // each, the destination's share rounded again, the sum saturated.
-inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
+[[gnu::always_inline]] inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
   if (c.opaque) {
     if (k == 255) {
       std::memcpy(dst, &c.packed, 4);
