@@ -3,6 +3,8 @@
 // shape by vertex index), their coverage worked out per pixel in the shader.
 #include "gfx/instanced.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -786,8 +788,12 @@ struct RasterCircle {
 };
 
 // circle_area of the circles' program, in the same float steps: the area of
-// the pixel with corner p0 (relative to the centre) inside the circle.
-inline float circle_area(float p0x, float p0y, float r) {
+// the pixel with corner p0 (relative to the centre) inside the circle. The
+// eight slices' heights are worked out four at a time (the same operations
+// in the same order on each, so the same bits: the vector min and max are
+// taken with their operands so that they pick as std::min and std::max do,
+// signed zeros included), then added up one after another as before.
+[[gnu::always_inline]] inline float circle_area(float p0x, float p0y, float r) {
   float p1x = p0x + 1.0f, p1y = p0y + 1.0f;
   if (std::abs(p0x + p1x) > std::abs(p0y + p1y)) {
     std::swap(p0x, p0y);
@@ -795,19 +801,26 @@ inline float circle_area(float p0x, float p0y, float r) {
   }
   const float a = std::max(p0x, -r), b = std::min(p1x, r);
   const float w = (b - a) * 0.125f;
-  float s = 0.0f;
-  for (int i = 0; i < 8; ++i) {
-    const float x = a + (float(i) + 0.5f) * w;
-    const float h = std::sqrt(std::max((r - x) * (r + x), 0.0f));
-    s += std::max(std::min(h, p1y) - std::max(-h, p0y), 0.0f);
+  const __m128 va = _mm_set1_ps(a), vw = _mm_set1_ps(w), vr = _mm_set1_ps(r), zero = _mm_setzero_ps();
+  const __m128 top = _mm_set1_ps(p1y), bottom = _mm_set1_ps(p0y), sign = _mm_set1_ps(-0.0f);
+  alignas(16) float slices[8];
+  for (int half = 0; half < 2; ++half) {
+    const __m128 at = half == 0 ? _mm_setr_ps(0.5f, 1.5f, 2.5f, 3.5f) : _mm_setr_ps(4.5f, 5.5f, 6.5f, 7.5f);
+    const __m128 x = _mm_add_ps(va, _mm_mul_ps(at, vw));
+    // std::max(v, 0) is _mm_max_ps(0, v); std::min(h, t) is _mm_min_ps(t, h).
+    const __m128 h = _mm_sqrt_ps(_mm_max_ps(zero, _mm_mul_ps(_mm_sub_ps(vr, x), _mm_add_ps(vr, x))));
+    const __m128 d = _mm_sub_ps(_mm_min_ps(top, h), _mm_max_ps(bottom, _mm_xor_ps(h, sign)));
+    _mm_store_ps(slices + 4 * half, _mm_max_ps(zero, d));
   }
+  float s = 0.0f;
+  for (const float slice : slices) s += slice;
   return std::clamp(s * w, 0.0f, 1.0f);
 }
 
 // dst = src × cov + dst × (1 − cov × src alpha), cov in 8-bit steps (k), as
 // an 8-bit target blends it: the shader's two outputs rounded to 8 bits
 // each, the destination's share rounded again, the sum saturated.
-inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
+[[gnu::always_inline]] inline void blend_circle(const RasterCircle& c, uint8_t* dst, uint32_t k) {
   if (c.opaque) {
     if (k == 255) {
       std::memcpy(dst, &c.packed, 4);
@@ -857,14 +870,46 @@ inline bool circle_row_span(const RasterCircle& c, int32_t y, CircleRowSpan& spa
   return true;
 }
 
+// Whether every row of the circle's box lies wholly inside it, as
+// circle_row_span reckons each row: true only when each row's span is the
+// box's width, all of it inside. The box's first and last rows are reckoned
+// as that function does; rows between lie no farther from the centre (the
+// rounded differences grow with the row), so their inside runs are no
+// narrower.
+inline bool box_wholly_inside(const RasterCircle& c) {
+  if (c.box.top >= c.box.bottom || c.box.left >= c.box.right) return false;
+  const double cx = c.x, r = c.r;
+  double far = 0;
+  for (const int32_t y : {c.box.top, c.box.bottom - 1}) {
+    const double top = double(y) - c.y, bottom = top + 1;
+    far = std::max({far, std::abs(top), std::abs(bottom)});
+  }
+  const double inner = r - 0.05;
+  if (!(inner > 0 && far < inner)) return false;
+  const double half = std::sqrt(inner * inner - far * far);
+  return std::ceil(cx - half) <= double(c.box.left) && std::floor(cx + half) >= double(c.box.right);
+}
+
+// The span of row y of circle c, or false when it reaches no pixel there:
+// the box's width, all inside, when `whole` (box_wholly_inside).
+inline bool row_span(const RasterCircle& c, bool whole, int32_t y, CircleRowSpan& span) {
+  if (whole) {
+    span = {c.box.left, c.box.right, c.box.left, c.box.right};
+    return true;
+  }
+  return circle_row_span(c, y, span);
+}
+
 void paint_circle_rows(std::span<const RasterCircle> circles, uint8_t* pixels, size_t row_bytes, int32_t y0,
                        int32_t y1) {
   for (const RasterCircle& c : circles) {
     const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
+    if (from >= to) continue;
+    const bool whole = box_wholly_inside(c);
     for (int32_t y = from; y < to; ++y) {
       uint8_t* row = pixels + size_t(y) * row_bytes;
       CircleRowSpan span;
-      if (!circle_row_span(c, y, span)) continue;
+      if (!row_span(c, whole, y, span)) continue;
       const auto edge = [&](int32_t x) {
         const float area = circle_area(float(x) - c.x, float(y) - c.y, c.r);
         const uint32_t k = circle_byte(area * 255.0f);
@@ -900,13 +945,15 @@ void cut_circle_rows(std::span<const RasterCircle> circles, const uint8_t* clip,
                      size_t clip_stride, uint8_t* pixels, size_t row_bytes, int32_t y0, int32_t y1) {
   for (const RasterCircle& c : circles) {
     const int32_t from = std::max(c.box.top, y0), to = std::min(c.box.bottom, y1);
+    if (from >= to) continue;
+    const bool whole = box_wholly_inside(c);
     for (int32_t y = from; y < to; ++y) {
       uint8_t* row = pixels + size_t(y) * row_bytes;
       // The circle's box lies within the clip's area.
       const uint8_t* cover_row = clip + size_t(y - clip_area.top) * clip_stride;
       const auto cover = [&](int32_t x) { return uint32_t(cover_row[x - clip_area.left]); };
       CircleRowSpan span;
-      if (!circle_row_span(c, y, span)) continue;
+      if (!row_span(c, whole, y, span)) continue;
       const auto edge = [&](int32_t x) {
         uint8_t* dst = row + size_t(x) * 4;
         // A pixel cut away already stays so (most edges of overlapping cuts).

@@ -169,6 +169,40 @@ void BM_SplatterTypicalPlan(benchmark::State& state) {
   state.SetLabel(failure.empty() ? "planned" : "failed: " + failure);
 }
 
+// The typical preset's splats (those that show, each in its pieces) painted
+// on the CPU over the picture read back, on this thread alone: the painting
+// a paint shares out between its band threads (painted again over what the
+// last iteration painted, which takes the same work). Arguments as above.
+void BM_SplatterTypicalRaster(benchmark::State& state) {
+  const int size = int(state.range(0));
+  const bool reverse = state.range(1) != 0;
+  const SplatterPresetConfig preset = typical();
+  const auto params = params_for(preset, size);
+  const SplatterPixels pixels = read_splatter_pixels(frame(size).source);
+  DefaultRandom rng(1);
+  Result<SplatterPlan> plan = reverse ? plan_splatter_reverse(preset, pixels, params.entries, rng)
+                                      : plan_splatter(preset, pixels, params.entries, rng);
+  if (!plan.ok()) {
+    state.SkipWithError(plan.error().to_string().c_str());
+    return;
+  }
+  std::vector<gfx::CircleInstance> circles;
+  for (std::size_t i = 0; i < plan->splats.size(); ++i) {
+    const Splat& s = plan->splats[i];
+    for (const PixelBox& piece : plan->pieces[i]) {
+      circles.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{piece.left, piece.top, piece.right, piece.bottom}});
+    }
+  }
+  const std::size_t row_bytes = std::size_t(pixels.width) * 4;
+  std::vector<std::uint8_t> painted = pixels.bytes;
+  const gfx::CircleRaster raster(circles, {}, gfx::Path(), pixels.width, pixels.height);
+  for (auto _ : state) {
+    raster.paint_rows(painted.data(), row_bytes, 0, pixels.height);
+    benchmark::DoNotOptimize(painted.data());
+  }
+  state.counters["circles"] = double(circles.size());
+}
+
 // Generated presets, a fixed sample of them, one per iteration in turn.
 void BM_SplatterGenerated(benchmark::State& state) {
   const int size = int(state.range(0));
@@ -262,6 +296,7 @@ BENCHMARK(BM_FullFrameImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalPlan)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterTypicalRaster)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterHeaviestGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterAtCaps)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);

@@ -656,3 +656,125 @@ TEST(CircleRasterBands, BandsPaintedInAnyOrderMatchTheWholeCalls) {
     EXPECT_EQ(differing, 0) << c.name;
   }
 }
+
+TEST(CircleRasterCoverage, EdgePixelsTakeTheEightSliceAreaByteForByte) {
+  // An opaque white circle painted over clear pixels leaves each pixel's
+  // alpha the area the circles' program reckons, rounded to 8 bits: eight
+  // slices across the pixel (along its longer way out from the centre),
+  // each as tall as the circle is there within the pixel, added in order.
+  // Written out here as plain scalar steps: the rasteriser must give the
+  // same byte at every pixel of circles from below a pixel to far larger
+  // than the buffer, centred on pixel corners, centres and anywhere between.
+  const auto program_area = [](float p0x, float p0y, float r) {
+    float p1x = p0x + 1.0f, p1y = p0y + 1.0f;
+    if (std::abs(p0x + p1x) > std::abs(p0y + p1y)) {
+      std::swap(p0x, p0y);
+      std::swap(p1x, p1y);
+    }
+    const float a = std::max(p0x, -r), b = std::min(p1x, r);
+    const float w = (b - a) * 0.125f;
+    float s = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      const float x = a + (float(i) + 0.5f) * w;
+      const float h = std::sqrt(std::max((r - x) * (r + x), 0.0f));
+      s += std::max(std::min(h, p1y) - std::max(-h, p0y), 0.0f);
+    }
+    return std::clamp(s * w, 0.0f, 1.0f);
+  };
+  const auto to_byte = [](float v) { return v > 0.0f ? uint8_t(std::min(v, 255.0f) + 0.5f) : uint8_t(0); };
+  constexpr int kW = 96, kH = 80;
+  const struct {
+    float x, y, r;
+  } cases[] = {{40.5f, 40.5f, 0.4f},   {40.0f, 41.0f, 0.9f},    {39.3f, 42.8f, 1.7f},  {31.37f, 37.61f, 6.25f},
+               {48.0f, 40.0f, 15.5f},  {47.13f, 39.77f, 33.3f}, {-3.4f, 40.2f, 42.9f}, {48.2f, 1040.9f, 1000.3f},
+               {50.71f, 120.9f, 90.4f}, {0.0f, 0.0f, 60.0f}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> painted(size_t(kW) * kH * 4, 0);
+    const CircleInstance circle{c.x, c.y, c.r, COLOR_WHITE, IRect::from_wh(kW, kH)};
+    raster_circles(std::span(&circle, 1), nullptr, painted.data(), kW, kH, size_t(kW) * 4);
+    int differing = 0, edges = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t want = to_byte(program_area(float(x) - c.x, float(y) - c.y, c.r) * 255.0f);
+        const uint8_t got = painted[(size_t(y) * kW + size_t(x)) * 4 + 3];
+        differing += got != want ? 1 : 0;
+        edges += want != 0 && want != 255 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differing, 0) << c.x << "," << c.y << " r " << c.r;
+    EXPECT_GT(edges, 0) << c.x << "," << c.y << " r " << c.r;
+  }
+}
+
+TEST(CircleRasterCoverage, ACircleCutToABoxPaintsWhatItPaintsWholeWithinIt) {
+  // A circle drawn only in a box (as a splat is drawn only where it shows)
+  // paints, inside the box, the bytes the whole circle paints there, and
+  // nothing outside it; so do its cuts through a soft clip. Boxes wholly
+  // inside the circle, reaching just past where its pixels stop being whole,
+  // touching its top and side, larger than it, and one inside a circle
+  // smaller than a pixel's diagonal.
+  constexpr int kW = 220, kH = 160;
+  const IRect all = IRect::from_wh(kW, kH);
+  std::vector<uint8_t> under(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < under.size(); i += 4) {
+    const auto n = uint32_t(i / 4);
+    under[i] = uint8_t(n * 5), under[i + 1] = uint8_t(n / 7), under[i + 2] = uint8_t(n ^ (n >> 9)), under[i + 3] = 255;
+  }
+  Path clip;
+  clip.add_rect(Rect{20.5f, 10.25f, 200.75f, 150.5f});
+  struct Case {
+    float x, y, r;
+    Color color;
+    IRect box;
+  };
+  std::vector<Case> cases = {
+      {110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20), IRect{48, 16, 176, 144}},
+      {110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20), IRect{104, 10, 120, 24}},
+      {110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20), IRect{40, 72, 56, 96}},
+      {60.5f, 40.5f, 0.7f, COLOR_BLACK, IRect{60, 40, 61, 41}},
+  };
+  // Square boxes around the centre from well inside to just past the
+  // circle's inner square, and strips along its top and left, a pixel at a
+  // time across where its rows stop being whole.
+  const struct {
+    float x, y, r;
+    Color color;
+  } circles[] = {{110.3f, 80.6f, 70.2f, color_set_argb(255, 220, 20, 20)},
+                 {110.0f, 80.0f, 40.0f, color_set_argb(255, 20, 200, 20)},
+                 {110.5f, 80.5f, 33.3f, color_set_argb(128, 20, 20, 240)}};
+  for (const auto& c : circles) {
+    const int cx = int(c.x), cy = int(c.y), inner = int(c.r / std::sqrt(2.0f));
+    for (int k = inner - 3; k <= inner + 2; ++k) {
+      cases.push_back({c.x, c.y, c.r, c.color, IRect{cx - k, cy - k, cx + k, cy + k}});
+    }
+    for (int k = int(c.r) - 4; k <= int(c.r) + 1; ++k) {
+      cases.push_back({c.x, c.y, c.r, c.color, IRect{cx - 4, cy - k, cx + 4, cy - k + 8}});
+      cases.push_back({c.x, c.y, c.r, c.color, IRect{cx - k, cy - 4, cx - k + 8, cy + 4}});
+    }
+  }
+  const auto outside_put_back = [&](std::vector<uint8_t> painted, const IRect& box) {
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        if (x >= box.left && x < box.right && y >= box.top && y < box.bottom) continue;
+        std::copy_n(&under[(size_t(y) * kW + x) * 4], 4, &painted[(size_t(y) * kW + x) * 4]);
+      }
+    }
+    return painted;
+  };
+  for (const auto& c : cases) {
+    const CircleInstance boxed{c.x, c.y, c.r, c.color, c.box};
+    const CircleInstance whole{c.x, c.y, c.r, c.color, all};
+    std::vector<uint8_t> in_box = under, everywhere = under;
+    raster_circles(std::span(&boxed, 1), nullptr, in_box.data(), kW, kH, size_t(kW) * 4);
+    raster_circles(std::span(&whole, 1), nullptr, everywhere.data(), kW, kH, size_t(kW) * 4);
+    ASSERT_NE(everywhere, under);
+    EXPECT_EQ(in_box, outside_put_back(everywhere, c.box))
+        << c.x << "," << c.y << " r " << c.r << " box " << c.box.left << "," << c.box.top;
+    std::vector<uint8_t> cut_in_box = under, cut_everywhere = under;
+    raster_circle_cuts(std::span(&boxed, 1), clip, cut_in_box.data(), kW, kH, size_t(kW) * 4);
+    raster_circle_cuts(std::span(&whole, 1), clip, cut_everywhere.data(), kW, kH, size_t(kW) * 4);
+    ASSERT_NE(cut_everywhere, under);
+    EXPECT_EQ(cut_in_box, outside_put_back(cut_everywhere, c.box))
+        << "cut " << c.x << "," << c.y << " r " << c.r << " box " << c.box.left << "," << c.box.top;
+  }
+}
