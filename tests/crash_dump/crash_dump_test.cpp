@@ -255,8 +255,10 @@ TEST_F(DialogTest, FallsBackToXmessageAndShowsNoDialogWithoutADisplay) {
 // signal, nor reap its own children).
 TEST_F(DialogTest, DialogProgramStartsWithNoSignalBlocked) {
   const fs::path script = temp_.path() / "zenity";
-  // bash, not dash: dash clears its mask on start.
-  std::ofstream(script) << "#!/bin/bash\ngrep SigBlk /proc/$$/status > \"$0.sigblk\"\n";
+  // grep reads its own mask: what bash was started with (dash would clear
+  // it on start, and bash blocks signals of its own while it waits for a
+  // command, so the shell's own mask says nothing).
+  std::ofstream(script) << "#!/bin/bash\nexec grep SigBlk /proc/self/status > \"$0.sigblk\"\n";
   fs::permissions(script, fs::perms::owner_all);
   sigset_t all, before;
   sigfillset(&all);
@@ -268,8 +270,7 @@ TEST_F(DialogTest, DialogProgramStartsWithNoSignalBlocked) {
   std::uint64_t blocked = ~0ull;
   in >> label >> std::hex >> blocked;
   ASSERT_EQ(label, "SigBlk:");
-  // bash blocks SIGCHLD itself around its commands; no other may be blocked.
-  EXPECT_EQ(blocked & ~(1ull << (SIGCHLD - 1)), 0u) << std::hex << blocked;
+  EXPECT_EQ(blocked, 0u) << std::hex << blocked;
 }
 
 TEST(Modules, OneModulePerMappedFileFromItsFirstMapping) {
