@@ -136,30 +136,19 @@ std::vector<uint8_t> down(bool parallel, const std::vector<uint8_t>& src, int w,
 }  // namespace
 
 namespace {
+// The CPU paths' switches, per thread (tests turn one off to compare).
 thread_local bool fill_blurs_here = true;
+thread_local bool letters_composed_here = true;
+thread_local bool frame_blurs_here = true;
+thread_local bool frame_blur_avx2_here = true;
 }  // namespace
 
 void set_fill_blurs_on_cpu(bool enabled) { fill_blurs_here = enabled; }
 bool fill_blurs_on_cpu() { return fill_blurs_here; }
-
-namespace {
-thread_local bool letters_composed_here = true;
-}  // namespace
-
 void set_letters_composed_on_cpu(bool enabled) { letters_composed_here = enabled; }
 bool letters_composed_on_cpu() { return letters_composed_here; }
-
-namespace {
-thread_local bool frame_blurs_here = true;
-}  // namespace
-
 void set_frame_blurs_on_cpu(bool enabled) { frame_blurs_here = enabled; }
 bool frame_blurs_on_cpu() { return frame_blurs_here; }
-
-namespace {
-thread_local bool frame_blur_avx2_here = true;
-}  // namespace
-
 void set_frame_blur_avx2(bool enabled) { frame_blur_avx2_here = enabled; }
 bool frame_blur_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
