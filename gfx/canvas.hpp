@@ -318,4 +318,14 @@ class Canvas {
   std::vector<Rect> letters_ink_;
 };
 
+// The device pixels draw_image_before_cover may leave alone (on an
+// untransformed canvas): the whole pixels of each rectangle of `covered` that
+// stay fully covered through a blur of `later_sigma` (0 for none), where at
+// least 16 x 16; none when there would be more than 32.
+std::vector<IRect> pixels_left_before_cover(std::span<const Rect> covered, float later_sigma);
+
+// `area` less the rectangles `holes`, as rectangles: rows of bands between
+// the holes' top and bottom edges, each cut at the holes it meets.
+std::vector<IRect> rects_less(const IRect& area, std::span<const IRect> holes);
+
 }  // namespace gfx

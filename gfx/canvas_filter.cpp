@@ -210,40 +210,6 @@ IRect surely_full(const IRect& full, float sigma) {
   return inside.is_empty() ? IRect{} : inside;
 }
 
-// `area` less the rectangles `holes`, as rectangles: rows of bands between
-// the holes' top and bottom edges, each cut at the holes it meets.
-std::vector<IRect> rects_less(const IRect& area, std::span<const IRect> holes) {
-  std::vector<IRect> cut;
-  for (IRect h : holes) {
-    if (h.intersect(area)) cut.push_back(h);
-  }
-  if (cut.empty()) return {area};
-  std::vector<int32_t> ys{area.top, area.bottom};
-  for (const IRect& h : cut) {
-    ys.push_back(h.top);
-    ys.push_back(h.bottom);
-  }
-  std::sort(ys.begin(), ys.end());
-  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-  std::vector<IRect> out;
-  std::vector<std::pair<int32_t, int32_t>> spans;
-  for (size_t k = 0; k + 1 < ys.size(); ++k) {
-    const int32_t top = ys[k], bottom = ys[k + 1];
-    spans.clear();
-    for (const IRect& h : cut) {
-      if (h.top <= top && bottom <= h.bottom) spans.emplace_back(h.left, h.right);
-    }
-    std::sort(spans.begin(), spans.end());
-    int32_t x = area.left;
-    for (const auto& [l, r] : spans) {
-      if (l > x) out.push_back({x, top, l, bottom});
-      x = std::max(x, r);
-    }
-    if (x < area.right) out.push_back({x, top, area.right, bottom});
-  }
-  return out;
-}
-
 // The surely full insides of kept blurred fills' pieces (see surely_full),
 // by the kept draws' key: they come from the masks, which are not kept. A
 // pure function of the key, so shared by every context. Newest first.
@@ -587,23 +553,61 @@ void Canvas::compose_filtered(const detail::FilterImage& out, const Paint& paint
   submit(op, composite, shader.get());
 }
 
-void Canvas::draw_image_before_cover(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
-                                     const Paint& paint, std::span<const Rect> covered, float later_sigma) {
-  filtered_skip_.clear();
+std::vector<IRect> pixels_left_before_cover(std::span<const Rect> covered, float later_sigma) {
+  std::vector<IRect> left;
   const float sigma = later_sigma > 0 ? later_sigma : 0;
-  // The rectangles are device pixels; under a transform they are not used.
-  for (const Rect& r : total_matrix().is_identity() ? covered : std::span<const Rect>{}) {
+  for (const Rect& r : covered) {
     if (!r.is_finite()) continue;
     // Whole pixels only; holes too small to matter are drawn over anyway.
     const IRect whole{int32_t(std::ceil(std::clamp(r.left, -1e9f, 1e9f))), int32_t(std::ceil(std::clamp(r.top, -1e9f, 1e9f))),
                       int32_t(std::floor(std::clamp(r.right, -1e9f, 1e9f))),
                       int32_t(std::floor(std::clamp(r.bottom, -1e9f, 1e9f)))};
     const IRect full = sigma > 0 ? surely_full(whole, sigma) : (whole.is_empty() ? IRect{} : whole);
-    if (full.width() >= 16 && full.height() >= 16) filtered_skip_.push_back(full);
+    if (full.width() >= 16 && full.height() >= 16) left.push_back(full);
   }
   // At most this many holes (each cuts a few more bands).
   constexpr size_t kMaxSkipped = 32;
-  if (filtered_skip_.size() > kMaxSkipped) filtered_skip_.clear();
+  if (left.size() > kMaxSkipped) left.clear();
+  return left;
+}
+
+std::vector<IRect> rects_less(const IRect& area, std::span<const IRect> holes) {
+  std::vector<IRect> cut;
+  for (IRect h : holes) {
+    if (h.intersect(area)) cut.push_back(h);
+  }
+  if (cut.empty()) return {area};
+  std::vector<int32_t> ys{area.top, area.bottom};
+  for (const IRect& h : cut) {
+    ys.push_back(h.top);
+    ys.push_back(h.bottom);
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  std::vector<IRect> out;
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  for (size_t k = 0; k + 1 < ys.size(); ++k) {
+    const int32_t top = ys[k], bottom = ys[k + 1];
+    spans.clear();
+    for (const IRect& h : cut) {
+      if (h.top <= top && bottom <= h.bottom) spans.emplace_back(h.left, h.right);
+    }
+    std::sort(spans.begin(), spans.end());
+    int32_t x = area.left;
+    for (const auto& [l, r] : spans) {
+      if (l > x) out.push_back({x, top, l, bottom});
+      x = std::max(x, r);
+    }
+    if (x < area.right) out.push_back({x, top, area.right, bottom});
+  }
+  return out;
+}
+
+void Canvas::draw_image_before_cover(const ImagePtr& image, float x, float y, const SamplingOptions& sampling,
+                                     const Paint& paint, std::span<const Rect> covered, float later_sigma) {
+  // The rectangles are device pixels; under a transform they are not used.
+  filtered_skip_.clear();
+  if (total_matrix().is_identity()) filtered_skip_ = pixels_left_before_cover(covered, later_sigma);
   struct Done {
     std::vector<IRect>& skip;
     ~Done() { skip.clear(); }

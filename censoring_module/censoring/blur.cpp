@@ -49,28 +49,6 @@ BlurSize blur_size(const gfx::ImagePtr& source, float strength) {
   return size;
 }
 
-// The device pixels the whole-frame draw may leave alone, as the canvas
-// works them out for draw_image_before_cover: the whole pixels of each
-// rectangle given back that stay fully covered through the later draw's
-// feathering, if at least 16 x 16; none when there are more than 32.
-std::vector<gfx::IRect> frame_skip(std::span<const gfx::Rect> given_back, float feather) {
-  std::vector<gfx::IRect> skip;
-  const float sigma = feather > 0 ? feather : 0;
-  for (const gfx::Rect& r : given_back) {
-    if (!r.is_finite()) continue;
-    const auto up = [](float v) { return int32_t(std::ceil(std::clamp(v, -1e9f, 1e9f))); };
-    const auto down = [](float v) { return int32_t(std::floor(std::clamp(v, -1e9f, 1e9f))); };
-    gfx::IRect full{up(r.left), up(r.top), down(r.right), down(r.bottom)};
-    if (sigma > 0) {
-      const int d = gfx::detail::blur_reach(sigma, false) + (1 << gfx::detail::blur_halvings(sigma, false)) + 2;
-      full = {full.left + d, full.top + d, full.right - d, full.bottom - d};
-    }
-    if (full.width() >= 16 && full.height() >= 16) skip.push_back(full);
-  }
-  if (skip.size() > 32) skip.clear();
-  return skip;
-}
-
 // The whole-frame blur worked out on the CPU and written straight into the
 // target: on a software GL the passes over a full frame (the halving, the
 // kernel both ways, the way up) cost its threads several times what the
@@ -93,7 +71,7 @@ bool draw_frame_blur_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, co
       canvas.surface().width() < w || canvas.surface().height() < h) {
     return false;
   }
-  const std::vector<gfx::IRect> skip = frame_skip(given_back, given_back_feather);
+  const std::vector<gfx::IRect> skip = gfx::pixels_left_before_cover(given_back, given_back_feather);
   const gfx::detail::FrameSigmaCap cap(canvas.surface().blur_frame_width(), canvas.surface().blur_frame_height());
   const std::size_t row_bytes = std::size_t(w) * 4;
   return gfx::detail::blur_colour_frame(
@@ -102,32 +80,11 @@ bool draw_frame_blur_on_cpu(gfx::Canvas& canvas, const gfx::ImagePtr& source, co
         return source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, y1 - y0), rows, row_bytes, 0, y0);
       },
       [&](int y0, int y1, const std::uint8_t* rows) {
-        // The band less the skipped rectangles: rows between the edges of
-        // those it meets, each cut into runs of the pixels outside them.
-        std::vector<int32_t> edges{y0, y1};
-        for (const gfx::IRect& r : skip) {
-          if (r.top > y0 && r.top < y1) edges.push_back(r.top);
-          if (r.bottom > y0 && r.bottom < y1) edges.push_back(r.bottom);
-        }
-        std::sort(edges.begin(), edges.end());
-        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-        for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
-          const int32_t top = edges[k], bottom = edges[k + 1];
-          std::vector<std::pair<int32_t, int32_t>> holes;
-          for (const gfx::IRect& r : skip) {
-            if (r.top <= top && bottom <= r.bottom && r.left < r.right) holes.push_back({r.left, r.right});
-          }
-          gfx::merge_spans(holes);
-          int32_t x = 0;
-          holes.push_back({w, w});
-          for (const auto& [left, right] : holes) {
-            const int32_t end = std::min(left, w);
-            if (end > x && !canvas.put_pixels(rows + std::size_t(top - y0) * row_bytes + std::size_t(x) * 4,
-                                               end - x, bottom - top, row_bytes, float(x), float(top))) {
-              return false;
-            }
-            x = std::max(x, right);
-            if (x >= w) break;
+        // The band less the skipped rectangles.
+        for (const gfx::IRect& r : gfx::rects_less(gfx::IRect{0, y0, w, y1}, skip)) {
+          if (!canvas.put_pixels(rows + std::size_t(r.top - y0) * row_bytes + std::size_t(r.left) * 4, r.width(),
+                                 r.height(), row_bytes, float(r.left), float(r.top))) {
+            return false;
           }
         }
         return true;
