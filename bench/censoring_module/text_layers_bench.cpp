@@ -122,9 +122,18 @@ void BM_FullFrameBar1080p(benchmark::State& state) {
   paint_forward(state, bar(state.range(0) == 1, false), {entry(0, 0, W, H)}, false);
 }
 
+// Argument: without the word wall (0), with it showing the source in its
+// letters (1) or with letters of a colour (2).
 void BM_FullFrameReverseBar1080p(benchmark::State& state) {
   Frame& f = frame();
-  const BarPresetConfig preset = bar(state.range(0) == 1, false);
+  const BarPresetConfig preset = bar(state.range(0) != 0, false);
+  const ModuleConfig config = f.state.config;
+  if (state.range(0) == 2) {
+    WordWallPresetConfig wall = wall_preset();
+    wall.color_mode = ColorMode::Custom;
+    wall.color = Color{0xFFE0C020};
+    f.state.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{wall, "wall"}};
+  }
   for (auto _ : state) {
     auto params = create_shaped_censoring_params(preset, "0", ten_entries(), f.state.config, W, H, kScale);
     auto done =
@@ -132,6 +141,7 @@ void BM_FullFrameReverseBar1080p(benchmark::State& state) {
     if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
     f.gpu->direct_context().flush_and_submit(true);
   }
+  f.state.config = config;
 }
 
 // A reverse wall of the smallest letters over the whole frame, rows
@@ -190,14 +200,14 @@ void BM_TenMovingBars1080p(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReverseWallRasterised1080p)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond);
 // The wall and its bar again, timed by the CPU time of the whole process
 // (the software rasteriser's threads included) in place of the calling
 // thread's: the work a frame asks of a machine without a GPU, which a busy
 // machine's wall time hides.
 BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_TenBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TenMovingBars1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // The captions again by the whole process's CPU time.
