@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,6 +277,83 @@ TEST_F(WordWallOnCpuTest, TakesWhatThePainterKnowsLiesUnderTheWall) {
     if (row.taken_as_told) {
       EXPECT_GT(differences(pixels_, canvas_pixels).count, 1000u);
     }
+  }
+}
+
+// Letters of a colour over a known fill, frame after frame of one wall (the
+// same rows) with the letters' colour, the fill or the placement changing
+// between them: each frame gives the bytes of reading every pixel under the
+// wall, so nothing worked out for one frame's colours or place is used for
+// another's.
+TEST_F(WordWallOnCpuTest, OneWallOverFillsAndPlacesThatChangeGivesTheBytesOfReadingAll) {
+  const std::vector<gfx::IRect> patches = {{40, 30, 140, 120}, {250, 160, 330, 290}};
+  const struct {
+    const char* name;
+    std::uint32_t letters;
+    std::uint32_t fill;
+    gfx::Rect rect;
+  } frames[] = {
+      {"first", 0xFF3080C0, 0xFF204060, {0, 0, kW, kH}},
+      {"the same again", 0xFF3080C0, 0xFF204060, {0, 0, kW, kH}},
+      {"another fill", 0xFF3080C0, 0xFF60A020, {0, 0, kW, kH}},
+      {"other letters", 0xFFF0E010, 0xFF60A020, {0, 0, kW, kH}},
+      {"both back as first", 0xFF3080C0, 0xFF204060, {0, 0, kW, kH}},
+      {"moved by whole pixels", 0xFF3080C0, 0xFF204060, {16, 16, kW + 16, kH + 16}},
+      {"moved back", 0xFF3080C0, 0xFF204060, {0, 0, kW, kH}},
+  };
+  context_ = CensoringContext{};
+  context_.word_wall_states["0"].angle = 30.0f;
+  std::shared_ptr<const WordWallRows> rows;
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    auto made = create_word_wall_painting_params(wall_preset(30, ColorMode::Custom, frame.letters), "0", context_,
+                                                 source_, frame.rect, 0);
+    ASSERT_TRUE(made.ok() && made->has_value());
+    const WordWallPaintingParams& wall = **made;
+    if (!rows) rows = wall.rows;
+    ASSERT_EQ(wall.rows, rows) << "one wall throughout";
+    // The canvas: the fill, with the pattern in the patches.
+    std::vector<std::uint8_t> canvas_pixels(under_.size());
+    for (std::size_t i = 0; i < canvas_pixels.size(); i += 4) {
+      canvas_pixels[i] = std::uint8_t(gfx::color_get_r(frame.fill));
+      canvas_pixels[i + 1] = std::uint8_t(gfx::color_get_g(frame.fill));
+      canvas_pixels[i + 2] = std::uint8_t(gfx::color_get_b(frame.fill));
+      canvas_pixels[i + 3] = 255;
+    }
+    for (const gfx::IRect& r : patches) {
+      for (int y = r.top; y < r.bottom; ++y) {
+        const std::size_t at = (std::size_t(y) * kW + std::size_t(r.left)) * 4;
+        std::copy(&under_[at], &under_[at] + std::size_t(r.width()) * 4, &canvas_pixels[at]);
+      }
+    }
+    const auto put = [&] {
+      ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), canvas_pixels.data(), kW * 4, 0,
+                                         0));
+    };
+    // Twice at a place new to the wall: the renderer's, then worked out.
+    for (int i = 0; i < 2; ++i) {
+      put();
+      draw_word_wall(wall, canvas());
+    }
+    put();
+    const std::optional<gfx::IRect> read_all = draw_word_wall_on_cpu(wall, canvas());
+    ASSERT_TRUE(read_all.has_value() && read_all->is_empty());
+    read_back();
+    const std::vector<std::uint8_t> want = pixels_;
+
+    WordWallUnder under;
+    under.colour = frame.fill;
+    under.filled = {0, 0, kW, kH};
+    under.elsewhere = patches;
+    put();
+    const std::optional<gfx::IRect> told = draw_word_wall_on_cpu(wall, canvas(), &under);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_TRUE(told->is_empty());
+    read_back();
+    const Difference d = differences(pixels_, want);
+    EXPECT_EQ(d.count, 0u) << d.first;
+    // The letters show on the fill and over the patches.
+    EXPECT_GT(differences(pixels_, canvas_pixels).count, 1000u);
   }
 }
 
