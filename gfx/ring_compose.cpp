@@ -1,8 +1,18 @@
 #include "gfx/ring_compose.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <vector>
+
+#include "gfx/blur.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/gpu.hpp"
+#include "gfx/mesh_raster.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/surface.hpp"
 
 namespace gfx::detail {
 namespace {
@@ -38,6 +48,41 @@ Taps taps(int i, int scale, int shift, int size) {
   return {std::clamp(at, 0, size - 1), std::clamp(at + 1, 0, size - 1), c - f};
 }
 
+// A pixel's four channels side by side: one vector operation each step.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int32_t Ints __attribute__((vector_size(16)));
+typedef uint32_t Words __attribute__((vector_size(16)));
+
+inline Lanes splat(float v) { return Lanes{v, v, v, v}; }
+
+// A pixel's bytes as the floats a texel fetch gives (byte × (1 / 255)).
+inline Lanes fetched(const uint8_t* p) {
+  const Ints bytes{p[0], p[1], p[2], p[3]};
+  return __builtin_convertvector(bytes, Lanes) * splat(1.0f / 255.0f);
+}
+
+// stored_unorm8 of each lane (a NaN lane fails both compares: 0).
+inline Words stored(Lanes v) {
+  const Lanes zero = splat(0), one = splat(1), lift = splat(32768.0f);
+  v = v > zero ? v : zero;
+  v = v < one ? v : one;
+  const Lanes lifted = v * splat(255.0f / 256.0f) + lift;
+  return __builtin_convertvector(__builtin_convertvector((lifted - lift) * splat(256.0f), Ints), Words);
+}
+
+// blend_removed of each lane, into the pixel's bytes.
+inline void blend_into(Words source, Words dst, Words removed, uint8_t* out) {
+  const Words ab = dst * (Words{255, 255, 255, 255} - removed);
+  Words sum = source + ((ab + (ab >> 8) + 128u) >> 8);
+  sum = sum > 255u ? Words{255, 255, 255, 255} : sum;
+  out[0] = uint8_t(sum[0]);
+  out[1] = uint8_t(sum[1]);
+  out[2] = uint8_t(sum[2]);
+  out[3] = uint8_t(sum[3]);
+}
+
+inline Words splat_word(uint32_t v) { return Words{v, v, v, v}; }
+
 }  // namespace
 
 uint8_t stored_unorm8(float v) {
@@ -69,6 +114,8 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
     columns[size_t(x)] = blur.scale == 1 ? Taps{std::clamp(at, 0, blur.width - 1), 0, 0.0f}
                                          : taps(at, blur.scale, blur.shift, blur.width);
   }
+  const Words dst{under[0], under[1], under[2], under[3]};
+  std::vector<float> coverage(static_cast<size_t>(w));
   for (int64_t y = 0; y < h; ++y) {
     const int32_t device_y = int32_t(rect.top + y);
     const int at = int(device_y - read.origin.y);
@@ -76,31 +123,43 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
                                      : taps(at, blur.scale, blur.shift, blur.height);
     const uint8_t* top = blur.pixels.data() + size_t(row.first) * size_t(blur.width);
     const uint8_t* bottom = blur.pixels.data() + size_t(row.second) * size_t(blur.width);
-    const uint8_t* texels = image + size_t(y) * image_stride;
-    uint8_t* o = out + size_t(y) * out_stride;
+    // The shader's cov: 1, times the blur read, times the clip's texel.
     for (int64_t x = 0; x < w; ++x) {
       const Taps& col = columns[size_t(x)];
-      float cov = 1.0f;
       if (blur.scale == 1) {
-        cov *= f[top[col.first]];
+        coverage[size_t(x)] = 1.0f * f[top[col.first]];
       } else {
         const float upper = mix(f[top[col.first]], f[top[col.second]], col.weight);
         const float lower = mix(f[bottom[col.first]], f[bottom[col.second]], col.weight);
-        cov *= mix(upper, lower, row.weight);
+        coverage[size_t(x)] = 1.0f * mix(upper, lower, row.weight);
       }
-      if (clip != nullptr) {
+    }
+    if (clip != nullptr) {
+      const bool row_inside = device_y >= clip->area.top && device_y < clip->area.bottom;
+      const uint8_t* texels = row_inside ? clip->bytes + size_t(device_y - clip->area.top) * clip->stride : nullptr;
+      for (int64_t x = 0; x < w; ++x) {
         const int32_t device_x = int32_t(rect.left + x);
-        const bool inside = device_x >= clip->area.left && device_x < clip->area.right &&
-                            device_y >= clip->area.top && device_y < clip->area.bottom;
-        cov *= inside ? f[clip->bytes[size_t(device_y - clip->area.top) * clip->stride +
-                                      size_t(device_x - clip->area.left)]]
-                      : clip->outside;
+        const bool inside = row_inside && device_x >= clip->area.left && device_x < clip->area.right;
+        coverage[size_t(x)] *= inside ? f[texels[size_t(device_x - clip->area.left)]] : clip->outside;
       }
-      const uint8_t removed = stored_unorm8(cov);
-      for (int c = 0; c < 4; ++c) {
-        const uint8_t source = stored_unorm8(f[texels[x * 4 + c]] * cov);
-        o[x * 4 + c] = blend_removed(source, under[c], removed);
+    }
+    const uint8_t* texels = image + size_t(y) * image_stride;
+    uint8_t* o = out + size_t(y) * out_stride;
+    for (int64_t x = 0; x < w; ++x) {
+      const float cov = coverage[size_t(x)];
+      // No coverage leaves what lay there, full coverage the texel as it is
+      // (each byte stored again is itself).
+      if (cov == 0.0f) {
+        std::copy(under, under + 4, o + x * 4);
+        continue;
       }
+      if (cov == 1.0f) {
+        std::copy(texels + x * 4, texels + x * 4 + 4, o + x * 4);
+        continue;
+      }
+      const Lanes covs = splat(cov);
+      const Words removed = stored(covs);
+      blend_into(stored(fetched(texels + x * 4) * covs), dst, removed, o + x * 4);
     }
   }
   return true;
@@ -114,16 +173,231 @@ bool colour_over_through_mask(const uint8_t* mask, size_t mask_stride, int w, in
   }
   if (mask == nullptr || rgba == nullptr || w < 0 || h < 0) return false;
   const float* f = fetch_table();
+  const Lanes colour_lanes{src[0], src[1], src[2], src[3]};
+  // Full coverage of a colour stored opaque removes all that lay there.
+  const bool opaque = stored_unorm8(1.0f * src[3]) == 255;
+  const Words full = stored(colour_lanes * splat(1.0f));
+  const uint8_t full_bytes[4] = {uint8_t(full[0]), uint8_t(full[1]), uint8_t(full[2]), uint8_t(full[3])};
   for (int y = 0; y < h; ++y) {
     const uint8_t* m = mask + size_t(y) * mask_stride;
     uint8_t* p = rgba + size_t(y) * rgba_stride;
     for (int x = 0; x < w; ++x) {
+      // Nothing covered leaves the pixel as it is (x × 255 / 255 is x).
+      if (m[x] == 0) continue;
+      if (m[x] == 255 && opaque) {
+        std::copy(full_bytes, full_bytes + 4, p + x * 4);
+        continue;
+      }
       const float cov = 1.0f * f[m[x]];
-      const uint8_t removed = stored_unorm8(cov * src[3]);
-      for (int c = 0; c < 4; ++c) p[x * 4 + c] = blend_removed(stored_unorm8(src[c] * cov), p[x * 4 + c], removed);
+      const Words removed = splat_word(stored_unorm8(cov * src[3]));
+      const Words dst{p[x * 4], p[x * 4 + 1], p[x * 4 + 2], p[x * 4 + 3]};
+      blend_into(stored(colour_lanes * splat(cov)), dst, removed, p + x * 4);
     }
   }
   return true;
+}
+
+namespace {
+
+// One group of shapes: its pixels within the visible ones, the image's
+// texels there, what its draws read (the shapes' blur, the spared shapes'
+// coverage, the border's) and the result.
+struct GroupPixels {
+  IRect box;
+  std::vector<uint8_t> texels, out;
+  std::shared_ptr<const CoverageBlur> blur;
+  IPoint blur_origin;
+  std::optional<Mask> spared;
+  std::vector<uint8_t> border;
+  bool ready = false;
+};
+
+// `rects` cut to `box`, each given to `body` with its offset into the box.
+template <class Body>
+bool each_within(std::span<const IRect> rects, const IRect& box, Body body) {
+  for (IRect r : rects) {
+    if (!r.intersect(box)) continue;
+    if (!body(r, size_t(r.top - box.top), size_t(r.left - box.left))) return false;
+  }
+  return true;
+}
+
+// The coverage a group's draws read: the shapes' mask over the group's
+// area blurred (as its draw's blur), and with a border the spared shapes'
+// coverage and the border's (the shapes' less the spared shapes').
+bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, bool alone, GroupPixels& group) {
+  const IRect& box = group.box;
+  const int w = int(piece.area.width()), h = int(piece.area.height());
+  Mask shapes = make_mask(piece.area, 0);
+  add_fill(shapes, piece.path, true);
+  if (shapes.stride < w || shapes.pixels.size() < size_t(h) * size_t(shapes.stride)) return false;
+  group.blur = kept_or_new_coverage_blur(shapes, sigma, alone);
+  if (!group.blur) return false;
+  group.blur_origin = {piece.area.left, piece.area.top};
+  if (given.spared == nullptr) return true;
+  const size_t bw = size_t(box.width()), bh = size_t(box.height());
+  group.spared = make_mask(box, 0);
+  Mask& spared = *group.spared;
+  add_fill(spared, *given.spared, true);
+  if (spared.stride < int64_t(bw) || spared.pixels.size() < bh * size_t(spared.stride)) return false;
+  group.border.resize(bw * bh);
+  for (size_t y = 0; y < bh; ++y) {
+    const uint8_t* s = shapes.pixels.data() + size_t(box.top - piece.area.top + int32_t(y)) * size_t(shapes.stride) +
+                       size_t(box.left - piece.area.left);
+    const uint8_t* hole = spared.pixels.data() + y * size_t(spared.stride);
+    uint8_t* b = group.border.data() + y * bw;
+    for (size_t x = 0; x < bw; ++x) b[x] = mul_div_255_round(s[x], 255u - hole[x]);
+  }
+  return true;
+}
+
+// The group's result over its rows [y0, y1) (box rows), in the draws'
+// order: the flat colour, the image through its soft edge, the border,
+// then the insides copied.
+bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_t y1) {
+  const IRect& box = group.box;
+  const IRect rows{box.left, box.top + y0, box.right, box.top + y1};
+  const size_t bw = size_t(box.width()), row_bytes = bw * 4;
+  std::vector<uint8_t>& out = group.out;
+  uint32_t flat = 0;
+  std::memcpy(&flat, given.under, 4);
+  for (size_t i = size_t(y0) * row_bytes; i < size_t(y1) * row_bytes; i += 4) std::memcpy(out.data() + i, &flat, 4);
+  const ClipRead clip =
+      group.spared ? ClipRead{group.spared->pixels.data(), size_t(group.spared->stride), box, 0.0f} : ClipRead{};
+  const BlurRead read{group.blur.get(), group.blur_origin};
+  const auto ring = [&](const IRect& r, size_t row, size_t column) {
+    return image_through_blur(group.texels.data() + row * row_bytes + column * 4, row_bytes, r, read,
+                              group.spared ? &clip : nullptr, given.under,
+                              out.data() + row * row_bytes + column * 4, row_bytes);
+  };
+  const auto edge = [&](const IRect& r, size_t row, size_t column) {
+    return colour_over_through_mask(group.border.data() + row * bw + column, bw, int(r.width()), int(r.height()),
+                                    given.border, out.data() + row * row_bytes + column * 4, row_bytes);
+  };
+  const IRect all[1] = {rows};
+  const auto cut = [&](std::span<const IRect> rects) {
+    return given.pixels_known ? rects : std::span<const IRect>(all);
+  };
+  if (!each_within(cut(given.ring), rows, [&](const IRect& r, size_t, size_t column) {
+        return ring(r, size_t(r.top - box.top), column);
+      })) {
+    return false;
+  }
+  if (group.spared && !each_within(cut(given.border_pixels), rows, [&](const IRect& r, size_t, size_t column) {
+        return edge(r, size_t(r.top - box.top), column);
+      })) {
+    return false;
+  }
+  if (given.pixels_known) {
+    each_within(given.inside, rows, [&](const IRect& r, size_t, size_t column) {
+      for (int64_t y = 0; y < r.height(); ++y) {
+        const size_t at = (size_t(r.top - box.top) + size_t(y)) * row_bytes + column * 4;
+        std::copy(group.texels.data() + at, group.texels.data() + at + size_t(r.width()) * 4, out.data() + at);
+      }
+      return true;
+    });
+  }
+  return true;
+}
+
+thread_local bool cpu_given_back = true;
+
+}  // namespace
+
+void set_given_back_on_cpu(bool enabled) { cpu_given_back = enabled; }
+bool given_back_on_cpu() { return cpu_given_back; }
+
+bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& given) {
+  if (!cpu_given_back || !image || image->is_alpha_only() || given.path == nullptr ||
+      !canvas.total_matrix().is_identity() || canvas.clips_to_shape()) {
+    return false;
+  }
+  const ImageInfo& info = canvas.image_info();
+  IRect visible = canvas.device_clip_bounds();
+  if (!visible.intersect(IRect::from_wh(info.width, info.height))) return false;
+  const FrameSigmaCap sigma_cap(canvas.surface().blur_frame_width(), canvas.surface().blur_frame_height());
+  const float sigma = usable_blur_sigma(given.sigma);
+  if (!(sigma > 0)) return false;
+  try {
+    const std::vector<PathPiece> pieces = blurred_fill_pieces(*given.path, visible, sigma);
+    if (pieces.empty()) return false;
+    // What is queued (the flat colour's fill) runs on the rasteriser's
+    // threads while the pixels are worked out here; the writes then wait
+    // for it no longer than they must.
+    ContextCore& core = *canvas.surface().render_target().core();
+    if (!core.alive) return false;
+    core.make_current_if_needed();
+    glFlush();
+    std::vector<GroupPixels> groups(pieces.size());
+    int64_t pixels = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      IRect box = pieces[i].area;
+      if (!box.intersect(visible)) continue;
+      // Texel (x, y) onto pixel (x, y): the image must hold every pixel.
+      if (box.left < 0 || box.top < 0 || box.right > image->width() || box.bottom > image->height()) return false;
+      GroupPixels& group = groups[i];
+      group.box = box;
+      const size_t row_bytes = size_t(box.width()) * 4;
+      group.texels.resize(row_bytes * size_t(box.height()));
+      if (!image->read_pixels(ImageInfo::make_rgba_premul(int(box.width()), int(box.height())), group.texels.data(),
+                              row_bytes, box.left, box.top)) {
+        return false;
+      }
+      pixels += pieces[i].area.width() * pieces[i].area.height();
+    }
+    // Each group's coverage on the band threads, a group to a thread (a lone
+    // group blurs its rows on them); then
+    // the pixels in bands of rows of every group, spread evenly.
+    for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
+      for (int32_t i = first; i < end; ++i) {
+        GroupPixels& group = groups[size_t(i)];
+        if (group.box.is_empty()) continue;
+        group.ready = prepare_group(pieces[size_t(i)], given, sigma, pieces.size() == 1, group);
+      }
+    });
+    constexpr int32_t kBandRows = 16;
+    struct Band {
+      size_t group;
+      int32_t y0, y1;
+    };
+    std::vector<Band> bands;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      GroupPixels& group = groups[i];
+      if (group.box.is_empty()) continue;
+      if (!group.ready) return false;
+      group.out.resize(size_t(group.box.width()) * 4 * size_t(group.box.height()));
+      for (int32_t y = 0; y < int32_t(group.box.height()); y += kBandRows) {
+        bands.push_back({i, y, std::min(y + kBandRows, int32_t(group.box.height()))});
+      }
+    }
+    std::vector<uint8_t> composed(bands.size(), 0);
+    for_row_bands(int32_t(bands.size()), pixels * 2, [&](int32_t first, int32_t end) {
+      for (int32_t k = first; k < end; ++k) {
+        const Band& band = bands[size_t(k)];
+        composed[size_t(k)] = compose_rows(given, groups[band.group], band.y0, band.y1) ? 1 : 0;
+      }
+    });
+    if (std::find(composed.begin(), composed.end(), 0) != composed.end()) return false;
+    std::vector<IRect> written;
+    for (const GroupPixels& group : groups) {
+      if (group.box.is_empty()) continue;
+      if (!canvas.put_pixels(group.out.data(), int32_t(group.box.width()), int32_t(group.box.height()),
+                             size_t(group.box.width()) * 4, float(group.box.left), float(group.box.top))) {
+        // The draws blend over the flat colour: it goes back where the
+        // groups before were written.
+        Paint flat;
+        flat.set_blend_mode(BlendMode::Src);
+        flat.set_color4f({fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]),
+                          fetched_unorm8(given.under[2]), 1.0f});
+        for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
+        return false;
+      }
+      written.push_back(group.box);
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace gfx::detail

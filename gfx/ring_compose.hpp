@@ -9,9 +9,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "gfx/coverage_blur.hpp"
+#include "gfx/image.hpp"
+#include "gfx/path.hpp"
+#include "gfx/raster.hpp"
 #include "gfx/types.hpp"
+
+namespace gfx {
+class Canvas;
+}
 
 namespace gfx::detail {
 
@@ -68,5 +78,52 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
 // colour that is not finite.
 bool colour_over_through_mask(const uint8_t* mask, size_t mask_stride, int w, int h, const Color4f& colour,
                               uint8_t* rgba, size_t rgba_stride);
+
+// The groups a blurred fill of `device_path` (non-zero, anti-aliased,
+// untransformed) with a blur of `sigma` (usable, capped) is rasterised and
+// blurred in, over the visible device pixels: each with the area its mask
+// spans, as draw_path_blurred makes them, so a blur of a group's mask is
+// the one its draw reads. Empty for an inverse or empty path, bounds not
+// finite or nothing near the visible pixels.
+std::vector<PathPiece> blurred_fill_pieces(const Path& device_path, const IRect& visible, float sigma);
+
+// The blur of a blurred fill's mask (blur_coverage, on the band threads
+// when `parallel`), kept by the mask's bytes and the sigma with the blurs
+// the fill's draws keep: a shape drawn again, or moved by whole pixels, is
+// not blurred again. Null when it cannot be blurred. Any thread.
+std::shared_ptr<const CoverageBlur> kept_or_new_coverage_blur(const Mask& mask, float sigma, bool parallel);
+
+// Shapes given back over a flat colour, as paint_shape_border draws them:
+// the image (by its texels) replacing what lies there through the shapes'
+// coverage blurred by the feather (and, with a border, clipped to the
+// spared shapes), then the border colour source-over through the shapes'
+// coverage less the spared shapes'. Pixels the caller knows (`pixels`):
+// where the image replaces whole (inside), where the soft edge may change
+// pixels (ring) and where the border may (border); without them every
+// pixel of the shapes' groups is worked out.
+struct GivenBack {
+  const Path* path = nullptr;    // the shapes, device coordinates
+  const Path* spared = nullptr;  // null: no border, no clip
+  float sigma = 0;               // the feather's blur, as the paint's mask filter has it
+  uint8_t under[4] = {};         // what every pixel holds before (premultiplied RGBA)
+  Color4f border;                // premultiplied
+  bool pixels_known = false;
+  std::span<const IRect> inside, ring, border_pixels;
+};
+
+// Works the pixels of GivenBack out on the band threads and writes them
+// (Canvas::put_pixels), each group of shapes as one rectangle: the same
+// bytes the draws leave on the software rasteriser, with no shading, no
+// blend and nothing waited for but the image's texels read back. False
+// when that cannot be done (a transform or clip shape, a feather that does
+// not blur, the image not covering the groups, a read or write failing,
+// no memory); groups already written then hold what the draws will write
+// over them again, so the caller draws the shapes as usual.
+bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& given);
+
+// On by default; tests turn it off on their thread to compare with the
+// draws (give_back_on_cpu then returns false).
+void set_given_back_on_cpu(bool enabled);
+bool given_back_on_cpu();
 
 }  // namespace gfx::detail

@@ -82,9 +82,17 @@ std::optional<GivenBackPixels> given_back_pixels(std::span<const ShapedCensoring
 // nearby shapes nor the feather margin shows the image; the border is never
 // feathered. Nothing for no entries. Fails with "Failed to create image
 // shader".
+// `under`: what the canvas holds under the shapes when the caller knows it
+// (one opaque colour over a rectangle of device pixels); with it the
+// shapes' soft edges and border may be worked out on the CPU and written.
+struct FlatUnder {
+  Color colour;
+  gfx::Rect rect;
+};
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
                                 std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
-                                float rounding, float feathering, float border_w, Color border_color);
+                                float rounding, float feathering, float border_w, Color border_color,
+                                const FlatUnder* under = nullptr);
 
 template <class T>
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
