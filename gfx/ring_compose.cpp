@@ -204,11 +204,20 @@ namespace {
 // coverage, the border's) and the result.
 struct GroupPixels {
   IRect box;
-  std::vector<uint8_t> texels, out;
+  // Every byte is written before it is read (no clearing first).
+  struct Bytes {
+    std::unique_ptr<uint8_t[]> bytes;
+    void resize(size_t n) { bytes = std::make_unique_for_overwrite<uint8_t[]>(n); }
+    uint8_t* data() { return bytes.get(); }
+    const uint8_t* data() const { return bytes.get(); }
+  };
+  Bytes texels, out;
   std::shared_ptr<const CoverageBlur> blur;
   IPoint blur_origin;
   std::optional<Mask> spared;
   std::vector<uint8_t> border;
+  // The caller's pixels within the box (when known).
+  std::vector<IRect> ring, border_pixels, inside;
   bool ready = false;
 };
 
@@ -234,6 +243,16 @@ bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, 
   group.blur = kept_or_new_coverage_blur(shapes, sigma, alone);
   if (!group.blur) return false;
   group.blur_origin = {piece.area.left, piece.area.top};
+  if (given.pixels_known) {
+    const auto keep = [&](std::span<const IRect> rects, std::vector<IRect>& to) {
+      for (IRect r : rects) {
+        if (r.intersect(box)) to.push_back(r);
+      }
+    };
+    keep(given.ring, group.ring);
+    keep(given.border_pixels, group.border_pixels);
+    keep(given.inside, group.inside);
+  }
   if (given.spared == nullptr) return true;
   const size_t bw = size_t(box.width()), bh = size_t(box.height());
   group.spared = make_mask(box, 0);
@@ -258,7 +277,7 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
   const IRect& box = group.box;
   const IRect rows{box.left, box.top + y0, box.right, box.top + y1};
   const size_t bw = size_t(box.width()), row_bytes = bw * 4;
-  std::vector<uint8_t>& out = group.out;
+  GroupPixels::Bytes& out = group.out;
   uint32_t flat = 0;
   std::memcpy(&flat, given.under, 4);
   for (size_t i = size_t(y0) * row_bytes; i < size_t(y1) * row_bytes; i += 4) std::memcpy(out.data() + i, &flat, 4);
@@ -278,18 +297,18 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
   const auto cut = [&](std::span<const IRect> rects) {
     return given.pixels_known ? rects : std::span<const IRect>(all);
   };
-  if (!each_within(cut(given.ring), rows, [&](const IRect& r, size_t, size_t column) {
+  if (!each_within(cut(group.ring), rows, [&](const IRect& r, size_t, size_t column) {
         return ring(r, size_t(r.top - box.top), column);
       })) {
     return false;
   }
-  if (group.spared && !each_within(cut(given.border_pixels), rows, [&](const IRect& r, size_t, size_t column) {
+  if (group.spared && !each_within(cut(group.border_pixels), rows, [&](const IRect& r, size_t, size_t column) {
         return edge(r, size_t(r.top - box.top), column);
       })) {
     return false;
   }
   if (given.pixels_known) {
-    each_within(given.inside, rows, [&](const IRect& r, size_t, size_t column) {
+    each_within(group.inside, rows, [&](const IRect& r, size_t, size_t column) {
       for (int64_t y = 0; y < r.height(); ++y) {
         const size_t at = (size_t(r.top - box.top) + size_t(y)) * row_bytes + column * 4;
         std::copy(group.texels.data() + at, group.texels.data() + at + size_t(r.width()) * 4, out.data() + at);
@@ -329,32 +348,40 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
     core.make_current_if_needed();
     glFlush();
     std::vector<GroupPixels> groups(pieces.size());
-    int64_t pixels = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
       IRect box = pieces[i].area;
       if (!box.intersect(visible)) continue;
       // Texel (x, y) onto pixel (x, y): the image must hold every pixel.
       if (box.left < 0 || box.top < 0 || box.right > image->width() || box.bottom > image->height()) return false;
-      GroupPixels& group = groups[i];
-      group.box = box;
-      const size_t row_bytes = size_t(box.width()) * 4;
-      group.texels.resize(row_bytes * size_t(box.height()));
-      if (!image->read_pixels(ImageInfo::make_rgba_premul(int(box.width()), int(box.height())), group.texels.data(),
-                              row_bytes, box.left, box.top)) {
-        return false;
-      }
-      pixels += pieces[i].area.width() * pieces[i].area.height();
+      groups[i].box = box;
     }
-    // Each group's coverage on the band threads, a group to a thread (a lone
-    // group blurs its rows on them); then
-    // the pixels in bands of rows of every group, spread evenly.
-    for_row_bands(int32_t(pieces.size()), pixels * 4, [&](int32_t first, int32_t end) {
-      for (int32_t i = first; i < end; ++i) {
-        GroupPixels& group = groups[size_t(i)];
-        if (group.box.is_empty()) continue;
-        group.ready = prepare_group(pieces[size_t(i)], given, sigma, pieces.size() == 1, group);
-      }
-    });
+    // Each group's coverage on the band threads, a group to a thread (a
+    // lone group blurs its rows on them), while this thread reads the
+    // image's texels under each group as its coverage comes in.
+    bool read = true;
+    for_row_bands_in_order(
+        int32_t(pieces.size()), 1,
+        [&](int32_t first, int32_t end) {
+          for (int32_t i = first; i < end; ++i) {
+            GroupPixels& group = groups[size_t(i)];
+            if (group.box.is_empty()) continue;
+            group.ready = prepare_group(pieces[size_t(i)], given, sigma, pieces.size() == 1, group);
+          }
+        },
+        [&](int32_t first, int32_t end) {
+          for (int32_t i = first; i < end && read; ++i) {
+            GroupPixels& group = groups[size_t(i)];
+            if (group.box.is_empty()) continue;
+            const IRect& box = group.box;
+            const size_t row_bytes = size_t(box.width()) * 4;
+            group.texels.resize(row_bytes * size_t(box.height()));
+            read = image->read_pixels(ImageInfo::make_rgba_premul(int(box.width()), int(box.height())),
+                                      group.texels.data(), row_bytes, box.left, box.top);
+          }
+        });
+    if (!read) return false;
+    // Then the pixels in bands of rows of every group, spread over the band
+    // threads, each group written as soon as its bands are done.
     constexpr int32_t kBandRows = 16;
     struct Band {
       size_t group;
@@ -371,28 +398,38 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
       }
     }
     std::vector<uint8_t> composed(bands.size(), 0);
-    for_row_bands(int32_t(bands.size()), pixels * 2, [&](int32_t first, int32_t end) {
-      for (int32_t k = first; k < end; ++k) {
-        const Band& band = bands[size_t(k)];
-        composed[size_t(k)] = compose_rows(given, groups[band.group], band.y0, band.y1) ? 1 : 0;
-      }
-    });
-    if (std::find(composed.begin(), composed.end(), 0) != composed.end()) return false;
     std::vector<IRect> written;
-    for (const GroupPixels& group : groups) {
-      if (group.box.is_empty()) continue;
-      if (!canvas.put_pixels(group.out.data(), int32_t(group.box.width()), int32_t(group.box.height()),
-                             size_t(group.box.width()) * 4, float(group.box.left), float(group.box.top))) {
-        // The draws blend over the flat colour: it goes back where the
-        // groups before were written.
-        Paint flat;
-        flat.set_blend_mode(BlendMode::Src);
-        flat.set_color4f({fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]),
-                          fetched_unorm8(given.under[2]), 1.0f});
-        for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
-        return false;
-      }
-      written.push_back(group.box);
+    bool put = true;
+    for_row_bands_in_order(
+        int32_t(bands.size()), 1,
+        [&](int32_t first, int32_t end) {
+          for (int32_t k = first; k < end; ++k) {
+            const Band& band = bands[size_t(k)];
+            composed[size_t(k)] = compose_rows(given, groups[band.group], band.y0, band.y1) ? 1 : 0;
+          }
+        },
+        [&](int32_t first, int32_t end) {
+          for (int32_t k = first; k < end && put; ++k) {
+            // Bands come in order: a group's last band done, all of it is.
+            const Band& band = bands[size_t(k)];
+            GroupPixels& group = groups[band.group];
+            if (band.y1 != int32_t(group.box.height())) continue;
+            const int32_t rows = int32_t((group.box.height() + kBandRows - 1) / kBandRows);
+            for (int32_t j = k - rows + 1; j <= k; ++j) put = put && composed[size_t(j)] != 0;
+            put = put && canvas.put_pixels(group.out.data(), int32_t(group.box.width()), int32_t(group.box.height()),
+                                           size_t(group.box.width()) * 4, float(group.box.left), float(group.box.top));
+            if (put) written.push_back(group.box);
+          }
+        });
+    if (!put) {
+      // The draws blend over the flat colour: it goes back where the
+      // groups before were written.
+      Paint flat;
+      flat.set_blend_mode(BlendMode::Src);
+      flat.set_color4f(
+          {fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]), fetched_unorm8(given.under[2]), 1.0f});
+      for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
+      return false;
     }
     return true;
   } catch (const std::exception&) {
