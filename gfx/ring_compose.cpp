@@ -116,23 +116,38 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
   }
   const Words dst{under[0], under[1], under[2], under[3]};
   std::vector<float> coverage(static_cast<size_t>(w));
+  // The bilinear read's inner mixes along a row of the blur, the same for
+  // every pixel row that reads it: the last two rows read kept.
+  int kept_row[2] = {-1, -1};
+  std::vector<float> kept_mixes[2] = {std::vector<float>(size_t(w)), std::vector<float>(size_t(w))};
+  const auto mixes = [&](int r, int keep) -> const float* {
+    for (int k = 0; k < 2; ++k) {
+      if (kept_row[k] == r) return kept_mixes[k].data();
+    }
+    const int slot = kept_row[0] == keep ? 1 : 0;
+    const uint8_t* texels = blur.pixels.data() + size_t(r) * size_t(blur.width);
+    float* m = kept_mixes[slot].data();
+    for (int64_t x = 0; x < w; ++x) {
+      const Taps& col = columns[size_t(x)];
+      m[x] = mix(f[texels[col.first]], f[texels[col.second]], col.weight);
+    }
+    kept_row[slot] = r;
+    return m;
+  };
   for (int64_t y = 0; y < h; ++y) {
     const int32_t device_y = int32_t(rect.top + y);
     const int at = int(device_y - read.origin.y);
     const Taps row = blur.scale == 1 ? Taps{std::clamp(at, 0, blur.height - 1), 0, 0.0f}
                                      : taps(at, blur.scale, blur.shift, blur.height);
-    const uint8_t* top = blur.pixels.data() + size_t(row.first) * size_t(blur.width);
-    const uint8_t* bottom = blur.pixels.data() + size_t(row.second) * size_t(blur.width);
     // The shader's cov: 1, times the blur read, times the clip's texel.
-    for (int64_t x = 0; x < w; ++x) {
-      const Taps& col = columns[size_t(x)];
-      if (blur.scale == 1) {
-        coverage[size_t(x)] = 1.0f * f[top[col.first]];
-      } else {
-        const float upper = mix(f[top[col.first]], f[top[col.second]], col.weight);
-        const float lower = mix(f[bottom[col.first]], f[bottom[col.second]], col.weight);
-        coverage[size_t(x)] = 1.0f * mix(upper, lower, row.weight);
-      }
+    if (blur.scale == 1) {
+      const uint8_t* texels = blur.pixels.data() + size_t(row.first) * size_t(blur.width);
+      for (int64_t x = 0; x < w; ++x) coverage[size_t(x)] = 1.0f * f[texels[columns[size_t(x)].first]];
+    } else {
+      const float* upper = mixes(row.first, -1);
+      const float* lower = mixes(row.second, row.first);
+      const float weight = row.weight;
+      for (int64_t x = 0; x < w; ++x) coverage[size_t(x)] = 1.0f * mix(upper[x], lower[x], weight);
     }
     if (clip != nullptr) {
       const bool row_inside = device_y >= clip->area.top && device_y < clip->area.bottom;
@@ -278,9 +293,11 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
   const IRect rows{box.left, box.top + y0, box.right, box.top + y1};
   const size_t bw = size_t(box.width()), row_bytes = bw * 4;
   GroupPixels::Bytes& out = group.out;
-  uint32_t flat = 0;
-  std::memcpy(&flat, given.under, 4);
-  for (size_t i = size_t(y0) * row_bytes; i < size_t(y1) * row_bytes; i += 4) std::memcpy(out.data() + i, &flat, 4);
+  // The flat colour over the rows: the first row pixel by pixel, the
+  // others copied from it.
+  uint8_t* first_row = out.data() + size_t(y0) * row_bytes;
+  for (size_t i = 0; i < row_bytes; i += 4) std::memcpy(first_row + i, given.under, 4);
+  for (int32_t y = y0 + 1; y < y1; ++y) std::memcpy(out.data() + size_t(y) * row_bytes, first_row, row_bytes);
   const ClipRead clip =
       group.spared ? ClipRead{group.spared->pixels.data(), size_t(group.spared->stride), box, 0.0f} : ClipRead{};
   const BlurRead read{group.blur.get(), group.blur_origin};
