@@ -1,14 +1,17 @@
 #include "gfx/ring_compose.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "gfx/blur.hpp"
 #include "gfx/canvas.hpp"
+#include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
 #include "gfx/mesh_raster.hpp"
 #include "gfx/paint.hpp"
@@ -229,8 +232,10 @@ struct GroupPixels {
   Bytes texels, out;
   std::shared_ptr<const CoverageBlur> blur;
   IPoint blur_origin;
-  std::optional<Mask> spared;
-  std::vector<uint8_t> border;
+  // With a border: the spared shapes' coverage over the box, and the
+  // border's (rows box.width() apart).
+  std::shared_ptr<const Mask> spared;
+  std::shared_ptr<const std::vector<uint8_t>> border;
   // The caller's pixels within the box (when known).
   std::vector<IRect> ring, border_pixels, inside;
   bool ready = false;
@@ -249,14 +254,74 @@ bool each_within(std::span<const IRect> rects, const IRect& box, Body body) {
 // The coverage a group's draws read: the shapes' mask over the group's
 // area blurred (as its draw's blur), and with a border the spared shapes'
 // coverage and the border's (the shapes' less the spared shapes').
+// A group's coverage kept between frames by everything it comes from (its
+// shapes, area and box, the sigma, the spared shapes): shapes that stay
+// where they are are not rasterised and blurred again. At most this many
+// groups and bytes; the oldest go first.
+struct KeptGroup {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::shared_ptr<const CoverageBlur> blur;
+  std::shared_ptr<const Mask> spared;
+  std::shared_ptr<const std::vector<uint8_t>> border;
+  size_t bytes = 0;
+};
+constexpr size_t kMaxKeptGroups = 32;
+constexpr size_t kMaxKeptGroupBytes = size_t(32) << 20;
+std::mutex kept_groups_mutex;
+std::deque<KeptGroup> kept_groups;
+size_t kept_group_bytes = 0;
+
+template <class T>
+void append(std::vector<uint8_t>& key, const T* data, size_t count) {
+  const auto* b = reinterpret_cast<const uint8_t*>(data);
+  key.insert(key.end(), b, b + count * sizeof(T));
+}
+
+void append_path(std::vector<uint8_t>& key, const Path& path) {
+  const uint64_t counts[4] = {uint64_t(path.fill_type()), path.verbs().size(), path.points().size(),
+                              path.conic_weights().size()};
+  append(key, counts, 4);
+  append(key, path.verbs().data(), path.verbs().size());
+  append(key, path.points().data(), path.points().size());
+  append(key, path.conic_weights().data(), path.conic_weights().size());
+}
+
+bool find_kept_group(uint64_t hash, const std::vector<uint8_t>& key, GroupPixels& group) {
+  const std::lock_guard<std::mutex> lock(kept_groups_mutex);
+  for (auto it = kept_groups.begin(); it != kept_groups.end(); ++it) {
+    if (it->hash != hash || it->key != key) continue;
+    group.blur = it->blur;
+    group.spared = it->spared;
+    group.border = it->border;
+    if (it != kept_groups.begin()) {
+      KeptGroup front = std::move(*it);
+      kept_groups.erase(it);
+      kept_groups.push_front(std::move(front));
+    }
+    return true;
+  }
+  return false;
+}
+
+void keep_group(KeptGroup kept) {
+  kept.bytes = kept.key.size() + (kept.blur ? kept.blur->pixels.size() : 0) +
+               (kept.spared ? kept.spared->pixels.size() : 0) + (kept.border ? kept.border->size() : 0);
+  if (kept.bytes > kMaxKeptGroupBytes / 4) return;
+  const std::lock_guard<std::mutex> lock(kept_groups_mutex);
+  kept_group_bytes += kept.bytes;
+  kept_groups.push_front(std::move(kept));
+  while (kept_groups.size() > kMaxKeptGroups || kept_group_bytes > kMaxKeptGroupBytes) {
+    kept_group_bytes -= kept_groups.back().bytes;
+    kept_groups.pop_back();
+  }
+}
+
+// The coverage a group's draws read: the shapes' mask over the group's
+// area blurred (as its draw's blur), and with a border the spared shapes'
+// coverage and the border's (the shapes' less the spared shapes').
 bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, bool alone, GroupPixels& group) {
   const IRect& box = group.box;
-  const int w = int(piece.area.width()), h = int(piece.area.height());
-  Mask shapes = make_mask(piece.area, 0);
-  add_fill(shapes, piece.path, true);
-  if (shapes.stride < w || shapes.pixels.size() < size_t(h) * size_t(shapes.stride)) return false;
-  group.blur = kept_or_new_coverage_blur(shapes, sigma, alone);
-  if (!group.blur) return false;
   group.blur_origin = {piece.area.left, piece.area.top};
   if (given.pixels_known) {
     const auto keep = [&](std::span<const IRect> rects, std::vector<IRect>& to) {
@@ -268,20 +333,44 @@ bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, 
     keep(given.border_pixels, group.border_pixels);
     keep(given.inside, group.inside);
   }
-  if (given.spared == nullptr) return true;
-  const size_t bw = size_t(box.width()), bh = size_t(box.height());
-  group.spared = make_mask(box, 0);
-  Mask& spared = *group.spared;
-  add_fill(spared, *given.spared, true);
-  if (spared.stride < int64_t(bw) || spared.pixels.size() < bh * size_t(spared.stride)) return false;
-  group.border.resize(bw * bh);
-  for (size_t y = 0; y < bh; ++y) {
-    const uint8_t* s = shapes.pixels.data() + size_t(box.top - piece.area.top + int32_t(y)) * size_t(shapes.stride) +
-                       size_t(box.left - piece.area.left);
-    const uint8_t* hole = spared.pixels.data() + y * size_t(spared.stride);
-    uint8_t* b = group.border.data() + y * bw;
-    for (size_t x = 0; x < bw; ++x) b[x] = mul_div_255_round(s[x], 255u - hole[x]);
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'G';
+  append(key, &kind, 1);
+  const IRect places[2] = {piece.area, box};
+  append(key, places, 2);
+  append(key, &sigma, 1);
+  append_path(key, piece.path);
+  const uint8_t bordered = given.spared != nullptr;
+  append(key, &bordered, 1);
+  if (given.spared != nullptr) append_path(key, *given.spared);
+  const uint64_t hash = hash_key_words(key);
+  if (find_kept_group(hash, key, group)) {
+    return group.blur && (given.spared == nullptr || (group.spared && group.border));
   }
+
+  const int w = int(piece.area.width()), h = int(piece.area.height());
+  Mask shapes = make_mask(piece.area, 0);
+  add_fill(shapes, piece.path, true);
+  if (shapes.stride < w || shapes.pixels.size() < size_t(h) * size_t(shapes.stride)) return false;
+  group.blur = kept_or_new_coverage_blur(shapes, sigma, alone);
+  if (!group.blur) return false;
+  if (given.spared != nullptr) {
+    const size_t bw = size_t(box.width()), bh = size_t(box.height());
+    auto spared = std::make_shared<Mask>(make_mask(box, 0));
+    add_fill(*spared, *given.spared, true);
+    if (spared->stride < int64_t(bw) || spared->pixels.size() < bh * size_t(spared->stride)) return false;
+    auto border = std::make_shared<std::vector<uint8_t>>(bw * bh);
+    for (size_t y = 0; y < bh; ++y) {
+      const uint8_t* s = shapes.pixels.data() + size_t(box.top - piece.area.top + int32_t(y)) * size_t(shapes.stride) +
+                         size_t(box.left - piece.area.left);
+      const uint8_t* hole = spared->pixels.data() + y * size_t(spared->stride);
+      uint8_t* b = border->data() + y * bw;
+      for (size_t x = 0; x < bw; ++x) b[x] = mul_div_255_round(s[x], 255u - hole[x]);
+    }
+    group.spared = std::move(spared);
+    group.border = std::move(border);
+  }
+  keep_group({hash, std::move(key), group.blur, group.spared, group.border, 0});
   return true;
 }
 
@@ -307,7 +396,7 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
                               out.data() + row * row_bytes + column * 4, row_bytes);
   };
   const auto edge = [&](const IRect& r, size_t row, size_t column) {
-    return colour_over_through_mask(group.border.data() + row * bw + column, bw, int(r.width()), int(r.height()),
+    return colour_over_through_mask(group.border->data() + row * bw + column, bw, int(r.width()), int(r.height()),
                                     given.border, out.data() + row * row_bytes + column * 4, row_bytes);
   };
   const IRect all[1] = {rows};
