@@ -450,8 +450,12 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
   // Over a flat colour every pixel the draws below leave is known on the
   // CPU: the soft edges and the border are worked out there (the software
   // rasteriser's own arithmetic, the same bytes) and written with the
-  // insides, group by group, rather than shaded.
-  if (under != nullptr && unmoved && paint.mask_filter() && flat_under_covers(canvas, *under)) {
+  // insides, group by group, rather than shaded. Only for the upright
+  // shapes whose pixels are known: turned bands with a border come out a
+  // step apart here and there from the draws' (their clip or border
+  // coverage is not the draws' to the byte), and hearts are left to the
+  // draws with them.
+  if (under != nullptr && pixels && paint.mask_filter() && flat_under_covers(canvas, *under)) {
     gfx::Path spared;
     if (border_w > 0) {
       const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
@@ -470,12 +474,10 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
     given.under[2] = under->colour.blue();
     given.under[3] = 255;
     given.border = gfx::Color4f::from_color(border_color.inner).premul();
-    if (pixels) {
-      given.pixels_known = true;
-      given.inside = pixels->inside;
-      given.ring = pixels->ring;
-      given.border_pixels = pixels->border;
-    }
+    given.pixels_known = true;
+    given.inside = pixels->inside;
+    given.ring = pixels->ring;
+    given.border_pixels = pixels->border;
     if (gfx::detail::give_back_on_cpu(canvas, image, given)) return ok();
   }
   // The inside is copied last: none of the draws below touches its pixels,
