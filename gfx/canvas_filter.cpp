@@ -20,6 +20,7 @@
 #include "gfx/mask_filter.hpp"
 #include "gfx/mesh_raster.hpp"
 #include "gfx/raster.hpp"
+#include "gfx/ring_compose.hpp"
 #include "gfx/surface.hpp"
 
 namespace gfx {
@@ -409,7 +410,56 @@ Shelves shelve(const std::vector<std::pair<int64_t, int64_t>>& sizes) {
   return out;
 }
 
+// The area a blurred fill's group of contours with bounds `b` is
+// rasterised and blurred over: its pixels, a pixel to spare, grown by the
+// blur's reach, within `region`, its corner on the region's halving grid.
+IRect blurred_piece_area(const Rect& b, const IRect& region, int reach, int step) {
+  if (!b.is_finite()) return IRect{};
+  IRect piece = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
+  if (!piece.intersect(region)) return IRect{};
+  piece.left = region.left + (piece.left - region.left) / step * step;
+  piece.top = region.top + (piece.top - region.top) / step * step;
+  return piece;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::shared_ptr<const CoverageBlur> kept_or_new_coverage_blur(const Mask& mask, float sigma, bool parallel) {
+  const int w = int(mask.bounds.width()), h = int(mask.bounds.height());
+  if (w <= 0 || h <= 0 || mask.stride < w || mask.pixels.size() < size_t(h) * size_t(mask.stride)) return nullptr;
+  std::vector<uint8_t> key;
+  const uint64_t hash = piece_blur_key(mask.pixels.data(), w, h, size_t(mask.stride), sigma, key);
+  if (std::optional<KeptPieceBlur> kept = find_kept_piece_blur(hash, key)) return std::move(kept->blur);
+  std::optional<CoverageBlur> blur = blur_coverage(mask.pixels.data(), w, h, size_t(mask.stride), sigma, parallel);
+  if (!blur) return nullptr;
+  auto made = std::make_shared<const CoverageBlur>(std::move(*blur));
+  const IRect full = surely_full(fully_covered_core(mask), sigma);
+  const IRect inside = full.is_empty() ? IRect{}
+                                       : IRect{full.left - mask.bounds.left, full.top - mask.bounds.top,
+                                               full.right - mask.bounds.left, full.bottom - mask.bounds.top};
+  keep_piece_blur({hash, std::move(key), made, inside});
+  return made;
+}
+
+std::vector<PathPiece> blurred_fill_pieces(const Path& device_path, const IRect& visible, float sigma) {
+  if (device_path.is_inverse_fill_type() || device_path.is_empty() || !(sigma > 0)) return {};
+  const int reach = blur_reach(sigma, false);
+  const Rect b = device_path.bounds();
+  if (!b.is_finite()) return {};
+  // As draw_path_blurred: the shape's bounds a pixel to spare, grown by the
+  // reach, no further from the visible pixels than the blur reads.
+  IRect region = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
+  if (!region.intersect(outset(visible, reach))) return {};
+  const int step = 1 << blur_halvings(sigma, false);
+  std::vector<PathPiece> pieces = split_far_apart(
+      device_path, [&](const Rect& bounds) { return blurred_piece_area(bounds, region, reach, step); });
+  if (pieces.empty()) pieces.push_back({device_path, region});
+  return pieces;
+}
+
+}  // namespace detail
 
 bool Canvas::filtered_rect(const Rect& r, const Paint& paint, const Shader* colour_shader, const Shader* mask_shader) {
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
@@ -1081,14 +1131,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
       // grid, so the pixels come out the same.
       const int step = 1 << detail::blur_halvings(sigma, false);
       const Path device = shape.transformed(m);
-      const auto area_of = [&](const Rect& b) {
-        if (!b.is_finite()) return IRect{};
-        IRect piece = outset(Rect::from_ltrb(b.left - 1, b.top - 1, b.right + 1, b.bottom + 1).round_out(), reach);
-        if (!piece.intersect(region)) return IRect{};
-        piece.left = region.left + (piece.left - region.left) / step * step;
-        piece.top = region.top + (piece.top - region.top) / step * step;
-        return piece;
-      };
+      const auto area_of = [&](const Rect& b) { return blurred_piece_area(b, region, reach, step); };
       // Text that stays where it is (a caption's shadow) is blurred once:
       // the draws are kept by everything they come from.
       std::vector<uint8_t> key;

@@ -115,8 +115,12 @@ Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext&
   QV_TRY(effect(paint));
 
   if (!frame.entries.empty()) {
+    // An opaque fill the effect left is what lies under the shapes.
+    const std::optional<FlatUnder> under =
+        frame.reverse_fill ? std::optional<FlatUnder>(FlatUnder{frame.reverse_fill->colour, frame.reverse_fill->rect})
+                           : std::nullopt;
     QV_TRY_CTX(paint_shape_border(canvas, source, paint, frame.entries, frame.shape, frame.rounding,
-                                  frame.feathering, frame.border_w, frame.border_color),
+                                  frame.feathering, frame.border_w, frame.border_color, under ? &*under : nullptr),
                "While painting clip areas");
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gfx/mask_filter.hpp"
+#include "gfx/ring_compose.hpp"
 
 
 namespace quenvara::censoring {
@@ -182,6 +183,17 @@ Spans less(const Spans& from, const Spans& away) {
     if (first < end) out.emplace_back(first, end);
   }
   return out;
+}
+
+// Whether `under` is an opaque colour over every pixel the canvas may
+// draw on (an untransformed canvas).
+bool flat_under_covers(const gfx::Canvas& canvas, const FlatUnder& under) {
+  if (under.colour.alpha() != 255 || !under.rect.is_finite()) return false;
+  gfx::IRect visible = canvas.device_clip_bounds();
+  const gfx::ImageInfo& info = canvas.image_info();
+  if (!visible.intersect(gfx::IRect::from_wh(info.width, info.height))) return false;
+  return under.rect.left <= float(visible.left) && under.rect.top <= float(visible.top) &&
+         under.rect.right >= float(visible.right) && under.rect.bottom >= float(visible.bottom);
 }
 
 }  // namespace
@@ -405,7 +417,8 @@ std::vector<gfx::Rect> spared_insides(std::span<const ShapedCensoringParamsEntry
 
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
                                 std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
-                                float rounding, float feathering, float border_w, Color border_color) {
+                                float rounding, float feathering, float border_w, Color border_color,
+                                const FlatUnder* under) {
   if (entries.empty()) return ok();
   const gfx::Path path = censor_path(entries, shape, rounding);
   reset_effect_paint(paint, feathering);
@@ -433,6 +446,39 @@ Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image,
     if (visible.intersect(gfx::IRect::from_wh(info.width, info.height))) {
       pixels = given_back_pixels(entries, shape, rounding, border_w, feathering, reach, visible);
     }
+  }
+  // Over a flat colour every pixel the draws below leave is known on the
+  // CPU: the soft edges and the border are worked out there (the software
+  // rasteriser's own arithmetic, the same bytes) and written with the
+  // insides, group by group, rather than shaded. Only for the upright
+  // shapes whose pixels are known: turned bands with a border come out a
+  // step apart here and there from the draws' (their clip or border
+  // coverage is not the draws' to the byte), and hearts are left to the
+  // draws with them.
+  if (under != nullptr && pixels && paint.mask_filter() && flat_under_covers(canvas, *under)) {
+    gfx::Path spared;
+    if (border_w > 0) {
+      const float spared_rounding = std::fmax(rounding - spared_margin(border_w, feathering), 0.0f);
+      for (const auto& entry : entries) {
+        if (auto inner = spared_mask(entry.mask_rect, border_w, feathering)) {
+          shape_path(spared, *inner, shape, spared_rounding);
+        }
+      }
+    }
+    gfx::detail::GivenBack given;
+    given.path = &path;
+    given.spared = border_w > 0 ? &spared : nullptr;
+    given.sigma = paint.mask_filter()->sigma();
+    given.under[0] = under->colour.red();
+    given.under[1] = under->colour.green();
+    given.under[2] = under->colour.blue();
+    given.under[3] = 255;
+    given.border = gfx::Color4f::from_color(border_color.inner).premul();
+    given.pixels_known = true;
+    given.inside = pixels->inside;
+    given.ring = pixels->ring;
+    given.border_pixels = pixels->border;
+    if (gfx::detail::give_back_on_cpu(canvas, image, given)) return ok();
   }
   // The inside is copied last: none of the draws below touches its pixels,
   // and a copy waits for the rasteriser to finish what came before it, so

@@ -75,16 +75,26 @@ std::optional<GivenBackPixels> given_back_pixels(std::span<const ShapedCensoring
                                                  float rounding, float border_w, float feathering, int blur_reach,
                                                  const gfx::IRect& visible);
 
+// What a caller knows lies under the shapes it gives back: one opaque
+// colour over a rectangle of device pixels.
+struct FlatUnder {
+  Color colour;
+  gfx::Rect rect;
+};
+
 // Fills the shapes with `image` (replacing what lies there, soft-edged when
 // feathered). With a border, the image shows only inside the spared masks
 // and the border colour fills the whole margin the shapes were grown by
 // (border band and feather margin) outside them, so neither the gap between
 // nearby shapes nor the feather margin shows the image; the border is never
 // feathered. Nothing for no entries. Fails with "Failed to create image
-// shader".
+// shader". `under`: what the canvas holds under the shapes when the caller
+// knows it; with it the shapes' soft edges and border may be worked out on
+// the CPU and written (the same pixels).
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,
                                 std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
-                                float rounding, float feathering, float border_w, Color border_color);
+                                float rounding, float feathering, float border_w, Color border_color,
+                                const FlatUnder* under = nullptr);
 
 template <class T>
 Result<void> paint_shape_border(gfx::Canvas& canvas, const gfx::ImagePtr& image, gfx::Paint& paint,

@@ -17,6 +17,7 @@
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
 #include "gfx/mask_filter.hpp"
+#include "gfx/ring_compose.hpp"
 #include "gfx/surface.hpp"
 #include "plain_effect_fixture.hpp"
 
@@ -614,6 +615,116 @@ TEST_F(BarTest, CaptionAndWordWallPresetLookups) {
   EXPECT_TRUE(paint(preset, {entry(20, 12, 76, 52)}).ok());
   EXPECT_TRUE(paint_reverse(preset, {entry(20, 12, 76, 52)}).ok());
   EXPECT_TRUE(context_.word_wall_states.empty());
+}
+
+}  // namespace
+}  // namespace quenvara::censoring
+
+namespace quenvara::censoring {
+namespace {
+
+// The reverse bar's opaque fill is known under the shapes given back, so
+// their soft edges and borders are worked out on the CPU and written: the
+// frame must come out byte for byte as the GPU's draws leave it, whatever
+// the shapes, their feathering and border, and where they lie (cut by the
+// frame's edges, overlapping, one larger than the frame).
+TEST_F(BarTest, ReverseShapesGivenBackOnTheCpuAsTheGpuDrawsThem) {
+  constexpr int W = 240, H = 160;
+  make_surface(W, H);
+  std::vector<SimpleEntry> spread;
+  for (int i = 0; i < 8; ++i) {
+    const float x = 10.5f + float(i % 4) * 58, y = 12.25f + float(i / 4) * 74;
+    spread.push_back(entry(x, y, x + 30, y + 40));
+  }
+  const struct {
+    const char* name;
+    Shape shape;
+    float border, feathering, rounding;
+    Color colour, border_colour;
+    std::vector<SimpleEntry> detections;
+  } table[] = {
+      {"ellipse with a border", Shape::Ellipse, 3, 4, 0, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(60, 40, 140, 120)}},
+      {"ellipses spread, no border", Shape::Ellipse, 0, 4, 0, Color{0xFF203040}, Color{0xFFFFFFFF}, spread},
+      {"ellipses spread, border", Shape::Ellipse, 2, 3, 0, Color{0xFF000000}, Color{0xFF00FF00}, spread},
+      {"overlapping circles", Shape::Circle, 2, 6, 0, Color{0xFF102030}, Color{0xFFFF0000},
+       {entry(50, 40, 110, 100), entry(90, 50, 150, 110)}},
+      {"rounded rectangles cut by the edges", Shape::Rectangle, 4, 3, 12, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(-20, -10, 50, 60), entry(200, 110, 260, 180)}},
+      {"see-through border", Shape::Rectangle, 3, 5, 6, Color{0xFF000000}, Color{0x80FF8040},
+       {entry(70.3f, 30.6f, 150.2f, 101.9f)}},
+      {"hearts", Shape::Heart, 0, 5, 0, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(40, 30, 100, 90), entry(140, 60, 200, 120)}},
+      {"heart with a border", Shape::Heart, 3, 2, 0, Color{0xFF000000}, Color{0xFFFFFFFF}, {entry(80, 40, 150, 110)}},
+      {"band across the frame", Shape::Line, 3, 2, 0, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(100, 70, 140, 90)}},
+      {"larger than the frame", Shape::Ellipse, 2, 8, 0, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(-60, -50, 300, 220)}},
+      {"feather too small to blur", Shape::Ellipse, 2, 0.2f, 0, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(60, 40, 140, 120)}},
+      {"wide feather", Shape::Circle, 0, 14, 0, Color{0xFF000000}, Color{0xFFFFFFFF}, {entry(70, 40, 150, 120)}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    auto preset = bar_preset(row.shape);
+    preset.border_width = row.border;
+    preset.border_color = row.border_colour;
+    preset.feathering = row.feathering;
+    preset.rounding = row.rounding;
+    preset.color = row.colour;
+    auto made = create_shaped_censoring_params(preset, "0", row.detections, state_.config, W, H, 1, false);
+    ASSERT_TRUE(made.ok());
+    const auto paint_with = [&](bool on_cpu) {
+      gfx::detail::set_given_back_on_cpu(on_cpu);
+      set_source_pattern();
+      const bool painted =
+          paint_bar_reverse(state_, context_, surface_->canvas(), source_, paint_, *made, preset.color, W, H).ok();
+      gfx::detail::set_given_back_on_cpu(true);
+      read_back();
+      return painted ? pixels_ : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> drawn = paint_with(false);
+    ASSERT_FALSE(drawn.empty());
+    const std::vector<std::uint8_t> written = paint_with(true);
+    ASSERT_EQ(written.size(), drawn.size());
+    size_t differ = 0, first = drawn.size();
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      if (drawn[i] == written[i]) continue;
+      ++differ;
+      first = std::min(first, i);
+    }
+    EXPECT_EQ(differ, 0u) << "first at pixel (" << first / 4 % W << ", " << first / 4 / W << ")";
+
+    // The CPU's own pixels, on a frame holding only the fill: every shape
+    // that blurs is worked out there (nothing drawn), to the same bytes.
+    if (!(row.feathering >= 1)) continue;
+    set_source_pattern();
+    gfx::Paint fill;
+    fill.set_color(row.colour.inner);
+    surface_->canvas().draw_rect(gfx::Rect{0, 0, float(W), float(H)}, fill);
+    const gfx::Path path = censor_path(made->entries, row.shape, made->rounding);
+    gfx::Path spared;
+    if (made->border_w > 0) {
+      const float spared_rounding = std::fmax(made->rounding - spared_margin(made->border_w, made->feathering), 0.0f);
+      for (const auto& e : made->entries) {
+        if (auto inner = spared_mask(e.mask_rect, made->border_w, made->feathering)) {
+          shape_path(spared, *inner, row.shape, spared_rounding);
+        }
+      }
+    }
+    gfx::detail::GivenBack given;
+    given.path = &path;
+    given.spared = made->border_w > 0 ? &spared : nullptr;
+    given.sigma = made->feathering;
+    given.under[0] = row.colour.red();
+    given.under[1] = row.colour.green();
+    given.under[2] = row.colour.blue();
+    given.under[3] = 255;
+    given.border = gfx::Color4f::from_color(row.border_colour.inner).premul();
+    ASSERT_TRUE(gfx::detail::give_back_on_cpu(surface_->canvas(), source_, given));
+    read_back();
+    EXPECT_TRUE(pixels_ == drawn) << "without the pixels the caller knows";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,546 @@
+#include "gfx/ring_compose.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "gfx/blur.hpp"
+#include "gfx/canvas.hpp"
+#include "gfx/canvas_internal.hpp"
+#include "gfx/gpu.hpp"
+#include "gfx/mesh_raster.hpp"
+#include "gfx/paint.hpp"
+#include "gfx/surface.hpp"
+
+namespace gfx::detail {
+namespace {
+
+struct FetchTable {
+  float value[256];
+  FetchTable() {
+    for (int i = 0; i < 256; ++i) value[i] = float(i) * (1.0f / 255.0f);
+  }
+};
+
+const float* fetch_table() {
+  static const FetchTable table;
+  return table.value;
+}
+
+// The shader's mix(x, y, t), as the software rasteriser lowers it: the
+// step from x towards y, multiplied and added apart (not the
+// x * (1 - t) + y * t of the definition, which rounds differently).
+inline float mix(float x, float y, float t) { return x + t * (y - x); }
+
+// The two texels along one axis that the bilinear read of pixel i takes
+// and the weight of the second, edges clamped (as gfx_blur_scaled).
+struct Taps {
+  int first, second;
+  float weight;
+};
+
+Taps taps(int i, int scale, int shift, int size) {
+  const float c = (float(i) + 0.5f + float(shift)) / float(scale) - 0.5f;
+  const float f = std::floor(c);
+  const int at = int(f);
+  return {std::clamp(at, 0, size - 1), std::clamp(at + 1, 0, size - 1), c - f};
+}
+
+// A pixel's four channels side by side: one vector operation each step.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int32_t Ints __attribute__((vector_size(16)));
+typedef uint32_t Words __attribute__((vector_size(16)));
+
+inline Lanes splat(float v) { return Lanes{v, v, v, v}; }
+
+// A pixel's bytes as the floats a texel fetch gives (byte × (1 / 255)).
+inline Lanes fetched(const uint8_t* p) {
+  const Ints bytes{p[0], p[1], p[2], p[3]};
+  return __builtin_convertvector(bytes, Lanes) * splat(1.0f / 255.0f);
+}
+
+// stored_unorm8 of each lane (a NaN lane fails both compares: 0).
+inline Words stored(Lanes v) {
+  const Lanes zero = splat(0), one = splat(1), lift = splat(32768.0f);
+  v = v > zero ? v : zero;
+  v = v < one ? v : one;
+  const Lanes lifted = v * splat(255.0f / 256.0f) + lift;
+  return __builtin_convertvector(__builtin_convertvector((lifted - lift) * splat(256.0f), Ints), Words);
+}
+
+// blend_removed of each lane, into the pixel's bytes.
+inline void blend_into(Words source, Words dst, Words removed, uint8_t* out) {
+  const Words ab = dst * (Words{255, 255, 255, 255} - removed);
+  Words sum = source + ((ab + (ab >> 8) + 128u) >> 8);
+  sum = sum > 255u ? Words{255, 255, 255, 255} : sum;
+  out[0] = uint8_t(sum[0]);
+  out[1] = uint8_t(sum[1]);
+  out[2] = uint8_t(sum[2]);
+  out[3] = uint8_t(sum[3]);
+}
+
+inline Words splat_word(uint32_t v) { return Words{v, v, v, v}; }
+
+}  // namespace
+
+uint8_t stored_unorm8(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return 255;
+  const float t = v * (255.0f / 256.0f) + 32768.0f;
+  return uint8_t((t - 32768.0f) * 256.0f);
+}
+
+float fetched_unorm8(uint8_t v) { return fetch_table()[v]; }
+
+bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& rect, const BlurRead& read,
+                        const ClipRead* clip, const uint8_t under[4], uint8_t* out, size_t out_stride) {
+  if (read.blur == nullptr || image == nullptr || out == nullptr || rect.is_empty()) return false;
+  const CoverageBlur& blur = *read.blur;
+  const int64_t w = rect.width(), h = rect.height();
+  if (blur.width <= 0 || blur.height <= 0 || blur.scale < 1 ||
+      blur.pixels.size() < size_t(blur.width) * size_t(blur.height) || w > 16384 || h > 16384 ||
+      image_stride < size_t(w) * 4 || out_stride < size_t(w) * 4) {
+    return false;
+  }
+  if (clip != nullptr && (clip->bytes == nullptr || clip->stride < size_t(std::max<int64_t>(clip->area.width(), 0)))) {
+    return false;
+  }
+  const float* f = fetch_table();
+  std::vector<Taps> columns(static_cast<size_t>(w));
+  for (int64_t x = 0; x < w; ++x) {
+    const int at = int(rect.left + x - read.origin.x);
+    columns[size_t(x)] = blur.scale == 1 ? Taps{std::clamp(at, 0, blur.width - 1), 0, 0.0f}
+                                         : taps(at, blur.scale, blur.shift, blur.width);
+  }
+  const Words dst{under[0], under[1], under[2], under[3]};
+  std::vector<float> coverage(static_cast<size_t>(w));
+  // The bilinear read's inner mixes along a row of the blur, the same for
+  // every pixel row that reads it: the last two rows read kept.
+  int kept_row[2] = {-1, -1};
+  std::vector<float> kept_mixes[2] = {std::vector<float>(size_t(w)), std::vector<float>(size_t(w))};
+  const auto mixes = [&](int r, int keep) -> const float* {
+    for (int k = 0; k < 2; ++k) {
+      if (kept_row[k] == r) return kept_mixes[k].data();
+    }
+    const int slot = kept_row[0] == keep ? 1 : 0;
+    const uint8_t* texels = blur.pixels.data() + size_t(r) * size_t(blur.width);
+    float* m = kept_mixes[slot].data();
+    for (int64_t x = 0; x < w; ++x) {
+      const Taps& col = columns[size_t(x)];
+      m[x] = mix(f[texels[col.first]], f[texels[col.second]], col.weight);
+    }
+    kept_row[slot] = r;
+    return m;
+  };
+  for (int64_t y = 0; y < h; ++y) {
+    const int32_t device_y = int32_t(rect.top + y);
+    const int at = int(device_y - read.origin.y);
+    const Taps row = blur.scale == 1 ? Taps{std::clamp(at, 0, blur.height - 1), 0, 0.0f}
+                                     : taps(at, blur.scale, blur.shift, blur.height);
+    // The shader's cov: 1, times the blur read, times the clip's texel.
+    if (blur.scale == 1) {
+      const uint8_t* texels = blur.pixels.data() + size_t(row.first) * size_t(blur.width);
+      for (int64_t x = 0; x < w; ++x) coverage[size_t(x)] = 1.0f * f[texels[columns[size_t(x)].first]];
+    } else {
+      const float* upper = mixes(row.first, -1);
+      const float* lower = mixes(row.second, row.first);
+      const float weight = row.weight;
+      for (int64_t x = 0; x < w; ++x) coverage[size_t(x)] = 1.0f * mix(upper[x], lower[x], weight);
+    }
+    if (clip != nullptr) {
+      const bool row_inside = device_y >= clip->area.top && device_y < clip->area.bottom;
+      const uint8_t* texels = row_inside ? clip->bytes + size_t(device_y - clip->area.top) * clip->stride : nullptr;
+      for (int64_t x = 0; x < w; ++x) {
+        const int32_t device_x = int32_t(rect.left + x);
+        const bool inside = row_inside && device_x >= clip->area.left && device_x < clip->area.right;
+        coverage[size_t(x)] *= inside ? f[texels[size_t(device_x - clip->area.left)]] : clip->outside;
+      }
+    }
+    const uint8_t* texels = image + size_t(y) * image_stride;
+    uint8_t* o = out + size_t(y) * out_stride;
+    for (int64_t x = 0; x < w; ++x) {
+      const float cov = coverage[size_t(x)];
+      // No coverage leaves what lay there, full coverage the texel as it is
+      // (each byte stored again is itself).
+      if (cov == 0.0f) {
+        std::copy(under, under + 4, o + x * 4);
+        continue;
+      }
+      if (cov == 1.0f) {
+        std::copy(texels + x * 4, texels + x * 4 + 4, o + x * 4);
+        continue;
+      }
+      const Lanes covs = splat(cov);
+      const Words removed = stored(covs);
+      blend_into(stored(fetched(texels + x * 4) * covs), dst, removed, o + x * 4);
+    }
+  }
+  return true;
+}
+
+bool colour_over_through_mask(const uint8_t* mask, size_t mask_stride, int w, int h, const Color4f& colour,
+                              uint8_t* rgba, size_t rgba_stride) {
+  const float src[4] = {colour.r, colour.g, colour.b, colour.a};
+  for (float v : src) {
+    if (!std::isfinite(v)) return false;
+  }
+  if (mask == nullptr || rgba == nullptr || w < 0 || h < 0) return false;
+  const float* f = fetch_table();
+  const Lanes colour_lanes{src[0], src[1], src[2], src[3]};
+  // Full coverage of a colour stored opaque removes all that lay there.
+  const bool opaque = stored_unorm8(1.0f * src[3]) == 255;
+  const Words full = stored(colour_lanes * splat(1.0f));
+  const uint8_t full_bytes[4] = {uint8_t(full[0]), uint8_t(full[1]), uint8_t(full[2]), uint8_t(full[3])};
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* m = mask + size_t(y) * mask_stride;
+    uint8_t* p = rgba + size_t(y) * rgba_stride;
+    for (int x = 0; x < w; ++x) {
+      // Nothing covered leaves the pixel as it is (x × 255 / 255 is x).
+      if (m[x] == 0) continue;
+      if (m[x] == 255 && opaque) {
+        std::copy(full_bytes, full_bytes + 4, p + x * 4);
+        continue;
+      }
+      const float cov = 1.0f * f[m[x]];
+      const Words removed = splat_word(stored_unorm8(cov * src[3]));
+      const Words dst{p[x * 4], p[x * 4 + 1], p[x * 4 + 2], p[x * 4 + 3]};
+      blend_into(stored(colour_lanes * splat(cov)), dst, removed, p + x * 4);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// One group of shapes: its pixels within the visible ones, the image's
+// texels there, what its draws read (the shapes' blur, the spared shapes'
+// coverage, the border's) and the result.
+struct GroupPixels {
+  IRect box;
+  // Every byte is written before it is read (no clearing first).
+  struct Bytes {
+    std::unique_ptr<uint8_t[]> bytes;
+    void resize(size_t n) { bytes = std::make_unique_for_overwrite<uint8_t[]>(n); }
+    uint8_t* data() { return bytes.get(); }
+    const uint8_t* data() const { return bytes.get(); }
+  };
+  Bytes texels, out;
+  std::shared_ptr<const CoverageBlur> blur;
+  IPoint blur_origin;
+  // With a border: the spared shapes' coverage over the box, and the
+  // border's (rows box.width() apart).
+  std::shared_ptr<const Mask> spared;
+  std::shared_ptr<const std::vector<uint8_t>> border;
+  // The caller's pixels within the box (when known).
+  std::vector<IRect> ring, border_pixels, inside;
+  bool ready = false;
+};
+
+// `rects` cut to `box`, each given to `body` with its offset into the box.
+template <class Body>
+bool each_within(std::span<const IRect> rects, const IRect& box, Body body) {
+  for (IRect r : rects) {
+    if (!r.intersect(box)) continue;
+    if (!body(r, size_t(r.top - box.top), size_t(r.left - box.left))) return false;
+  }
+  return true;
+}
+
+// The coverage a group's draws read: the shapes' mask over the group's
+// area blurred (as its draw's blur), and with a border the spared shapes'
+// coverage and the border's (the shapes' less the spared shapes').
+// A group's coverage kept between frames by everything it comes from (its
+// shapes, area and box, the sigma, the spared shapes): shapes that stay
+// where they are are not rasterised and blurred again. At most this many
+// groups and bytes; the oldest go first.
+struct KeptGroup {
+  uint64_t hash = 0;
+  std::vector<uint8_t> key;
+  std::shared_ptr<const CoverageBlur> blur;
+  std::shared_ptr<const Mask> spared;
+  std::shared_ptr<const std::vector<uint8_t>> border;
+  size_t bytes = 0;
+};
+constexpr size_t kMaxKeptGroups = 32;
+constexpr size_t kMaxKeptGroupBytes = size_t(32) << 20;
+std::mutex kept_groups_mutex;
+std::deque<KeptGroup> kept_groups;
+size_t kept_group_bytes = 0;
+
+template <class T>
+void append(std::vector<uint8_t>& key, const T* data, size_t count) {
+  const auto* b = reinterpret_cast<const uint8_t*>(data);
+  key.insert(key.end(), b, b + count * sizeof(T));
+}
+
+void append_path(std::vector<uint8_t>& key, const Path& path) {
+  const uint64_t counts[4] = {uint64_t(path.fill_type()), path.verbs().size(), path.points().size(),
+                              path.conic_weights().size()};
+  append(key, counts, 4);
+  append(key, path.verbs().data(), path.verbs().size());
+  append(key, path.points().data(), path.points().size());
+  append(key, path.conic_weights().data(), path.conic_weights().size());
+}
+
+bool find_kept_group(uint64_t hash, const std::vector<uint8_t>& key, GroupPixels& group) {
+  const std::lock_guard<std::mutex> lock(kept_groups_mutex);
+  for (auto it = kept_groups.begin(); it != kept_groups.end(); ++it) {
+    if (it->hash != hash || it->key != key) continue;
+    group.blur = it->blur;
+    group.spared = it->spared;
+    group.border = it->border;
+    if (it != kept_groups.begin()) {
+      KeptGroup front = std::move(*it);
+      kept_groups.erase(it);
+      kept_groups.push_front(std::move(front));
+    }
+    return true;
+  }
+  return false;
+}
+
+void keep_group(KeptGroup kept) {
+  kept.bytes = kept.key.size() + (kept.blur ? kept.blur->pixels.size() : 0) +
+               (kept.spared ? kept.spared->pixels.size() : 0) + (kept.border ? kept.border->size() : 0);
+  if (kept.bytes > kMaxKeptGroupBytes / 4) return;
+  const std::lock_guard<std::mutex> lock(kept_groups_mutex);
+  kept_group_bytes += kept.bytes;
+  kept_groups.push_front(std::move(kept));
+  while (kept_groups.size() > kMaxKeptGroups || kept_group_bytes > kMaxKeptGroupBytes) {
+    kept_group_bytes -= kept_groups.back().bytes;
+    kept_groups.pop_back();
+  }
+}
+
+// The coverage a group's draws read: the shapes' mask over the group's
+// area blurred (as its draw's blur), and with a border the spared shapes'
+// coverage and the border's (the shapes' less the spared shapes').
+bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, bool alone, GroupPixels& group) {
+  const IRect& box = group.box;
+  group.blur_origin = {piece.area.left, piece.area.top};
+  if (given.pixels_known) {
+    const auto keep = [&](std::span<const IRect> rects, std::vector<IRect>& to) {
+      for (IRect r : rects) {
+        if (r.intersect(box)) to.push_back(r);
+      }
+    };
+    keep(given.ring, group.ring);
+    keep(given.border_pixels, group.border_pixels);
+    keep(given.inside, group.inside);
+  }
+  std::vector<uint8_t> key;
+  const uint8_t kind = 'G';
+  append(key, &kind, 1);
+  const IRect places[2] = {piece.area, box};
+  append(key, places, 2);
+  append(key, &sigma, 1);
+  append_path(key, piece.path);
+  const uint8_t bordered = given.spared != nullptr;
+  append(key, &bordered, 1);
+  if (given.spared != nullptr) append_path(key, *given.spared);
+  const uint64_t hash = hash_key_words(key);
+  if (find_kept_group(hash, key, group)) {
+    return group.blur && (given.spared == nullptr || (group.spared && group.border));
+  }
+
+  const int w = int(piece.area.width()), h = int(piece.area.height());
+  Mask shapes = make_mask(piece.area, 0);
+  add_fill(shapes, piece.path, true);
+  if (shapes.stride < w || shapes.pixels.size() < size_t(h) * size_t(shapes.stride)) return false;
+  group.blur = kept_or_new_coverage_blur(shapes, sigma, alone);
+  if (!group.blur) return false;
+  if (given.spared != nullptr) {
+    const size_t bw = size_t(box.width()), bh = size_t(box.height());
+    auto spared = std::make_shared<Mask>(make_mask(box, 0));
+    add_fill(*spared, *given.spared, true);
+    if (spared->stride < int64_t(bw) || spared->pixels.size() < bh * size_t(spared->stride)) return false;
+    auto border = std::make_shared<std::vector<uint8_t>>(bw * bh);
+    for (size_t y = 0; y < bh; ++y) {
+      const uint8_t* s = shapes.pixels.data() + size_t(box.top - piece.area.top + int32_t(y)) * size_t(shapes.stride) +
+                         size_t(box.left - piece.area.left);
+      const uint8_t* hole = spared->pixels.data() + y * size_t(spared->stride);
+      uint8_t* b = border->data() + y * bw;
+      for (size_t x = 0; x < bw; ++x) b[x] = mul_div_255_round(s[x], 255u - hole[x]);
+    }
+    group.spared = std::move(spared);
+    group.border = std::move(border);
+  }
+  keep_group({hash, std::move(key), group.blur, group.spared, group.border, 0});
+  return true;
+}
+
+// The group's result over its rows [y0, y1) (box rows), in the draws'
+// order: the flat colour, the image through its soft edge, the border,
+// then the insides copied.
+bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_t y1) {
+  const IRect& box = group.box;
+  const IRect rows{box.left, box.top + y0, box.right, box.top + y1};
+  const size_t bw = size_t(box.width()), row_bytes = bw * 4;
+  GroupPixels::Bytes& out = group.out;
+  // The flat colour over the rows: the first row pixel by pixel, the
+  // others copied from it.
+  uint8_t* first_row = out.data() + size_t(y0) * row_bytes;
+  for (size_t i = 0; i < row_bytes; i += 4) std::memcpy(first_row + i, given.under, 4);
+  for (int32_t y = y0 + 1; y < y1; ++y) std::memcpy(out.data() + size_t(y) * row_bytes, first_row, row_bytes);
+  const ClipRead clip =
+      group.spared ? ClipRead{group.spared->pixels.data(), size_t(group.spared->stride), box, 0.0f} : ClipRead{};
+  const BlurRead read{group.blur.get(), group.blur_origin};
+  const auto ring = [&](const IRect& r, size_t row, size_t column) {
+    return image_through_blur(group.texels.data() + row * row_bytes + column * 4, row_bytes, r, read,
+                              group.spared ? &clip : nullptr, given.under,
+                              out.data() + row * row_bytes + column * 4, row_bytes);
+  };
+  const auto edge = [&](const IRect& r, size_t row, size_t column) {
+    return colour_over_through_mask(group.border->data() + row * bw + column, bw, int(r.width()), int(r.height()),
+                                    given.border, out.data() + row * row_bytes + column * 4, row_bytes);
+  };
+  const IRect all[1] = {rows};
+  const auto cut = [&](std::span<const IRect> rects) {
+    return given.pixels_known ? rects : std::span<const IRect>(all);
+  };
+  if (!each_within(cut(group.ring), rows, [&](const IRect& r, size_t, size_t column) {
+        return ring(r, size_t(r.top - box.top), column);
+      })) {
+    return false;
+  }
+  if (group.spared && !each_within(cut(group.border_pixels), rows, [&](const IRect& r, size_t, size_t column) {
+        return edge(r, size_t(r.top - box.top), column);
+      })) {
+    return false;
+  }
+  if (given.pixels_known) {
+    each_within(group.inside, rows, [&](const IRect& r, size_t, size_t column) {
+      for (int64_t y = 0; y < r.height(); ++y) {
+        const size_t at = (size_t(r.top - box.top) + size_t(y)) * row_bytes + column * 4;
+        std::copy(group.texels.data() + at, group.texels.data() + at + size_t(r.width()) * 4, out.data() + at);
+      }
+      return true;
+    });
+  }
+  return true;
+}
+
+thread_local bool cpu_given_back = true;
+
+}  // namespace
+
+void set_given_back_on_cpu(bool enabled) { cpu_given_back = enabled; }
+bool given_back_on_cpu() { return cpu_given_back; }
+
+bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& given) {
+  if (!cpu_given_back || !image || image->is_alpha_only() || given.path == nullptr ||
+      !canvas.total_matrix().is_identity() || canvas.clips_to_shape()) {
+    return false;
+  }
+  const ImageInfo& info = canvas.image_info();
+  IRect visible = canvas.device_clip_bounds();
+  if (!visible.intersect(IRect::from_wh(info.width, info.height))) return false;
+  const FrameSigmaCap sigma_cap(canvas.surface().blur_frame_width(), canvas.surface().blur_frame_height());
+  const float sigma = usable_blur_sigma(given.sigma);
+  if (!(sigma > 0)) return false;
+  try {
+    const std::vector<PathPiece> pieces = blurred_fill_pieces(*given.path, visible, sigma);
+    if (pieces.empty()) return false;
+    // What is queued (the flat colour's fill) runs on the rasteriser's
+    // threads while the pixels are worked out here; the writes then wait
+    // for it no longer than they must.
+    ContextCore& core = *canvas.surface().render_target().core();
+    if (!core.alive) return false;
+    core.make_current_if_needed();
+    glFlush();
+    std::vector<GroupPixels> groups(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      IRect box = pieces[i].area;
+      if (!box.intersect(visible)) continue;
+      // Texel (x, y) onto pixel (x, y): the image must hold every pixel.
+      if (box.left < 0 || box.top < 0 || box.right > image->width() || box.bottom > image->height()) return false;
+      groups[i].box = box;
+    }
+    // Each group's coverage on the band threads, a group to a thread (a
+    // lone group blurs its rows on them), while this thread reads the
+    // image's texels under each group as its coverage comes in.
+    bool read = true;
+    for_row_bands_in_order(
+        int32_t(pieces.size()), 1,
+        [&](int32_t first, int32_t end) {
+          for (int32_t i = first; i < end; ++i) {
+            GroupPixels& group = groups[size_t(i)];
+            if (group.box.is_empty()) continue;
+            group.ready = prepare_group(pieces[size_t(i)], given, sigma, pieces.size() == 1, group);
+          }
+        },
+        [&](int32_t first, int32_t end) {
+          for (int32_t i = first; i < end && read; ++i) {
+            GroupPixels& group = groups[size_t(i)];
+            if (group.box.is_empty()) continue;
+            const IRect& box = group.box;
+            const size_t row_bytes = size_t(box.width()) * 4;
+            group.texels.resize(row_bytes * size_t(box.height()));
+            read = image->read_pixels(ImageInfo::make_rgba_premul(int(box.width()), int(box.height())),
+                                      group.texels.data(), row_bytes, box.left, box.top);
+          }
+        });
+    if (!read) return false;
+    // Then the pixels in bands of rows of every group, spread over the band
+    // threads, each group written as soon as its bands are done.
+    constexpr int32_t kBandRows = 16;
+    struct Band {
+      size_t group;
+      int32_t y0, y1;
+    };
+    std::vector<Band> bands;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      GroupPixels& group = groups[i];
+      if (group.box.is_empty()) continue;
+      if (!group.ready) return false;
+      group.out.resize(size_t(group.box.width()) * 4 * size_t(group.box.height()));
+      for (int32_t y = 0; y < int32_t(group.box.height()); y += kBandRows) {
+        bands.push_back({i, y, std::min(y + kBandRows, int32_t(group.box.height()))});
+      }
+    }
+    std::vector<uint8_t> composed(bands.size(), 0);
+    std::vector<IRect> written;
+    bool put = true;
+    for_row_bands_in_order(
+        int32_t(bands.size()), 1,
+        [&](int32_t first, int32_t end) {
+          for (int32_t k = first; k < end; ++k) {
+            const Band& band = bands[size_t(k)];
+            composed[size_t(k)] = compose_rows(given, groups[band.group], band.y0, band.y1) ? 1 : 0;
+          }
+        },
+        [&](int32_t first, int32_t end) {
+          for (int32_t k = first; k < end && put; ++k) {
+            // Bands come in order: a group's last band done, all of it is.
+            const Band& band = bands[size_t(k)];
+            GroupPixels& group = groups[band.group];
+            if (band.y1 != int32_t(group.box.height())) continue;
+            const int32_t rows = int32_t((group.box.height() + kBandRows - 1) / kBandRows);
+            for (int32_t j = k - rows + 1; j <= k; ++j) put = put && composed[size_t(j)] != 0;
+            put = put && canvas.put_pixels(group.out.data(), int32_t(group.box.width()), int32_t(group.box.height()),
+                                           size_t(group.box.width()) * 4, float(group.box.left), float(group.box.top));
+            if (put) written.push_back(group.box);
+          }
+        });
+    if (!put) {
+      // The draws blend over the flat colour: it goes back where the
+      // groups before were written.
+      Paint flat;
+      flat.set_blend_mode(BlendMode::Src);
+      flat.set_color4f(
+          {fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]), fetched_unorm8(given.under[2]), 1.0f});
+      for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
+      return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace gfx::detail
