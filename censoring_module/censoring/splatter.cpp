@@ -1159,9 +1159,16 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       Waiting later{y0, {}};
       for (const BandPiece& piece : band) {
         const Splat& s = plan.splats[piece.circle];
+        bool meets = false;
         for (const PixelBox& part : box_parts) {
           const PixelBox within = piece.box.intersect(part);
-          if (!within.empty()) add(later.circles, s, within);
+          if (within.empty()) continue;
+          add(later.circles, s, within);
+          meets = true;
+        }
+        if (!meets) {
+          add(circles, s, piece.box);
+          continue;
         }
         for (const PixelBox& outside : splat_pieces_outside(std::span(&piece.box, 1), box_parts)) {
           add(circles, s, outside);
