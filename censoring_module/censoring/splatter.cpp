@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -1123,20 +1124,36 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     // the splats that cover them, as a paint that succeeds would.
     // Over the boxes, a band's splats and the cut-outs go down once these
     // are ready: until then a band paints the rest of its rows and leaves
-    // its splats over the boxes to this thread, which finishes the band and
-    // writes it once they are. So no band thread waits for the cut-outs,
-    // and the bands below are written meanwhile, out of order.
+    // its splats over the boxes waiting, to be finished on the cut-outs'
+    // thread as soon as they are ready and then written. So no band thread
+    // waits for the cut-outs, and the bands below are written meanwhile,
+    // out of order.
     struct Waiting {
-      std::int32_t y0 = 0;
+      std::int32_t y0 = 0, y1 = 0;
       std::vector<gfx::CircleInstance> circles;
+      bool finished = false;
     };
-    std::mutex waiting_mutex;  // guards `waiting`
-    std::vector<Waiting> waiting;
+    std::mutex waiting_mutex;  // guards what follows
+    std::vector<std::unique_ptr<Waiting>> waiting;
+    bool cuts_taken = false;  // the cut-outs are ready and finish what waits
     const auto finish_box_rows = [&](std::int32_t y0, std::int32_t y1, std::span<const gfx::CircleInstance> over) {
       gfx::CircleRaster(over, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
       if (!cuts.usable) return;
       cuts.raster->paint_rows(painted, row_bytes, y0, y1);
       if (cuts.redrawn) put_picture_under(cuts.under, cuts.parts, painted, row_bytes, y0, y1);
+    };
+    // On the cut-outs' thread, once they are ready (or could not be).
+    const auto ready_and_finish = [&] {
+      ready_cut_outs();
+      std::vector<Waiting*> taken;
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        cuts_taken = true;
+        for (const auto& band : waiting) taken.push_back(band.get());
+      }
+      for (Waiting* band : taken) finish_box_rows(band->y0, band->y1, band->circles);
+      std::lock_guard<std::mutex> lock(waiting_mutex);
+      for (Waiting* band : taken) band->finished = true;
     };
     const auto paint_band = [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> band) {
       std::vector<gfx::CircleInstance> circles;
@@ -1156,14 +1173,16 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       }
       // Each piece cut into what lies outside the boxes and what within
       // them: each pixel still gets the same splats in the same order.
-      Waiting later{y0, {}};
+      auto later = std::make_unique<Waiting>();
+      later->y0 = y0;
+      later->y1 = y1;
       for (const BandPiece& piece : band) {
         const Splat& s = plan.splats[piece.circle];
         bool meets = false;
         for (const PixelBox& part : box_parts) {
           const PixelBox within = piece.box.intersect(part);
           if (within.empty()) continue;
-          add(later.circles, s, within);
+          add(later->circles, s, within);
           meets = true;
         }
         if (!meets) {
@@ -1175,59 +1194,62 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
         }
       }
       gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
-      std::lock_guard<std::mutex> lock(waiting_mutex);
-      waiting.push_back(std::move(later));
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        if (!cuts_taken) {
+          waiting.push_back(std::move(later));
+          return;
+        }
+      }
+      // Ready meanwhile: finished here.
+      finish_box_rows(y0, y1, later->circles);
     };
     bool written = true;
     const auto put_rows = [&](std::int32_t y0, std::int32_t y1) {
       if (!written) return;
       written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
     };
-    // Bands whose rows over the boxes wait for the cut-outs: finished and
-    // written once these are ready, while the bands below them are written
-    // as they come.
-    struct Unwritten {
-      std::int32_t y0 = 0, y1 = 0;
-      std::vector<gfx::CircleInstance> circles;
-    };
-    std::vector<Unwritten> unwritten;
-    const auto write_unwritten = [&] {
-      for (const Unwritten& band : unwritten) {
-        finish_box_rows(band.y0, band.y1, band.circles);
-        put_rows(band.y0, band.y1);
-      }
-      unwritten.clear();
-    };
-    const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
-      std::optional<Waiting> later;
+    // Bands handed on whose rows over the boxes are not yet finished.
+    std::vector<const Waiting*> unwritten;
+    const auto write_finished = [&] {
+      std::vector<const Waiting*> done;
       {
         std::lock_guard<std::mutex> lock(waiting_mutex);
-        const auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& b) { return b.y0 == y0; });
-        if (it != waiting.end()) {
-          later = std::move(*it);
-          waiting.erase(it);
+        std::erase_if(unwritten, [&](const Waiting* band) {
+          if (band->finished) done.push_back(band);
+          return band->finished;
+        });
+      }
+      for (const Waiting* band : done) put_rows(band->y0, band->y1);
+    };
+    const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+      const Waiting* later = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        for (const auto& band : waiting) {
+          if (band->y0 == y0) later = band.get();
         }
       }
       if (later) {
-        unwritten.push_back({y0, y1, std::move(later->circles)});
+        unwritten.push_back(later);
       } else {
         put_rows(y0, y1);
       }
-      if (cuts.ready.load() != 0) write_unwritten();
+      write_finished();
     };
     Result<void> settled = ok();
     if (cut_outs_after_bands.load()) {
       settled = planner.settle_splats(paint_band, write_rows);
-      ready_cut_outs();
+      ready_and_finish();
     } else {
-      SideJob side(ready_cut_outs);
+      SideJob side(ready_and_finish);
       settled = planner.settle_splats(paint_band, write_rows);
       side.wait();
     }
     QV_TRY(cuts.laid);
     QV_TRY(settled);
-    // The cut-outs are ready (their job has ended).
-    write_unwritten();
+    // Every band waiting has been finished (the cut-outs' job has ended).
+    write_finished();
     QV_TRY(planner.add_counts(cuts.counts));
     if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,
