@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -136,6 +137,9 @@ class SideJob {
   std::function<void()> job_;
   bool started_ = false;
 };
+
+// set_splatter_cut_outs_after_bands.
+std::atomic<bool> cut_outs_after_bands{false};
 
 Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   run.tries += tries;
@@ -956,6 +960,8 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*co
   return paint_splatter_with_rng(state, canvas, source, paint, params, thread_rng(), &direct_context);
 }
 
+void set_splatter_cut_outs_after_bands(bool enabled) { cut_outs_after_bands.store(enabled); }
+
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context) {
@@ -1052,10 +1058,11 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     std::uint8_t* const painted = pixels.bytes.data();
     // The cut-outs are laid (the last of the plan to take random draws),
     // made out and readied for painting on a thread of their own while the
-    // splats over the frame are made out and painted band by band: only a
-    // band of rows that meets a box waits for them. Until they are ready
-    // the picture over the boxes is left as it is; a band that meets a box
-    // when they could not be readied gets the splats alone, which cover it.
+    // splats over the frame are made out and painted band by band: only
+    // what lies over the boxes waits for them. Until they are ready the
+    // picture over the boxes is left as it is; a band that meets a box when
+    // they could not be readied gets the splats alone, which cover it.
+    const std::vector<PixelBox> box_parts = disjoint_boxes();
     struct CutOuts {
       SplatterPlan counts;  // the work of making them out, added to the plan's after
       Result<void> laid = Error("Splatter cut-outs not laid");
@@ -1079,7 +1086,7 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
       if (!cuts.laid.ok()) return;
       cuts.redrawn = !plan.cuts.empty() && !box_list.empty();
       if (cuts.redrawn) {
-        cuts.parts = disjoint_boxes();
+        cuts.parts = box_parts;
         std::size_t under_bytes = 0;
         for (const PixelBox& part : cuts.parts) under_bytes += std::size_t(part.area()) * 4;
         cuts.under.reserve(under_bytes);
@@ -1115,34 +1122,134 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
     // whole as an image where the canvas clips. A band is painted only when
     // worked out whole; rows written before the plan fails its budget hold
     // the splats that cover them, as a paint that succeeds would.
-    const auto paint_band = [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> band) {
-      const bool boxed = meets_boxes(y0, y1);
-      if (boxed) cuts.ready.wait(0);
+    // Over the boxes, a band's splats and the cut-outs go down once these
+    // are ready: until then a band paints the rest of its rows and leaves
+    // its splats over the boxes waiting, to be finished on the cut-outs'
+    // thread as soon as they are ready and then written. So no band thread
+    // waits for the cut-outs, and the bands below are written meanwhile,
+    // out of order.
+    struct Waiting {
+      std::int32_t y0 = 0, y1 = 0;
       std::vector<gfx::CircleInstance> circles;
-      circles.reserve(band.size());
-      for (const BandPiece& piece : band) {
-        const Splat& s = plan.splats[piece.circle];
-        circles.push_back({s.x, s.y, s.radius, s.color.inner,
-                           gfx::IRect{piece.box.left, piece.box.top, piece.box.right, piece.box.bottom}});
-      }
-      gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
-      if (!boxed || !cuts.usable) return;
+      bool finished = false;
+    };
+    std::mutex waiting_mutex;  // guards what follows
+    std::vector<std::unique_ptr<Waiting>> waiting;
+    bool cuts_taken = false;  // the cut-outs are ready and finish what waits
+    const auto finish_box_rows = [&](std::int32_t y0, std::int32_t y1, std::span<const gfx::CircleInstance> over) {
+      gfx::CircleRaster(over, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
+      if (!cuts.usable) return;
       cuts.raster->paint_rows(painted, row_bytes, y0, y1);
       if (cuts.redrawn) put_picture_under(cuts.under, cuts.parts, painted, row_bytes, y0, y1);
     };
+    // On the cut-outs' thread, once they are ready (or could not be).
+    const auto ready_and_finish = [&] {
+      ready_cut_outs();
+      std::vector<Waiting*> taken;
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        cuts_taken = true;
+        for (const auto& band : waiting) taken.push_back(band.get());
+      }
+      for (Waiting* band : taken) finish_box_rows(band->y0, band->y1, band->circles);
+      std::lock_guard<std::mutex> lock(waiting_mutex);
+      for (Waiting* band : taken) band->finished = true;
+    };
+    const auto paint_band = [&](std::int32_t y0, std::int32_t y1, std::span<const BandPiece> band) {
+      std::vector<gfx::CircleInstance> circles;
+      circles.reserve(band.size());
+      const auto add = [&](std::vector<gfx::CircleInstance>& to, const Splat& s, const PixelBox& box) {
+        to.push_back({s.x, s.y, s.radius, s.color.inner, gfx::IRect{box.left, box.top, box.right, box.bottom}});
+      };
+      const bool boxed = meets_boxes(y0, y1);
+      if (!boxed || cuts.ready.load() != 0) {
+        for (const BandPiece& piece : band) add(circles, plan.splats[piece.circle], piece.box);
+        if (!boxed) {
+          gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
+        } else {
+          finish_box_rows(y0, y1, circles);
+        }
+        return;
+      }
+      // Each piece cut into what lies outside the boxes and what within
+      // them: each pixel still gets the same splats in the same order.
+      auto later = std::make_unique<Waiting>();
+      later->y0 = y0;
+      later->y1 = y1;
+      for (const BandPiece& piece : band) {
+        const Splat& s = plan.splats[piece.circle];
+        bool meets = false;
+        for (const PixelBox& part : box_parts) {
+          const PixelBox within = piece.box.intersect(part);
+          if (within.empty()) continue;
+          add(later->circles, s, within);
+          meets = true;
+        }
+        if (!meets) {
+          add(circles, s, piece.box);
+          continue;
+        }
+        for (const PixelBox& outside : splat_pieces_outside(std::span(&piece.box, 1), box_parts)) {
+          add(circles, s, outside);
+        }
+      }
+      gfx::CircleRaster(circles, {}, gfx::Path(), w, h).paint_rows(painted, row_bytes, y0, y1);
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        if (!cuts_taken) {
+          waiting.push_back(std::move(later));
+          return;
+        }
+      }
+      // Ready meanwhile: finished here.
+      finish_box_rows(y0, y1, later->circles);
+    };
     bool written = true;
-    const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+    const auto put_rows = [&](std::int32_t y0, std::int32_t y1) {
       if (!written) return;
       written = canvas.put_pixels(painted + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, 0, float(y0));
     };
+    // Bands handed on whose rows over the boxes are not yet finished.
+    std::vector<const Waiting*> unwritten;
+    const auto write_finished = [&] {
+      std::vector<const Waiting*> done;
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        std::erase_if(unwritten, [&](const Waiting* band) {
+          if (band->finished) done.push_back(band);
+          return band->finished;
+        });
+      }
+      for (const Waiting* band : done) put_rows(band->y0, band->y1);
+    };
+    const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
+      const Waiting* later = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex);
+        for (const auto& band : waiting) {
+          if (band->y0 == y0) later = band.get();
+        }
+      }
+      if (later) {
+        unwritten.push_back(later);
+      } else {
+        put_rows(y0, y1);
+      }
+      write_finished();
+    };
     Result<void> settled = ok();
-    {
-      SideJob side(ready_cut_outs);
+    if (cut_outs_after_bands.load()) {
+      settled = planner.settle_splats(paint_band, write_rows);
+      ready_and_finish();
+    } else {
+      SideJob side(ready_and_finish);
       settled = planner.settle_splats(paint_band, write_rows);
       side.wait();
     }
     QV_TRY(cuts.laid);
     QV_TRY(settled);
+    // Every band waiting has been finished (the cut-outs' job has ended).
+    write_finished();
     QV_TRY(planner.add_counts(cuts.counts));
     if (!written) {
       QV_TRY_ASSIGN(const gfx::ImagePtr image,

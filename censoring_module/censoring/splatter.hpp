@@ -213,6 +213,13 @@ Result<void> paint_splatter_reverse(const CensoringGlobal& state, CensoringConte
                                     const gfx::ImagePtr& source, gfx::Paint& paint,
                                     const CensoringParams<SplatterPresetConfig>& params, std::uint8_t forward_flag,
                                     gfx::DirectContext& direct_context);
+// On a plain canvas the reverse paint readies its cut-outs while the splats
+// over the frame are painted; the rows over the boxes wait for them, the
+// rest does not. Tests turn this on to have them readied only once every
+// band of splats is painted (all the rows over the boxes then wait), to
+// compare with the usual run. Off by default; for the whole process.
+void set_splatter_cut_outs_after_bands(bool enabled);
+
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context = nullptr);

@@ -1156,11 +1156,13 @@ TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawn
 
 TEST_F(SplatterPaint, ReverseAnswersAsItsPlanWhereverTheBoxesLie) {
   // The cut-outs are readied while the splats over the frame are painted
-  // band by band; the bands that meet a box wait for them. Wherever the
-  // boxes lie (over the first rows, the last, every row, partly off the
-  // frame, none at all), the paint gives the plan drawn on the GPU; and
-  // where the cut-outs alone pass a budget, the paint fails as the plan
-  // does.
+  // band by band; what of a band lies over a box waits for them, the rest
+  // of it is painted at once. Wherever the boxes lie (over the first rows,
+  // the last, every row, partly off the frame, none at all), the paint
+  // gives the plan drawn on the GPU, the same pixels whether the cut-outs
+  // come as they may or only once every band is painted (every band over a
+  // box then waits, and is written after those below it); and where the
+  // cut-outs alone pass a budget, the paint fails as the plan does.
   make_surface(400, 360);
   set_source_pattern();
   const auto preset = splatter_preset(3, 2, 1);
@@ -1178,18 +1180,35 @@ TEST_F(SplatterPaint, ReverseAnswersAsItsPlanWhereverTheBoxesLie) {
       {"no number", {Rect{kNaN, 10, 60, 80}}, true},
       {"cut-outs past the budget", {Rect{0, 0, 1e7f, 1e7f}}, false},
   };
+  struct AfterBands {
+    explicit AfterBands(bool on) { set_splatter_cut_outs_after_bands(on); }
+    ~AfterBands() { set_splatter_cut_outs_after_bands(false); }
+  };
   for (const auto& c : cases) {
     const auto params = params_over(preset, c.detections);
-    const Result<void> done = reverse(params, 17);
-    const std::vector<std::uint8_t> painted = pixels_;
     const auto plan = reverse_plan(params, 17);
     ASSERT_EQ(plan.ok(), c.planned) << c.name;
-    ASSERT_EQ(done.ok(), plan.ok()) << c.name;
-    if (!plan.ok()) {
-      EXPECT_EQ(done.error().to_string(), plan.error().to_string()) << c.name;
-      continue;
+    std::vector<std::uint8_t> first;
+    for (const bool after_bands : {false, true}) {
+      const std::string name = std::string(c.name) + (after_bands ? ", cut-outs after the bands" : "");
+      const AfterBands switched(after_bands);
+      const Result<void> done = reverse(params, 17);
+      const std::vector<std::uint8_t> painted = pixels_;
+      ASSERT_EQ(done.ok(), plan.ok()) << name;
+      if (!plan.ok()) {
+        EXPECT_EQ(done.error().to_string(), plan.error().to_string()) << name;
+        continue;
+      }
+      EXPECT_LE(worst_against_drawn_reverse(*plan, params, painted), 1) << name;
+      if (first.empty()) {
+        first = painted;
+        continue;
+      }
+      ASSERT_EQ(painted.size(), first.size()) << name;
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < first.size(); ++i) differing += painted[i] != first[i];
+      EXPECT_EQ(differing, 0u) << name;
     }
-    EXPECT_LE(worst_against_drawn_reverse(*plan, params, painted), 1) << c.name;
   }
 }
 
