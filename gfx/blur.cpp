@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "gfx/mask_filter.hpp"
 #include "util/error.hpp"
@@ -189,9 +191,10 @@ const Program& pass_program(ContextCore& core, const std::string& name, const st
   return core.programs.emplace(key, std::move(program)).first->second;
 }
 
-// Runs `program` over dst_rect of dst, reading `src` through the clamped region `rect`.
+// Runs `program` over each of dst_rects of dst (one target, so one scene
+// of the software rasteriser's), reading `src` through the clamped region `rect`.
 void run(ContextCore& core, const Program& program, const Texture& src, const IRect& rect, const Texture& dst,
-         const IRect& dst_rect) {
+         std::span<const IRect> dst_rects) {
   glBindTextureUnit(0, src.id());
   glBindSampler(0, core.sampler);
   glProgramUniform1i(program.id, program.locations[0], 0);
@@ -199,13 +202,20 @@ void run(ContextCore& core, const Program& program, const Texture& src, const IR
   GLuint fbo = 0;
   glCreateFramebuffers(1, &fbo);
   glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, dst.id(), 0);
-  bind_draw_target(fbo, dst.width(), dst.height(), dst_rect);
-  glDisablei(GL_BLEND, 0);
   glUseProgram(program.id);
   glBindVertexArray(core.vao);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  for (const IRect& dst_rect : dst_rects) {
+    bind_draw_target(fbo, dst.width(), dst.height(), dst_rect);
+    glDisablei(GL_BLEND, 0);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
+}
+
+void run(ContextCore& core, const Program& program, const Texture& src, const IRect& rect, const Texture& dst,
+         const IRect& dst_rect) {
+  run(core, program, src, rect, dst, std::span<const IRect>(&dst_rect, 1));
 }
 
 int radius_of(float sigma) {
@@ -239,9 +249,18 @@ float residual_sigma(float sigma, int n) {
   return std::sqrt(std::max(sigma * sigma - added, 0.25f * f * f)) / f;
 }
 
-// One axis: a pass of the normalised Gaussian sampled at whole pixels.
+// A blur's last picture when only some of it is worked: the rest holds no
+// picture (transparent black: a read that strays there covers rather than
+// shows), not whatever the texture held before.
+void clear_texture(const Texture& texture) {
+  const GLuint zero[4] = {0, 0, 0, 0};
+  glClearTexImage(texture.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, zero);
+}
+
+// One axis: a pass of the normalised Gaussian sampled at whole pixels,
+// over `worked` of its result (all of it when empty; `clear`: the rest cleared).
 TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, float sigma, bool vertical,
-                     GLenum format, bool single) {
+                     GLenum format, bool single, std::span<const IRect> worked = {}, bool clear = false) {
   const int radius = std::min(radius_of(sigma), MAX_RADIUS);
   float weights[MAX_RADIUS + 1] = {};
   float total = 0;
@@ -257,7 +276,12 @@ TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, f
   const Program& p = pass_program(core, key, body, {"u_dir", "u_weights"}, single);
   glProgramUniform2i(p.id, p.locations[2], vertical ? 0 : 1, vertical ? 1 : 0);
   glProgramUniform1fv(p.id, p.locations[3], MAX_RADIUS + 1, weights);
-  run(core, p, src, rect, *out, IRect::from_wh(out->width(), out->height()));
+  if (clear) clear_texture(*out);
+  if (worked.empty()) {
+    run(core, p, src, rect, *out, IRect::from_wh(out->width(), out->height()));
+  } else {
+    run(core, p, src, rect, *out, worked);
+  }
   return out;
 }
 
@@ -265,7 +289,11 @@ TexturePtr blur_pass(ContextCore& core, const Texture& src, const IRect& rect, f
 
 namespace {
 thread_local float frame_sigma_cap = kMaxBlurSigma;
+thread_local bool blurs_where_read_here = true;
 }  // namespace
+
+void set_blurs_where_read(bool enabled) { blurs_where_read_here = enabled; }
+bool blurs_where_read() { return blurs_where_read_here; }
 
 FrameSigmaCap::FrameSigmaCap(int width, int height) : previous_(frame_sigma_cap) {
   const float cap = std::max(float(int64_t(width) + height) / 16.0f, kMinFrameSigmaCap);
@@ -337,8 +365,31 @@ int MaskFilter::reach() const {
 
 namespace gfx::detail {
 
+namespace {
+
+// floor(a / b) for b > 0.
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
+
+// A halving step: its factors and the size of what it makes.
+struct HalvingStep {
+  int fx, fy, w, h;
+};
+
+// The texels of a `size` picture within `reach` of `r` (clamped to the picture).
+IRect grown_within(const IRect& r, int reach_x, int reach_y, const IRect& size) {
+  IRect out{r.left - reach_x, r.top - reach_y, r.right + reach_x, r.bottom + reach_y};
+  if (!out.intersect(size)) return {};
+  return out;
+}
+
+// At most this many areas read: past it (or when they reach most of the
+// picture anyway) every texel is worked.
+constexpr size_t MAX_WANTED = 16;
+
+}  // namespace
+
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
-                         GLenum out_format) {
+                         GLenum out_format, std::span<const IRect> wanted) {
   if (!core.alive || rect.is_empty()) return {};
   core.make_current_if_needed();
   sigma_x = usable_blur_sigma(sigma_x);
@@ -352,9 +403,6 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   const int nx = halvings(sigma_x, !single), ny = halvings(sigma_y, !single);
   const bool scaled = nx > 0 || ny > 0;
 
-  TexturePtr level;
-  const Texture* current = &src;
-  IRect region = rect;
   int pad_x = 0, pad_y = 0;
   if (scaled) {
     // The halved copies would blur the clamped edge with what lies inside:
@@ -368,43 +416,110 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   // average without the rounded picture between): each pass costs a wait
   // for the rasteriser's threads, and the RGBA8 copy between is not needed.
   // Coverage keeps its 2×2 steps.
-  for (int step = 0, done_x = 0, done_y = 0; done_x < nx || done_y < ny; ++step) {
-    const auto factor = [single](int left) { return left >= 2 && !single ? 4 : left >= 1 ? 2 : 1; };
-    const int fx = factor(nx - done_x), fy = factor(ny - done_y);
-    done_x += fx / 2;
-    done_y += fy / 2;
-    const int64_t in_w = region.width() + (step == 0 ? 2 * pad_x : 0);
-    const int64_t in_h = region.height() + (step == 0 ? 2 * pad_y : 0);
-    const int w = int((in_w + fx - 1) / fx), h = int((in_h + fy - 1) / fy);
-    TexturePtr next = core.create_texture(w, h, wide, true);
-    if (!next) return {};
-    const std::string factors = "#define FX " + std::to_string(fx) + "\n#define FY " + std::to_string(fy) + "\n";
-    const Program& p = pass_program(core, "#down" + std::to_string(fx) + std::to_string(fy), factors + DOWN_FS,
-                                    {"u_shift"}, single);
-    glProgramUniform2i(p.id, p.locations[2], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
-    run(core, p, *current, region, *next, IRect::from_wh(w, h));
-    level = std::move(next);
-    current = level.get();
-    region = IRect::from_wh(w, h);
+  std::vector<HalvingStep> steps;
+  {
+    int64_t in_w = rect.width() + 2 * int64_t(pad_x), in_h = rect.height() + 2 * int64_t(pad_y);
+    for (int done_x = 0, done_y = 0; done_x < nx || done_y < ny;) {
+      const auto factor = [single](int left) { return left >= 2 && !single ? 4 : left >= 1 ? 2 : 1; };
+      const int fx = factor(nx - done_x), fy = factor(ny - done_y);
+      done_x += fx / 2;
+      done_y += fy / 2;
+      in_w = (in_w + fx - 1) / fx;
+      in_h = (in_h + fy - 1) / fy;
+      steps.push_back({fx, fy, int(in_w), int(in_h)});
+    }
   }
   const float lx = residual_sigma(sigma_x, nx), ly = residual_sigma(sigma_y, ny);
+  // The kernel passes' reach, as blur_pass takes it.
+  const int rx = lx > 0 ? std::min(radius_of(lx), MAX_RADIUS) : 0;
+  const int ry = ly > 0 ? std::min(radius_of(ly), MAX_RADIUS) : 0;
+
+  // Read only within `wanted`: the small picture's texels those reads reach
+  // (draw_scaled's bilinear sample), then back through each pass the texels
+  // the next one reads. The passes work those alone, over the same texels
+  // (the same bytes there); the rest of the last picture is cleared.
+  std::vector<std::vector<IRect>> worked;  // per halving step, then the pass across, then down
+  if (scaled && !wanted.empty() && wanted.size() <= MAX_WANTED && blurs_where_read_here) {
+    const int fx = 1 << nx, fy = 1 << ny;
+    const IRect small = IRect::from_wh(steps.back().w, steps.back().h);
+    std::vector<IRect> down_pass, across_pass, halved;
+    for (const IRect& r : wanted) {
+      if (r.is_empty()) continue;
+      // Pixel x reads texels floor((x + shift + ½) / f − ½) and the one after.
+      const auto first = [](int64_t x, int shift, int f) { return floor_div(2 * (x + shift) + 1 - f, 2 * int64_t(f)); };
+      const int64_t left = first(r.left, pad_x, fx), right = first(int64_t(r.right) - 1, pad_x, fx) + 2;
+      const int64_t top = first(r.top, pad_y, fy), bottom = first(int64_t(r.bottom) - 1, pad_y, fy) + 2;
+      const auto clamp = [](int64_t v, int n) { return int32_t(std::clamp<int64_t>(v, 0, n)); };
+      IRect texels{clamp(left, small.right), clamp(top, small.bottom), clamp(right, small.right),
+                   clamp(bottom, small.bottom)};
+      if (texels.is_empty()) continue;
+      down_pass.push_back(texels);
+      across_pass.push_back(grown_within(texels, 0, ry, small));
+      halved.push_back(grown_within(across_pass.back(), rx, 0, small));
+    }
+    // Worth it only when the last halving's texels fall well short of all of them.
+    int64_t area = 0;
+    for (const IRect& r : halved) area += r.width() * r.height();
+    if (!halved.empty() && area * 10 < small.width() * small.height() * 9) {
+      worked.resize(steps.size() + 2);
+      worked[steps.size()] = std::move(across_pass);
+      worked[steps.size() + 1] = std::move(down_pass);
+      worked[steps.size() - 1] = std::move(halved);
+      for (size_t k = steps.size() - 1; k > 0; --k) {
+        // Step k reads texels x·f to x·f + f − 1 of step k − 1's picture.
+        const IRect before = IRect::from_wh(steps[k - 1].w, steps[k - 1].h);
+        for (const IRect& r : worked[k]) {
+          IRect read{r.left * steps[k].fx, r.top * steps[k].fy, r.right * steps[k].fx, r.bottom * steps[k].fy};
+          if (read.intersect(before)) worked[k - 1].push_back(read);
+        }
+      }
+    }
+  }
+  const bool within = !worked.empty();
+
+  TexturePtr level;
+  const Texture* current = &src;
+  IRect region = rect;
+  for (size_t step = 0; step < steps.size(); ++step) {
+    const HalvingStep& k = steps[step];
+    TexturePtr next = core.create_texture(k.w, k.h, wide, true);
+    if (!next) return {};
+    if (within && step + 1 == steps.size() && !(lx > 0) && !(ly > 0)) clear_texture(*next);
+    const std::string factors = "#define FX " + std::to_string(k.fx) + "\n#define FY " + std::to_string(k.fy) + "\n";
+    const Program& p = pass_program(core, "#down" + std::to_string(k.fx) + std::to_string(k.fy), factors + DOWN_FS,
+                                    {"u_shift"}, single);
+    glProgramUniform2i(p.id, p.locations[2], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
+    if (within) {
+      run(core, p, *current, region, *next, worked[step]);
+    } else {
+      run(core, p, *current, region, *next, IRect::from_wh(k.w, k.h));
+    }
+    level = std::move(next);
+    current = level.get();
+    region = IRect::from_wh(k.w, k.h);
+  }
 
   const GLenum pass_format = scaled ? wide : out_format;
+  const std::span<const IRect> none;
   TexturePtr result;
   if (lx > 0) {
-    result = blur_pass(core, *current, region, lx, false, ly > 0 ? wide : pass_format, single);
+    result = blur_pass(core, *current, region, lx, false, ly > 0 ? wide : pass_format, single,
+                       within ? std::span<const IRect>(worked[steps.size()]) : none, within && !(ly > 0));
     if (!result) return {};
     current = result.get();
     region = IRect::from_wh(result->width(), result->height());
   }
   if (ly > 0) {
-    TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format, single);
+    TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format, single,
+                             within ? std::span<const IRect>(worked[steps.size() + 1]) : none, within);
     if (!v) return {};
     result = std::move(v);
     current = result.get();
     region = IRect::from_wh(result->width(), result->height());
   }
-  if (scaled) return {result ? result : level, 1 << nx, 1 << ny, pad_x, pad_y};
+  if (scaled) {
+    return {result ? result : level, 1 << nx, 1 << ny, pad_x, pad_y};
+  }
   if (!result) {
     // No blur at all: a plain copy in the asked format.
     result = core.create_texture(int(rect.width()), int(rect.height()), out_format, true);

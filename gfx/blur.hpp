@@ -2,6 +2,8 @@
 // Renderer internals: Gaussian blur and per-pixel passes between textures,
 // used by the blur mask filter and the image filters.
 
+#include <span>
+
 #include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
 
@@ -74,8 +76,18 @@ int colour_blur_kernel(float sigma, float& residual, float* weights);
 
 // blur_clamped without the way back up: large blurs stay small (RGBA8), so
 // a caller that samples them bilinearly anyway can skip a full-size pass.
+// `wanted`: for a caller that reads the result only within these pixels of
+// the full-size result (rect's corner at (0, 0)), as draw_scaled samples it:
+// on a halved picture each pass then works only the texels those reads
+// reach (the same bytes there) and the rest of the picture is transparent
+// black. Empty: all of it.
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
-                         GLenum out_format);
+                         GLenum out_format, std::span<const IRect> wanted = {});
+
+// Whether blur_scaled works only what `wanted` reaches. On by default; tests
+// turn it off on their thread to compare with the whole picture.
+void set_blurs_where_read(bool enabled);
+bool blurs_where_read();
 // The full-size width × height result of a BlurredImage (the texture itself at scale 1).
 TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format);
 

@@ -195,8 +195,12 @@ class Canvas {
   // over opaque black, so nothing it leaves see-through shows what lies
   // under a draw. The filter's sigmas are capped for this canvas's frame.
   // Null when the filter cannot run or src holds no pixel of the image.
+  // `read_within`: pixels (image coordinates) beyond which the shader will
+  // not be read, sampled at their centres (none: anywhere); a blur's picture
+  // may then be worked only where those reads reach, and read transparent
+  // (over black: black) elsewhere.
   ShaderPtr make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
-                                       bool over_black);
+                                       bool over_black, std::span<const IRect> read_within = {});
 
   // draw_image with `paint` (its image filter included), except that the
   // pixels a later draw replaces whole may be left as they are: those of

@@ -666,7 +666,7 @@ void Canvas::draw_image_before_cover(const ImagePtr& image, float x, float y, co
 }
 
 ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect& src, const ImageFilter& filter,
-                                             bool over_black) {
+                                             bool over_black, std::span<const IRect> read_within) {
   if (!image || image->is_alpha_only()) return nullptr;
   IRect texels = src;
   if (!texels.intersect(image->bounds())) return nullptr;
@@ -676,7 +676,24 @@ ShaderPtr Canvas::make_filtered_image_shader(const ImagePtr& image, const IRect&
   const detail::TexturePtr texture = detail::texture_of(*image, core);
   if (!texture || texture->format() != GL_RGBA8) return nullptr;
   const detail::FrameSigmaCap sigma_cap(surface_.blur_frame_width(), surface_.blur_frame_height());
-  detail::FilterImage out = filter.apply(core, {texture, texels, 1, 1, 0, 0, {texels.left, texels.top}});
+  // Reads far beyond the image see only its edge, as they do a long way
+  // before: areas are pinned to a range whose offsets fit any sum (one
+  // wholly beyond it to the pixels along its edge).
+  const int far = 1 << 24;
+  const IRect near{texels.left - far, texels.top - far, texels.right + far, texels.bottom + far};
+  const auto pin = [](int32_t& lo, int32_t& hi, int32_t min, int32_t max) {
+    lo = std::clamp(lo, min, max - 1);
+    hi = std::clamp(hi, lo + 1, max);
+  };
+  std::vector<IRect> reads;
+  for (IRect r : read_within) {
+    if (r.is_empty()) continue;
+    pin(r.left, r.right, near.left, near.right);
+    pin(r.top, r.bottom, near.top, near.bottom);
+    reads.push_back(r);
+  }
+  detail::FilterImage out =
+      filter.apply_read_within(core, {texture, texels, 1, 1, 0, 0, {texels.left, texels.top}}, reads);
   if (!out.texture || out.bounds.is_empty()) return nullptr;
   const bool full = out.full_size();
   if (full && (out.at.x != 0 || out.at.y != 0 || out.texture->width() != out.bounds.width() ||

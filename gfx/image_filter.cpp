@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "gfx/blur.hpp"
 #include "gfx/mask_filter.hpp"
@@ -22,14 +24,25 @@ class FilterBase : public ImageFilter {
     return input_ ? input_->needed_input(mine) : mine;
   }
   detail::FilterImage apply(detail::ContextCore& core, detail::FilterImage source) const final {
-    detail::FilterImage in = input_ ? input_->apply(core, std::move(source)) : std::move(source);
+    return apply_read_within(core, std::move(source), {});
+  }
+  detail::FilterImage apply_read_within(detail::ContextCore& core, detail::FilterImage source,
+                                        std::span<const IRect> reads) const final {
+    // A filter that reads around each pixel reads its input beyond `reads`.
+    detail::FilterImage in =
+        input_ ? input_->apply_read_within(core, std::move(source), per_pixel() ? reads : std::span<const IRect>())
+               : std::move(source);
     if (!in.texture || in.bounds.is_empty()) return {};
-    return apply_own(core, std::move(in));
+    return apply_own(core, std::move(in), reads);
   }
 
  protected:
   virtual IRect needed_own(const IRect& output) const = 0;
-  virtual detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const = 0;
+  // `reads`: where the result will be read (empty: anywhere).
+  virtual detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in,
+                                        std::span<const IRect> reads) const = 0;
+  // Whether each output pixel depends on its own input pixel alone.
+  virtual bool per_pixel() const { return false; }
 
  private:
   ImageFilterPtr input_;
@@ -58,7 +71,7 @@ detail::FilterImage full_size(detail::ContextCore& core, const detail::FilterIma
 }
 
 detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImage& input, float sx, float sy,
-                             bool decal) {
+                             bool decal, std::span<const IRect> reads = {}) {
   sx = detail::usable_blur_sigma(sx);
   sy = detail::usable_blur_sigma(sy);
   if (sx == 0 && sy == 0) return input;
@@ -71,7 +84,16 @@ detail::FilterImage gaussian(detail::ContextCore& core, const detail::FilterImag
     src = pad_transparent(core, in, detail::blur_reach(sx, true), detail::blur_reach(sy, true));
     if (!src.texture) return {};
   }
-  const detail::BlurredImage out = detail::blur_scaled(core, *src.texture, src.texels(), sx, sy, GL_RGBA8);
+  // Clamped, the picture lies over the input's bounds: reads there are all
+  // it is asked for (a decal blur's padding moves it; it works everything).
+  std::vector<IRect> wanted;
+  if (!decal) {
+    for (const IRect& r : reads) {
+      wanted.push_back({r.left - in.bounds.left, r.top - in.bounds.top, r.right - in.bounds.left,
+                        r.bottom - in.bounds.top});
+    }
+  }
+  const detail::BlurredImage out = detail::blur_scaled(core, *src.texture, src.texels(), sx, sy, GL_RGBA8, wanted);
   if (!out.texture) return {};
   return {out.texture, src.bounds, out.scale_x, out.scale_y, out.shift_x, out.shift_y};
 }
@@ -85,8 +107,9 @@ class BlurFilter final : public FilterBase {
   IRect needed_own(const IRect& output) const override {
     return outset(output, detail::blur_reach(sx_, true), detail::blur_reach(sy_, true));
   }
-  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
-    return gaussian(core, in, sx_, sy_, decal_);
+  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in,
+                                std::span<const IRect> reads) const override {
+    return gaussian(core, in, sx_, sy_, decal_, reads);
   }
 
  private:
@@ -100,7 +123,9 @@ class ColorMatrixFilter final : public FilterBase {
 
  protected:
   IRect needed_own(const IRect& output) const override { return output; }
-  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage input) const override {
+  bool per_pixel() const override { return true; }
+  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage input,
+                                std::span<const IRect>) const override {
     const detail::FilterImage in = full_size(core, input);
     if (!in.texture) return {};
     detail::TexturePtr out =
@@ -126,7 +151,8 @@ class DropShadowFilter final : public FilterBase {
     const IRect moved{output.left - dx_, output.top - dy_, output.right - dx_, output.bottom - dy_};
     return outset(moved, detail::blur_reach(sx_, true), detail::blur_reach(sy_, true));
   }
-  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in) const override {
+  detail::FilterImage apply_own(detail::ContextCore& core, detail::FilterImage in,
+                                std::span<const IRect>) const override {
     detail::FilterImage blurred = gaussian(core, in, sx_, sy_, true);
     if (!blurred.texture) return {};
     // Tinting is linear in alpha, so it may act before the bilinear way up.

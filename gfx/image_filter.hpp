@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include "gfx/paint.hpp"
 #include "gfx/shader.hpp"
@@ -41,6 +42,14 @@ class ImageFilter {
   virtual IRect needed_input(const IRect& output) const = 0;
   // Filters the draw's pixels; a null texture means nothing to draw.
   virtual detail::FilterImage apply(detail::ContextCore& core, detail::FilterImage source) const = 0;
+  // apply() for a caller that reads the result only within `reads` (device
+  // pixels, sampled at their centres; empty: anywhere): a blur may work its
+  // picture only where those reads reach and leave it transparent elsewhere.
+  virtual detail::FilterImage apply_read_within(detail::ContextCore& core, detail::FilterImage source,
+                                                std::span<const IRect> reads) const {
+    (void)reads;
+    return apply(core, std::move(source));
+  }
 };
 
 namespace image_filters {

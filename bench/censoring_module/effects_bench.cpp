@@ -1,7 +1,8 @@
 // The pixel (mosaic, hexagon, halftone), blur (Gaussian, diffusion), noise
 // and Sobel censors on a full-HD desktop-like frame, each beside the bar in
 // the same run: forward over three detections, reverse over the whole frame,
-// and halftone and bar forward over one 400 × 400 detection. GPU work is
+// the Gaussian and bar forward over two detections far apart, and halftone
+// and bar forward over one 400 × 400 detection. GPU work is
 // waited for inside each iteration.
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,14 @@ std::vector<SimpleEntry> three_detections() {
     entries.push_back(e);
   }
   return entries;
+}
+
+// Two detections at opposite corners: their bounds hold most of the frame.
+std::vector<SimpleEntry> two_far_apart() {
+  SimpleEntry a, b;
+  a.rect = Rect{100, 80, 400, 440};
+  b.rect = Rect{1500, 640, 1800, 1000};
+  return {a, b};
 }
 
 std::vector<SimpleEntry> one_400_detection() {
@@ -128,6 +137,19 @@ BENCHMARK(BM_GaussianSigma8ReverseFullFrame)->Unit(benchmark::kMillisecond)->Mea
 // halves twice: the same frame with one pass more and a smaller picture.
 BENCHMARK(BM_GaussianSigma20Forward3Detections)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_GaussianSigma20ReverseFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The Gaussian blur over detections far apart, beside the bar over the same:
+// a feathered blur works only what its shapes read, not all of their bounds.
+void BM_BarForward2FarApart(benchmark::State& s) { run(s, bar(), two_far_apart, false); }
+void BM_GaussianSigma8Forward2FarApart(benchmark::State& s) {
+  run(s, blur(BlurType::Gaussian, 8), two_far_apart, false);
+}
+void BM_GaussianSigma20Forward2FarApart(benchmark::State& s) {
+  run(s, blur(BlurType::Gaussian, 20), two_far_apart, false);
+}
+BENCHMARK(BM_BarForward2FarApart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GaussianSigma8Forward2FarApart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GaussianSigma20Forward2FarApart)->Unit(benchmark::kMillisecond);
 
 void BM_BarForward400Detection(benchmark::State& s) { run(s, bar(), one_400_detection, false); }
 void BM_HalftoneCmykForward400Detection(benchmark::State& s) {

@@ -118,9 +118,30 @@ gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale) {
                                           std::move(blur));
 }
 
+std::vector<gfx::IRect> feathered_shape_reads(std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                              float rounding, const gfx::Paint& paint) {
+  const int reach = (paint.mask_filter() ? paint.mask_filter()->reach() : 0) + 2;
+  // Far past any frame the offsets would not fit: read anywhere then.
+  constexpr float kFar = 1.0e8f;
+  std::vector<gfx::IRect> reads;
+  for (const ShapedCensoringParamsEntry& entry : entries) {
+    gfx::Path one;
+    shape_path(one, entry.mask_rect, shape, rounding);
+    const gfx::Rect b = one.bounds();
+    if (!b.is_finite() || !(std::fabs(b.left) < kFar && std::fabs(b.top) < kFar && std::fabs(b.right) < kFar &&
+                            std::fabs(b.bottom) < kFar)) {
+      return {};
+    }
+    reads.push_back(gfx::IRect{int32_t(std::floor(b.left)) - reach, int32_t(std::floor(b.top)) - reach,
+                               int32_t(std::ceil(b.right)) + reach, int32_t(std::ceil(b.bottom)) + reach});
+  }
+  return reads;
+}
+
 Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                 const gfx::Path* path, bool unfeathered, const gfx::Rect& rect, float sigma,
-                                bool grayscale, std::span<const gfx::Rect> given_back, float given_back_feather) {
+                                bool grayscale, std::span<const gfx::Rect> given_back, float given_back_feather,
+                                std::span<const gfx::IRect> read_within) {
   gfx::ImageFilterPtr filter = gaussian_blur_filter(sigma, grayscale);
   const gfx::SamplingOptions nearest(gfx::FilterMode::Nearest);
   if (!path) {
@@ -155,7 +176,10 @@ Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source
     canvas.draw_path(*path, paint);
     return ok();
   }
-  const gfx::ShaderPtr shader = canvas.make_filtered_image_shader(source, texels, *filter, true);
+  // The reads are device pixels: under a transform they say nothing.
+  const gfx::ShaderPtr shader = canvas.make_filtered_image_shader(
+      source, texels, *filter, true,
+      canvas.total_matrix().is_identity() ? read_within : std::span<const gfx::IRect>());
   if (!shader) return Error("Failed to create image shader");
   paint.set_shader(shader);
   canvas.draw_path(*path, paint);
@@ -194,8 +218,13 @@ Result<void> paint_blur(const CensoringGlobal& state, CensoringContext& context,
                                  return ok();
                                }
                                const gfx::Rect bounds = entries_fill_bounds(params.entries, width, height);
-                               return draw_gaussian_blur(canvas, source, p, &path, !(params.feathering > 0), bounds,
-                                                         sigma, preset.grayscale);
+                               const bool unfeathered = !(params.feathering > 0);
+                               const std::vector<gfx::IRect> reads =
+                                   unfeathered ? std::vector<gfx::IRect>()
+                                               : feathered_shape_reads(params.entries, preset.shape,
+                                                                       params.rounding, p);
+                               return draw_gaussian_blur(canvas, source, p, &path, unfeathered, bounds, sigma,
+                                                         preset.grayscale, {}, 0, reads);
                              });
 }
 

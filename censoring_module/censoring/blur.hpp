@@ -35,12 +35,21 @@ gfx::ImageFilterPtr gaussian_blur_filter(float sigma, bool grayscale);
 // device rectangles a later draw feathered by a blur of `given_back_feather`
 // fills whole before its feathering). With one: the blurred part `rect` of
 // the source through the path, directly when unfeathered, otherwise through
-// an auxiliary surface so the paint's feathering applies. Fails with "Failed
+// an auxiliary surface so the paint's feathering applies; `read_within`:
+// device pixels beyond which that feathered draw reads nothing (none:
+// anywhere), so the blur is worked only where they reach. Fails with "Failed
 // to create auxiliary surface" or "Failed to create image shader".
 Result<void> draw_gaussian_blur(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                 const gfx::Path* path, bool unfeathered, const gfx::Rect& rect, float sigma,
                                 bool grayscale, std::span<const gfx::Rect> given_back = {},
-                                float given_back_feather = 0);
+                                float given_back_feather = 0, std::span<const gfx::IRect> read_within = {});
+
+// The pixels a feathered draw of the entries' shapes (one path, as the
+// forward frame draws them) reads its shader at: each shape's bounds grown
+// by the feathering's reach and a pixel of anti-aliasing. None (read
+// anywhere) when a shape's bounds are not finite or not on any frame.
+std::vector<gfx::IRect> feathered_shape_reads(std::span<const ShapedCensoringParamsEntry> entries, Shape shape,
+                                              float rounding, const gfx::Paint& paint);
 
 // The diffusion shader through the path (the whole canvas without one),
 // replacing what lies there.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "censoring_module/censoring/sobel.hpp"
 #include "censoring_module/params.hpp"
 #include "effect_surface.hpp"
+#include "gfx/blur.hpp"
 #include "gfx/coverage_blur.hpp"
 #include "gfx/mask_filter.hpp"
 
@@ -230,6 +232,73 @@ TEST_F(EffectsTest, GaussianReverseOnTheCpuPaintsWhatThePassesPaint) {
     EXPECT_EQ(differing, 0) << "by up to " << worst;
     // Blurred, not left as it was: the hard edges of the squares are gone.
     EXPECT_LT(testing::max_diff(here.at(5, 100), here.at(6, 100)), 40);
+  }
+}
+
+// A feathered forward blur works its picture only where the shapes' draw
+// reads it: detections far apart, in every shape (a circle reaching past a
+// narrow box, a heart, a turned box), at the frame's edges and beyond them,
+// overlapping, with feathering from slight to wide: the same frame as the
+// blur worked everywhere, and the shapes blurred (not black, not as they were).
+TEST_F(EffectsTest, FeatheredGaussianWorkedWhereReadPaintsTheWholeBlursPixels) {
+  resize(480, 300);
+  set_source(Picture::made(width(), height(), [](int x, int y) {
+    return (x / 16 + y / 24) % 2 ? Px{240, 200, 40, 255} : Px{uint8_t(x % 256), uint8_t(y % 256), 200, 255};
+  }));
+  const auto entry = [](float l, float t, float r, float b) { return testing::entry_at(l, t, r, b); };
+  const struct {
+    const char* name;
+    Shape shape;
+    float sigma, feathering, rounding;
+    bool grayscale;
+    std::vector<SimpleEntry> entries;
+  } cases[] = {
+      {"rounded boxes apart", Shape::Rectangle, 8, 4, 10, false,
+       {entry(20, 30, 90, 120), entry(300, 160, 380, 260)}},
+      {"circles past narrow boxes", Shape::Circle, 8, 3, 0, false,
+       {entry(60, 100, 80, 200), entry(380, 20, 470, 40)}},
+      {"hearts, halved three times", Shape::Heart, 20, 6, 0, false,
+       {entry(10, 10, 110, 110), entry(350, 180, 470, 290)}},
+      {"ellipses over the edges", Shape::Ellipse, 6, 2, 0, false,
+       {entry(-30, -20, 60, 70), entry(430, 250, 520, 340), entry(200, 120, 260, 160)}},
+      {"overlapping, wide feathering", Shape::Rectangle, 8, 12, 4, false,
+       {entry(100, 80, 180, 160), entry(150, 120, 230, 200), entry(400, 30, 450, 80)}},
+      {"grayscale", Shape::Ellipse, 8, 4, 0, true, {entry(20, 30, 120, 140), entry(330, 150, 440, 280)}},
+  };
+  struct Restore {
+    ~Restore() { gfx::detail::set_blurs_where_read(true); }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlurPresetConfig preset = blur_preset(BlurType::Gaussian, c.sigma / frame_scale());
+    preset.shape = c.shape;
+    preset.grayscale = c.grayscale;
+    preset.feathering = c.feathering / frame_scale();
+    preset.rounding = c.rounding / frame_scale();
+    const auto painted = [&](bool where_read) {
+      gfx::detail::set_blurs_where_read(where_read);
+      canvas().clear(0xFFFF00FF);
+      EXPECT_TRUE(forward(preset, c.entries).ok());
+      return read_back();
+    };
+    const Picture whole = painted(false), here = painted(true);
+    int differing = 0, worst = 0;
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        const int d = testing::max_diff(whole.at(x, y), here.at(x, y));
+        worst = std::max(worst, d);
+        differing += d != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0) << "by up to " << worst;
+    // Inside the first shape: blurred, neither black nor the source as it was.
+    const SimpleEntry& first = c.entries.front();
+    const int cx = int(std::clamp((first.rect.left + first.rect.right) / 2, 0.0f, float(width() - 1)));
+    const int cy = int(std::clamp((first.rect.top + first.rect.bottom) / 2, 0.0f, float(height() - 1)));
+    EXPECT_NE(here.at(cx, cy), (Px{0, 0, 0, 255}));
+    int changed = 0;
+    for (int x = cx - 8; x <= cx + 8; ++x) changed += here.at(x, cy) != picture_.at(x, cy);
+    EXPECT_GT(changed, 8);
   }
 }
 

@@ -1,0 +1,130 @@
+// A blur asked only for the areas its picture will be read in, against the
+// whole blur: the same pixels drawn there, and nothing worked elsewhere.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gfx/blur.hpp"
+#include "gfx/gpu.hpp"
+#include "gfx/image.hpp"
+#include "gl_support.hpp"
+
+namespace {
+
+using namespace gfx;
+using namespace gfx_test;
+
+class BlurWhereReadTest : public GlTest {
+ protected:
+  void TearDown() override {
+    detail::set_blurs_where_read(true);
+    GlTest::TearDown();
+  }
+};
+
+std::vector<uint8_t> read_texels(const detail::Texture& texture) {
+  std::vector<uint8_t> rgba(size_t(texture.width()) * size_t(texture.height()) * 4);
+  detail::reset_pixel_store();
+  glGetTextureImage(texture.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(rgba.size()), rgba.data());
+  return rgba;
+}
+
+// Sigmas that halve once, twice and three times (two halving steps), regions
+// placed anywhere in a larger texture, and read areas inside the region,
+// across its edges, beyond it, overlapping one another, empty, and one
+// covering it all: drawn over each read area, the picture blurred for those
+// areas gives the bytes of the whole blur; far from them it holds nothing.
+TEST_F(BlurWhereReadTest, ReadAreasGetTheWholeBlursPixels) {
+  struct Case {
+    const char* name;
+    int left, top, w, h;
+    float sigma;
+    std::vector<IRect> reads;  // pixels of the full-size result, the region's corner at (0, 0)
+    bool restricted;           // whether texels are left unworked
+  };
+  const Case cases[] = {
+      {"one area, halved twice", 7, 5, 300, 120, 8.0f, {{100, 30, 160, 90}}, true},
+      {"three apart, halved twice", 0, 0, 320, 100, 8.0f, {{10, 10, 60, 90}, {130, 0, 190, 50}, {270, 60, 320, 100}},
+       true},
+      {"halved once, odd sizes", 3, 9, 251, 97, 5.0f, {{0, 0, 31, 17}, {200, 61, 251, 97}}, true},
+      {"two halving steps", 11, 2, 310, 300, 20.0f, {{20, 20, 60, 60}, {240, 230, 300, 290}}, true},
+      {"across and beyond the edges", 1, 1, 300, 200, 7.0f, {{-40, -30, 20, 15}, {280, 150, 345, 260}}, true},
+      {"overlapping and empty areas", 5, 5, 300, 200, 11.0f, {{50, 50, 120, 120}, {90, 90, 150, 140}, {70, 70, 70, 90}},
+       true},
+      {"everything read", 0, 0, 200, 150, 8.0f, {{-10, -10, 210, 160}}, false},
+      {"no halving: all of it", 4, 4, 120, 90, 3.0f, {{10, 10, 20, 20}}, false},
+  };
+  const int tw = 340, th = 330;
+  // Room around the region for reads beyond it.
+  const int margin = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImagePtr image = raster(tw, th, random_premul(tw, th, uint32_t(c.w * 31 + c.h)));
+    ASSERT_TRUE(image);
+    auto s = surface(c.w + 2 * margin, c.h + 2 * margin);
+    ASSERT_TRUE(s);
+    detail::ContextCore& core = *s->render_target().core();
+    const detail::TexturePtr texture = detail::texture_of(*image, core);
+    ASSERT_TRUE(texture);
+    const IRect rect = IRect::from_xywh(c.left, c.top, c.w, c.h);
+
+    const auto drawn = [&](const detail::BlurredImage& picture) {
+      s->canvas().clear(0xFF00FF00);
+      s->flush();
+      for (const IRect& r : c.reads) {
+        const IRect at{r.left + margin, r.top + margin, r.right + margin, r.bottom + margin};
+        EXPECT_TRUE(detail::draw_scaled(core, picture, {margin, margin}, s->render_target(), at, false));
+      }
+      return read_all(*s);
+    };
+    const detail::BlurredImage whole = detail::blur_scaled(core, *texture, rect, c.sigma, c.sigma, GL_RGBA8);
+    ASSERT_TRUE(whole.texture);
+    const detail::BlurredImage within = detail::blur_scaled(core, *texture, rect, c.sigma, c.sigma, GL_RGBA8, c.reads);
+    ASSERT_TRUE(within.texture);
+    EXPECT_EQ(within.scale_x, whole.scale_x);
+    EXPECT_EQ(within.scale_y, whole.scale_y);
+    EXPECT_EQ(within.shift_x, whole.shift_x);
+    EXPECT_EQ(within.shift_y, whole.shift_y);
+    ASSERT_EQ(within.texture->width(), whole.texture->width());
+    ASSERT_EQ(within.texture->height(), whole.texture->height());
+
+    const std::vector<uint8_t> expected = drawn(whole), got = drawn(within);
+    size_t differ = 0, read = 0;
+    for (size_t i = 0; i < expected.size(); i += 4) {
+      differ += std::equal(expected.begin() + std::ptrdiff_t(i), expected.begin() + std::ptrdiff_t(i) + 4,
+                           got.begin() + std::ptrdiff_t(i))
+                    ? 0
+                    : 1;
+      read += expected[i + 3] != 0xFF || expected[i] != 0 || expected[i + 1] != 0xFF ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0u) << "pixels that differ";
+    EXPECT_GT(read, 0u) << "nothing was drawn";
+
+    // Texels no read reaches are left clear (and are not in the whole blur).
+    const std::vector<uint8_t> small = read_texels(*within.texture), full = read_texels(*whole.texture);
+    size_t cleared = 0;
+    for (size_t i = 0; i < small.size(); i += 4) {
+      const bool clear = std::all_of(small.begin() + std::ptrdiff_t(i), small.begin() + std::ptrdiff_t(i) + 4,
+                                     [](uint8_t v) { return v == 0; });
+      const bool full_clear = std::all_of(full.begin() + std::ptrdiff_t(i), full.begin() + std::ptrdiff_t(i) + 4,
+                                          [](uint8_t v) { return v == 0; });
+      cleared += clear && !full_clear ? 1 : 0;
+    }
+    if (c.restricted) {
+      EXPECT_GT(cleared, small.size() / 4 / 10) << "the whole picture was worked";
+    } else {
+      EXPECT_EQ(cleared, 0u);
+      EXPECT_EQ(small, full);
+    }
+
+    // With the switch off the areas are not looked at: the whole picture.
+    detail::set_blurs_where_read(false);
+    const detail::BlurredImage off = detail::blur_scaled(core, *texture, rect, c.sigma, c.sigma, GL_RGBA8, c.reads);
+    detail::set_blurs_where_read(true);
+    ASSERT_TRUE(off.texture);
+    EXPECT_EQ(read_texels(*off.texture), full);
+  }
+}
+
+}  // namespace
