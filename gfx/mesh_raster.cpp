@@ -756,18 +756,23 @@ using Words8 = uint32_t __attribute__((vector_size(32)));
 // A triangle's pixels by its sides, gathered from its rows (any rows,
 // any columns, each pixel once) and painted eight at a time: a side
 // crosses most rows in a pixel or two, too few for a row's run of eight.
+// Two halves of eight: a full half is painted only once the other has
+// been gathered, so its lanes are loaded well after their stores (loaded
+// at once, each wide load waited for eight narrow stores to land). A
+// triangle's pixels are each its own once, so the order they are painted
+// in changes no byte.
 struct EdgePixels {
-  int32_t x[8], y[8];
-  uint8_t* at[8];  // each pixel's bytes
+  int32_t x[16], y[16];
+  uint8_t* at[16];  // each pixel's bytes
   int n = 0;
+  bool held = false;  // the half before the one being gathered is full and not yet painted
 };
 
-// The eight pixels of `edges`, with corners (x, y) lane by lane.
-[[gnu::always_inline]] inline void paint_pixels8(const Prepared& t, const EdgePixels& edges) {
-  // (Built lane by lane: a wide load of words just stored one by one
-  // would wait for the stores.)
-  const int32_t* x = edges.x;
-  const int32_t* y = edges.y;
+// The eight pixels of `edges` from lane `half` (0 or 8), with corners
+// (x, y) lane by lane.
+[[gnu::always_inline]] inline void paint_pixels8(const Prepared& t, const EdgePixels& edges, int half) {
+  const int32_t* x = edges.x + half;
+  const int32_t* y = edges.y + half;
   const Ints8 xs = {x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]};
   const Ints8 ys = {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]};
   const Floats8 fx = __builtin_convertvector(xs, Floats8);
@@ -795,7 +800,7 @@ struct EdgePixels {
   const Floats8 capped = QV_SPLAT(255.0f) < cov ? QV_SPLAT(255.0f) : cov;
   const Ints8 k = cov > QV_SPLAT(0.0f) ? __builtin_convertvector(capped + 0.5f, Ints8) : Ints8{};
 
-  uint8_t* const* at = edges.at;
+  uint8_t* const* at = edges.at + half;
   if (!t.opaque) {
     int32_t ks[8];
     std::memcpy(ks, &k, sizeof ks);
@@ -832,7 +837,7 @@ struct EdgePixels {
 #undef QV_SPLAT
 
 // The pixels [x0, x1) of row y by the triangle's sides: one at a time, or
-// gathered into `edges` and painted as each eight are in.
+// gathered into `edges`, each eight painted once the next eight are in.
 [[gnu::always_inline]] inline void paint_edge_pixels(const Prepared& t, uint8_t* const* rows, int32_t x0,
                                                      int32_t x1, int32_t y, EdgePixels* edges) {
   if (edges == nullptr) {
@@ -842,17 +847,22 @@ struct EdgePixels {
   uint8_t* const row = rows[y];
   for (int32_t x = x0; x < x1; ++x) {
     edges->x[edges->n] = x, edges->y[edges->n] = y, edges->at[edges->n] = row + size_t(x) * 4;
-    if (++edges->n == 8) {
-      paint_pixels8(t, *edges);
-      edges->n = 0;
+    if (++edges->n % 8 == 0) {
+      if (edges->held) paint_pixels8(t, *edges, edges->n == 8 ? 8 : 0);
+      edges->held = true;
+      if (edges->n == 16) edges->n = 0;
     }
   }
 }
 
-// The pixels of `edges` left over at the triangle's end (fewer than eight).
+// The pixels of `edges` left over at the triangle's end: a full half still
+// held, and fewer than eight one at a time.
 [[gnu::always_inline]] inline void paint_last_edge_pixels(const Prepared& t, EdgePixels& edges) {
-  for (int l = 0; l < edges.n; ++l) paint_pixel(t, edges.at[l], float(edges.x[l]), float(edges.y[l]));
+  const int filling = edges.n < 8 ? 0 : 8;
+  if (edges.held) paint_pixels8(t, edges, 8 - filling);
+  for (int l = filling; l < edges.n; ++l) paint_pixel(t, edges.at[l], float(edges.x[l]), float(edges.y[l]));
   edges.n = 0;
+  edges.held = false;
 }
 
 // n pixels from p in one packed colour, eight at a time (one wide store

@@ -8,7 +8,8 @@
 // full-HD Delaunay mesh of 1000 whole-pixel vertices placed as the reverse
 // censor places them (a jittered grid, then points spread along the edges
 // of a mask: here a few sets of straight lines), each triangle in an opaque
-// colour, anti-aliased over an opaque ground.
+// colour, anti-aliased over an opaque ground. And the same as one band on
+// one helper (by wall time: this thread only waits for it).
 //
 // Then the triangle at its caps, at full HD and 4K, beside a full-frame bar
 // and a full-frame image draw: every pushed number that drives work at or
@@ -121,7 +122,8 @@ void BM_TriangleReverse1080p(benchmark::State& state) {
   });
 }
 
-void BM_MeshRaster1080p(benchmark::State& state) {
+// The full-HD mesh the painter benchmarks paint.
+std::vector<gfx::TriangleInstance> full_hd_mesh() {
   // A mask of a few sets of lines stands in for a picture's edges.
   std::vector<std::uint8_t> mask(std::size_t(W) * H, 255);
   for (int y = 0; y < H; ++y) {
@@ -141,10 +143,33 @@ void BM_MeshRaster1080p(benchmark::State& state) {
     mesh.push_back({at(triangles[t]), at(triangles[t + 1]), at(triangles[t + 2]),
                     gfx::color_set_argb(255, (k * 37) & 255, (k * 91) & 255, (k * 53) & 255)});
   }
+  return mesh;
+}
+
+void BM_MeshRaster1080p(benchmark::State& state) {
+  const std::vector<gfx::TriangleInstance> mesh = full_hd_mesh();
   std::vector<std::uint8_t> pixels(std::size_t(W) * H * 4);
   for (auto _ : state) {
     gfx::raster_triangles(mesh, gfx::MeshCoverage::AntiAliased, 0xFF204060u, pixels.data(), W, H,
                           std::size_t(W) * 4);
+    benchmark::DoNotOptimize(pixels.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["triangles"] = double(mesh.size());
+}
+
+// The same mesh painted as one band, on one helper thread: the painter's
+// own cost per frame, whatever the other threads are doing.
+void BM_MeshRasterOneBand1080p(benchmark::State& state) {
+  const std::vector<gfx::TriangleInstance> mesh = full_hd_mesh();
+  std::vector<std::uint8_t> pixels(std::size_t(W) * H * 4);
+  std::vector<std::uint8_t*> rows(H);
+  for (int y = 0; y < H; ++y) rows[std::size_t(y)] = pixels.data() + std::size_t(y) * W * 4;
+  std::int32_t painted = 0;
+  for (auto _ : state) {
+    gfx::raster_triangles_in_order(mesh, gfx::MeshCoverage::AntiAliased, 0xFF204060u, rows, W, H,
+                                   [&](std::int32_t, std::int32_t y1) { painted = y1; });
+    if (painted != H) state.SkipWithError("the band was not painted");
     benchmark::DoNotOptimize(pixels.data());
     benchmark::ClobberMemory();
   }
@@ -254,6 +279,7 @@ BENCHMARK(BM_TriangleForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleReverse1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshRaster1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshRasterOneBand1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameBar)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameImage)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleForwardAtCaps)

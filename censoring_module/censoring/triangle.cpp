@@ -802,6 +802,50 @@ std::int32_t edge_mask_strips(std::int32_t w, std::int32_t h) {
       std::clamp<std::int64_t>(std::int64_t(w) * h * 4 / kMinBandPixels, 1, std::min<std::int64_t>(most, h)));
 }
 
+// The nearest of 0..255: rounded through int32 and clamped as an integer,
+// the same byte as clamping the float first (the sums here are finite and
+// far inside int32), in steps the compiler vectorises.
+[[gnu::always_inline]] inline std::uint8_t blurred_byte(float v) {
+  return std::uint8_t(std::clamp(std::int32_t(v + 0.5f), 0, 255));
+}
+
+// The row blur of one luminance row `l` (its edge values repeated R times
+// past each side) to bytes: w0 × l[x], then + wk × (l[x − k] + l[x + k])
+// for k = 1 .. R in that order, rounded. One pass with the sum held in a
+// register, rather than a pass over a row of sums for each term. (The
+// terms unrolled: a loop left in the block keeps the compiler's cheapest
+// vectoriser from taking it.)
+template <int R>
+[[gnu::always_inline]] inline void blur_row(const float* __restrict l, std::size_t n,
+                                            const float (&weights)[kMaxTriangleBlurRadius + 1],
+                                            std::uint8_t* __restrict out) {
+  map_index(n, out, [&](std::size_t x) {
+    float sum = weights[0] * l[x];
+#pragma GCC unroll 8
+    for (int k = 1; k <= R; ++k) {
+      sum = sum + weights[k] * (l[std::ptrdiff_t(x) - k] + l[x + std::size_t(k)]);
+    }
+    return blurred_byte(sum);
+  });
+}
+
+// The column blur of one row to bytes from the rows R above and below it
+// (`rows[R + k]` is row k away, edge rows repeated): w0 × c[x], then
+// + wk × (up + down) for k = 1 .. R in that order, rounded, in one pass.
+template <int R>
+[[gnu::always_inline]] inline void blur_column(const std::uint8_t* const (&rows)[2 * kMaxTriangleBlurRadius + 1],
+                                               std::size_t n, const float (&weights)[kMaxTriangleBlurRadius + 1],
+                                               std::uint8_t* __restrict out) {
+  map_index(n, out, [&](std::size_t x) {
+    float sum = weights[0] * float(std::int32_t(rows[R][x]));
+#pragma GCC unroll 8
+    for (int k = 1; k <= R; ++k) {
+      sum = sum + weights[k] * float(int(rows[R - k][x]) + int(rows[R + k][x]));
+    }
+    return blurred_byte(sum);
+  });
+}
+
 // Rows y0 .. y1 - 1 of the mask; rows past the band are blurred again
 // here, so bands need nothing from each other. Also built for AVX2, taken
 // where the processor has it: twice the lanes for the same operations in
@@ -816,17 +860,13 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
                     std::size_t mask_row, std::size_t* row_edges, std::uint8_t* run_edges, std::int32_t y0,
                     std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
-  // The nearest of 0..255: rounded through int32 and clamped as an integer,
-  // the same byte as clamping the float first (the sums here are finite and
-  // far inside int32), in steps the compiler vectorises.
-  const auto to_byte = [](float v) { return std::uint8_t(std::clamp(std::int32_t(v + 0.5f), 0, 255)); };
   // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
   // rows r0 .. r1 - 1 (each held from its first row on).
   const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
   const std::int32_t r0 = std::max(b0 - radius, 0), r1 = std::min(b1 + radius, h);
   // Rows: luminance (0..255) with the edge columns repeated r times past each side.
   std::vector<std::uint8_t> rows(uw * std::size_t(r1 - r0));
-  std::vector<float> lum_row(uw + 2 * ur), sum_row(uw);
+  std::vector<float> lum_row(uw + 2 * ur);
   for (std::int32_t y = r0; y < r1; ++y) {
     const std::uint8_t* __restrict p = pixels + std::size_t(y) * uw * 4;
     float* __restrict l = lum_row.data() + ur;
@@ -840,16 +880,16 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
       l[-std::ptrdiff_t(k)] = l[0];
       l[uw - 1 + k] = l[uw - 1];
     }
-    float* __restrict sum = sum_row.data();
-    const float w0 = weights[0];
-    map_index(uw, sum, [&](std::size_t x) { return w0 * l[x]; });
-    for (std::size_t k = 1; k <= ur; ++k) {
-      const float wk = weights[k];
-      const float* __restrict left = l - k;
-      const float* __restrict right = l + k;
-      map_index(uw, sum, [&](std::size_t x) { return sum[x] + wk * (left[x] + right[x]); });
+    std::uint8_t* const out = &rows[std::size_t(y - r0) * uw];
+    switch (radius) {
+      case 0: blur_row<0>(l, uw, weights, out); break;
+      case 1: blur_row<1>(l, uw, weights, out); break;
+      case 2: blur_row<2>(l, uw, weights, out); break;
+      case 3: blur_row<3>(l, uw, weights, out); break;
+      case 4: blur_row<4>(l, uw, weights, out); break;
+      case 5: blur_row<5>(l, uw, weights, out); break;
+      default: blur_row<kMaxTriangleBlurRadius>(l, uw, weights, out); break;
     }
-    map_index(uw, &rows[std::size_t(y - r0) * uw], [&](std::size_t x) { return to_byte(sum[x]); });
   }
   // Columns: the same down each column, rows past the top and bottom repeated.
   std::vector<std::uint8_t> blurred;
@@ -858,20 +898,20 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
     first = b0;
     blurred.resize(uw * std::size_t(b1 - b0));
     for (std::int32_t y = b0; y < b1; ++y) {
-      const auto row = [&](int d) -> const std::uint8_t* {
-        return &rows[std::size_t(std::clamp(y + d, 0, h - 1) - r0) * uw];
-      };
-      float* __restrict sum = sum_row.data();
-      const std::uint8_t* __restrict c = row(0);
-      const float w0 = weights[0];
-      map_index(uw, sum, [&](std::size_t x) { return w0 * float(std::int32_t(c[x])); });
-      for (int k = 1; k <= radius; ++k) {
-        const std::uint8_t* __restrict up = row(-k);
-        const std::uint8_t* __restrict down = row(k);
-        const float wk = weights[k];
-        map_index(uw, sum, [&](std::size_t x) { return sum[x] + wk * float(int(up[x]) + int(down[x])); });
+      // Rows y - radius .. y + radius at radius - d .. radius + d.
+      const std::uint8_t* near[2 * kMaxTriangleBlurRadius + 1] = {};
+      for (int d = -radius; d <= radius; ++d) {
+        near[radius + d] = &rows[std::size_t(std::clamp(y + d, 0, h - 1) - r0) * uw];
       }
-      map_index(uw, &blurred[std::size_t(y - b0) * uw], [&](std::size_t x) { return to_byte(sum[x]); });
+      std::uint8_t* const out = &blurred[std::size_t(y - b0) * uw];
+      switch (radius) {
+        case 1: blur_column<1>(near, uw, weights, out); break;
+        case 2: blur_column<2>(near, uw, weights, out); break;
+        case 3: blur_column<3>(near, uw, weights, out); break;
+        case 4: blur_column<4>(near, uw, weights, out); break;
+        case 5: blur_column<5>(near, uw, weights, out); break;
+        default: blur_column<kMaxTriangleBlurRadius>(near, uw, weights, out); break;
+      }
     }
   }
   const std::vector<std::uint8_t>& b = radius > 0 ? blurred : rows;

@@ -230,6 +230,90 @@ TEST_F(TriangleTest, EdgeMaskIsTheSobelOfTheBlurredArea) {
 // An area reaching past the image's sides: its mask is the mask of a
 // picture of the area's size whose pixels past the image repeat its edge
 // pixels (the clamped read). An area wholly outside reads nothing: all edges.
+// The mask of blurs worked out on the CPU, byte for byte, against its
+// arithmetic done here the plain way, one step at a time: luminance, the row
+// blur rounded to bytes, the column blur rounded to bytes (sums of the
+// normalised Gaussian's whole-pixel taps in the order of their distance,
+// edge rows and columns repeated), the Sobel of that against the threshold.
+// Every blur radius the CPU takes (sigmas 0 to 2), over the frame and over
+// an area inside it.
+TEST_F(TriangleTest, EdgeMaskOfSmallBlursIsTheirArithmeticByteForByte) {
+  set_source([](int x, int y) -> Px {
+    if (x >= 10 && x < 40 && y >= 20 && y < 50) return {250, 250, 240, 255};
+    const int v = int(128 + 90 * std::sin(float(x) / 5) * std::cos(float(y) / 7));
+    return {v, 255 - v, (x * 5 + y * 3) & 255, 255};
+  });
+  constexpr float kThreshold = 30.0f / 255;
+  const auto byte = [](float v) { return std::clamp(int(v + 0.5f), 0, 255); };
+  struct Case {
+    float sigma;
+    int radius;
+  };
+  for (const Case c : {Case{0.0f, 0}, Case{0.3f, 1}, Case{0.6f, 2}, Case{1.0f, 3}, Case{1.2f, 4}, Case{1.5f, 5},
+                       Case{2.0f, 6}}) {
+    float weights[7] = {1};
+    if (c.radius > 0) {
+      float total = 0;
+      for (int k = 0; k <= c.radius; ++k) {
+        weights[k] = std::exp(-float(k * k) / (2 * c.sigma * c.sigma));
+        total += k == 0 ? weights[k] : 2 * weights[k];
+      }
+      for (int k = 0; k <= c.radius; ++k) weights[k] /= total;
+    }
+    for (const gfx::IRect area : {gfx::IRect::from_wh(kW, kH), gfx::IRect{11, 7, 39, 49}}) {
+      const int w = area.width(), h = area.height();
+      const std::string name = "sigma " + std::to_string(c.sigma) + " area at " + std::to_string(area.left);
+      std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
+      ASSERT_TRUE(source_->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), pixels.data(), std::size_t(w) * 4,
+                                       area.left, area.top));
+      const auto clamped = [](int v, int n) { return std::clamp(v, 0, n - 1); };
+      std::vector<float> lum(std::size_t(w) * h);
+      for (std::size_t i = 0; i < lum.size(); ++i) {
+        const std::uint8_t* q = &pixels[i * 4];
+        lum[i] = 0.299f * float(q[0]) + 0.587f * float(q[1]) + 0.114f * float(q[2]);
+      }
+      std::vector<int> across(std::size_t(w) * h), down(std::size_t(w) * h);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const auto at = [&](int dx) { return lum[std::size_t(y) * w + clamped(x + dx, w)]; };
+          float sum = weights[0] * at(0);
+          for (int k = 1; k <= c.radius; ++k) sum = sum + weights[k] * (at(-k) + at(k));
+          across[std::size_t(y) * w + x] = byte(sum);
+        }
+      }
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const auto at = [&](int dy) { return across[std::size_t(clamped(y + dy, h)) * w + x]; };
+          float sum = weights[0] * float(at(0));
+          for (int k = 1; k <= c.radius; ++k) sum = sum + weights[k] * float(at(-k) + at(k));
+          down[std::size_t(y) * w + x] = c.radius > 0 ? byte(sum) : at(0);
+        }
+      }
+      auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_, area, c.sigma, kThreshold);
+      ASSERT_TRUE(mask.ok()) << name;
+      const int packed = triangle_edge_mask_width(w);
+      ASSERT_EQ(mask->size(), std::size_t(packed) * h * 4) << name;
+      const float t = kThreshold * 255;
+      int edges = 0;
+      for (int y = 0; y < h; ++y) {
+        const auto b = [&](int xx, int yy) { return down[std::size_t(clamped(yy, h)) * w + clamped(xx, w)]; };
+        const auto column_sum = [&](int x) { return b(x, y - 1) + 2 * b(x, y) + b(x, y + 1); };
+        const auto column_difference = [&](int x) { return b(x, y + 1) - b(x, y - 1); };
+        for (int x = 0; x < w; ++x) {
+          const int gx = column_sum(x + 1) - column_sum(x - 1);
+          const int gy = column_difference(x - 1) + 2 * column_difference(x) + column_difference(x + 1);
+          const bool edge = !(float(gx * gx + gy * gy) < t * t);
+          edges += edge ? 1 : 0;
+          ASSERT_EQ(int((*mask)[std::size_t(y) * packed * 4 + std::size_t(x)]), edge ? 0 : 255)
+              << name << " at " << x << "," << y;
+        }
+      }
+      EXPECT_GT(edges, w * h / 20) << name;
+      EXPECT_LT(edges, w * h * 19 / 20) << name;
+    }
+  }
+}
+
 TEST_F(TriangleTest, EdgeMaskOfAnAreaPastTheImageRepeatsTheImagesEdgePixels) {
   set_source([](int x, int y) -> Px {
     const int v = int(128 + 90 * std::sin(float(x) / 5) * std::cos(float(y) / 7));

@@ -603,6 +603,20 @@ std::vector<TriangleInstance> scattered_triangles(int w, int h, int count, uint3
   return mesh;
 }
 
+// Triangles growing a pixel at a time, side by side along a row and
+// overlapping their neighbours: their counts of pixels by the sides run
+// through every remainder of eight and sixteen, so each way a triangle's
+// last pixels are left over when it ends is met.
+std::vector<TriangleInstance> growing_triangles(int count) {
+  std::vector<TriangleInstance> mesh;
+  for (int i = 0; i < count; ++i) {
+    const float x = float(3 * i) + 0.25f, s = float(i + 1), y = float(i % 3) + 0.5f;
+    mesh.push_back({{x, y}, {x + s, y + 0.4f * s}, {x + 0.3f * s, y + s},
+                    color_set_argb(255, uint8_t(40 + 7 * i), uint8_t(200 - 5 * i), uint8_t(90 + 3 * i))});
+  }
+  return mesh;
+}
+
 // Pixels by a side worked out eight at a time: the same bytes as one at a
 // time, over meshes and loose triangles of every slope and size, opaque and
 // see-through, over opaque and clear grounds, in both coverage modes.
@@ -621,6 +635,7 @@ TEST(MeshRaster, EdgePixelsEightAtATimeAreThoseOneAtATime) {
       {"scattered see-through", 64, 64, COLOR_TRANSPARENT, scattered_triangles(64, 64, 60, 9, true)},
       {"one column", 1, 30, color_set_argb(255, 9, 9, 9), scattered_triangles(1, 30, 12, 13, false)},
       {"strays", 40, 30, color_set_argb(255, 30, 200, 120), with_strays(jittered_mesh(40, 30, 3, 3, 5, true))},
+      {"growing", 140, 44, color_set_argb(255, 250, 250, 250), growing_triangles(40)},
   };
   struct OneAtATime {
     OneAtATime() { set_mesh_edges_eight_at_a_time(false); }
