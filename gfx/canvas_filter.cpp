@@ -17,6 +17,7 @@
 #include "gfx/coverage_blur.hpp"
 #include "gfx/image.hpp"
 #include "gfx/image_filter.hpp"
+#include "gfx/kept_by_key.hpp"
 #include "gfx/mask_filter.hpp"
 #include "gfx/mesh_raster.hpp"
 #include "gfx/raster.hpp"
@@ -246,8 +247,6 @@ void keep_insides(uint64_t hash, const std::vector<uint8_t>& key, const std::vec
 // comes out the same, or another of the same shape and size, is not blurred
 // again. A pure function of the key, shared by every context. Newest first.
 struct KeptPieceBlur {
-  uint64_t hash = 0;
-  std::vector<uint8_t> key;
   std::shared_ptr<const detail::CoverageBlur> blur;
   IRect inside;  // surely full, relative to the mask's corner (may be empty)
   // Names this blur alone among all kept ever (the texture it is drawn
@@ -256,9 +255,7 @@ struct KeptPieceBlur {
 };
 constexpr size_t kMaxKeptPieceBlurs = 64;
 constexpr size_t kMaxKeptPieceBlurBytes = size_t(16) << 20;
-std::mutex kept_piece_blurs_mutex;
-std::deque<KeptPieceBlur> kept_piece_blurs;
-size_t kept_piece_blur_bytes = 0;
+detail::KeptByKey<KeptPieceBlur> kept_piece_blurs(kMaxKeptPieceBlurs, kMaxKeptPieceBlurBytes);
 
 // The key of the w × h mask at `pixels` (rows `stride` apart) blurred with
 // `sigma`, and its hash.
@@ -273,48 +270,16 @@ uint64_t piece_blur_key(const uint8_t* pixels, int w, int h, size_t stride, floa
 }
 
 std::optional<KeptPieceBlur> find_kept_piece_blur(uint64_t hash, const std::vector<uint8_t>& key) {
-  const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
-  for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
-    if (it->hash != hash || it->key != key) continue;
-    if (it != kept_piece_blurs.begin()) {
-      KeptPieceBlur front = std::move(*it);
-      kept_piece_blurs.erase(it);
-      kept_piece_blurs.push_front(std::move(front));
-      it = kept_piece_blurs.begin();
-    }
-    // Without its key: the caller holds the same bytes.
-    KeptPieceBlur found;
-    found.hash = it->hash;
-    found.blur = it->blur;
-    found.inside = it->inside;
-    found.serial = it->serial;
-    return found;
-  }
-  return std::nullopt;
+  return kept_piece_blurs.find(hash, key);
 }
 
 std::atomic<uint64_t> last_piece_blur_serial{0};
 
-void keep_piece_blur(KeptPieceBlur kept) {
-  if (!kept.blur) return;
-  kept.serial = ++last_piece_blur_serial;
-  const size_t bytes = kept.key.size() + kept.blur->pixels.size();
-  if (bytes > kMaxKeptPieceBlurBytes / 4) return;
-  const std::lock_guard<std::mutex> lock(kept_piece_blurs_mutex);
-  for (auto it = kept_piece_blurs.begin(); it != kept_piece_blurs.end(); ++it) {
-    if (it->hash == kept.hash && it->key == kept.key) {
-      kept_piece_blur_bytes -= it->key.size() + it->blur->pixels.size();
-      kept_piece_blurs.erase(it);
-      break;
-    }
-  }
-  kept_piece_blurs.push_front(std::move(kept));
-  kept_piece_blur_bytes += bytes;
-  while (!kept_piece_blurs.empty() &&
-         (kept_piece_blurs.size() > kMaxKeptPieceBlurs || kept_piece_blur_bytes > kMaxKeptPieceBlurBytes)) {
-    kept_piece_blur_bytes -= kept_piece_blurs.back().key.size() + kept_piece_blurs.back().blur->pixels.size();
-    kept_piece_blurs.pop_back();
-  }
+void keep_piece_blur(uint64_t hash, std::vector<uint8_t> key, std::shared_ptr<const detail::CoverageBlur> blur,
+                     const IRect& inside) {
+  if (!blur) return;
+  const size_t bytes = blur->pixels.size();
+  kept_piece_blurs.keep(hash, std::move(key), KeptPieceBlur{std::move(blur), inside, ++last_piece_blur_serial}, bytes);
 }
 
 // The texels a blur at working size is drawn from, in a cell `rim` texels
@@ -439,7 +404,7 @@ std::shared_ptr<const CoverageBlur> kept_or_new_coverage_blur(const Mask& mask, 
   const IRect inside = full.is_empty() ? IRect{}
                                        : IRect{full.left - mask.bounds.left, full.top - mask.bounds.top,
                                                full.right - mask.bounds.left, full.bottom - mask.bounds.top};
-  keep_piece_blur({hash, std::move(key), made, inside});
+  keep_piece_blur(hash, std::move(key), made, inside);
   return made;
 }
 
@@ -969,7 +934,7 @@ void Canvas::draw_path_blurred(const Path& path, const Paint& paint) {
           if (!blur) continue;
           blurs[i] = std::make_shared<const detail::CoverageBlur>(std::move(*blur));
           full[i] = surely_full(fully_covered_core(mask), sigma);
-          keep_piece_blur({hash, std::move(key), blurs[i], moved(full[i], -piece.area.left, -piece.area.top)});
+          keep_piece_blur(hash, std::move(key), blurs[i], moved(full[i], -piece.area.left, -piece.area.top));
         }
       });
       constexpr int kRim = 1;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "gfx/canvas.hpp"
 #include "gfx/canvas_internal.hpp"
 #include "gfx/gpu.hpp"
+#include "gfx/kept_by_key.hpp"
 #include "gfx/mesh_raster.hpp"
 #include "gfx/paint.hpp"
 #include "gfx/surface.hpp"
@@ -259,18 +258,13 @@ bool each_within(std::span<const IRect> rects, const IRect& box, Body body) {
 // where they are are not rasterised and blurred again. At most this many
 // groups and bytes; the oldest go first.
 struct KeptGroup {
-  uint64_t hash = 0;
-  std::vector<uint8_t> key;
   std::shared_ptr<const CoverageBlur> blur;
   std::shared_ptr<const Mask> spared;
   std::shared_ptr<const std::vector<uint8_t>> border;
-  size_t bytes = 0;
 };
 constexpr size_t kMaxKeptGroups = 32;
 constexpr size_t kMaxKeptGroupBytes = size_t(32) << 20;
-std::mutex kept_groups_mutex;
-std::deque<KeptGroup> kept_groups;
-size_t kept_group_bytes = 0;
+KeptByKey<KeptGroup> kept_groups(kMaxKeptGroups, kMaxKeptGroupBytes);
 
 template <class T>
 void append(std::vector<uint8_t>& key, const T* data, size_t count) {
@@ -288,33 +282,18 @@ void append_path(std::vector<uint8_t>& key, const Path& path) {
 }
 
 bool find_kept_group(uint64_t hash, const std::vector<uint8_t>& key, GroupPixels& group) {
-  const std::lock_guard<std::mutex> lock(kept_groups_mutex);
-  for (auto it = kept_groups.begin(); it != kept_groups.end(); ++it) {
-    if (it->hash != hash || it->key != key) continue;
-    group.blur = it->blur;
-    group.spared = it->spared;
-    group.border = it->border;
-    if (it != kept_groups.begin()) {
-      KeptGroup front = std::move(*it);
-      kept_groups.erase(it);
-      kept_groups.push_front(std::move(front));
-    }
-    return true;
-  }
-  return false;
+  std::optional<KeptGroup> kept = kept_groups.find(hash, key);
+  if (!kept) return false;
+  group.blur = std::move(kept->blur);
+  group.spared = std::move(kept->spared);
+  group.border = std::move(kept->border);
+  return true;
 }
 
-void keep_group(KeptGroup kept) {
-  kept.bytes = kept.key.size() + (kept.blur ? kept.blur->pixels.size() : 0) +
-               (kept.spared ? kept.spared->pixels.size() : 0) + (kept.border ? kept.border->size() : 0);
-  if (kept.bytes > kMaxKeptGroupBytes / 4) return;
-  const std::lock_guard<std::mutex> lock(kept_groups_mutex);
-  kept_group_bytes += kept.bytes;
-  kept_groups.push_front(std::move(kept));
-  while (kept_groups.size() > kMaxKeptGroups || kept_group_bytes > kMaxKeptGroupBytes) {
-    kept_group_bytes -= kept_groups.back().bytes;
-    kept_groups.pop_back();
-  }
+void keep_group(uint64_t hash, std::vector<uint8_t> key, KeptGroup kept) {
+  const size_t bytes = (kept.blur ? kept.blur->pixels.size() : 0) + (kept.spared ? kept.spared->pixels.size() : 0) +
+                       (kept.border ? kept.border->size() : 0);
+  kept_groups.keep(hash, std::move(key), std::move(kept), bytes);
 }
 
 // The coverage a group's draws read: the shapes' mask over the group's
@@ -370,7 +349,7 @@ bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, 
     group.spared = std::move(spared);
     group.border = std::move(border);
   }
-  keep_group({hash, std::move(key), group.blur, group.spared, group.border, 0});
+  keep_group(hash, std::move(key), {group.blur, group.spared, group.border});
   return true;
 }
 
