@@ -71,6 +71,7 @@ constexpr float kReverseReachBoxes = 1.5f;
 constexpr float kReverseReachPixels = 200.0f;
 
 constexpr float kWeakestJudgedBlur = 4;
+constexpr float kWeakestJudgedPixel = 4;
 
 struct Case {
   const char* effect;
@@ -154,15 +155,19 @@ std::string round_update(const hunt::RoundKey& key, std::string& description, Co
   description = std::move(made.value().description);
   cover = cover_of(config);
   config.content_configuration.labels = {"FACEFEMALE", "FACEMALE"};
-  // The weakest blurs (sigma 1 to 2 at full HD) leave a face as plain as a
-  // user who asks for them may expect: the round asks for a blur that hides.
-  for (auto& preset : config.blur_configuration.presets) {
-    if (std::isfinite(preset.config.strength) && preset.config.strength >= 0 &&
-        preset.config.strength < kWeakestJudgedBlur) {
-      preset.config.strength = kWeakestJudgedBlur;
-      description += fmt::format(" (strength raised to {})", kWeakestJudgedBlur);
+  // The weakest blurs (sigma 1 to 2 at full HD) and pixelations (cells of
+  // 2 to 4 pixels) leave a face as plain as a user who asks for them may
+  // expect: the round asks for a blur or cells that hide.
+  const auto raise = [&](auto& presets, float weakest) {
+    for (auto& preset : presets) {
+      if (std::isfinite(preset.config.strength) && preset.config.strength >= 0 && preset.config.strength < weakest) {
+        preset.config.strength = weakest;
+        description += fmt::format(" (strength raised to {})", weakest);
+      }
     }
-  }
+  };
+  raise(config.blur_configuration.presets, kWeakestJudgedBlur);
+  raise(config.pixel_configuration.presets, kWeakestJudgedPixel);
   censoring::PartialConfig partial;
   partial.content_configuration = config.content_configuration;
   partial.censor_type = config.censor_type;
