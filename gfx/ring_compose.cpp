@@ -422,6 +422,17 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
   const FrameSigmaCap sigma_cap(canvas.surface().blur_frame_width(), canvas.surface().blur_frame_height());
   const float sigma = usable_blur_sigma(given.sigma);
   if (!(sigma > 0)) return false;
+  // Where groups were written when the CPU path gives up, the flat colour
+  // goes back first: the draws that follow blend over it.
+  std::vector<IRect> written;
+  const auto restore_flat = [&] {
+    if (written.empty()) return;
+    Paint flat;
+    flat.set_blend_mode(BlendMode::Src);
+    flat.set_color4f(
+        {fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]), fetched_unorm8(given.under[2]), 1.0f});
+    for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
+  };
   try {
     const std::vector<PathPiece> pieces = blurred_fill_pieces(*given.path, visible, sigma);
     if (pieces.empty()) return false;
@@ -483,7 +494,7 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
       }
     }
     std::vector<uint8_t> composed(bands.size(), 0);
-    std::vector<IRect> written;
+    written.reserve(groups.size());
     bool put = true;
     for_row_bands_in_order(
         int32_t(bands.size()), 1,
@@ -507,17 +518,16 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
           }
         });
     if (!put) {
-      // The draws blend over the flat colour: it goes back where the
-      // groups before were written.
-      Paint flat;
-      flat.set_blend_mode(BlendMode::Src);
-      flat.set_color4f(
-          {fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]), fetched_unorm8(given.under[2]), 1.0f});
-      for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
+      restore_flat();
       return false;
     }
     return true;
   } catch (const std::exception&) {
+    // A band or a write that threw after groups were written.
+    try {
+      restore_flat();
+    } catch (const std::exception&) {
+    }
     return false;
   }
 }
