@@ -237,8 +237,144 @@ struct GroupPixels {
   std::shared_ptr<const std::vector<uint8_t>> border;
   // The caller's pixels within the box (when known).
   std::vector<IRect> ring, border_pixels, inside;
+  // The largest rectangle of the inside, copied from the image's texels on
+  // the GPU (no read-back, no write from here; empty when none is worth it),
+  // and the pixels read back, worked out and written: with the caller's
+  // pixels, those the draws change less that rectangle (the fill already
+  // holds the flat colour everywhere else); without them the whole box.
+  IRect copied;
+  std::vector<IRect> parts;
   bool ready = false;
 };
+
+// A rectangle smaller than this is not worth its own copy and the box's
+// extra reads and writes around it.
+constexpr int64_t kMinCopiedPixels = 32 * 32;
+
+// The largest rectangle within the union of `inside` (each apart from the
+// others; rectangles on a row band share its top and bottom): runs of
+// rectangles one below the other, narrowed to what they all span.
+IRect largest_inside(std::vector<IRect> inside) {
+  std::sort(inside.begin(), inside.end(),
+            [](const IRect& a, const IRect& b) { return a.top != b.top ? a.top < b.top : a.left < b.left; });
+  IRect best;
+  int64_t best_area = 0;
+  for (size_t i = 0; i < inside.size(); ++i) {
+    IRect run = inside[i];
+    size_t next = i + 1;
+    for (;;) {
+      if (run.width() * run.height() > best_area) {
+        best = run;
+        best_area = run.width() * run.height();
+      }
+      // The rectangle just below sharing most of the run's columns.
+      IRect below;
+      int64_t widest = 0;
+      while (next < inside.size() && inside[next].top < run.bottom) ++next;
+      for (size_t k = next; k < inside.size() && inside[k].top == run.bottom; ++k) {
+        const int64_t shared =
+            std::min(inside[k].right, run.right) - int64_t(std::max(inside[k].left, run.left));
+        if (shared > widest) {
+          widest = shared;
+          below = inside[k];
+        }
+      }
+      if (widest <= 0) break;
+      run = {std::max(run.left, below.left), run.top, std::min(run.right, below.right), below.bottom};
+    }
+  }
+  return best;
+}
+
+// Each read and write has a cost of its own, about that of a few hundred
+// pixels more in one: a gap narrower than this between two runs of a row
+// band is read and written with them (the flat colour it holds written
+// again), and a run that adds fewer pixels than kJoinedWaste that are not
+// needed to the rectangle above it joins it.
+constexpr int32_t kJoinedGap = 48;
+constexpr int64_t kJoinedWaste = 768;
+
+// The pixels of `rects` (rectangles of the same row bands: any two either
+// share their rows or meet none of each other's) as runs along each band,
+// joined across gaps narrower than kJoinedGap, and runs of consecutive
+// bands joined where that adds few pixels: rectangles covering them all
+// (and a few pixels more, which hold the flat colour).
+std::vector<IRect> banded_runs(std::vector<IRect> rects) {
+  std::sort(rects.begin(), rects.end(),
+            [](const IRect& a, const IRect& b) { return a.top != b.top ? a.top < b.top : a.left < b.left; });
+  std::vector<IRect> runs;
+  for (const IRect& r : rects) {
+    if (r.is_empty()) continue;
+    if (!runs.empty()) {
+      IRect& last = runs.back();
+      if (last.top == r.top && last.bottom == r.bottom && int64_t(r.left) - last.right < kJoinedGap) {
+        last.right = std::max(last.right, r.right);
+        continue;
+      }
+    }
+    runs.push_back(r);
+  }
+  const auto area = [](const IRect& r) { return r.width() * r.height(); };
+  struct Joined {
+    IRect rect;
+    int64_t needed;
+  };
+  std::vector<Joined> out;
+  size_t open = 0;  // out[open...] may still grow downwards
+  for (const IRect& r : runs) {
+    while (open < out.size() && out[open].rect.bottom < r.top) ++open;
+    bool joined = false;
+    for (size_t k = open; k < out.size() && !joined; ++k) {
+      Joined& j = out[k];
+      if (j.rect.bottom != r.top || r.right <= j.rect.left || r.left >= j.rect.right) continue;
+      const IRect both{std::min(j.rect.left, r.left), j.rect.top, std::max(j.rect.right, r.right), r.bottom};
+      if (area(both) - j.needed - area(r) > kJoinedWaste) continue;
+      j.rect = both;
+      j.needed += area(r);
+      joined = true;
+    }
+    if (!joined) out.push_back({r, area(r)});
+  }
+  std::vector<IRect> joined;
+  joined.reserve(out.size());
+  for (const Joined& j : out) joined.push_back(j.rect);
+  return joined;
+}
+
+// `box` less `hole` (within it) as up to four rectangles: the rows above,
+// the columns either side, the rows below.
+std::vector<IRect> box_less(const IRect& box, const IRect& hole) {
+  if (hole.is_empty()) return {box};
+  const IRect pieces[4] = {{box.left, box.top, box.right, hole.top},
+                           {box.left, hole.top, hole.left, hole.bottom},
+                           {hole.right, hole.top, box.right, hole.bottom},
+                           {box.left, hole.bottom, box.right, box.bottom}};
+  std::vector<IRect> out;
+  for (const IRect& r : pieces) {
+    if (!r.is_empty()) out.push_back(r);
+  }
+  return out;
+}
+
+// The image's texels over `rect` into `dst` (rows `row_bytes` apart): a
+// GPU image's read straight into the rows, without a buffer between.
+bool read_image(const Image& image, const ContextCore& core, const IRect& rect, uint8_t* dst, size_t row_bytes) {
+  const TexturePtr& texture = image.cached_texture();
+  if (image.is_texture_backed() && image.alpha_type() != AlphaType::Unpremul && texture && texture->alive() &&
+      texture->core() == &core && texture->format() == GL_RGBA8 && row_bytes % 4 == 0 && rect.left >= 0 &&
+      rect.top >= 0 && rect.right <= texture->width() && rect.bottom <= texture->height() && !rect.is_empty()) {
+    clear_gl_errors();
+    reset_pixel_store();
+    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(row_bytes / 4));
+    const size_t bytes = size_t(rect.height() - 1) * row_bytes + size_t(rect.width()) * 4;
+    glGetTextureSubImage(texture->id(), 0, rect.left, rect.top, 0, GLsizei(rect.width()), GLsizei(rect.height()), 1,
+                         GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(bytes), dst);
+    reset_pixel_store();
+    return glGetError() == GL_NO_ERROR;
+  }
+  return image.read_pixels(ImageInfo::make_rgba_premul(int(rect.width()), int(rect.height())), dst, row_bytes,
+                           rect.left, rect.top);
+}
 
 // `rects` cut to `box`, each given to `body` with its offset into the box.
 template <class Body>
@@ -299,7 +435,8 @@ void keep_group(uint64_t hash, std::vector<uint8_t> key, KeptGroup kept) {
 // The coverage a group's draws read: the shapes' mask over the group's
 // area blurred (as its draw's blur), and with a border the spared shapes'
 // coverage and the border's (the shapes' less the spared shapes').
-bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, bool alone, GroupPixels& group) {
+bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, bool alone, bool changed_only,
+                   GroupPixels& group) {
   const IRect& box = group.box;
   group.blur_origin = {piece.area.left, piece.area.top};
   if (given.pixels_known) {
@@ -311,6 +448,22 @@ bool prepare_group(const PathPiece& piece, const GivenBack& given, float sigma, 
     keep(given.ring, group.ring);
     keep(given.border_pixels, group.border_pixels);
     keep(given.inside, group.inside);
+  }
+  if (given.pixels_known && changed_only) {
+    const IRect copied = largest_inside(group.inside);
+    if (copied.width() * copied.height() >= kMinCopiedPixels) group.copied = copied;
+    // The caller's rectangles lie on row bands of the visible pixels, cut
+    // alike by the box; the copied rectangle's rows are whole bands of them.
+    std::vector<IRect> changed = group.ring;
+    changed.insert(changed.end(), group.border_pixels.begin(), group.border_pixels.end());
+    for (const IRect& r : group.inside) {
+      IRect hole = r;
+      if (!hole.intersect(group.copied)) hole = {};
+      for (const IRect& piece : box_less(r, hole)) changed.push_back(piece);
+    }
+    group.parts = banded_runs(std::move(changed));
+  } else {
+    group.parts = {box};
   }
   std::vector<uint8_t> key;
   const uint8_t kind = 'G';
@@ -361,11 +514,16 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
   const IRect rows{box.left, box.top + y0, box.right, box.top + y1};
   const size_t bw = size_t(box.width()), row_bytes = bw * 4;
   GroupPixels::Bytes& out = group.out;
-  // The flat colour over the rows: the first row pixel by pixel, the
-  // others copied from it.
-  uint8_t* first_row = out.data() + size_t(y0) * row_bytes;
-  for (size_t i = 0; i < row_bytes; i += 4) std::memcpy(first_row + i, given.under, 4);
-  for (int32_t y = y0 + 1; y < y1; ++y) std::memcpy(out.data() + size_t(y) * row_bytes, first_row, row_bytes);
+  // The flat colour over the pixels written: each rectangle's first row
+  // pixel by pixel, its others copied from it.
+  each_within(group.parts, rows, [&](const IRect& r, size_t, size_t column) {
+    uint8_t* first = out.data() + size_t(r.top - box.top) * row_bytes + column * 4;
+    const size_t bytes = size_t(r.width()) * 4;
+    for (size_t i = 0; i < bytes; i += 4) std::memcpy(first + i, given.under, 4);
+    for (int64_t y = 1; y < r.height(); ++y) std::memcpy(first + size_t(y) * row_bytes, first, bytes);
+    return true;
+  });
+  const IRect& copied = group.copied;
   const ClipRead clip =
       group.spared ? ClipRead{group.spared->pixels.data(), size_t(group.spared->stride), box, 0.0f} : ClipRead{};
   const BlurRead read{group.blur.get(), group.blur_origin};
@@ -393,10 +551,14 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
     return false;
   }
   if (given.pixels_known) {
-    each_within(group.inside, rows, [&](const IRect& r, size_t, size_t column) {
-      for (int64_t y = 0; y < r.height(); ++y) {
-        const size_t at = (size_t(r.top - box.top) + size_t(y)) * row_bytes + column * 4;
-        std::copy(group.texels.data() + at, group.texels.data() + at + size_t(r.width()) * 4, out.data() + at);
+    each_within(group.inside, rows, [&](const IRect& r, size_t, size_t) {
+      IRect hole = r;
+      if (!hole.intersect(copied)) hole = {};
+      for (const IRect& piece : box_less(r, hole)) {
+        for (int64_t y = 0; y < piece.height(); ++y) {
+          const size_t at = (size_t(piece.top - box.top) + size_t(y)) * row_bytes + size_t(piece.left - box.left) * 4;
+          std::copy(group.texels.data() + at, group.texels.data() + at + size_t(piece.width()) * 4, out.data() + at);
+        }
       }
       return true;
     });
@@ -405,11 +567,13 @@ bool compose_rows(const GivenBack& given, GroupPixels& group, int32_t y0, int32_
 }
 
 thread_local bool cpu_given_back = true;
+thread_local bool changed_pixels_only = true;
 
 }  // namespace
 
 void set_given_back_on_cpu(bool enabled) { cpu_given_back = enabled; }
 bool given_back_on_cpu() { return cpu_given_back; }
+void set_given_back_changed_only(bool enabled) { changed_pixels_only = enabled; }
 
 bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& given) {
   if (!cpu_given_back || !image || image->is_alpha_only() || given.path == nullptr ||
@@ -433,6 +597,8 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
         {fetched_unorm8(given.under[0]), fetched_unorm8(given.under[1]), fetched_unorm8(given.under[2]), 1.0f});
     for (const IRect& r : written) canvas.draw_rect(Rect::from_irect(r), flat);
   };
+  // Read on the band threads: this thread's switch taken along.
+  const bool changed_only = changed_pixels_only;
   try {
     const std::vector<PathPiece> pieces = blurred_fill_pieces(*given.path, visible, sigma);
     if (pieces.empty()) return false;
@@ -461,7 +627,7 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
           for (int32_t i = first; i < end; ++i) {
             GroupPixels& group = groups[size_t(i)];
             if (group.box.is_empty()) continue;
-            group.ready = prepare_group(pieces[size_t(i)], given, sigma, pieces.size() == 1, group);
+            group.ready = prepare_group(pieces[size_t(i)], given, sigma, pieces.size() == 1, changed_only, group);
           }
         },
         [&](int32_t first, int32_t end) {
@@ -471,8 +637,12 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
             const IRect& box = group.box;
             const size_t row_bytes = size_t(box.width()) * 4;
             group.texels.resize(row_bytes * size_t(box.height()));
-            read = image->read_pixels(ImageInfo::make_rgba_premul(int(box.width()), int(box.height())),
-                                      group.texels.data(), row_bytes, box.left, box.top);
+            for (const IRect& part : group.parts) {
+              if (!read) break;
+              read = read_image(*image, core, part, group.texels.data() + size_t(part.top - box.top) * row_bytes +
+                                                        size_t(part.left - box.left) * 4,
+                                row_bytes);
+            }
           }
         });
     if (!read) return false;
@@ -512,9 +682,19 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
             if (band.y1 != int32_t(group.box.height())) continue;
             const int32_t rows = int32_t((group.box.height() + kBandRows - 1) / kBandRows);
             for (int32_t j = k - rows + 1; j <= k; ++j) put = put && composed[size_t(j)] != 0;
-            put = put && canvas.put_pixels(group.out.data(), int32_t(group.box.width()), int32_t(group.box.height()),
-                                           size_t(group.box.width()) * 4, float(group.box.left), float(group.box.top));
-            if (put) written.push_back(group.box);
+            if (!put) break;
+            // Written over the box, in parts or whole: on a failure the flat
+            // colour goes back over all of it.
+            written.push_back(group.box);
+            const size_t row_bytes = size_t(group.box.width()) * 4;
+            for (const IRect& part : group.parts) {
+              put = put && canvas.put_pixels(group.out.data() + size_t(part.top - group.box.top) * row_bytes +
+                                                 size_t(part.left - group.box.left) * 4,
+                                             int32_t(part.width()), int32_t(part.height()), row_bytes,
+                                             float(part.left), float(part.top));
+            }
+            const IRect copied[1] = {group.copied};
+            if (put && !group.copied.is_empty()) canvas.draw_image_pixels(image, copied);
           }
         });
     if (!put) {

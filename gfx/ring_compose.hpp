@@ -126,4 +126,11 @@ bool give_back_on_cpu(Canvas& canvas, const ImagePtr& image, const GivenBack& gi
 void set_given_back_on_cpu(bool enabled);
 bool given_back_on_cpu();
 
+// On by default: with the caller's pixels, only those the draws change are
+// read back and written, and the largest rectangle of the inside is copied
+// on the GPU. Off (on the calling thread), each group's whole box is read,
+// worked out and written: the same pixels, for tests and benchmarks that
+// compare both.
+void set_given_back_changed_only(bool enabled);
+
 }  // namespace gfx::detail

@@ -14,6 +14,7 @@
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
 #include "gfx/raster.hpp"
+#include "gfx/ring_compose.hpp"
 #include "gfx/surface.hpp"
 
 #include "../support/censoring_frame.hpp"
@@ -198,3 +199,43 @@ void BM_BarReverseMovingShapes1080p(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BarReverseMovingShapes1080p)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The reverse bar's shapes given back on the CPU reading back and writing
+// only the pixels their draws change, the largest inside copied on the GPU
+// (changed:1), or every group's whole box (changed:0), over the still
+// (moving:0) or the moving shapes (moving:1). Run with
+// --benchmark_enable_random_interleaving=true to compare both in one
+// process.
+void BM_BarReverseGivenBackWritten1080p(benchmark::State& state) {
+  Frame& f = frame();
+  const BarPresetConfig bar = preset(Shape::Ellipse);
+  const float scale = float(W + H) / 2 / 1024;
+  gfx::detail::set_given_back_changed_only(state.range(1) != 0);
+  AllThreadsCpu cpu(state);
+  int step = 0;
+  for (auto _ : state) {
+    std::vector<SimpleEntry> entries = ten_entries();
+    if (state.range(0) != 0) {
+      const float dx = float(step % 97), dy = float(step / 97 % 89);
+      ++step;
+      for (SimpleEntry& e : entries) {
+        e.rect = Rect{e.rect.left + dx, e.rect.top + dy, e.rect.right + dx, e.rect.bottom + dy};
+      }
+    }
+    auto params = create_shaped_censoring_params(bar, "0", entries, f.state.config, W, H, scale);
+    auto done =
+        paint_bar_reverse(f.state, f.context, f.surface->canvas(), f.source, f.paint, *params, bar.color, W, H);
+    if (!done.ok()) state.SkipWithError(done.error().to_string().c_str());
+    f.gpu->direct_context().flush_and_submit(true);
+  }
+  gfx::detail::set_given_back_changed_only(true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BarReverseGivenBackWritten1080p)
+    ->ArgNames({"moving", "changed"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);

@@ -663,6 +663,10 @@ TEST_F(BarTest, ReverseShapesGivenBackOnTheCpuAsTheGpuDrawsThem) {
       {"feather too small to blur", Shape::Ellipse, 2, 0.2f, 0, Color{0xFF000000}, Color{0xFFFFFFFF},
        {entry(60, 40, 140, 120)}},
       {"wide feather", Shape::Circle, 0, 14, 0, Color{0xFF000000}, Color{0xFFFFFFFF}, {entry(70, 40, 150, 120)}},
+      {"large ellipses side by side", Shape::Ellipse, 3, 2, 0, Color{0xFF304050}, Color{0xFFFFFFFF},
+       {entry(4.5f, 6, 118, 150), entry(124, 8.5f, 236, 156)}},
+      {"large rounded rectangles overlapping", Shape::Rectangle, 0, 3, 16, Color{0xFF000000}, Color{0xFFFFFFFF},
+       {entry(20, 10, 150, 120), entry(90, 50, 230, 155)}},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -685,6 +689,12 @@ TEST_F(BarTest, ReverseShapesGivenBackOnTheCpuAsTheGpuDrawsThem) {
     };
     const std::vector<std::uint8_t> drawn = paint_with(false);
     ASSERT_FALSE(drawn.empty());
+    // Each group's whole box read back and written, as well as only the
+    // pixels the draws change with the largest inside copied on the GPU.
+    gfx::detail::set_given_back_changed_only(false);
+    const std::vector<std::uint8_t> boxes = paint_with(true);
+    gfx::detail::set_given_back_changed_only(true);
+    EXPECT_TRUE(boxes == drawn) << "whole boxes written";
     const std::vector<std::uint8_t> written = paint_with(true);
     ASSERT_EQ(written.size(), drawn.size());
     size_t differ = 0, first = drawn.size();
@@ -724,6 +734,24 @@ TEST_F(BarTest, ReverseShapesGivenBackOnTheCpuAsTheGpuDrawsThem) {
     ASSERT_TRUE(gfx::detail::give_back_on_cpu(surface_->canvas(), source_, given));
     read_back();
     EXPECT_TRUE(pixels_ == drawn) << "without the pixels the caller knows";
+
+    // With them, as the bar gives them: a large inside is copied on the GPU
+    // and only the rest read back and written.
+    const gfx::MaskFilterPtr blur = gfx::mask_filters::blur(made->feathering);
+    ASSERT_TRUE(blur);
+    const std::optional<GivenBackPixels> known =
+        given_back_pixels(made->entries, row.shape, made->rounding, made->border_w, made->feathering, blur->reach(),
+                          gfx::IRect::from_wh(W, H));
+    if (!known) continue;
+    set_source_pattern();
+    surface_->canvas().draw_rect(gfx::Rect{0, 0, float(W), float(H)}, fill);
+    given.pixels_known = true;
+    given.inside = known->inside;
+    given.ring = known->ring;
+    given.border_pixels = known->border;
+    ASSERT_TRUE(gfx::detail::give_back_on_cpu(surface_->canvas(), source_, given));
+    read_back();
+    EXPECT_TRUE(pixels_ == drawn) << "with the pixels the caller knows";
   }
 }
 
