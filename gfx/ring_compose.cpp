@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <immintrin.h>
 #include <optional>
 #include <vector>
 
@@ -85,7 +86,79 @@ inline void blend_into(Words source, Words dst, Words removed, uint8_t* out) {
 
 inline Words splat_word(uint32_t v) { return Words{v, v, v, v}; }
 
+// One pixel of the image's Src draw through coverage `cov` over `under`
+// (its bytes, and as words in `dst`).
+inline void image_pixel(float cov, const uint8_t* texel, const uint8_t under[4], Words dst, uint8_t* out) {
+  // No coverage leaves what lay there, full coverage the texel as it is
+  // (each byte stored again is itself).
+  if (cov == 0.0f) {
+    std::copy(under, under + 4, out);
+    return;
+  }
+  if (cov == 1.0f) {
+    std::copy(texel, texel + 4, out);
+    return;
+  }
+  const Lanes covs = splat(cov);
+  const Words removed = stored(covs);
+  blend_into(stored(fetched(texel) * covs), dst, removed, out);
+}
+
+thread_local bool ring_avx2_here = true;
+
+bool ring_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && ring_avx2_here;
+}
+
+// stored() of eight lanes: the same steps, each rounded alone (AVX2 without
+// fused products). max and min give their second operand for a NaN first.
+__attribute__((target("avx2"))) inline __m256i stored_avx2(__m256 v) {
+  v = _mm256_max_ps(v, _mm256_setzero_ps());
+  v = _mm256_min_ps(v, _mm256_set1_ps(1.0f));
+  const __m256 lift = _mm256_set1_ps(32768.0f);
+  const __m256 lifted = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f / 256.0f)), lift);
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(lifted, lift), _mm256_set1_ps(256.0f)));
+}
+
+// image_pixel over a row of w pixels, two a vector where both are soft
+// (the others one by one, as image_pixel).
+__attribute__((target("avx2"))) void image_row_avx2(const float* coverage, const uint8_t* texels,
+                                                    const uint8_t under[4], uint8_t* out, int64_t w) {
+  const Words dst{under[0], under[1], under[2], under[3]};
+  const __m256i dst8 = _mm256_setr_epi32(under[0], under[1], under[2], under[3], under[0], under[1], under[2],
+                                         under[3]);
+  const __m256i full = _mm256_set1_epi32(255);
+  const __m256 to_float = _mm256_set1_ps(1.0f / 255.0f);
+  int64_t x = 0;
+  for (; x + 1 < w; x += 2) {
+    const float c0 = coverage[x], c1 = coverage[x + 1];
+    if (!(c0 > 0.0f && c0 < 1.0f && c1 > 0.0f && c1 < 1.0f)) {
+      image_pixel(c0, texels + x * 4, under, dst, out + x * 4);
+      image_pixel(c1, texels + x * 4 + 4, under, dst, out + x * 4 + 4);
+      continue;
+    }
+    const __m256 covs = _mm256_setr_ps(c0, c0, c0, c0, c1, c1, c1, c1);
+    int64_t pair;
+    std::memcpy(&pair, texels + x * 4, 8);
+    const __m256 fetched8 =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(pair))), to_float);
+    const __m256i source = stored_avx2(_mm256_mul_ps(fetched8, covs));
+    const __m256i removed = stored_avx2(covs);
+    const __m256i ab = _mm256_mullo_epi32(dst8, _mm256_sub_epi32(full, removed));
+    const __m256i scaled = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(ab, _mm256_srli_epi32(ab, 8)), _mm256_set1_epi32(128)), 8);
+    const __m256i sum = _mm256_min_epu32(_mm256_add_epi32(source, scaled), full);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    const int64_t bytes = _mm_cvtsi128_si64(_mm_packus_epi16(words, words));
+    std::memcpy(out + x * 4, &bytes, 8);
+  }
+  for (; x < w; ++x) image_pixel(coverage[x], texels + x * 4, under, dst, out + x * 4);
+}
+
 }  // namespace
+
+void set_ring_pixels_avx2(bool enabled) { ring_avx2_here = enabled; }
 
 uint8_t stored_unorm8(float v) {
   if (!(v > 0.0f)) return 0;
@@ -110,6 +183,7 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
     return false;
   }
   const float* f = fetch_table();
+  const bool wide = ring_avx2();
   std::vector<Taps> columns(static_cast<size_t>(w));
   for (int64_t x = 0; x < w; ++x) {
     const int at = int(rect.left + x - read.origin.x);
@@ -162,22 +236,11 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
     }
     const uint8_t* texels = image + size_t(y) * image_stride;
     uint8_t* o = out + size_t(y) * out_stride;
-    for (int64_t x = 0; x < w; ++x) {
-      const float cov = coverage[size_t(x)];
-      // No coverage leaves what lay there, full coverage the texel as it is
-      // (each byte stored again is itself).
-      if (cov == 0.0f) {
-        std::copy(under, under + 4, o + x * 4);
-        continue;
-      }
-      if (cov == 1.0f) {
-        std::copy(texels + x * 4, texels + x * 4 + 4, o + x * 4);
-        continue;
-      }
-      const Lanes covs = splat(cov);
-      const Words removed = stored(covs);
-      blend_into(stored(fetched(texels + x * 4) * covs), dst, removed, o + x * 4);
+    if (wide) {
+      image_row_avx2(coverage.data(), texels, under, o, w);
+      continue;
     }
+    for (int64_t x = 0; x < w; ++x) image_pixel(coverage[size_t(x)], texels + x * 4, under, dst, o + x * 4);
   }
   return true;
 }

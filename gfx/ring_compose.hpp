@@ -72,6 +72,11 @@ struct ClipRead {
 bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& rect, const BlurRead& blur,
                         const ClipRead* clip, const uint8_t under[4], uint8_t* out, size_t out_stride);
 
+// image_through_blur works two soft pixels a vector where the processor has
+// AVX2 (the same steps lane by lane, so the same bytes); off on the calling
+// thread, one at a time, for tests that compare both.
+void set_ring_pixels_avx2(bool enabled);
+
 // A source-over draw of the premultiplied colour through the mask (one
 // byte a pixel, rows `mask_stride` apart) over the w × h pixels `rgba`
 // (rows `rgba_stride` apart), in place. False (nothing changed) for a

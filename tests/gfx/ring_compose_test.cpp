@@ -145,12 +145,19 @@ TEST_F(RingComposeTest, ImageThroughBlurAndClipAsTheGpuDrawsIt) {
     core.draw(op);
     const std::vector<uint8_t> gpu = read_all(*s);
 
-    std::vector<uint8_t> cpu(gpu.size(), 0);
-    const detail::ClipRead clip{clip_bytes.data(), size_t(clip_w), clip_area, c.clip_outside};
-    ASSERT_TRUE(detail::image_through_blur(texels.data(), size_t(W) * 4, IRect::from_wh(W, H),
-                                           {&blur, c.blur_origin}, c.clipped ? &clip : nullptr, c.under, cpu.data(),
-                                           size_t(W) * 4));
-    EXPECT_TRUE(gpu == cpu) << "first: " << first_difference(gpu, cpu, W);
+    // Two pixels a vector where the processor can, and one at a time.
+    for (const bool wide : {true, false}) {
+      SCOPED_TRACE(wide ? "two pixels a vector" : "one pixel at a time");
+      detail::set_ring_pixels_avx2(wide);
+      std::vector<uint8_t> cpu(gpu.size(), 0);
+      const detail::ClipRead clip{clip_bytes.data(), size_t(clip_w), clip_area, c.clip_outside};
+      const bool worked = detail::image_through_blur(texels.data(), size_t(W) * 4, IRect::from_wh(W, H),
+                                                     {&blur, c.blur_origin}, c.clipped ? &clip : nullptr, c.under,
+                                                     cpu.data(), size_t(W) * 4);
+      detail::set_ring_pixels_avx2(true);
+      ASSERT_TRUE(worked);
+      EXPECT_TRUE(gpu == cpu) << "first: " << first_difference(gpu, cpu, W);
+    }
   }
 }
 
