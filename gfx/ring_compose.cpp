@@ -223,16 +223,45 @@ bool image_through_blur(const uint8_t* image, size_t image_stride, const IRect& 
       const float* upper = mixes(row.first, -1);
       const float* lower = mixes(row.second, row.first);
       const float weight = row.weight;
-      for (int64_t x = 0; x < w; ++x) coverage[size_t(x)] = 1.0f * mix(upper[x], lower[x], weight);
+      // Four lanes at a time, each the same steps as one alone.
+      float* c = coverage.data();
+      int64_t x = 0;
+      const Lanes weights = splat(weight);
+      for (; x + 4 <= w; x += 4) {
+        Lanes a, b;
+        std::memcpy(&a, upper + x, sizeof a);
+        std::memcpy(&b, lower + x, sizeof b);
+        const Lanes m = splat(1.0f) * (a + weights * (b - a));
+        std::memcpy(c + x, &m, sizeof m);
+      }
+      for (; x < w; ++x) c[x] = 1.0f * mix(upper[x], lower[x], weight);
     }
     if (clip != nullptr) {
-      const bool row_inside = device_y >= clip->area.top && device_y < clip->area.bottom;
-      const uint8_t* texels = row_inside ? clip->bytes + size_t(device_y - clip->area.top) * clip->stride : nullptr;
-      for (int64_t x = 0; x < w; ++x) {
-        const int32_t device_x = int32_t(rect.left + x);
-        const bool inside = row_inside && device_x >= clip->area.left && device_x < clip->area.right;
-        coverage[size_t(x)] *= inside ? f[texels[size_t(device_x - clip->area.left)]] : clip->outside;
+      // The row's columns inside the clip's area read its texels (a byte
+      // times 1 / 255, as a fetch gives it); those either side its outside.
+      int64_t in_first = 0, in_end = 0;
+      if (device_y >= clip->area.top && device_y < clip->area.bottom) {
+        in_first = std::clamp<int64_t>(int64_t(clip->area.left) - rect.left, 0, w);
+        in_end = std::clamp<int64_t>(int64_t(clip->area.right) - rect.left, in_first, w);
       }
+      float* c = coverage.data();
+      for (int64_t x = 0; x < in_first; ++x) c[x] *= clip->outside;
+      if (in_first < in_end) {
+        const uint8_t* texels = clip->bytes + size_t(device_y - clip->area.top) * clip->stride +
+                                size_t(rect.left + in_first - clip->area.left);
+        float* inside = c + in_first;
+        const int64_t n = in_end - in_first;
+        int64_t x = 0;
+        for (; x + 4 <= n; x += 4) {
+          const Ints bytes{texels[x], texels[x + 1], texels[x + 2], texels[x + 3]};
+          Lanes v;
+          std::memcpy(&v, inside + x, sizeof v);
+          v *= __builtin_convertvector(bytes, Lanes) * splat(1.0f / 255.0f);
+          std::memcpy(inside + x, &v, sizeof v);
+        }
+        for (; x < n; ++x) inside[x] *= f[texels[x]];
+      }
+      for (int64_t x = in_end; x < w; ++x) c[x] *= clip->outside;
     }
     const uint8_t* texels = image + size_t(y) * image_stride;
     uint8_t* o = out + size_t(y) * out_stride;
