@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
-#include "censoring_module/censoring/painter.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/caption_seam.hpp"
 #include "censoring_module/font_store.hpp"
@@ -145,15 +144,6 @@ void BM_FullFrameReverseBar1080p(benchmark::State& state) {
   f.state.config = config;
 }
 
-// The same with the bar's fill drawn over the whole frame before the wall,
-// rather than left out where the wall writes over it: the two side by side
-// in one process. Argument: as BM_FullFrameReverseBar1080p's.
-void BM_FullFrameReverseBarFilledFirst1080p(benchmark::State& state) {
-  set_fill_left_to_reverse_wall(false);
-  BM_FullFrameReverseBar1080p(state);
-  set_fill_left_to_reverse_wall(true);
-}
-
 // A reverse wall of the smallest letters over the whole frame, rows
 // rasterised every frame (a new context each time, as after a configuration
 // update): the wall at its letter limit. Argument: the wall's size in
@@ -211,7 +201,6 @@ void BM_TenMovingBars1080p(benchmark::State& state) {
 
 BENCHMARK(BM_FullFrameBar1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameReverseBar1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullFrameReverseBarFilledFirst1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReverseWallRasterised1080p)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond);
 // The wall and its bar again, timed by the CPU time of the whole process
 // (the software rasteriser's threads included) in place of the calling

@@ -54,26 +54,6 @@ std::optional<WordWallUnder> reverse_wall_under(const ShapedFrame& frame) {
   return under;
 }
 
-// The effect's drawing kept to the device pixels `pixels`, one rectangle at
-// a time (so an opaque fill stays a clear of those pixels).
-Result<void> effect_within(gfx::Canvas& canvas, gfx::Paint& paint, const ReverseEffect& effect,
-                           std::span<const gfx::IRect> pixels) {
-  for (const gfx::IRect& r : pixels) {
-    if (r.is_empty()) continue;
-    canvas.save();
-    canvas.clip_rect(gfx::Rect::from_irect(r));
-    paint.reset();
-    Result<void> done = effect(paint);
-    canvas.restore();
-    QV_TRY(std::move(done));
-  }
-  return ok();
-}
-
-// Whether a reverse effect's opaque fill is left out where the wall writes
-// over it (tests turn it off to paint the frame the plain way).
-bool fill_left_to_reverse_wall = true;
-
 }  // namespace
 
 gfx::Rect entries_fill_bounds(std::span<const ShapedCensoringParamsEntry> entries, float width, float height) {
@@ -129,73 +109,36 @@ Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext&
                                  const ReverseEffect& effect) {
   const float width = source_width(source);
   const float height = source_height(source);
+  const bool word_wall = word_wall_on(state, frame);
 
-  // The wall is made first: where it is worked out on the CPU over the
-  // effect's opaque fill, it writes the pixels away from the shapes given
-  // back whatever lies there, so the fill is left out there (and drawn
-  // after all should the wall not write them).
-  std::optional<WordWallPaintingParams> wall;
-  if (word_wall_on(state, frame)) {
+  paint.reset();
+  QV_TRY(effect(paint));
+
+  if (!frame.entries.empty()) {
+    // An opaque fill the effect left is what lies under the shapes.
+    const std::optional<FlatUnder> under =
+        frame.reverse_fill ? std::optional<FlatUnder>(FlatUnder{frame.reverse_fill->colour, frame.reverse_fill->rect})
+                           : std::nullopt;
+    QV_TRY_CTX(paint_shape_border(canvas, source, paint, frame.entries, frame.shape, frame.rounding,
+                                  frame.feathering, frame.border_w, frame.border_color, under ? &*under : nullptr),
+               "While painting clip areas");
+  }
+
+  if (word_wall) {
     std::string key;
     const WordWallPresetConfig* preset =
         preset_at_or_first(state.config.word_wall_configuration.presets, frame.word_wall_preset_index, key);
     if (!preset) return Error("No word wall preset found");
-    QV_TRY_ASSIGN_CTX(wall,
+    QV_TRY_ASSIGN_CTX(auto params,
                       create_word_wall_painting_params(*preset, key, context, source,
                                                        gfx::Rect{0, 0, width, height}, 0),
                       "While creating word wall painting params");
+    if (params) {
+      const std::optional<WordWallUnder> under = reverse_wall_under(frame);
+      draw_word_wall(*params, canvas, under ? &*under : nullptr);
+    }
   }
-  const std::optional<WordWallUnder> under = wall ? reverse_wall_under(frame) : std::nullopt;
-  const std::optional<WordWallOnCpu> on_cpu =
-      wall ? plan_word_wall_on_cpu(*wall, canvas, under ? &*under : nullptr) : std::nullopt;
-  std::vector<gfx::IRect> left_to_wall;
-  if (on_cpu && frame.reverse_fill && fill_left_to_reverse_wall) left_to_wall = on_cpu->written_over_fill();
-
-  gfx::IRect visible = canvas.device_clip_bounds();
-  const gfx::ImageInfo& info = canvas.image_info();
-  if (!left_to_wall.empty() && visible.intersect(gfx::IRect::from_wh(info.width, info.height))) {
-    QV_TRY(effect_within(canvas, paint, effect, on_cpu->not_written_over_fill(visible)));
-  } else {
-    left_to_wall.clear();
-    paint.reset();
-    QV_TRY(effect(paint));
-  }
-
-  if (!frame.entries.empty()) {
-    // An opaque fill the effect left is what lies under the shapes.
-    const std::optional<FlatUnder> flat =
-        frame.reverse_fill ? std::optional<FlatUnder>(FlatUnder{frame.reverse_fill->colour, frame.reverse_fill->rect})
-                           : std::nullopt;
-    QV_TRY_CTX(paint_shape_border(canvas, source, paint, frame.entries, frame.shape, frame.rounding,
-                                  frame.feathering, frame.border_w, frame.border_color, flat ? &*flat : nullptr),
-               "While painting clip areas");
-  }
-
-  if (!wall) return ok();
-  if (!on_cpu) {
-    draw_word_wall_on_gpu(*wall, canvas);
-    return ok();
-  }
-  const std::optional<gfx::IRect> left = finish_word_wall_on_cpu(*wall, canvas, *on_cpu);
-  if (left && left->is_empty()) return ok();
-  // What the CPU did not write the renderer draws, over the fill that was
-  // left to the wall there (the shapes given back never reach it).
-  std::vector<gfx::IRect> refill;
-  for (gfx::IRect r : left_to_wall) {
-    if (!left || r.intersect(*left)) refill.push_back(r);
-  }
-  QV_TRY(effect_within(canvas, paint, effect, refill));
-  if (!left) {
-    draw_word_wall_on_gpu(*wall, canvas);
-    return ok();
-  }
-  canvas.save();
-  canvas.clip_rect(gfx::Rect::from_irect(*left));
-  draw_word_wall_on_gpu(*wall, canvas);
-  canvas.restore();
   return ok();
 }
-
-void set_fill_left_to_reverse_wall(bool enabled) { fill_left_to_reverse_wall = enabled; }
 
 }  // namespace quenvara::censoring

@@ -79,12 +79,6 @@ Result<void> paint_reverse_frame(const CensoringGlobal& state, CensoringContext&
                                  const gfx::ImagePtr& source, gfx::Paint& paint, const ShapedFrame& frame,
                                  const ReverseEffect& effect);
 
-// Whether a reverse frame whose wall is worked out on the CPU over the
-// effect's opaque fill leaves that fill out where the wall writes over it
-// whatever lies there (on by default; the same bytes as filling it all).
-// Tests turn it off to compare. For the whole process.
-void set_fill_left_to_reverse_wall(bool enabled);
-
 // The smallest left and top and largest right and bottom of `rect_of(item)`
 // over the items (NaN skipped), cut to (0, 0, width, height); no items give
 // an inverted, empty rectangle.

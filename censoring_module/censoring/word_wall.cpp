@@ -716,25 +716,6 @@ bool known_under(const WordWallUnder& under, const gfx::IRect& area, std::vector
   return true;
 }
 
-// The end of the slab of unknown rectangles that starts at `i`: those that
-// follow it on the same rows, each right of the one before.
-std::size_t slab_end(const std::vector<gfx::IRect>& unknown, std::size_t i) {
-  std::size_t end = i + 1;
-  while (end < unknown.size() && unknown[end].top == unknown[i].top && unknown[end].bottom == unknown[i].bottom &&
-         unknown[end].left >= unknown[end - 1].right) {
-    ++end;
-  }
-  return end;
-}
-
-// Whether the rows' coverage is kept placed by `m` over `area`.
-bool placed_at(const WordWallRows& rows, const gfx::Matrix& m, const gfx::IRect& area) {
-  return rows.placed && rows.placed->wall_to_device == m && rows.placed->area == area;
-}
-
-// The failures tests ask of the wall worked out on the CPU.
-WordWallOnCpuFaults faults;
-
 // Rows painted on the helper threads are written as soon as they and those
 // above them are done; a write that fails leaves the rows from there on to
 // the renderer. `blend_rows` paints rows [y0, y1) of `out` (the area's
@@ -746,8 +727,7 @@ std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect&
   std::int32_t unwritten = h;
   const auto write_rows = [&](std::int32_t y0, std::int32_t y1) {
     if (unwritten != h) return;
-    if ((faults.writes_from >= 0 && y1 > faults.writes_from) ||
-        !canvas.put_pixels(out + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, float(area.left),
+    if (!canvas.put_pixels(out + std::size_t(y0) * row_bytes, w, y1 - y0, row_bytes, float(area.left),
                            float(area.top + y0))) {
       unwritten = y0;
     }
@@ -762,72 +742,24 @@ std::optional<gfx::IRect> blend_and_write(gfx::Canvas& canvas, const gfx::IRect&
 
 }  // namespace
 
-void set_word_wall_on_cpu_faults(const WordWallOnCpuFaults& asked) { faults = asked; }
-
-std::vector<gfx::IRect> WordWallOnCpu::written_over_fill() const {
-  std::vector<gfx::IRect> out;
-  if (!over_fill) return out;
-  // The area less the unknown rectangles: slab by slab of rows, the spans
-  // between them (rows no slab crosses whole).
-  std::int32_t y = 0;
-  const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
-  const auto add = [&](std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
-    if (x0 < x1 && y0 < y1) out.push_back({area.left + x0, area.top + y0, area.left + x1, area.top + y1});
-  };
-  for (std::size_t i = 0, end = 0; i < unknown.size(); i = end) {
-    end = slab_end(unknown, i);
-    add(0, y, w, unknown[i].top);
-    std::int32_t x = 0;
-    for (std::size_t k = i; k < end; ++k) {
-      add(x, unknown[k].top, unknown[k].left, unknown[k].bottom);
-      x = unknown[k].right;
-    }
-    add(x, unknown[i].top, w, unknown[i].bottom);
-    y = unknown[i].bottom;
-  }
-  add(0, y, w, h);
-  return out;
-}
-
-std::vector<gfx::IRect> WordWallOnCpu::not_written_over_fill(const gfx::IRect& bounds) const {
-  std::vector<gfx::IRect> out;
-  if (bounds.is_empty()) return out;
-  if (!over_fill) {
-    out.push_back(bounds);
-    return out;
-  }
-  const auto add = [&](gfx::IRect r) {
-    if (r.intersect(bounds)) out.push_back(r);
-  };
-  // Around the area: above, below, and beside it on its rows.
-  add({bounds.left, bounds.top, bounds.right, area.top});
-  add({bounds.left, area.bottom, bounds.right, bounds.bottom});
-  add({bounds.left, area.top, area.left, area.bottom});
-  add({area.right, area.top, bounds.right, area.bottom});
-  for (const gfx::IRect& r : unknown) {
-    add({area.left + r.left, area.top + r.top, area.left + r.right, area.top + r.bottom});
-  }
-  return out;
-}
-
-std::optional<WordWallOnCpu> plan_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
-                                                   const WordWallUnder* known) {
+std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
+                                                const WordWallUnder* known) {
   // Under a clip shape put_pixels writes nothing: told before anything is read.
   if (!params.rows || !params.rows->coverage || !canvas.total_matrix().is_identity() || canvas.clips_to_shape()) {
     return std::nullopt;
   }
   const gfx::Paint& paint = params.paint;
   if (paint.blender() || paint.mask_filter() || paint.image_filter() || paint.alpha_f() != 1) return std::nullopt;
-  WordWallOnCpu work;
+  std::uint8_t colour[4] = {0, 0, 0, 0};
   if (params.source) {
     if (paint.blend_mode() != gfx::BlendMode::Src || !paint.shader()) return std::nullopt;
   } else {
     if (paint.blend_mode() != gfx::BlendMode::SrcOver || paint.shader()) return std::nullopt;
     const gfx::Color c = paint.color();
-    work.colour[0] = std::uint8_t(gfx::color_get_r(c));
-    work.colour[1] = std::uint8_t(gfx::color_get_g(c));
-    work.colour[2] = std::uint8_t(gfx::color_get_b(c));
-    work.colour[3] = std::uint8_t(gfx::color_get_a(c));
+    colour[0] = std::uint8_t(gfx::color_get_r(c));
+    colour[1] = std::uint8_t(gfx::color_get_g(c));
+    colour[2] = std::uint8_t(gfx::color_get_b(c));
+    colour[3] = std::uint8_t(gfx::color_get_a(c));
   }
   // Turned, the renderer keeps the rows' coverage resampled in 8-bit steps
   // once it covers this much; unturned, only whole-pixel moves read each
@@ -850,7 +782,8 @@ std::optional<WordWallOnCpu> plan_word_wall_on_cpu(const WordWallPaintingParams&
     if (!inside.intersect(bounds) || inside != area) return std::nullopt;
   }
   const WordWallRows& rows = *params.rows;
-  if (!placed_at(rows, m, area)) {
+  const bool kept = rows.placed && rows.placed->wall_to_device == m && rows.placed->area == area;
+  if (!kept) {
     // A placement seen once may never come again: the renderer draws it.
     const std::pair<gfx::Matrix, gfx::IRect> placement{m, area};
     if (rows.last_placement != placement) {
@@ -858,62 +791,32 @@ std::optional<WordWallOnCpu> plan_word_wall_on_cpu(const WordWallPaintingParams&
       return std::nullopt;
     }
   }
-  work.area = area;
+
   const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
+  const std::size_t row_bytes = std::size_t(w) * 4;
   // Where the painter tells what lies under the wall, only the rectangles
   // it does not know are read, and the rest is blended over its colour;
   // told nothing, the whole area is unknown.
-  work.over_fill = known && known_under(*known, area, work.unknown, work.fill);
-  if (!work.over_fill) work.unknown.assign(1, gfx::IRect{0, 0, w, h});
+  std::vector<gfx::IRect> unknown;
+  std::uint8_t fill[4] = {0, 0, 0, 0};
+  if (!known || !known_under(*known, area, unknown, fill)) unknown.assign(1, gfx::IRect{0, 0, w, h});
   // The canvas's pixels in each unknown rectangle, read into rows of their
   // own (rectangle after rectangle).
-  work.under_at.assign(work.unknown.size() + 1, 0);
-  for (std::size_t i = 0; i < work.unknown.size(); ++i) {
-    const gfx::IRect& r = work.unknown[i];
-    work.under_at[i + 1] = work.under_at[i] + std::size_t(r.width()) * std::size_t(r.height()) * 4;
+  std::vector<std::size_t> under_at(unknown.size() + 1, 0);
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    under_at[i + 1] = under_at[i] + std::size_t(unknown[i].width()) * std::size_t(unknown[i].height()) * 4;
   }
-  // The unknown rectangles come in slabs of rows, each slab's from left to
-  // right: for each row, the slab crossing it (first and end index).
-  work.crossing.assign(std::size_t(h), {0, 0});
-  const std::vector<gfx::IRect>& unknown = work.unknown;
-  for (std::size_t i = 0, end = 0; i < unknown.size(); i = end) {
-    end = slab_end(unknown, i);
-    // Slabs out of order or overlapping are not what known_under gives:
-    // the renderer draws.
-    if (i > 0 && unknown[i].top < unknown[i - 1].bottom) return std::nullopt;
-    for (std::int32_t y = unknown[i].top; y < unknown[i].bottom; ++y) {
-      work.crossing[std::size_t(y)] = {std::uint32_t(i), std::uint32_t(end)};
-    }
-  }
-  return work;
-}
-
-std::optional<gfx::IRect> finish_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
-                                                  const WordWallOnCpu& work) {
-  if (!params.rows) return std::nullopt;
-  const gfx::IRect& area = work.area;
-  // The canvas as planned for, or the renderer draws.
-  gfx::IRect still = area;
-  if (!canvas.total_matrix().is_identity() || canvas.clips_to_shape() ||
-      !still.intersect(canvas.device_clip_bounds()) || still != area ||
-      work.crossing.size() != std::size_t(area.height()) || work.under_at.size() != work.unknown.size() + 1) {
-    return std::nullopt;
-  }
-  const std::int32_t w = std::int32_t(area.width()), h = std::int32_t(area.height());
-  const std::size_t row_bytes = std::size_t(w) * 4;
-  const std::vector<gfx::IRect>& unknown = work.unknown;
   // Kept between paints on the painting thread, as the read-backs are: the
   // area's pixels (the source's as read, then the wall's as blended) and
   // the canvas's under the unknown rectangles.
   thread_local std::vector<std::uint8_t> pixels, canvas_under;
   try {
     pixels.resize(row_bytes * std::size_t(h));
-    canvas_under.resize(work.under_at.back());
+    canvas_under.resize(under_at.back());
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  const WordWallRows& rows = *params.rows;
-  if (!placed_at(rows, params.wall_to_canvas, area)) {
+  if (!kept) {
     rows.placed = place_coverage(params, canvas, area);
     if (!rows.placed) return std::nullopt;
   }
@@ -923,8 +826,6 @@ std::optional<gfx::IRect> finish_word_wall_on_cpu(const WordWallPaintingParams& 
   std::uint8_t* const below = canvas_under.data();
   const std::uint8_t* const coverage = rows.placed->coverage.data();
   const bool from_source = bool(params.source);
-  const std::uint8_t(&colour)[4] = work.colour;
-  const std::uint8_t(&fill)[4] = work.fill;
   const auto coverage_at = [&](std::int32_t y, std::int32_t x) {
     return coverage + std::size_t(y) * std::size_t(w) + std::size_t(x);
   };
@@ -933,12 +834,26 @@ std::optional<gfx::IRect> finish_word_wall_on_cpu(const WordWallPaintingParams& 
   };
   const auto under_row = [&](std::size_t i, std::int32_t y) {
     const gfx::IRect& r = unknown[i];
-    return below + work.under_at[i] + std::size_t(y - r.top) * std::size_t(r.width()) * 4;
+    return below + under_at[i] + std::size_t(y - r.top) * std::size_t(r.width()) * 4;
   };
+  // The unknown rectangles come in slabs of rows, each slab's from left to
+  // right: for each row, the slab crossing it (first and end index).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing(std::size_t(h), {0, 0});
+  for (std::size_t i = 0, end = 0; i < unknown.size(); i = end) {
+    end = i + 1;
+    while (end < unknown.size() && unknown[end].top == unknown[i].top && unknown[end].bottom == unknown[i].bottom &&
+           unknown[end].left >= unknown[end - 1].right) {
+      ++end;
+    }
+    for (std::int32_t y = unknown[i].top; y < unknown[i].bottom; ++y) {
+      // Slabs that overlap are not what known_under gives: the renderer draws.
+      if (crossing[std::size_t(y)].second != 0) return std::nullopt;
+      crossing[std::size_t(y)] = {std::uint32_t(i), std::uint32_t(end)};
+    }
+  }
   // The draws queued before the wall run on the renderer's threads while
   // the source is read here; the unknown pixels wait for them.
   canvas.surface().flush();
-  if (faults.reads) return std::nullopt;
   if (from_source && !params.source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, h), out, row_bytes, area.left,
                                                   area.top)) {
     return std::nullopt;
@@ -959,8 +874,7 @@ std::optional<gfx::IRect> finish_word_wall_on_cpu(const WordWallPaintingParams& 
         if (x1 > x) blend_row_over_fill(pixel_at(y, x), from_source ? pixel_at(y, x) : nullptr, colour,
                                         coverage_at(y, x), x1 - x, fill);
       };
-      const auto [first, end] = work.crossing[std::size_t(y)];
-      for (std::uint32_t i = first; i < end; ++i) {
+      for (std::uint32_t i = crossing[std::size_t(y)].first; i < crossing[std::size_t(y)].second; ++i) {
         const gfx::IRect& r = unknown[i];
         over_fill(r.left);
         blend_row_over(pixel_at(y, r.left), from_source ? pixel_at(y, r.left) : nullptr, colour,
@@ -971,13 +885,6 @@ std::optional<gfx::IRect> finish_word_wall_on_cpu(const WordWallPaintingParams& 
     }
   };
   return blend_and_write(canvas, area, out, row_bytes, blend_rows);
-}
-
-std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
-                                                const WordWallUnder* known) {
-  const std::optional<WordWallOnCpu> work = plan_word_wall_on_cpu(params, canvas, known);
-  if (!work) return std::nullopt;
-  return finish_word_wall_on_cpu(params, canvas, *work);
 }
 
 void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas) {

@@ -153,46 +153,6 @@ inline constexpr std::int64_t kMinWordWallOnCpuPixels = 256 * 256;
 std::optional<gfx::IRect> draw_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
                                                 const WordWallUnder* under = nullptr);
 
-// draw_word_wall_on_cpu in two steps, for a painter with draws of its own
-// to make before the wall that depend on where it goes: the first makes its
-// checks (nothing when the renderer draws the wall; the placement is then
-// remembered as seen), the second reads, blends and writes. The canvas's
-// transform and clip stay as they were at the first. Owned by the painting
-// thread.
-struct WordWallOnCpu {
-  gfx::IRect area;                  // the device pixels the wall writes
-  std::vector<gfx::IRect> unknown;  // those read from the canvas, relative to area's corner
-  bool over_fill = false;           // the rest blended over the painter's colour (else `unknown` is the area)
-
-  // The device pixels written over the painter's colour, whatever the
-  // canvas holds there (none unless over_fill): the area less the unknown
-  // rectangles.
-  std::vector<gfx::IRect> written_over_fill() const;
-  // The device pixels of `bounds` that are not written over that colour.
-  std::vector<gfx::IRect> not_written_over_fill(const gfx::IRect& bounds) const;
-
-  // The second step's.
-  std::uint8_t colour[4] = {0, 0, 0, 0};  // the letters' when they take a colour
-  std::uint8_t fill[4] = {0, 0, 0, 0};    // the painter's colour's bytes
-  std::vector<std::size_t> under_at;      // where each unknown rectangle's pixels start when read
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing;  // each row's unknown rectangles
-};
-std::optional<WordWallOnCpu> plan_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
-                                                   const WordWallUnder* under = nullptr);
-// As draw_word_wall_on_cpu: nothing when nothing was written, otherwise the
-// device pixels still to be drawn (empty unless a write failed).
-std::optional<gfx::IRect> finish_word_wall_on_cpu(const WordWallPaintingParams& params, gfx::Canvas& canvas,
-                                                  const WordWallOnCpu& work);
-
-// For tests: the wall worked out on the CPU fails as asked (its reads, or
-// its writes of the area's rows from `writes_from` on; negative: none), for
-// the whole process.
-struct WordWallOnCpuFaults {
-  bool reads = false;
-  std::int32_t writes_from = -1;
-};
-void set_word_wall_on_cpu_faults(const WordWallOnCpuFaults& faults);
-
 // draw_word_wall by the renderer alone.
 void draw_word_wall_on_gpu(const WordWallPaintingParams& params, gfx::Canvas& canvas);
 

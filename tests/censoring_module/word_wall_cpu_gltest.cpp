@@ -6,14 +6,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "censoring_module/censoring/bar.hpp"
-#include "censoring_module/censoring/painter.hpp"
 #include "censoring_module/censoring/shaped_params.hpp"
 #include "censoring_module/censoring/word_wall.hpp"
 #include "gfx/canvas.hpp"
@@ -502,178 +500,6 @@ TEST_F(WordWallOnCpuTest, BarFramesKeepTheirCoverWhenTheWallIsWorkedOutOnTheCpu)
       // Only the letters do: most of what is covered stays the bar's.
       EXPECT_LT(letters, covered / 2) << "the source shows outside the letters";
     }
-  }
-}
-
-
-// Sets the wall's faults for a test and clears them when it ends.
-struct Faults {
-  explicit Faults(const WordWallOnCpuFaults& faults) { set_word_wall_on_cpu_faults(faults); }
-  ~Faults() { set_word_wall_on_cpu_faults({}); }
-};
-
-// The bar's frames with a wall that stays put, each painted over the
-// source (what the canvas holds before the censors), once with the bar's
-// fill left out where the wall writes over it and once filling the whole
-// frame first: the same bytes every frame, also when the wall's reads or
-// writes fail and the renderer draws what it left.
-TEST_F(WordWallOnCpuTest, ReverseBarFramesLeavingTheFillToTheWallGiveTheBytesOfFillingItAll) {
-  const struct {
-    const char* name;
-    std::vector<gfx::Rect> regions;
-    float feathering;
-    float border_width;
-    Shape shape;
-  } layouts[] = {
-      {"one region", {{150, 100, 250, 200}}, 0, 0, Shape::Rectangle},
-      {"soft-edged ellipse with a border", {{120, 80, 280, 220}}, 4, 5, Shape::Ellipse},
-      {"regions overlapping and at the frame's edges",
-       {{0, 0, 60, 50}, {40, 30, 131, 111}, {337, 250, 400, 300}, {-20, 120, 33, 181}, {201, -10, 262, 41},
-        {250, 150, 251, 290}},
-       0, 0, Shape::Rectangle},
-      {"soft-edged regions side by side on one band of rows",
-       {{10, 100, 70, 160}, {90, 100, 150, 160}, {171, 103, 229, 157}, {300, 90, 390, 170}}, 3, 2, Shape::Rectangle},
-      {"no region", {}, 0, 0, Shape::Rectangle},
-  };
-  const struct {
-    const char* name;
-    WordWallOnCpuFaults faults;
-  } failures[] = {
-      {"nothing fails", {}},
-      {"the reads fail", {true, -1}},
-      {"every write fails", {false, 0}},
-      {"the writes fail from the middle on", {false, kH / 2}},
-  };
-  for (const auto& layout : layouts) {
-    for (const ColorMode letters : {ColorMode::Auto, ColorMode::Custom}) {
-      for (const auto& failure : failures) {
-        SCOPED_TRACE(std::string(layout.name) + (letters == ColorMode::Auto ? ", source" : ", colour") +
-                     " letters, " + failure.name);
-        const Faults faults(failure.faults);
-        state_.config.word_wall_configuration.enabled = true;
-        state_.config.word_wall_configuration.presets = {Preset<WordWallPresetConfig>{wall_preset(30, letters), "w"}};
-        BarPresetConfig bar;
-        bar.scale = 1;
-        bar.word_wall = true;
-        bar.color = Color{0xFF183050};
-        bar.shape = layout.shape;
-        bar.feathering = layout.feathering;
-        bar.border_width = layout.border_width;
-        bar.border_color = Color{0xFF00FF00};
-        std::vector<SimpleEntry> entries;
-        for (const gfx::Rect& r : layout.regions) {
-          SimpleEntry e;
-          e.rect = Rect{r.left, r.top, r.right, r.bottom};
-          e.label.index = 1;
-          e.object_id = std::uint32_t(entries.size() + 1);
-          entries.push_back(e);
-        }
-        auto made =
-            create_shaped_censoring_params(bar, "0", entries, state_.config, kW, kH, float(kW + kH) / 2 / 1024);
-        ASSERT_TRUE(made.ok());
-        std::vector<std::vector<std::uint8_t>> frames[2];
-        for (const bool left_to_wall : {false, true}) {
-          set_fill_left_to_reverse_wall(left_to_wall);
-          // The same wall both ways: its angle's sign is otherwise drawn at random.
-          context_ = CensoringContext{};
-          context_.word_wall_states["0"].angle = 30.0f;
-          for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_pixels_.data(),
-                                               kW * 4, 0, 0));
-            auto done = paint_bar_reverse(state_, context_, canvas(), source_, paint_, *made, bar.color, kW, kH);
-            ASSERT_TRUE(done.ok()) << done.error().to_string();
-            read_back();
-            frames[left_to_wall].push_back(pixels_);
-          }
-          const auto& state = context_.word_wall_states.at("0");
-          ASSERT_TRUE(state.rows);
-          EXPECT_TRUE(state.rows->placed) << "the wall that stayed put was worked out on the CPU";
-        }
-        set_fill_left_to_reverse_wall(true);
-        for (std::size_t i = 0; i < frames[0].size(); ++i) {
-          const Difference d = differences(frames[1][i], frames[0][i]);
-          EXPECT_EQ(d.count, 0u) << "frame " << i << ": " << d.first;
-        }
-        // Most of the frame is the bar's colour: a fill left out and never
-        // drawn would show the source there instead.
-        const testing::Px fill{0x18, 0x30, 0x50, 0xFF};
-        pixels_ = frames[1][2];
-        EXPECT_GT(count(0, 0, kW, kH, fill, 0), kW * kH / 4);
-      }
-    }
-  }
-}
-
-// A reverse frame over an opaque fill: the effect is asked to draw only
-// where the wall does not write over its colour (near the shapes given
-// back, and outside the wall), and again over the rows the wall leaves to
-// the renderer when its writes fail.
-TEST_F(WordWallOnCpuTest, ReverseFillIsDrawnOnlyWhereTheWallDoesNotWriteIt) {
-  state_.config.word_wall_configuration.enabled = true;
-  state_.config.word_wall_configuration.presets = {
-      Preset<WordWallPresetConfig>{wall_preset(30, ColorMode::Auto), "w"}};
-  BarPresetConfig bar;
-  bar.scale = 1;
-  bar.word_wall = true;
-  const std::vector<gfx::Rect> regions = {{40, 30, 120, 110}, {250, 160, 330, 250}};
-  std::vector<SimpleEntry> entries;
-  for (const gfx::Rect& r : regions) {
-    SimpleEntry e;
-    e.rect = Rect{r.left, r.top, r.right, r.bottom};
-    e.label.index = 1;
-    e.object_id = std::uint32_t(entries.size() + 1);
-    entries.push_back(e);
-  }
-  auto made = create_shaped_censoring_params(bar, "0", entries, state_.config, kW, kH, float(kW + kH) / 2 / 1024);
-  ASSERT_TRUE(made.ok());
-  const std::uint32_t kFill = 0xFF402010;
-  for (const std::int32_t fail_from : {-1, kH / 3}) {
-    SCOPED_TRACE(fail_from < 0 ? "writes all made" : "writes failing from a third down");
-    const Faults faults({false, -1});
-    context_ = CensoringContext{};
-    // Each pixel: how many times the effect was asked to draw it.
-    std::vector<int> asked(std::size_t(kW) * kH, 0);
-    const ReverseEffect effect = [&](gfx::Paint& p) -> Result<void> {
-      gfx::IRect r = canvas().device_clip_bounds();
-      if (r.intersect(gfx::IRect::from_wh(kW, kH))) {
-        for (int y = r.top; y < r.bottom; ++y) {
-          for (int x = r.left; x < r.right; ++x) ++asked[std::size_t(y) * kW + std::size_t(x)];
-        }
-      }
-      p.set_color(kFill);
-      canvas().draw_rect(gfx::Rect{0, 0, kW, kH}, p);
-      return ok();
-    };
-    ShapedFrame frame = shaped_frame(*made);
-    frame.reverse_fill = ReverseFill{Color{kFill}, {0, 0, kW, kH}};
-    for (int i = 0; i < 2; ++i) {
-      std::fill(asked.begin(), asked.end(), 0);
-      if (i == 1) set_word_wall_on_cpu_faults({false, fail_from});
-      ASSERT_TRUE(
-          surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(kW, kH), source_pixels_.data(), kW * 4, 0, 0));
-      auto done = paint_reverse_frame(state_, context_, canvas(), source_, paint_, frame, effect);
-      ASSERT_TRUE(done.ok()) << done.error().to_string();
-    }
-    const auto& state = context_.word_wall_states.at("0");
-    ASSERT_TRUE(state.rows && state.rows->placed) << "the second frame's wall was worked out on the CPU";
-    // Every pixel of a region's box, and of the rows left to the renderer,
-    // was filled; few others were.
-    std::size_t filled = 0;
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
-        const bool was = asked[std::size_t(y) * kW + std::size_t(x)] > 0;
-        filled += was;
-        bool near_region = false;
-        for (const gfx::Rect& r : regions) {
-          near_region |= float(x) >= r.left && float(x) < r.right && float(y) >= r.top && float(y) < r.bottom;
-        }
-        if (near_region || (fail_from >= 0 && y >= fail_from)) {
-          ASSERT_TRUE(was) << x << "," << y << ": not filled";
-        }
-      }
-    }
-    const std::size_t left = fail_from < 0 ? 0 : std::size_t(kH - fail_from) * kW;
-    EXPECT_LT(filled, left + std::size_t(kW) * kH / 5) << "the fill is left out where the wall writes";
   }
 }
 
