@@ -1,6 +1,7 @@
 #include "censoring_module/censoring/triangle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -94,6 +95,22 @@ constexpr std::string_view kEdgeRowsRequired[] = {"last_x"};
 constexpr std::string_view kEdgeSobelRequired[] = {"threshold", "width"};
 const RuntimeEffectSlot edge_rows_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeRows, kEdgeRowsRequired);
 const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
+
+// Bands of the edge mask and strips of the fills that shrink towards the
+// area's bottom (set_triangle_bands_tapered).
+std::atomic<bool> tapered_bands{true};
+
+// The ends of bands of `band_rows` rows over [0, rows), the last one
+// shorter where they do not divide evenly (the layout without tapering).
+std::vector<std::int32_t> even_bands(std::int32_t rows, std::int32_t band_rows) {
+  std::vector<std::int32_t> ends;
+  if (rows <= 0) return ends;
+  band_rows = std::max(band_rows, 1);
+  for (std::int64_t end = band_rows; ends.empty() || ends.back() < rows; end += band_rows) {
+    ends.push_back(std::int32_t(std::min<std::int64_t>(end, rows)));
+  }
+  return ends;
+}
 
 gfx::Paint::Join stroke_join(LineJoin join) {
   switch (join) {
@@ -341,6 +358,8 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 
 }  // namespace
 
+void set_triangle_bands_tapered(bool enabled) { tapered_bands = enabled; }
+
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
                    std::size_t row_bytes, std::vector<std::size_t> row_edges, std::vector<std::uint8_t> run_edges)
     : mask_(mask), w_(w), bpp_(bytes_per_pixel), row_(row_bytes) {
@@ -560,6 +579,10 @@ Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, st
   return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(pw, ph), std::move(painted));
 }
 
+// The least rows of the fills' last strip (tapered_row_bands): each strip
+// works out again the triangles it shares with the one before.
+constexpr std::int32_t kLeastFillStripRows = 8;
+
 // The same fills over the whole area drawn (Src) at (0, 0): painted in
 // strips of rows, each drawn while the later ones are still being painted
 // (on a software GL the upload and copy of a strip are CPU work on this
@@ -594,10 +617,15 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   std::uint8_t* const painted = kept.data();
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
   for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
+  // The last strips smaller, so that the helpers end their last round close
+  // together and the strips drawn after the last is painted are short.
+  const std::vector<std::int32_t> ends = tapered_bands.load(std::memory_order_relaxed)
+                                             ? gfx::tapered_row_bands(h, strip, kLeastFillStripRows)
+                                             : even_bands(h, strip);
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
       mesh, [&](std::size_t i) { return centroid_colour(points, triangles, pixels, w, i); },
-      under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
+      under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, ends,
       [&](std::int32_t y0, std::int32_t y1) {
         if (!drawn.ok()) return;
         const std::int32_t sh = y1 - y0;
@@ -802,6 +830,10 @@ std::int32_t edge_mask_strips(std::int32_t w, std::int32_t h) {
       std::clamp<std::int64_t>(std::int64_t(w) * h * 4 / kMinBandPixels, 1, std::min<std::int64_t>(most, h)));
 }
 
+// The least rows of the edge mask's last band (tapered_row_bands): each band
+// also blurs the few rows past its ends again, a large share of a thinner one.
+constexpr std::int32_t kLeastMaskBandRows = 16;
+
 // The nearest of 0..255: rounded through int32 and clamped as an integer,
 // the same byte as clamping the float first (the sums here are finite and
 // far inside int32), in steps the compiler vectorises.
@@ -990,10 +1022,15 @@ bool edge_mask_as_read(const gfx::ImagePtr& source, const gfx::IRect& area, std:
   const std::size_t row_bytes = std::size_t(w) * 4;
   const std::int32_t bands = edge_mask_strips(w, h);
   const std::int32_t band_rows = (h + bands - 1) / bands;
+  // The last bands smaller: the bands that read the last strip can only
+  // start once it is in, and the mask waits for the longest of them.
+  const std::vector<std::int32_t> ends = tapered_bands.load(std::memory_order_relaxed)
+                                             ? gfx::tapered_row_bands(h, band_rows, kLeastMaskBandRows)
+                                             : even_bands(h, band_rows);
   // A band reads the blurred rows just past it, and those the rows a blur's
   // radius further.
   return gfx::for_row_bands_fed(
-      h, band_rows, radius + 1,
+      ends, radius + 1,
       [&](std::int32_t y0, std::int32_t y1) {
         return source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, y1 - y0), pixels + std::size_t(y0) * row_bytes,
                                    row_bytes, area.left, area.top + y0);

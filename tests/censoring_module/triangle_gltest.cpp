@@ -705,6 +705,54 @@ TEST_F(TriangleTest, CentroidFillsWrittenIntoTheFrameAreTheFillsDrawnAsImages) {
   }
 }
 
+// The edge mask's bands and the fills' strips shrinking towards the bottom
+// change no byte: a frame large enough to be read in strips, painted in
+// reverse with bands of one size and with tapering ones, at the blurs the
+// CPU works out and with outlines over the fills.
+TEST_F(TriangleTest, ReverseOverTaperedBandsIsTheReverseOverEvenBands) {
+  make_surface(1500, 840);
+  set_source([](int x, int y) {
+    const int v = int(128 + 90 * std::sin(float(x) / 11) * std::cos(float(y) / 7));
+    return Px{v, 255 - v, (x * 3 + y * 5) & 255, 255};
+  });
+  struct Case {
+    float blurring;
+    ColorMode stroke;
+  };
+  for (const Case c : {Case{1, ColorMode::Auto}, Case{0, ColorMode::Auto}, Case{2, ColorMode::Custom}}) {
+    SCOPED_TRACE(::testing::Message() << "blurring " << c.blurring << " outlines "
+                                      << (c.stroke == ColorMode::Custom ? "custom" : "auto"));
+    TrianglePresetConfig preset = triangle_preset(ColorMode::Auto, c.stroke);
+    preset.vertex_count = 1000;
+    preset.blurring = c.blurring;
+    std::vector<std::vector<Px>> frames;
+    for (const bool tapered : {false, true}) {
+      set_triangle_bands_tapered(tapered);
+      ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(w_, h_), source_pixels_.data(),
+                                         std::size_t(w_) * 4, 0, 0));
+      const auto painted = paint_reverse(preset, {entry(100, 100, 300, 260)});
+      set_triangle_bands_tapered(true);
+      ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+      std::vector<Px> frame;
+      for (int y = 0; y < h_; ++y) {
+        for (int x = 0; x < w_; ++x) frame.push_back(px(x, y));
+      }
+      frames.push_back(std::move(frame));
+    }
+    int differ = 0, unlike_source = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const std::size_t i = std::size_t(y) * w_ + x;
+        differ += frames[0][i] != frames[1][i] ? 1 : 0;
+        unlike_source += frames[1][i] != src(x, y) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differ, 0);
+    // The triangles cover the frame: most pixels are not the picture's.
+    EXPECT_GT(unlike_source, w_ * h_ * 3 / 4);
+  }
+}
+
 // The pixels each paint reads are its own picture's, though the buffer they
 // are read into is kept from one paint to the next: a frame large enough to
 // be read in strips, and a working area small enough to be read at once,
