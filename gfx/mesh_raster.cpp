@@ -55,9 +55,11 @@ class BandPool {
   // are done (what it does then overlaps the bands still running). After a
   // band or a delivery fails nothing more is delivered; the first failure is
   // rethrown here once every band has ended. Without helpers free, each band
-  // runs here, then its delivery.
+  // runs here, then its delivery. `helping`: while the next band to deliver
+  // is not done, this thread runs a band no helper has taken yet, rather than
+  // wait (for bands whose deliveries take less than the bands themselves).
   void run_in_order(int32_t count, const std::function<void(int32_t)>& band,
-                    const std::function<void(int32_t)>& deliver) {
+                    const std::function<void(int32_t)>& deliver, bool helping = false) {
     std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
     std::exception_ptr delivery_failure;
     const auto deliver_one = [&](int32_t k) {
@@ -83,6 +85,8 @@ class BandPool {
       publish(job);
       bool delivering = true;
       for (int32_t k = 0; k < count && delivering; ++k) {
+        while (helping && !finished[size_t(k)].load() && work_one(job)) {
+        }
         wait_for_band(job, k);
         delivering = deliver_one(k);
       }
@@ -260,17 +264,24 @@ class BandPool {
 
   // Takes bands until none are left.
   void work(Job& job) {
-    for (int32_t k; (k = job.next.fetch_add(1)) < job.count;) {
-      run_one(*job.band, k, *job.failures);
-      job.done.fetch_add(1);
-      if (job.finished != nullptr) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          job.finished[k] = true;
-        }
-        finished_.notify_all();
-      }
+    while (work_one(job)) {
     }
+  }
+
+  // Takes and runs one band; false when none was left.
+  bool work_one(Job& job) {
+    const int32_t k = job.next.fetch_add(1);
+    if (k >= job.count) return false;
+    run_one(*job.band, k, *job.failures);
+    job.done.fetch_add(1);
+    if (job.finished != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.finished[k] = true;
+      }
+      finished_.notify_all();
+    }
+    return true;
   }
 
   // Up to `wanted` helpers (held under dispatch_); fewer when the system
@@ -347,13 +358,14 @@ std::vector<int32_t> uniform_ends(int32_t rows, int32_t band_rows) {
   return ends;
 }
 
+// `helping`: this thread runs bands too while it waits (BandPool::run_in_order).
 void run_bands_in_order(const std::vector<int32_t>& ends, const std::function<void(int32_t, int32_t)>& body,
-                        const std::function<void(int32_t, int32_t)>& done) {
+                        const std::function<void(int32_t, int32_t)>& done, bool helping = false) {
   if (ends.empty()) return;
   const auto first = [&](int32_t k) { return k == 0 ? 0 : ends[size_t(k) - 1]; };
   BandPool::instance().run_in_order(
       int32_t(ends.size()), [&](int32_t k) { body(first(k), ends[size_t(k)]); },
-      [&](int32_t k) { done(first(k), ends[size_t(k)]); });
+      [&](int32_t k) { done(first(k), ends[size_t(k)]); }, helping);
 }
 
 }  // namespace
@@ -1043,7 +1055,7 @@ namespace {
 void raster_coloured_in_order(std::span<const TriangleInstance> triangles,
                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage, Color background,
                               std::span<uint8_t* const> rows, int32_t w, const std::vector<int32_t>& ends,
-                              const std::function<void(int32_t, int32_t)>& done) {
+                              const std::function<void(int32_t, int32_t)>& done, bool helping = false) {
   const int32_t h = int32_t(std::min<size_t>(rows.size(), size_t(INT32_MAX)));
   if (w <= 0 || h <= 0) return;
   for (uint8_t* row : rows) {
@@ -1067,7 +1079,7 @@ void raster_coloured_in_order(std::span<const TriangleInstance> triangles,
         }
         paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
       },
-      done);
+      done, helping);
 }
 
 // The band ends as given, cut to the rows there are, the last rows in a
@@ -1093,9 +1105,10 @@ void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
 void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
                                const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
                                Color background, std::span<uint8_t* const> rows, int32_t w,
-                               std::span<const int32_t> band_ends, const std::function<void(int32_t, int32_t)>& done) {
+                               std::span<const int32_t> band_ends, const std::function<void(int32_t, int32_t)>& done,
+                               bool this_thread_paints) {
   raster_coloured_in_order(triangles, colour_of, coverage, background, rows, w, ends_over(band_ends, rows.size()),
-                           done);
+                           done, this_thread_paints);
 }
 
 void raster_triangles_in_order(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,

@@ -123,11 +123,12 @@ void BM_TriangleReverse1080p(benchmark::State& state) {
 }
 
 // The same with the edge mask's bands and the fills' strips all of one size
-// (the last ones not shrinking), beside it in the same process.
+// (the last ones not shrinking), painted on the helpers alone, beside it in
+// the same process.
 void BM_TriangleReverseEvenBands1080p(benchmark::State& state) {
-  set_triangle_bands_tapered(false);
+  set_triangle_bands_balanced(false);
   BM_TriangleReverse1080p(state);
-  set_triangle_bands_tapered(true);
+  set_triangle_bands_balanced(true);
 }
 
 // The full-HD mesh the painter benchmarks paint.

@@ -97,8 +97,9 @@ const RuntimeEffectSlot edge_rows_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeRo
 const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
 
 // Bands of the edge mask and strips of the fills that shrink towards the
-// area's bottom (set_triangle_bands_tapered).
-std::atomic<bool> tapered_bands{true};
+// area's bottom, the painting thread painting strips too while it waits
+// (set_triangle_bands_balanced).
+std::atomic<bool> balanced_bands{true};
 
 // The ends of bands of `band_rows` rows over [0, rows), the last one
 // shorter where they do not divide evenly (the layout without tapering).
@@ -358,7 +359,7 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 
 }  // namespace
 
-void set_triangle_bands_tapered(bool enabled) { tapered_bands = enabled; }
+void set_triangle_bands_balanced(bool enabled) { balanced_bands = enabled; }
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
                    std::size_t row_bytes, std::vector<std::size_t> row_edges, std::vector<std::uint8_t> run_edges)
@@ -617,11 +618,13 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   std::uint8_t* const painted = kept.data();
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
   for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
-  // The last strips smaller, so that the helpers end their last round close
-  // together and the strips drawn after the last is painted are short.
-  const std::vector<std::int32_t> ends = tapered_bands.load(std::memory_order_relaxed)
-                                             ? gfx::tapered_row_bands(h, strip, kLeastFillStripRows)
-                                             : even_bands(h, strip);
+  // The last strips smaller, so that the threads end their last round close
+  // together and the strips drawn after the last is painted are short; this
+  // thread paints strips too while the next to draw is not ready (a strip's
+  // write into the frame takes a fraction of its painting).
+  const bool balanced = balanced_bands.load(std::memory_order_relaxed);
+  const std::vector<std::int32_t> ends =
+      balanced ? gfx::tapered_row_bands(h, strip, kLeastFillStripRows) : even_bands(h, strip);
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
       mesh, [&](std::size_t i) { return centroid_colour(points, triangles, pixels, w, i); },
@@ -644,7 +647,8 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
         canvas.draw_image_rect(*image, gfx::Rect{0, 0, float(w), float(sh)},
                                gfx::Rect{0, float(y0), float(w), float(y1)},
                                gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
-      });
+      },
+      balanced);
   return drawn;
 }
 
@@ -1024,7 +1028,7 @@ bool edge_mask_as_read(const gfx::ImagePtr& source, const gfx::IRect& area, std:
   const std::int32_t band_rows = (h + bands - 1) / bands;
   // The last bands smaller: the bands that read the last strip can only
   // start once it is in, and the mask waits for the longest of them.
-  const std::vector<std::int32_t> ends = tapered_bands.load(std::memory_order_relaxed)
+  const std::vector<std::int32_t> ends = balanced_bands.load(std::memory_order_relaxed)
                                              ? gfx::tapered_row_bands(h, band_rows, kLeastMaskBandRows)
                                              : even_bands(h, band_rows);
   // A band reads the blurred rows just past it, and those the rows a blur's

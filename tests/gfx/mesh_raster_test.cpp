@@ -663,8 +663,11 @@ TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
     // stop short of the last row, or that pass it.
     const std::vector<std::vector<int32_t>> layouts = {
         tapered_row_bands(c.h, 16, 2), {3, 3, 1, 10, 11, c.h}, {5}, {c.h + 40}, {2, c.h - 1, c.h + 9}, {}};
+    // This thread painting bands too while it waits, or not.
+    for (const bool helping : {false, true})
     for (const std::vector<int32_t>& ends : layouts) {
-      std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " bands ending at";
+      std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + (helping ? " helping," : "") +
+                         " bands ending at";
       for (const int32_t end : ends) name += " " + std::to_string(end);
       std::vector<std::vector<uint32_t>> own_rows(size_t(c.h), std::vector<uint32_t>(size_t(c.w), 0x5A5A5A5Au));
       std::vector<uint8_t*> rows;
@@ -680,7 +683,8 @@ TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
                                         << name << " row " << y;
                                   }
                                   next = y1;
-                                });
+                                },
+                                helping);
       EXPECT_EQ(next, c.h) << name;
     }
   }
