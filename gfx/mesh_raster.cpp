@@ -55,9 +55,9 @@ class BandPool {
   // are done (what it does then overlaps the bands still running). After a
   // band or a delivery fails nothing more is delivered; the first failure is
   // rethrown here once every band has ended. Without helpers free, each band
-  // runs here, then its delivery. `helping`: while the next band to deliver
-  // is not done, this thread runs a band no helper has taken yet, rather than
-  // wait (for bands whose deliveries take less than the bands themselves).
+  // runs here, then its delivery. `helping`: the next band to deliver, when
+  // no helper has taken it yet, is run here rather than waited for (never
+  // another band: its deliveries would wait behind it).
   void run_in_order(int32_t count, const std::function<void(int32_t)>& band,
                     const std::function<void(int32_t)>& deliver, bool helping = false) {
     std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
@@ -85,8 +85,7 @@ class BandPool {
       publish(job);
       bool delivering = true;
       for (int32_t k = 0; k < count && delivering; ++k) {
-        while (helping && !finished[size_t(k)].load() && work_one(job)) {
-        }
+        if (helping) work_this(job, k);
         wait_for_band(job, k);
         delivering = deliver_one(k);
       }
@@ -272,6 +271,18 @@ class BandPool {
   bool work_one(Job& job) {
     const int32_t k = job.next.fetch_add(1);
     if (k >= job.count) return false;
+    finish(job, k);
+    return true;
+  }
+
+  // Takes and runs band k when it is the next to take (none has taken it).
+  void work_this(Job& job, int32_t k) {
+    int32_t next = k;
+    if (k < job.count && job.next.compare_exchange_strong(next, k + 1)) finish(job, k);
+  }
+
+  // Runs band k, taken, and marks it done.
+  void finish(Job& job, int32_t k) {
     run_one(*job.band, k, *job.failures);
     job.done.fetch_add(1);
     if (job.finished != nullptr) {
@@ -281,7 +292,6 @@ class BandPool {
       }
       finished_.notify_all();
     }
-    return true;
   }
 
   // Up to `wanted` helpers (held under dispatch_); fewer when the system
@@ -358,7 +368,8 @@ std::vector<int32_t> uniform_ends(int32_t rows, int32_t band_rows) {
   return ends;
 }
 
-// `helping`: this thread runs bands too while it waits (BandPool::run_in_order).
+// `helping`: this thread runs the next band to hand on when no helper has
+// taken it (BandPool::run_in_order).
 void run_bands_in_order(const std::vector<int32_t>& ends, const std::function<void(int32_t, int32_t)>& body,
                         const std::function<void(int32_t, int32_t)>& done, bool helping = false) {
   if (ends.empty()) return;

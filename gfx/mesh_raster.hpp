@@ -124,10 +124,9 @@ void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
                                Color background, std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
                                const std::function<void(int32_t, int32_t)>& done);
 // The same over bands ending at `band_ends`, cut to the rows there are (rows
-// past the last end in a band of their own). `this_thread_paints`: while the
-// next band to hand on is not painted, this thread paints a band no helper
-// has taken yet rather than wait (where handing a band on takes less than
-// painting it, the helpers are then one thread more).
+// past the last end in a band of their own). `this_thread_paints`: the next
+// band to hand on, when no helper has taken it yet (the helpers busy or not
+// yet awake), is painted on this thread rather than waited for.
 void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
                                const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
                                Color background, std::span<uint8_t* const> rows, int32_t w,

@@ -97,8 +97,8 @@ const RuntimeEffectSlot edge_rows_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeRo
 const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
 
 // Bands of the edge mask and strips of the fills that shrink towards the
-// area's bottom, the painting thread painting strips too while it waits
-// (set_triangle_bands_balanced).
+// area's bottom, the painting thread painting the next strip it is to draw
+// when no helper has taken it (set_triangle_bands_balanced).
 std::atomic<bool> balanced_bands{true};
 
 // The ends of bands of `band_rows` rows over [0, rows), the last one
@@ -619,9 +619,10 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
   for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
   // The last strips smaller, so that the threads end their last round close
-  // together and the strips drawn after the last is painted are short; this
-  // thread paints strips too while the next to draw is not ready (a strip's
-  // write into the frame takes a fraction of its painting).
+  // together and the strips drawn after the last is painted are short; the
+  // next strip to draw, when no helper has taken it yet (the first, while
+  // they wake; any, while they are kept from running), is painted here
+  // rather than waited for.
   const bool balanced = balanced_bands.load(std::memory_order_relaxed);
   const std::vector<std::int32_t> ends =
       balanced ? gfx::tapered_row_bands(h, strip, kLeastFillStripRows) : even_bands(h, strip);

@@ -78,9 +78,9 @@ inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0
 inline constexpr std::int32_t kEdgeMaskRun = 64;
 
 // The edge mask's bands and the fills' strips shrink towards the area's
-// bottom, and the painting thread paints strips too while it waits for the
-// next to draw (on by default; the same bytes as bands of one size painted
-// on the helpers alone). Tests turn it off to compare. For the whole
+// bottom, and the painting thread paints the next strip to draw when no
+// helper has taken it (on by default; the same bytes as bands of one size
+// painted on the helpers alone). Tests turn it off to compare. For the whole
 // process: the bands run on helper threads.
 void set_triangle_bands_balanced(bool enabled);
 

@@ -706,7 +706,7 @@ TEST_F(TriangleTest, CentroidFillsWrittenIntoTheFrameAreTheFillsDrawnAsImages) {
 }
 
 // The edge mask's bands and the fills' strips shrinking towards the bottom,
-// and strips painted on the painting thread too, change no byte: a frame
+// and strips painted on the painting thread, change no byte: a frame
 // large enough to be read in strips, painted in reverse both ways, at the
 // blurs the CPU works out and with outlines over the fills.
 TEST_F(TriangleTest, ReverseOverBalancedBandsIsTheReverseOverEvenBands) {
