@@ -897,6 +897,23 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
                     std::size_t mask_row, std::size_t* row_edges, std::uint8_t* run_edges, std::int32_t y0,
                     std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
+  const std::size_t runs_per_row = (uw - 1) / kEdgeMaskRun + 1;
+  // An edge where the gradient is not below the threshold: none is below a
+  // threshold of 0 or NaN, so every pixel is one whatever the blur gives,
+  // and the blur is not worked out.
+  const float t = threshold * 255;
+  if (!(t > 0)) {
+    for (std::int32_t y = y0; y < y1; ++y) {
+      // (With the row's bytes past its last pixel, up to a texel's.)
+      std::memset(mask + std::size_t(y) * mask_row, 0, mask_row);
+      row_edges[y] = uw;
+      std::uint8_t* runs = run_edges + std::size_t(y) * runs_per_row;
+      for (std::size_t x = 0; x < uw; x += kEdgeMaskRun) {
+        runs[x / kEdgeMaskRun] = std::uint8_t(std::min<std::size_t>(kEdgeMaskRun, uw - x));
+      }
+    }
+    return;
+  }
   // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
   // rows r0 .. r1 - 1 (each held from its first row on).
   const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
@@ -955,25 +972,14 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
   const auto b_row = [&](std::int32_t y) { return &b[std::size_t(std::clamp(y, 0, h - 1) - first) * uw]; };
   // Sobel in whole 8-bit steps: gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) +
   // D(x+1), S and D each column's weighted sum and difference over rows
-  // y - 1 .. y + 1, edge rows and columns repeated. An edge where the
-  // gradient is not below the threshold (none below a threshold of 0 or NaN).
-  const float t = threshold * 255;
-  const bool any_below = t > 0;
-  const float t2 = any_below ? t * t : 0;
+  // y - 1 .. y + 1, edge rows and columns repeated.
+  const float t2 = t * t;
   std::vector<std::int32_t> s_row(uw + 2), d_row(uw + 2);
   for (std::int32_t y = y0; y < y1; ++y) {
     std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
-    std::uint8_t* runs = run_edges + std::size_t(y) * ((uw - 1) / kEdgeMaskRun + 1);
+    std::uint8_t* runs = run_edges + std::size_t(y) * runs_per_row;
     // The row's bytes past its last pixel (up to a texel's) stay zero.
     if (mask_row > uw) std::memset(out + uw, 0, mask_row - uw);
-    if (!any_below) {
-      std::memset(out, 0, uw);
-      row_edges[y] = uw;
-      for (std::size_t x = 0; x < uw; x += kEdgeMaskRun) {
-        runs[x / kEdgeMaskRun] = std::uint8_t(std::min<std::size_t>(kEdgeMaskRun, uw - x));
-      }
-      continue;
-    }
     const std::uint8_t* __restrict up = b_row(y - 1);
     const std::uint8_t* __restrict mid = b_row(y);
     const std::uint8_t* __restrict down = b_row(y + 1);

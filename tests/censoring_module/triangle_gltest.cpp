@@ -126,8 +126,11 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
       for (const Case& c : {Case{0, std::size_t(width) * kH, std::size_t(width) * kH}, Case{1450, 0, 0},
                             Case{50, 2 * kH, 2 * kH}}) {
         const int packed = triangle_edge_mask_width(width);
+        std::vector<std::size_t> row_edges;
+        std::vector<std::uint8_t> run_edges;
         auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_,
-                                       gfx::IRect::from_wh(width, kH), 0, c.threshold / 255.0f);
+                                       gfx::IRect::from_wh(width, kH), 0, c.threshold / 255.0f, nullptr, &row_edges,
+                                       &run_edges);
         ASSERT_TRUE(mask.ok());
         ASSERT_EQ(mask->size(), std::size_t(packed) * kH * 4);
         const auto points = edge_points_from_mask(*mask, width, 1, std::size_t(packed) * 4);
@@ -135,6 +138,23 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
                                  std::to_string(width);
         EXPECT_GE(points.size(), c.min_edges) << name;
         EXPECT_LE(points.size(), c.max_edges) << name;
+        // The counts handed back are the mask's: each row's, and each run's within it.
+        ASSERT_EQ(row_edges.size(), std::size_t(kH)) << name;
+        ASSERT_EQ(run_edges.size(), std::size_t(kH) * ((width - 1) / kEdgeMaskRun + 1)) << name;
+        EXPECT_EQ(std::accumulate(row_edges.begin(), row_edges.end(), std::size_t{0}), points.size()) << name;
+        for (int y = 0; y < kH; ++y) {
+          const std::size_t runs = (width - 1) / kEdgeMaskRun + 1;
+          std::size_t in_runs = 0;
+          for (std::size_t r = 0; r < runs; ++r) in_runs += run_edges[std::size_t(y) * runs + r];
+          std::size_t in_row = 0;
+          for (const GridPoint& q : points) in_row += q.y == y ? 1 : 0;
+          EXPECT_EQ(row_edges[std::size_t(y)], in_row) << name << " row " << y;
+          EXPECT_EQ(in_runs, in_row) << name << " row " << y;
+        }
+        // The bytes past the last pixel of a row, up to a whole texel, stay zero.
+        for (int y = 0; y < kH; ++y) {
+          for (int x = width; x < packed * 4; ++x) EXPECT_EQ((*mask)[std::size_t(y) * packed * 4 + x], 0) << name;
+        }
         for (const GridPoint& q : points) {
           EXPECT_LT(q.x, width) << name;
           // Beside the edge: the two columns whose 3 × 3 neighbourhood crosses it.
