@@ -55,11 +55,9 @@ class BandPool {
   // are done (what it does then overlaps the bands still running). After a
   // band or a delivery fails nothing more is delivered; the first failure is
   // rethrown here once every band has ended. Without helpers free, each band
-  // runs here, then its delivery. `helping`: the next band to deliver, when
-  // no helper has taken it yet, is run here rather than waited for (never
-  // another band: its deliveries would wait behind it).
+  // runs here, then its delivery.
   void run_in_order(int32_t count, const std::function<void(int32_t)>& band,
-                    const std::function<void(int32_t)>& deliver, bool helping = false) {
+                    const std::function<void(int32_t)>& deliver) {
     std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
     std::exception_ptr delivery_failure;
     const auto deliver_one = [&](int32_t k) {
@@ -85,7 +83,6 @@ class BandPool {
       publish(job);
       bool delivering = true;
       for (int32_t k = 0; k < count && delivering; ++k) {
-        if (helping) work_this(job, k);
         wait_for_band(job, k);
         delivering = deliver_one(k);
       }
@@ -263,34 +260,16 @@ class BandPool {
 
   // Takes bands until none are left.
   void work(Job& job) {
-    while (work_one(job)) {
-    }
-  }
-
-  // Takes and runs one band; false when none was left.
-  bool work_one(Job& job) {
-    const int32_t k = job.next.fetch_add(1);
-    if (k >= job.count) return false;
-    finish(job, k);
-    return true;
-  }
-
-  // Takes and runs band k when it is the next to take (none has taken it).
-  void work_this(Job& job, int32_t k) {
-    int32_t next = k;
-    if (k < job.count && job.next.compare_exchange_strong(next, k + 1)) finish(job, k);
-  }
-
-  // Runs band k, taken, and marks it done.
-  void finish(Job& job, int32_t k) {
-    run_one(*job.band, k, *job.failures);
-    job.done.fetch_add(1);
-    if (job.finished != nullptr) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.finished[k] = true;
+    for (int32_t k; (k = job.next.fetch_add(1)) < job.count;) {
+      run_one(*job.band, k, *job.failures);
+      job.done.fetch_add(1);
+      if (job.finished != nullptr) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          job.finished[k] = true;
+        }
+        finished_.notify_all();
       }
-      finished_.notify_all();
     }
   }
 
@@ -343,6 +322,16 @@ class BandPool {
 
 int32_t row_band_helpers() { return BandPool::helpers_in_order(); }
 
+void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
+                            const std::function<void(int32_t, int32_t)>& done) {
+  if (rows <= 0) return;
+  band_rows = std::clamp(band_rows, 1, rows);
+  const int32_t bands = int32_t((int64_t(rows) + band_rows - 1) / band_rows);
+  const auto first = [&](int32_t k) { return int32_t(std::min<int64_t>(int64_t(k) * band_rows, rows)); };
+  BandPool::instance().run_in_order(
+      bands, [&](int32_t k) { body(first(k), first(k + 1)); }, [&](int32_t k) { done(first(k), first(k + 1)); });
+}
+
 namespace {
 
 // Band ends as the callers give them, each above the one before (an end
@@ -368,17 +357,6 @@ std::vector<int32_t> uniform_ends(int32_t rows, int32_t band_rows) {
   return ends;
 }
 
-// `helping`: this thread runs the next band to hand on when no helper has
-// taken it (BandPool::run_in_order).
-void run_bands_in_order(const std::vector<int32_t>& ends, const std::function<void(int32_t, int32_t)>& body,
-                        const std::function<void(int32_t, int32_t)>& done, bool helping = false) {
-  if (ends.empty()) return;
-  const auto first = [&](int32_t k) { return k == 0 ? 0 : ends[size_t(k) - 1]; };
-  BandPool::instance().run_in_order(
-      int32_t(ends.size()), [&](int32_t k) { body(first(k), ends[size_t(k)]); },
-      [&](int32_t k) { done(first(k), ends[size_t(k)]); }, helping);
-}
-
 }  // namespace
 
 std::vector<int32_t> tapered_row_bands(int32_t rows, int32_t band_rows, int32_t least_rows) {
@@ -401,16 +379,6 @@ std::vector<int32_t> tapered_row_bands(int32_t rows, int32_t band_rows, int32_t 
   int64_t end = head;
   for (size_t k = tail.size(); k-- > 0;) ends.push_back(int32_t(end += tail[k]));
   return ends;
-}
-
-void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
-                            const std::function<void(int32_t, int32_t)>& done) {
-  run_bands_in_order(uniform_ends(rows, band_rows), body, done);
-}
-
-void for_row_bands_in_order(std::span<const int32_t> band_ends, const std::function<void(int32_t, int32_t)>& body,
-                            const std::function<void(int32_t, int32_t)>& done) {
-  run_bands_in_order(rising_ends(band_ends), body, done);
 }
 
 namespace {
@@ -1060,21 +1028,18 @@ void raster_triangles(std::span<const TriangleInstance> triangles, MeshCoverage 
   });
 }
 
-namespace {
-
-// raster_triangles_in_order's with colour_of over bands ending at `ends`.
-void raster_coloured_in_order(std::span<const TriangleInstance> triangles,
-                              const std::function<Color(size_t)>& colour_of, MeshCoverage coverage, Color background,
-                              std::span<uint8_t* const> rows, int32_t w, const std::vector<int32_t>& ends,
-                              const std::function<void(int32_t, int32_t)>& done, bool helping = false) {
+void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
+                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
+                               Color background, std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
+                               const std::function<void(int32_t, int32_t)>& done) {
   const int32_t h = int32_t(std::min<size_t>(rows.size(), size_t(INT32_MAX)));
   if (w <= 0 || h <= 0) return;
   for (uint8_t* row : rows) {
     if (row == nullptr || reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) != 0) return;
   }
   const uint32_t under = packed_background(background);
-  run_bands_in_order(
-      ends,
+  for_row_bands_in_order(
+      h, band_rows,
       [&](int32_t y0, int32_t y1) {
         // The band's own triangles, in order, each worked out here: a
         // triangle across bands is worked out in each, the same way.
@@ -1090,36 +1055,7 @@ void raster_coloured_in_order(std::span<const TriangleInstance> triangles,
         }
         paint_rows(mesh, coverage, under, rows.data(), w, y0, y1);
       },
-      done, helping);
-}
-
-// The band ends as given, cut to the rows there are, the last rows in a
-// band of their own when the ends stop short of them: every row painted once.
-std::vector<int32_t> ends_over(std::span<const int32_t> band_ends, size_t rows) {
-  const int32_t h = int32_t(std::min<size_t>(rows, size_t(INT32_MAX)));
-  std::vector<int32_t> ends = rising_ends(band_ends);
-  while (!ends.empty() && ends.back() > h) ends.pop_back();
-  if (h > 0 && (ends.empty() || ends.back() < h)) ends.push_back(h);
-  return ends;
-}
-
-}  // namespace
-
-void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
-                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
-                               Color background, std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
-                               const std::function<void(int32_t, int32_t)>& done) {
-  raster_coloured_in_order(triangles, colour_of, coverage, background, rows, w,
-                           uniform_ends(int32_t(std::min<size_t>(rows.size(), size_t(INT32_MAX))), band_rows), done);
-}
-
-void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
-                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
-                               Color background, std::span<uint8_t* const> rows, int32_t w,
-                               std::span<const int32_t> band_ends, const std::function<void(int32_t, int32_t)>& done,
-                               bool this_thread_paints) {
-  raster_coloured_in_order(triangles, colour_of, coverage, background, rows, w, ends_over(band_ends, rows.size()),
-                           done, this_thread_paints);
+      done);
 }
 
 void raster_triangles_in_order(std::span<const TriangleInstance> triangles, MeshCoverage coverage, Color background,

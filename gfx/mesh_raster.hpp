@@ -38,19 +38,14 @@ void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function
                             const std::function<void(int32_t, int32_t)>& done);
 
 // Band layouts by their ends: band k covers rows [ends[k - 1], ends[k])
-// (the first from row 0). The overloads taking them leave out an end that
-// is not above the one before.
+// (the first from row 0). The runner taking them leaves out an end that is
+// not above the one before.
 //
 // Bands over [0, rows) of about `band_rows` rows whose last ones shrink, each
 // a quarter smaller than the one before, down to `least_rows`: where each
-// band's work can only start once all before it are in (fed rows, bands
-// handed on in order), the work left after the last rows come, or the last
-// band handed on after the others, is a small band's. Empty for no rows.
+// band's work can only start once the rows it reads are fed, the work left
+// after the last rows come is a small band's. Empty for no rows.
 std::vector<int32_t> tapered_row_bands(int32_t rows, int32_t band_rows, int32_t least_rows);
-
-// for_row_bands_in_order over bands ending at `band_ends`.
-void for_row_bands_in_order(std::span<const int32_t> band_ends, const std::function<void(int32_t, int32_t)>& body,
-                            const std::function<void(int32_t, int32_t)>& done);
 
 // Runs body(first_row, end_row) over [0, rows) in bands of `band_rows` rows,
 // each band reading its input rows up to `reach` past its end, while the
@@ -123,14 +118,5 @@ void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
                                const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
                                Color background, std::span<uint8_t* const> rows, int32_t w, int32_t band_rows,
                                const std::function<void(int32_t, int32_t)>& done);
-// The same over bands ending at `band_ends`, cut to the rows there are (rows
-// past the last end in a band of their own). `this_thread_paints`: the next
-// band to hand on, when no helper has taken it yet (the helpers busy or not
-// yet awake), is painted on this thread rather than waited for.
-void raster_triangles_in_order(std::span<const TriangleInstance> triangles,
-                               const std::function<Color(size_t)>& colour_of, MeshCoverage coverage,
-                               Color background, std::span<uint8_t* const> rows, int32_t w,
-                               std::span<const int32_t> band_ends, const std::function<void(int32_t, int32_t)>& done,
-                               bool this_thread_paints = false);
 
 }  // namespace gfx

@@ -122,13 +122,12 @@ void BM_TriangleReverse1080p(benchmark::State& state) {
   });
 }
 
-// The same with the edge mask's bands and the fills' strips all of one size
-// (the last ones not shrinking), painted on the helpers alone, beside it in
-// the same process.
+// The same with the edge mask's bands all of one size (the last ones not
+// shrinking), beside it in the same process.
 void BM_TriangleReverseEvenBands1080p(benchmark::State& state) {
-  set_triangle_bands_balanced(false);
+  set_triangle_mask_bands_tapered(false);
   BM_TriangleReverse1080p(state);
-  set_triangle_bands_balanced(true);
+  set_triangle_mask_bands_tapered(true);
 }
 
 // The full-HD mesh the painter benchmarks paint.

@@ -96,10 +96,9 @@ constexpr std::string_view kEdgeSobelRequired[] = {"threshold", "width"};
 const RuntimeEffectSlot edge_rows_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeRows, kEdgeRowsRequired);
 const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
 
-// Bands of the edge mask and strips of the fills that shrink towards the
-// area's bottom, the painting thread painting the next strip it is to draw
-// when no helper has taken it (set_triangle_bands_balanced).
-std::atomic<bool> balanced_bands{true};
+// Bands of the edge mask that shrink towards the area's bottom
+// (set_triangle_mask_bands_tapered).
+std::atomic<bool> tapered_mask_bands{true};
 
 // The ends of bands of `band_rows` rows over [0, rows), the last one
 // shorter where they do not divide evenly (the layout without tapering).
@@ -359,7 +358,7 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 
 }  // namespace
 
-void set_triangle_bands_balanced(bool enabled) { balanced_bands = enabled; }
+void set_triangle_mask_bands_tapered(bool enabled) { tapered_mask_bands = enabled; }
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
                    std::size_t row_bytes, std::vector<std::size_t> row_edges, std::vector<std::uint8_t> run_edges)
@@ -580,10 +579,6 @@ Result<gfx::ImagePtr> centroid_fills_image(std::span<const GridPoint> points, st
   return gfx::Image::make_raster(gfx::ImageInfo::make_rgba_premul(pw, ph), std::move(painted));
 }
 
-// The least rows of the fills' last strip (tapered_row_bands): each strip
-// works out again the triangles it shares with the one before.
-constexpr std::int32_t kLeastFillStripRows = 8;
-
 // The same fills over the whole area drawn (Src) at (0, 0): painted in
 // strips of rows, each drawn while the later ones are still being painted
 // (on a software GL the upload and copy of a strip are CPU work on this
@@ -618,18 +613,10 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
   std::uint8_t* const painted = kept.data();
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
   for (std::int32_t y = 0; y < h; ++y) rows[std::size_t(y)] = painted + std::size_t(y) * row_bytes;
-  // The last strips smaller, so that the threads end their last round close
-  // together and the strips drawn after the last is painted are short; the
-  // next strip to draw, when no helper has taken it yet (the first, while
-  // they wake; any, while they are kept from running), is painted here
-  // rather than waited for.
-  const bool balanced = balanced_bands.load(std::memory_order_relaxed);
-  const std::vector<std::int32_t> ends =
-      balanced ? gfx::tapered_row_bands(h, strip, kLeastFillStripRows) : even_bands(h, strip);
   Result<void> drawn = ok();
   gfx::raster_triangles_in_order(
       mesh, [&](std::size_t i) { return centroid_colour(points, triangles, pixels, w, i); },
-      under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, ends,
+      under_outlines ? gfx::MeshCoverage::Centres : gfx::MeshCoverage::AntiAliased, background, rows, w, strip,
       [&](std::int32_t y0, std::int32_t y1) {
         if (!drawn.ok()) return;
         const std::int32_t sh = y1 - y0;
@@ -648,8 +635,7 @@ Result<void> draw_centroid_fills(gfx::Canvas& canvas, std::span<const GridPoint>
         canvas.draw_image_rect(*image, gfx::Rect{0, 0, float(w), float(sh)},
                                gfx::Rect{0, float(y0), float(w), float(y1)},
                                gfx::SamplingOptions(gfx::FilterMode::Nearest), &replace);
-      },
-      balanced);
+      });
   return drawn;
 }
 
@@ -1035,7 +1021,7 @@ bool edge_mask_as_read(const gfx::ImagePtr& source, const gfx::IRect& area, std:
   const std::int32_t band_rows = (h + bands - 1) / bands;
   // The last bands smaller: the bands that read the last strip can only
   // start once it is in, and the mask waits for the longest of them.
-  const std::vector<std::int32_t> ends = balanced_bands.load(std::memory_order_relaxed)
+  const std::vector<std::int32_t> ends = tapered_mask_bands.load(std::memory_order_relaxed)
                                              ? gfx::tapered_row_bands(h, band_rows, kLeastMaskBandRows)
                                              : even_bands(h, band_rows);
   // A band reads the blurred rows just past it, and those the rows a blur's

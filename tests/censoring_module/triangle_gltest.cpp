@@ -725,11 +725,11 @@ TEST_F(TriangleTest, CentroidFillsWrittenIntoTheFrameAreTheFillsDrawnAsImages) {
   }
 }
 
-// The edge mask's bands and the fills' strips shrinking towards the bottom,
-// and strips painted on the painting thread, change no byte: a frame
-// large enough to be read in strips, painted in reverse both ways, at the
-// blurs the CPU works out and with outlines over the fills.
-TEST_F(TriangleTest, ReverseOverBalancedBandsIsTheReverseOverEvenBands) {
+// The edge mask's bands shrinking towards the bottom change no byte: a
+// frame large enough to be read in strips, painted in reverse with bands of
+// one size and with tapering ones, at the blurs the CPU works out and with
+// outlines over the fills.
+TEST_F(TriangleTest, ReverseOverTaperedMaskBandsIsTheReverseOverEvenBands) {
   make_surface(1500, 840);
   set_source([](int x, int y) {
     const int v = int(128 + 90 * std::sin(float(x) / 11) * std::cos(float(y) / 7));
@@ -746,12 +746,12 @@ TEST_F(TriangleTest, ReverseOverBalancedBandsIsTheReverseOverEvenBands) {
     preset.vertex_count = 1000;
     preset.blurring = c.blurring;
     std::vector<std::vector<Px>> frames;
-    for (const bool balanced : {false, true}) {
-      set_triangle_bands_balanced(balanced);
+    for (const bool tapered : {false, true}) {
+      set_triangle_mask_bands_tapered(tapered);
       ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(w_, h_), source_pixels_.data(),
                                          std::size_t(w_) * 4, 0, 0));
       const auto painted = paint_reverse(preset, {entry(100, 100, 300, 260)});
-      set_triangle_bands_balanced(true);
+      set_triangle_mask_bands_tapered(true);
       ASSERT_TRUE(painted.ok()) << painted.error().to_string();
       std::vector<Px> frame;
       for (int y = 0; y < h_; ++y) {

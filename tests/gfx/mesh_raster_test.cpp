@@ -276,10 +276,10 @@ TEST(MeshRaster, TaperedBandsCoverEveryRowAndShrinkTowardsTheEnd) {
   }
 }
 
-// Bands given by their ends, handed on in order or fed: each band's rows
-// once, in the bands given (ends that do not rise left out), handed on in
-// row order, run only once the rows they read are fed.
-TEST(MeshRaster, BandsByTheirEndsRunAsGiven) {
+// Bands given by their ends and fed: each band's rows once, in the bands
+// given (ends that do not rise left out), fed band by band, each band run
+// only once the rows it reads are fed.
+TEST(MeshRaster, FedBandsByTheirEndsRunAsGiven) {
   const std::vector<std::vector<int32_t>> layouts = {
       tapered_row_bands(1080, 68, 16), {1, 2, 3, 500, 1080}, {10, 10, 5, 30}, {1080}, {}};
   for (const std::vector<int32_t>& ends : layouts) {
@@ -291,19 +291,6 @@ TEST(MeshRaster, BandsByTheirEndsRunAsGiven) {
       if (end > from) expected.emplace_back(from, end);
     }
     const int32_t rows = expected.empty() ? 0 : expected.back().second;
-
-    std::vector<std::atomic<int>> painted(static_cast<size_t>(rows));
-    std::vector<std::pair<int32_t, int32_t>> handed;
-    for_row_bands_in_order(
-        ends,
-        [&](int32_t y0, int32_t y1) {
-          for (int32_t y = y0; y < y1; ++y) painted[size_t(y)].fetch_add(1);
-        },
-        [&](int32_t y0, int32_t y1) {
-          for (int32_t y = y0; y < y1; ++y) EXPECT_EQ(painted[size_t(y)].load(), 1) << name << " row " << y;
-          handed.emplace_back(y0, y1);
-        });
-    EXPECT_EQ(handed, expected) << name;
 
     for (const int32_t reach : {0, 4, 300}) {
       std::vector<std::atomic<int>> fed(static_cast<size_t>(rows)), ran(static_cast<size_t>(rows));
@@ -657,34 +644,6 @@ TEST(MeshRaster, StripsHandedOnInOrderHoldWhatOneBufferGets) {
       } else {
         raster_triangles_in_order(c.mesh, c.coverage, ground, rows, c.w, strip, check);
       }
-      EXPECT_EQ(next, c.h) << name;
-    }
-    // Bands by their ends: tapering, uneven, ends that do not rise, that
-    // stop short of the last row, or that pass it.
-    const std::vector<std::vector<int32_t>> layouts = {
-        tapered_row_bands(c.h, 16, 2), {3, 3, 1, 10, 11, c.h}, {5}, {c.h + 40}, {2, c.h - 1, c.h + 9}, {}};
-    // This thread painting bands too while it waits, or not.
-    for (const bool helping : {false, true})
-    for (const std::vector<int32_t>& ends : layouts) {
-      std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + (helping ? " helping," : "") +
-                         " bands ending at";
-      for (const int32_t end : ends) name += " " + std::to_string(end);
-      std::vector<std::vector<uint32_t>> own_rows(size_t(c.h), std::vector<uint32_t>(size_t(c.w), 0x5A5A5A5Au));
-      std::vector<uint8_t*> rows;
-      for (auto& row : own_rows) rows.push_back(reinterpret_cast<uint8_t*>(row.data()));
-      int32_t next = 0;
-      raster_triangles_in_order(uncoloured, colour_of, c.coverage, ground, rows, c.w, ends,
-                                [&](int32_t y0, int32_t y1) {
-                                  ASSERT_EQ(y0, next) << name;
-                                  ASSERT_LT(y0, y1) << name;
-                                  for (int32_t y = y0; y < y1; ++y) {
-                                    ASSERT_TRUE(std::equal(rows[size_t(y)], rows[size_t(y)] + c.w * 4,
-                                                           whole.begin() + ptrdiff_t(y) * c.w * 4))
-                                        << name << " row " << y;
-                                  }
-                                  next = y1;
-                                },
-                                helping);
       EXPECT_EQ(next, c.h) << name;
     }
   }
