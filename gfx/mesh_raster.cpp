@@ -334,22 +334,71 @@ void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function
 
 namespace {
 
-// Bands of `rows` whose go-ahead waits for the rows they read (theirs and
-// `reach` more) to be fed in: a band's thread waits on its own flag, so only
-// that thread wakes when it is released.
+// Band ends as the callers give them, each above the one before (an end
+// that is not is left out), the first above 0.
+std::vector<int32_t> rising_ends(std::span<const int32_t> band_ends) {
+  std::vector<int32_t> ends;
+  ends.reserve(band_ends.size());
+  for (const int32_t end : band_ends) {
+    if (end > (ends.empty() ? 0 : ends.back())) ends.push_back(end);
+  }
+  return ends;
+}
+
+// The ends of bands of `band_rows` rows (at least 1) over [0, rows).
+std::vector<int32_t> uniform_ends(int32_t rows, int32_t band_rows) {
+  std::vector<int32_t> ends;
+  if (rows <= 0) return ends;
+  band_rows = std::clamp(band_rows, 1, rows);
+  ends.reserve(size_t((int64_t(rows) + band_rows - 1) / band_rows));
+  for (int64_t end = band_rows; ends.empty() || ends.back() < rows; end += band_rows) {
+    ends.push_back(int32_t(std::min<int64_t>(end, rows)));
+  }
+  return ends;
+}
+
+}  // namespace
+
+std::vector<int32_t> tapered_row_bands(int32_t rows, int32_t band_rows, int32_t least_rows) {
+  if (rows <= 0) return {};
+  band_rows = std::clamp(band_rows, 1, rows);
+  least_rows = std::clamp(least_rows, 1, band_rows);
+  // The last bands from the end: each a quarter larger than the one after it.
+  std::vector<int32_t> tail;
+  int64_t in_tail = 0;
+  for (int32_t size = least_rows; size < band_rows && in_tail + size < rows; size += std::max(size / 4, 1)) {
+    tail.push_back(size);
+    in_tail += size;
+  }
+  // The rows before them in bands as even as whole rows allow, none above band_rows.
+  const int64_t head = rows - in_tail;
+  const int64_t head_bands = (head + band_rows - 1) / band_rows;
+  std::vector<int32_t> ends;
+  ends.reserve(size_t(head_bands) + tail.size());
+  for (int64_t k = 1; k <= head_bands; ++k) ends.push_back(int32_t(head * k / head_bands));
+  int64_t end = head;
+  for (size_t k = tail.size(); k-- > 0;) ends.push_back(int32_t(end += tail[k]));
+  return ends;
+}
+
+namespace {
+
+// Bands (by their ends) whose go-ahead waits for the rows they read
+// (theirs and `reach` more) to be fed in: a band's thread waits on its own
+// flag, so only that thread wakes when it is released.
 class FedBands {
  public:
-  FedBands(int32_t rows, int32_t band_rows, int32_t reach)
-      : rows_(rows),
-        band_rows_(std::clamp(band_rows, 1, rows)),
+  FedBands(std::vector<int32_t> ends, int32_t reach)
+      : ends_(std::move(ends)),
+        rows_(ends_.empty() ? 0 : ends_.back()),
         reach_(std::max(reach, 0)),
-        bands_(int32_t((int64_t(rows) + band_rows_ - 1) / band_rows_)),
+        bands_(int32_t(ends_.size())),
         state_(new std::atomic<int>[size_t(bands_)]) {
     for (int32_t k = 0; k < bands_; ++k) state_[size_t(k)] = kWaiting;
   }
 
   int32_t bands() const { return bands_; }
-  int32_t first(int32_t k) const { return int32_t(std::min<int64_t>(int64_t(k) * band_rows_, rows_)); }
+  int32_t first(int32_t k) const { return k <= 0 ? 0 : ends_[size_t(std::min(k, bands_)) - 1]; }
   bool go(int32_t k) const { return state_[size_t(k)].load() == kGo; }
 
   // Runs band k once released; false when it was told to skip.
@@ -393,18 +442,20 @@ class FedBands {
     }
   }
 
-  int32_t rows_, band_rows_, reach_, bands_;
+  std::vector<int32_t> ends_;
+  int32_t rows_, reach_, bands_;
   std::unique_ptr<std::atomic<int>[]> state_;
   int32_t released_ = 0;  // bands given their go-ahead (on the feeding thread)
 };
 
 }  // namespace
 
-bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
-                       const std::function<bool(int32_t, int32_t)>& feed,
-                       const std::function<void(int32_t, int32_t)>& body) {
-  if (rows <= 0) return true;
-  FedBands bands(rows, band_rows, reach);
+namespace {
+
+bool run_fed_bands(std::vector<int32_t> ends, int32_t reach, const std::function<bool(int32_t, int32_t)>& feed,
+                   const std::function<void(int32_t, int32_t)>& body) {
+  if (ends.empty()) return true;
+  FedBands bands(std::move(ends), reach);
   bool all_fed = false;
   BandPool::instance().run_led(
       bands.bands(), [&](int32_t k) { bands.wait_and_run(k, body); },
@@ -412,12 +463,26 @@ bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
   return all_fed;
 }
 
+}  // namespace
+
+bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
+                       const std::function<bool(int32_t, int32_t)>& feed,
+                       const std::function<void(int32_t, int32_t)>& body) {
+  return run_fed_bands(uniform_ends(rows, band_rows), reach, feed, body);
+}
+
+bool for_row_bands_fed(std::span<const int32_t> band_ends, int32_t reach,
+                       const std::function<bool(int32_t, int32_t)>& feed,
+                       const std::function<void(int32_t, int32_t)>& body) {
+  return run_fed_bands(rising_ends(band_ends), reach, feed, body);
+}
+
 bool for_row_bands_fed_in_order(int32_t rows, int32_t band_rows, int32_t reach,
                                 const std::function<bool(int32_t, int32_t)>& feed,
                                 const std::function<void(int32_t, int32_t)>& body,
                                 const std::function<void(int32_t, int32_t)>& done) {
   if (rows <= 0) return true;
-  FedBands bands(rows, band_rows, reach);
+  FedBands bands(uniform_ends(rows, band_rows), reach);
   bool all_fed = false;
   // A band told to skip is neither run nor handed on, and ends the handing on.
   BandPool::instance().run_led_in_order(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "gfx/instanced.hpp"
 
@@ -36,6 +37,16 @@ int32_t row_band_helpers();
 void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function<void(int32_t, int32_t)>& body,
                             const std::function<void(int32_t, int32_t)>& done);
 
+// Band layouts by their ends: band k covers rows [ends[k - 1], ends[k])
+// (the first from row 0). The runner taking them leaves out an end that is
+// not above the one before.
+//
+// Bands over [0, rows) of about `band_rows` rows whose last ones shrink, each
+// a quarter smaller than the one before, down to `least_rows`: where each
+// band's work can only start once the rows it reads are fed, the work left
+// after the last rows come is a small band's. Empty for no rows.
+std::vector<int32_t> tapered_row_bands(int32_t rows, int32_t band_rows, int32_t least_rows);
+
 // Runs body(first_row, end_row) over [0, rows) in bands of `band_rows` rows,
 // each band reading its input rows up to `reach` past its end, while the
 // input comes in: this thread calls feed(first_row, end_row) for the input
@@ -47,6 +58,11 @@ void for_row_bands_in_order(int32_t rows, int32_t band_rows, const std::function
 // a feed or a band is rethrown here once every band has ended. Without
 // helpers free, every feed is made before the first band runs.
 bool for_row_bands_fed(int32_t rows, int32_t band_rows, int32_t reach,
+                       const std::function<bool(int32_t, int32_t)>& feed,
+                       const std::function<void(int32_t, int32_t)>& body);
+
+// for_row_bands_fed over bands ending at `band_ends` (the rows fed band by band).
+bool for_row_bands_fed(std::span<const int32_t> band_ends, int32_t reach,
                        const std::function<bool(int32_t, int32_t)>& feed,
                        const std::function<void(int32_t, int32_t)>& body);
 

@@ -122,6 +122,14 @@ void BM_TriangleReverse1080p(benchmark::State& state) {
   });
 }
 
+// The same with the edge mask's bands all of one size (the last ones not
+// shrinking), beside it in the same process.
+void BM_TriangleReverseEvenBands1080p(benchmark::State& state) {
+  set_triangle_mask_bands_tapered(false);
+  BM_TriangleReverse1080p(state);
+  set_triangle_mask_bands_tapered(true);
+}
+
 // The full-HD mesh the painter benchmarks paint.
 std::vector<gfx::TriangleInstance> full_hd_mesh() {
   // A mask of a few sets of lines stands in for a picture's edges.
@@ -278,6 +286,7 @@ BENCHMARK(BM_BarForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleForwardThree1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TriangleReverse1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TriangleReverseEvenBands1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshRaster1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshRasterOneBand1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrameBar)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);

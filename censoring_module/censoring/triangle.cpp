@@ -1,6 +1,7 @@
 #include "censoring_module/censoring/triangle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -94,6 +95,22 @@ constexpr std::string_view kEdgeRowsRequired[] = {"last_x"};
 constexpr std::string_view kEdgeSobelRequired[] = {"threshold", "width"};
 const RuntimeEffectSlot edge_rows_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeRows, kEdgeRowsRequired);
 const RuntimeEffectSlot edge_sobel_slot(gfx::RuntimeEffect::Kind::Shader, kEdgeSobel, kEdgeSobelRequired);
+
+// Bands of the edge mask that shrink towards the area's bottom
+// (set_triangle_mask_bands_tapered).
+std::atomic<bool> tapered_mask_bands{true};
+
+// The ends of bands of `band_rows` rows over [0, rows), the last one
+// shorter where they do not divide evenly (the layout without tapering).
+std::vector<std::int32_t> even_bands(std::int32_t rows, std::int32_t band_rows) {
+  std::vector<std::int32_t> ends;
+  if (rows <= 0) return ends;
+  band_rows = std::max(band_rows, 1);
+  for (std::int64_t end = band_rows; ends.empty() || ends.back() < rows; end += band_rows) {
+    ends.push_back(std::int32_t(std::min<std::int64_t>(end, rows)));
+  }
+  return ends;
+}
 
 gfx::Paint::Join stroke_join(LineJoin join) {
   switch (join) {
@@ -340,6 +357,8 @@ std::size_t count_edges(const std::uint8_t* p, std::size_t n, std::size_t bpp) {
 }
 
 }  // namespace
+
+void set_triangle_mask_bands_tapered(bool enabled) { tapered_mask_bands = enabled; }
 
 EdgeMask::EdgeMask(std::span<const std::uint8_t> mask, std::int32_t w, std::size_t bytes_per_pixel,
                    std::size_t row_bytes, std::vector<std::size_t> row_edges, std::vector<std::uint8_t> run_edges)
@@ -802,6 +821,10 @@ std::int32_t edge_mask_strips(std::int32_t w, std::int32_t h) {
       std::clamp<std::int64_t>(std::int64_t(w) * h * 4 / kMinBandPixels, 1, std::min<std::int64_t>(most, h)));
 }
 
+// The least rows of the edge mask's last band (tapered_row_bands): each band
+// also blurs the few rows past its ends again, a large share of a thinner one.
+constexpr std::int32_t kLeastMaskBandRows = 16;
+
 // The nearest of 0..255: rounded through int32 and clamped as an integer,
 // the same byte as clamping the float first (the sums here are finite and
 // far inside int32), in steps the compiler vectorises.
@@ -860,6 +883,23 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
                     std::size_t mask_row, std::size_t* row_edges, std::uint8_t* run_edges, std::int32_t y0,
                     std::int32_t y1) {
   const std::size_t uw = std::size_t(w), ur = std::size_t(radius);
+  const std::size_t runs_per_row = (uw - 1) / kEdgeMaskRun + 1;
+  // An edge where the gradient is not below the threshold: none is below a
+  // threshold of 0 or NaN, so every pixel is one whatever the blur gives,
+  // and the blur is not worked out.
+  const float t = threshold * 255;
+  if (!(t > 0)) {
+    for (std::int32_t y = y0; y < y1; ++y) {
+      // (With the row's bytes past its last pixel, up to a texel's.)
+      std::memset(mask + std::size_t(y) * mask_row, 0, mask_row);
+      row_edges[y] = uw;
+      std::uint8_t* runs = run_edges + std::size_t(y) * runs_per_row;
+      for (std::size_t x = 0; x < uw; x += kEdgeMaskRun) {
+        runs[x / kEdgeMaskRun] = std::uint8_t(std::min<std::size_t>(kEdgeMaskRun, uw - x));
+      }
+    }
+    return;
+  }
   // The Sobel reads blurred rows b0 .. b1 - 1, the column blur row-blurred
   // rows r0 .. r1 - 1 (each held from its first row on).
   const std::int32_t b0 = std::max(y0 - 1, 0), b1 = std::min(y1 + 1, h);
@@ -918,25 +958,14 @@ QV_ALSO_FOR_AVX2 void edge_mask_band(const std::uint8_t* pixels, std::int32_t w,
   const auto b_row = [&](std::int32_t y) { return &b[std::size_t(std::clamp(y, 0, h - 1) - first) * uw]; };
   // Sobel in whole 8-bit steps: gx = S(x+1) - S(x-1), gy = D(x-1) + 2 D(x) +
   // D(x+1), S and D each column's weighted sum and difference over rows
-  // y - 1 .. y + 1, edge rows and columns repeated. An edge where the
-  // gradient is not below the threshold (none below a threshold of 0 or NaN).
-  const float t = threshold * 255;
-  const bool any_below = t > 0;
-  const float t2 = any_below ? t * t : 0;
+  // y - 1 .. y + 1, edge rows and columns repeated.
+  const float t2 = t * t;
   std::vector<std::int32_t> s_row(uw + 2), d_row(uw + 2);
   for (std::int32_t y = y0; y < y1; ++y) {
     std::uint8_t* __restrict out = mask + std::size_t(y) * mask_row;
-    std::uint8_t* runs = run_edges + std::size_t(y) * ((uw - 1) / kEdgeMaskRun + 1);
+    std::uint8_t* runs = run_edges + std::size_t(y) * runs_per_row;
     // The row's bytes past its last pixel (up to a texel's) stay zero.
     if (mask_row > uw) std::memset(out + uw, 0, mask_row - uw);
-    if (!any_below) {
-      std::memset(out, 0, uw);
-      row_edges[y] = uw;
-      for (std::size_t x = 0; x < uw; x += kEdgeMaskRun) {
-        runs[x / kEdgeMaskRun] = std::uint8_t(std::min<std::size_t>(kEdgeMaskRun, uw - x));
-      }
-      continue;
-    }
     const std::uint8_t* __restrict up = b_row(y - 1);
     const std::uint8_t* __restrict mid = b_row(y);
     const std::uint8_t* __restrict down = b_row(y + 1);
@@ -990,10 +1019,15 @@ bool edge_mask_as_read(const gfx::ImagePtr& source, const gfx::IRect& area, std:
   const std::size_t row_bytes = std::size_t(w) * 4;
   const std::int32_t bands = edge_mask_strips(w, h);
   const std::int32_t band_rows = (h + bands - 1) / bands;
+  // The last bands smaller: the bands that read the last strip can only
+  // start once it is in, and the mask waits for the longest of them.
+  const std::vector<std::int32_t> ends = tapered_mask_bands.load(std::memory_order_relaxed)
+                                             ? gfx::tapered_row_bands(h, band_rows, kLeastMaskBandRows)
+                                             : even_bands(h, band_rows);
   // A band reads the blurred rows just past it, and those the rows a blur's
   // radius further.
   return gfx::for_row_bands_fed(
-      h, band_rows, radius + 1,
+      ends, radius + 1,
       [&](std::int32_t y0, std::int32_t y1) {
         return source->read_pixels(gfx::ImageInfo::make_rgba_premul(w, y1 - y0), pixels + std::size_t(y0) * row_bytes,
                                    row_bytes, area.left, area.top + y0);

@@ -77,6 +77,12 @@ Result<std::vector<std::uint8_t>> triangle_edge_mask(gfx::Canvas& canvas, gfx::D
 inline std::int32_t triangle_edge_mask_width(std::int32_t w) { return w <= 0 ? 0 : (w - 1) / 4 + 1; }
 inline constexpr std::int32_t kEdgeMaskRun = 64;
 
+// The edge mask's bands shrink towards the area's bottom where its rows are
+// read strip by strip (on by default; the same bytes as bands of one size).
+// Tests turn it off to compare. For the whole process: the bands run on
+// helper threads.
+void set_triangle_mask_bands_tapered(bool enabled);
+
 struct GridPoint {
   std::int32_t x = 0;
   std::int32_t y = 0;

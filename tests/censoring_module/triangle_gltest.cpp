@@ -126,8 +126,11 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
       for (const Case& c : {Case{0, std::size_t(width) * kH, std::size_t(width) * kH}, Case{1450, 0, 0},
                             Case{50, 2 * kH, 2 * kH}}) {
         const int packed = triangle_edge_mask_width(width);
+        std::vector<std::size_t> row_edges;
+        std::vector<std::uint8_t> run_edges;
         auto mask = triangle_edge_mask(surface_->canvas(), gpu_->direct_context(), source_,
-                                       gfx::IRect::from_wh(width, kH), 0, c.threshold / 255.0f);
+                                       gfx::IRect::from_wh(width, kH), 0, c.threshold / 255.0f, nullptr, &row_edges,
+                                       &run_edges);
         ASSERT_TRUE(mask.ok());
         ASSERT_EQ(mask->size(), std::size_t(packed) * kH * 4);
         const auto points = edge_points_from_mask(*mask, width, 1, std::size_t(packed) * 4);
@@ -135,6 +138,23 @@ TEST_F(TriangleTest, EdgeMaskThresholds) {
                                  std::to_string(width);
         EXPECT_GE(points.size(), c.min_edges) << name;
         EXPECT_LE(points.size(), c.max_edges) << name;
+        // The counts handed back are the mask's: each row's, and each run's within it.
+        ASSERT_EQ(row_edges.size(), std::size_t(kH)) << name;
+        ASSERT_EQ(run_edges.size(), std::size_t(kH) * ((width - 1) / kEdgeMaskRun + 1)) << name;
+        EXPECT_EQ(std::accumulate(row_edges.begin(), row_edges.end(), std::size_t{0}), points.size()) << name;
+        for (int y = 0; y < kH; ++y) {
+          const std::size_t runs = (width - 1) / kEdgeMaskRun + 1;
+          std::size_t in_runs = 0;
+          for (std::size_t r = 0; r < runs; ++r) in_runs += run_edges[std::size_t(y) * runs + r];
+          std::size_t in_row = 0;
+          for (const GridPoint& q : points) in_row += q.y == y ? 1 : 0;
+          EXPECT_EQ(row_edges[std::size_t(y)], in_row) << name << " row " << y;
+          EXPECT_EQ(in_runs, in_row) << name << " row " << y;
+        }
+        // The bytes past the last pixel of a row, up to a whole texel, stay zero.
+        for (int y = 0; y < kH; ++y) {
+          for (int x = width; x < packed * 4; ++x) EXPECT_EQ((*mask)[std::size_t(y) * packed * 4 + x], 0) << name;
+        }
         for (const GridPoint& q : points) {
           EXPECT_LT(q.x, width) << name;
           // Beside the edge: the two columns whose 3 × 3 neighbourhood crosses it.
@@ -702,6 +722,54 @@ TEST_F(TriangleTest, CentroidFillsWrittenIntoTheFrameAreTheFillsDrawnAsImages) {
       }
     }
     EXPECT_GT(differ, covered * 9 / 10) << "the fills are not the picture";
+  }
+}
+
+// The edge mask's bands shrinking towards the bottom change no byte: a
+// frame large enough to be read in strips, painted in reverse with bands of
+// one size and with tapering ones, at the blurs the CPU works out and with
+// outlines over the fills.
+TEST_F(TriangleTest, ReverseOverTaperedMaskBandsIsTheReverseOverEvenBands) {
+  make_surface(1500, 840);
+  set_source([](int x, int y) {
+    const int v = int(128 + 90 * std::sin(float(x) / 11) * std::cos(float(y) / 7));
+    return Px{v, 255 - v, (x * 3 + y * 5) & 255, 255};
+  });
+  struct Case {
+    float blurring;
+    ColorMode stroke;
+  };
+  for (const Case c : {Case{1, ColorMode::Auto}, Case{0, ColorMode::Auto}, Case{2, ColorMode::Custom}}) {
+    SCOPED_TRACE(::testing::Message() << "blurring " << c.blurring << " outlines "
+                                      << (c.stroke == ColorMode::Custom ? "custom" : "auto"));
+    TrianglePresetConfig preset = triangle_preset(ColorMode::Auto, c.stroke);
+    preset.vertex_count = 1000;
+    preset.blurring = c.blurring;
+    std::vector<std::vector<Px>> frames;
+    for (const bool tapered : {false, true}) {
+      set_triangle_mask_bands_tapered(tapered);
+      ASSERT_TRUE(surface_->write_pixels(gfx::ImageInfo::make_rgba_premul(w_, h_), source_pixels_.data(),
+                                         std::size_t(w_) * 4, 0, 0));
+      const auto painted = paint_reverse(preset, {entry(100, 100, 300, 260)});
+      set_triangle_mask_bands_tapered(true);
+      ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+      std::vector<Px> frame;
+      for (int y = 0; y < h_; ++y) {
+        for (int x = 0; x < w_; ++x) frame.push_back(px(x, y));
+      }
+      frames.push_back(std::move(frame));
+    }
+    int differ = 0, unlike_source = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const std::size_t i = std::size_t(y) * w_ + x;
+        differ += frames[0][i] != frames[1][i] ? 1 : 0;
+        unlike_source += frames[1][i] != src(x, y) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differ, 0);
+    // The triangles cover the frame: most pixels are not the picture's.
+    EXPECT_GT(unlike_source, w_ * h_ * 3 / 4);
   }
 }
 

@@ -226,6 +226,96 @@ TEST(MeshRaster, RowBandsServeCallsFromSeveralThreadsAndFromInsideABand) {
   }
 }
 
+// Tapered layouts: rising ends over every row, no band above the size
+// asked for; the last band of the least size, each before it a quarter
+// larger (at least a row) while below the size asked for; the rows before
+// those in bands as even as whole rows allow.
+TEST(MeshRaster, TaperedBandsCoverEveryRowAndShrinkTowardsTheEnd) {
+  struct Case {
+    int32_t rows, band_rows, least_rows;
+    std::vector<int32_t> ends;  // when known exactly
+  };
+  const Case cases[] = {
+      // Thirteen of 65 rows, then 58, 47, 38, 31, 25, 20 and 16.
+      {1080, 68, 16, {65, 130, 195, 260, 325, 390, 455, 520, 585, 650, 715, 780, 845, 903, 950, 988, 1019, 1044,
+                      1064, 1080}},
+      // 23, then 22, 18, 15, 12 and 10.
+      {100, 40, 10, {23, 45, 63, 78, 90, 100}},
+      {1080, 52, 8, {}},
+      {9, 4, 1, {}},
+      {5, 16, 2, {}},
+      {1, 1, 1, {1}},
+      {7, 0, -3, {1, 2, 3, 4, 5, 6, 7}},
+      {40, 8, 8, {8, 16, 24, 32, 40}},  // nothing to taper
+      {0, 16, 4, {}},
+      {-5, 16, 4, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.rows) + " rows in bands of " + std::to_string(c.band_rows) +
+                             " down to " + std::to_string(c.least_rows);
+    const std::vector<int32_t> ends = tapered_row_bands(c.rows, c.band_rows, c.least_rows);
+    if (c.rows <= 0) {
+      EXPECT_TRUE(ends.empty()) << name;
+      continue;
+    }
+    if (!c.ends.empty()) {
+      EXPECT_EQ(ends, c.ends) << name;
+    }
+    ASSERT_FALSE(ends.empty()) << name;
+    EXPECT_EQ(ends.back(), c.rows) << name;
+    const int32_t most = std::clamp(c.band_rows, 1, c.rows);
+    const int32_t least = std::clamp(c.least_rows, 1, most);
+    for (size_t k = 0; k < ends.size(); ++k) {
+      const int32_t size = ends[k] - (k == 0 ? 0 : ends[k - 1]);
+      EXPECT_GE(size, 1) << name << " band " << k;
+      EXPECT_LE(size, most) << name << " band " << k;
+    }
+    if (c.rows >= 4 * most) {
+      EXPECT_EQ(ends.back() - ends[ends.size() - 2], least) << name;
+    }
+  }
+}
+
+// Bands given by their ends and fed: each band's rows once, in the bands
+// given (ends that do not rise left out), fed band by band, each band run
+// only once the rows it reads are fed.
+TEST(MeshRaster, FedBandsByTheirEndsRunAsGiven) {
+  const std::vector<std::vector<int32_t>> layouts = {
+      tapered_row_bands(1080, 68, 16), {1, 2, 3, 500, 1080}, {10, 10, 5, 30}, {1080}, {}};
+  for (const std::vector<int32_t>& ends : layouts) {
+    std::string name = "bands ending at";
+    for (const int32_t end : ends) name += " " + std::to_string(end);
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    for (const int32_t end : ends) {
+      const int32_t from = expected.empty() ? 0 : expected.back().second;
+      if (end > from) expected.emplace_back(from, end);
+    }
+    const int32_t rows = expected.empty() ? 0 : expected.back().second;
+
+    for (const int32_t reach : {0, 4, 300}) {
+      std::vector<std::atomic<int>> fed(static_cast<size_t>(rows)), ran(static_cast<size_t>(rows));
+      std::vector<std::pair<int32_t, int32_t>> feeds;
+      const bool all_fed = for_row_bands_fed(
+          ends, reach,
+          [&](int32_t y0, int32_t y1) {
+            feeds.emplace_back(y0, y1);
+            std::this_thread::yield();
+            for (int32_t y = y0; y < y1; ++y) fed[size_t(y)].fetch_add(1);
+            return true;
+          },
+          [&](int32_t y0, int32_t y1) {
+            for (int32_t y = 0; y < std::min(rows, y1 + reach); ++y) {
+              EXPECT_EQ(fed[size_t(y)].load(), 1) << name << " reaching " << reach << " band at " << y0;
+            }
+            for (int32_t y = y0; y < y1; ++y) ran[size_t(y)].fetch_add(1);
+          });
+      EXPECT_TRUE(all_fed) << name;
+      EXPECT_EQ(feeds, expected) << name << " reaching " << reach;
+      for (int32_t y = 0; y < rows; ++y) EXPECT_EQ(ran[size_t(y)].load(), 1) << name << " row " << y;
+    }
+  }
+}
+
 // Bands handed on in order: each once, after all its rows are painted, in
 // row order from the first row to the last; a band that throws, or a done
 // call that throws, ends the handing on there and reaches the caller; from
