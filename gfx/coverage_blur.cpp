@@ -887,7 +887,7 @@ namespace {
 // area.width() × 4 bytes apart.
 struct Piece {
   IRect area;
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<uint8_t[]> bytes;  // (left unset: every byte is written before it is read)
 };
 
 // For outputs [lo, hi) along an axis, the `taps` inputs each reads, at
@@ -915,8 +915,8 @@ void halve_piece_rows(const Piece& in, int f, const std::vector<int>& columns, c
   const Pixel count = splat4(float(f * f));
   for (int j = first; j < end; ++j) {
     const uint8_t* r[4];
-    for (int t = 0; t < f; ++t) r[t] = in.bytes.data() + size_t(rows[size_t(j) * size_t(f) + size_t(t)]) * in_stride;
-    uint8_t* o = out.bytes.data() + size_t(j) * size_t(ow) * 4;
+    for (int t = 0; t < f; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * size_t(f) + size_t(t)]) * in_stride;
+    uint8_t* o = out.bytes.get() + size_t(j) * size_t(ow) * 4;
     for (int x = 0; x < ow; ++x) {
       const int* at = columns.data() + size_t(x) * size_t(f);
       Pixel sum = splat4(0.0f);
@@ -951,8 +951,8 @@ __attribute__((target("avx2"))) void halve_4_piece_rows_avx2(const Piece& in, co
   const Pixel count4 = splat4(16.0f);
   for (int j = first; j < end; ++j) {
     const uint8_t* r[4];
-    for (int t = 0; t < 4; ++t) r[t] = in.bytes.data() + size_t(rows[size_t(j) * 4 + size_t(t)]) * in_stride;
-    uint8_t* o = out.bytes.data() + size_t(j) * size_t(ow) * 4;
+    for (int t = 0; t < 4; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * 4 + size_t(t)]) * in_stride;
+    uint8_t* o = out.bytes.get() + size_t(j) * size_t(ow) * 4;
     const auto one = [&](int x) {
       const int* at = columns.data() + size_t(x) * 4;
       Pixel sum = splat4(0.0f);
@@ -1056,8 +1056,8 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
       in.area = IRect{edge(first.left * f - work.pad, work.width), edge(first.top * f - work.pad, work.height),
                       edge(first.right * f - work.pad - 1, work.width) + 1,
                       edge(first.bottom * f - work.pad - 1, work.height) + 1};
-      in.bytes.resize(size_t(in.area.width()) * size_t(in.area.height()) * 4);
-      if (!read(in.area, in.bytes.data())) return std::nullopt;
+      in.bytes.reset(new uint8_t[size_t(in.area.width()) * size_t(in.area.height()) * 4]);
+      if (!read(in.area, in.bytes.get())) return std::nullopt;
     }
 
     const int radius = work.radius;
@@ -1065,7 +1065,7 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
     const bool wide = frame_blur_avx2();
     // The kernel across each area's last halved rows as they are made,
     // each result kept as the down pass reads it.
-    std::vector<std::vector<Pixel>> across(areas);
+    std::vector<std::unique_ptr<Pixel[]>> across(areas);
     std::vector<int> heights(areas);
     for (size_t step = 0; step < steps; ++step) {
       const int f = work.factors[step];
@@ -1078,14 +1078,14 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
         const IRect& o = work.chains[c][step];
         const IRect& in = pieces[c].area;
         next[c].area = o;
-        next[c].bytes.resize(size_t(o.width()) * size_t(o.height()) * 4);
+        next[c].bytes.reset(new uint8_t[size_t(o.width()) * size_t(o.height()) * 4]);
         columns[c] = piece_taps(o.left, o.right, f, shift, f, in.left, in.right);
         rows[c] = piece_taps(o.top, o.bottom, f, shift, f, in.top, in.bottom);
         heights[c] = int(o.height());
         texels += o.width() * o.height();
-        if (last) across[c].resize(size_t(work.chains[c][steps].width()) * size_t(o.height()));
+        if (last) across[c].reset(new Pixel[size_t(work.chains[c][steps].width()) * size_t(o.height())]);
       }
-      for_piece_rows(heights, texels * f * f / 4, [&](size_t c, int j0, int j1) {
+      for_piece_rows(heights, texels * f * f, [&](size_t c, int j0, int j1) {
         if (f == 4 && wide) {
           halve_4_piece_rows_avx2(pieces[c], columns[c], rows[c], next[c], j0, j1);
         } else {
@@ -1098,10 +1098,10 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
         const int hw = int(halved.area.width());
         std::vector<Pixel> row(size_t(hw) + 2 * size_t(radius));
         for (int j = j0; j < j1; ++j) {
-          const uint8_t* r = halved.bytes.data() + size_t(j) * size_t(hw) * 4;
+          const uint8_t* r = halved.bytes.get() + size_t(j) * size_t(hw) * 4;
           for (int x = -radius; x < hw + radius; ++x) row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, hw - 1)) * 4);
           const Pixel* at = row.data() + radius + (a.left - halved.area.left);
-          Pixel* out = across[c].data() + size_t(j) * size_t(a.width());
+          Pixel* out = across[c].get() + size_t(j) * size_t(a.width());
           if (wide) {
             across_row_avx2(at, int(a.width()), radius, work.weights, out);
             continue;
@@ -1122,15 +1122,15 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
     for (size_t c = 0; c < areas; ++c) {
       const IRect& t = work.chains[c][steps + 1];
       down[c].area = t;
-      down[c].bytes.resize(size_t(t.width()) * size_t(t.height()) * 4);
+      down[c].bytes.reset(new uint8_t[size_t(t.width()) * size_t(t.height()) * 4]);
       heights[c] = int(t.height());
       texels += t.width() * t.height();
     }
-    for_piece_rows(heights, texels * (2 * radius + 1) / 4, [&](size_t c, int j0, int j1) {
+    for_piece_rows(heights, texels * (2 * radius + 1), [&](size_t c, int j0, int j1) {
       const IRect& a = work.chains[c][steps];
       const IRect& t = down[c].area;
       const int aw = int(a.width()), ah = int(a.height());
-      const auto row = [&](int y) { return across[c].data() + size_t(std::clamp(y - a.top, 0, ah - 1)) * size_t(aw); };
+      const auto row = [&](int y) { return across[c].get() + size_t(std::clamp(y - a.top, 0, ah - 1)) * size_t(aw); };
       // The down pass's texels share the across pass's columns.
       const int dx = t.left - a.left;
       const int tw = int(t.width());
@@ -1156,7 +1156,7 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
             for (int x = 0; x < tw; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
           }
         }
-        uint8_t* out = down[c].bytes.data() + size_t(j) * size_t(tw) * 4;
+        uint8_t* out = down[c].bytes.get() + size_t(j) * size_t(tw) * 4;
         for (int x = 0; x < tw; ++x) store_pixel(sum[size_t(x)], out + size_t(x) * 4);
       }
     });
@@ -1167,7 +1167,7 @@ std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& wor
       if (t.left < 0 || t.top < 0 || t.right > work.out_width || t.bottom > work.out_height) return std::nullopt;
       const size_t row_bytes = size_t(t.width()) * 4;
       for (int y = t.top; y < t.bottom; ++y) {
-        std::copy_n(piece.bytes.data() + size_t(y - t.top) * row_bytes, row_bytes,
+        std::copy_n(piece.bytes.get() + size_t(y - t.top) * row_bytes, row_bytes,
                     picture.data() + (size_t(y) * size_t(work.out_width) + size_t(t.left)) * 4);
       }
     }
