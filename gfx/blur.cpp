@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "gfx/coverage_blur.hpp"
 #include "gfx/mask_filter.hpp"
 #include "util/error.hpp"
 
@@ -386,6 +388,161 @@ IRect grown_within(const IRect& r, int reach_x, int reach_y, const IRect& size) 
 // picture anyway) every texel is worked.
 constexpr size_t MAX_WANTED = 16;
 
+// How blur_scaled goes about a blur: its halving steps, the kernel passes
+// after them, and (asked for some reads only) what each pass works.
+struct BlurPlan {
+  std::vector<HalvingStep> steps;
+  int nx = 0, ny = 0;
+  int pad_x = 0, pad_y = 0;
+  float lx = 0, ly = 0;  // the kernels' sigmas (0: no pass)
+  int rx = 0, ry = 0;    // and their reach
+  // Per area read, the texels each pass works: each halving step's
+  // picture, then the pass across, then down. Empty: all of them.
+  std::vector<std::vector<IRect>> chains;
+};
+
+// Sigmas as usable_blur_sigma leaves them.
+BlurPlan plan_blur(const IRect& rect, float sigma_x, float sigma_y, bool single, std::span<const IRect> wanted) {
+  BlurPlan plan;
+  plan.nx = halvings(sigma_x, !single);
+  plan.ny = halvings(sigma_y, !single);
+  const int nx = plan.nx, ny = plan.ny;
+  const bool scaled = nx > 0 || ny > 0;
+  if (scaled) {
+    // The halved copies would blur the clamped edge with what lies inside:
+    // the first halving reads the edge pixels repeated out to the blur's
+    // reach, so the edge stays where it is at every size.
+    plan.pad_x = nx > 0 ? blur_reach(sigma_x, !single) : 0;
+    plan.pad_y = ny > 0 ? blur_reach(sigma_y, !single) : 0;
+  }
+  // Halve (2×2 means) until each sigma fits the direct kernel. Colour takes
+  // two halvings of an axis at once where it can (4×4 means, the same
+  // average without the rounded picture between): each pass costs a wait
+  // for the rasteriser's threads, and the RGBA8 copy between is not needed.
+  // Coverage keeps its 2×2 steps.
+  std::vector<HalvingStep>& steps = plan.steps;
+  {
+    int64_t in_w = rect.width() + 2 * int64_t(plan.pad_x), in_h = rect.height() + 2 * int64_t(plan.pad_y);
+    for (int done_x = 0, done_y = 0; done_x < nx || done_y < ny;) {
+      const auto factor = [single](int left) { return left >= 2 && !single ? 4 : left >= 1 ? 2 : 1; };
+      const int fx = factor(nx - done_x), fy = factor(ny - done_y);
+      done_x += fx / 2;
+      done_y += fy / 2;
+      in_w = (in_w + fx - 1) / fx;
+      in_h = (in_h + fy - 1) / fy;
+      steps.push_back({fx, fy, int(in_w), int(in_h)});
+    }
+  }
+  plan.lx = residual_sigma(sigma_x, nx);
+  plan.ly = residual_sigma(sigma_y, ny);
+  // The kernel passes' reach, as blur_pass takes it.
+  plan.rx = plan.lx > 0 ? std::min(radius_of(plan.lx), MAX_RADIUS) : 0;
+  plan.ry = plan.ly > 0 ? std::min(radius_of(plan.ly), MAX_RADIUS) : 0;
+
+  // Read only within `wanted`: the small picture's texels those reads reach
+  // (draw_scaled's bilinear sample), then back through each pass the texels
+  // the next one reads. The passes work those alone, over the same texels
+  // (the same bytes there); the rest of the last picture is cleared.
+  if (!scaled || wanted.empty() || wanted.size() > MAX_WANTED || !blurs_where_read_here) return plan;
+  const int fx = 1 << nx, fy = 1 << ny;
+  const IRect small = IRect::from_wh(steps.back().w, steps.back().h);
+  std::vector<std::vector<IRect>> chains;
+  int64_t area = 0;
+  for (const IRect& r : wanted) {
+    if (r.is_empty()) continue;
+    // Pixel x reads texels floor((x + shift + ½) / f − ½) and the one after.
+    const auto first = [](int64_t x, int shift, int f) { return floor_div(2 * (x + shift) + 1 - f, 2 * int64_t(f)); };
+    const int64_t left = first(r.left, plan.pad_x, fx), right = first(int64_t(r.right) - 1, plan.pad_x, fx) + 2;
+    const int64_t top = first(r.top, plan.pad_y, fy), bottom = first(int64_t(r.bottom) - 1, plan.pad_y, fy) + 2;
+    const auto clamp = [](int64_t v, int n) { return int32_t(std::clamp<int64_t>(v, 0, n)); };
+    IRect texels{clamp(left, small.right), clamp(top, small.bottom), clamp(right, small.right),
+                 clamp(bottom, small.bottom)};
+    if (texels.is_empty()) continue;
+    std::vector<IRect> chain(steps.size() + 2);
+    chain[steps.size() + 1] = texels;
+    chain[steps.size()] = grown_within(texels, 0, plan.ry, small);
+    chain[steps.size() - 1] = grown_within(chain[steps.size()], plan.rx, 0, small);
+    area += chain[steps.size() - 1].width() * chain[steps.size() - 1].height();
+    for (size_t k = steps.size() - 1; k > 0; --k) {
+      // Step k reads texels x·f to x·f + f − 1 of step k − 1's picture.
+      const IRect before = IRect::from_wh(steps[k - 1].w, steps[k - 1].h);
+      const IRect& r_k = chain[k];
+      IRect read{r_k.left * steps[k].fx, r_k.top * steps[k].fy, r_k.right * steps[k].fx, r_k.bottom * steps[k].fy};
+      if (!read.intersect(before)) read = {};
+      chain[k - 1] = read;
+    }
+    chains.push_back(std::move(chain));
+  }
+  // Worth it only when the last halving's texels fall well short of all of them.
+  if (!chains.empty() && area * 10 < small.width() * small.height() * 9) plan.chains = std::move(chains);
+  return plan;
+}
+
+// The texels pass `k` works over every chain (none empty).
+std::vector<IRect> worked_by(const BlurPlan& plan, size_t k) {
+  std::vector<IRect> out;
+  for (const std::vector<IRect>& chain : plan.chains) {
+    if (!chain[k].is_empty()) out.push_back(chain[k]);
+  }
+  return out;
+}
+
+thread_local bool read_blurs_on_cpu_here = true;
+
+}  // namespace
+
+void set_read_blurs_on_cpu(bool enabled) { read_blurs_on_cpu_here = enabled; }
+bool read_blurs_on_cpu() { return read_blurs_on_cpu_here; }
+
+std::optional<ColourBlurWork> colour_blur_work(int width, int height, float sigma, std::span<const IRect> wanted) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  sigma = usable_blur_sigma(sigma);
+  const BlurPlan plan = plan_blur(IRect::from_wh(width, height), sigma, sigma, false, wanted);
+  if (plan.chains.empty() || !(plan.lx > 0) || !(plan.ly > 0)) return std::nullopt;
+  ColourBlurWork work;
+  work.width = width;
+  work.height = height;
+  work.pad = plan.pad_x;
+  for (const HalvingStep& step : plan.steps) work.factors.push_back(step.fx);
+  float residual = 0;
+  work.radius = kernel_after(sigma, plan.nx, residual, work.weights);
+  work.out_width = plan.steps.back().w;
+  work.out_height = plan.steps.back().h;
+  for (const std::vector<IRect>& chain : plan.chains) {
+    // A pass a chain would skip: the passes' own texels then.
+    if (std::any_of(chain.begin(), chain.end(), [](const IRect& r) { return r.is_empty(); })) return std::nullopt;
+  }
+  work.chains = plan.chains;
+  return work;
+}
+
+namespace {
+
+// The small picture of a colour blur that `work` describes, worked out on
+// the band threads (blur_colour_worked) from the region's pixels read back,
+// and uploaded: on a software GL the halving and both kernel passes each
+// wait for the rasteriser's threads, which costs more than reading back and
+// blurring the few texels the reads reach. Null where it cannot be had (the
+// passes then run).
+TexturePtr colour_blur_on_cpu(ContextCore& core, const Texture& src, const IRect& rect, const ColourBlurWork& work) {
+  if (src.format() != GL_RGBA8 || src.is_alpha()) return nullptr;
+  const std::optional<std::vector<uint8_t>> small =
+      blur_colour_worked(work, [&](const IRect& area, uint8_t* pixels) {
+        const int w = int(area.width()), h = int(area.height());
+        return read_texture_pixels(src, AlphaType::Premul, ImageInfo::make_rgba_premul(w, h), pixels, size_t(w) * 4,
+                                   rect.left + area.left, rect.top + area.top);
+      });
+  if (!small) return nullptr;
+  TexturePtr texture = core.create_upload_texture(work.out_width, work.out_height, GL_RGBA8);
+  if (!texture) return nullptr;
+  clear_gl_errors();
+  reset_pixel_store();
+  glTextureSubImage2D(texture->id(), 0, 0, 0, work.out_width, work.out_height, GL_RGBA, GL_UNSIGNED_BYTE,
+                      small->data());
+  if (glGetError() != GL_NO_ERROR) return nullptr;
+  return texture;
+}
+
 }  // namespace
 
 BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rect, float sigma_x, float sigma_y,
@@ -400,82 +557,21 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   // of each stage stays within the blur's tolerance.
   const bool single = out_format == GL_R8;
   const GLenum wide = GL_RGBA8;
-  const int nx = halvings(sigma_x, !single), ny = halvings(sigma_y, !single);
+  const BlurPlan plan = plan_blur(rect, sigma_x, sigma_y, single, wanted);
+  const std::vector<HalvingStep>& steps = plan.steps;
+  const int nx = plan.nx, ny = plan.ny, pad_x = plan.pad_x, pad_y = plan.pad_y;
+  const float lx = plan.lx, ly = plan.ly;
   const bool scaled = nx > 0 || ny > 0;
+  const bool within = !plan.chains.empty();
 
-  int pad_x = 0, pad_y = 0;
-  if (scaled) {
-    // The halved copies would blur the clamped edge with what lies inside:
-    // the first halving reads the edge pixels repeated out to the blur's
-    // reach, so the edge stays where it is at every size.
-    pad_x = nx > 0 ? blur_reach(sigma_x, !single) : 0;
-    pad_y = ny > 0 ? blur_reach(sigma_y, !single) : 0;
-  }
-  // Halve (2×2 means) until each sigma fits the direct kernel. Colour takes
-  // two halvings of an axis at once where it can (4×4 means, the same
-  // average without the rounded picture between): each pass costs a wait
-  // for the rasteriser's threads, and the RGBA8 copy between is not needed.
-  // Coverage keeps its 2×2 steps.
-  std::vector<HalvingStep> steps;
-  {
-    int64_t in_w = rect.width() + 2 * int64_t(pad_x), in_h = rect.height() + 2 * int64_t(pad_y);
-    for (int done_x = 0, done_y = 0; done_x < nx || done_y < ny;) {
-      const auto factor = [single](int left) { return left >= 2 && !single ? 4 : left >= 1 ? 2 : 1; };
-      const int fx = factor(nx - done_x), fy = factor(ny - done_y);
-      done_x += fx / 2;
-      done_y += fy / 2;
-      in_w = (in_w + fx - 1) / fx;
-      in_h = (in_h + fy - 1) / fy;
-      steps.push_back({fx, fy, int(in_w), int(in_h)});
+  if (within && !single && sigma_x == sigma_y && read_blurs_on_cpu_here) {
+    const std::optional<ColourBlurWork> work =
+        colour_blur_work(int(rect.width()), int(rect.height()), sigma_x, wanted);
+    if (work) {
+      TexturePtr texture = colour_blur_on_cpu(core, src, rect, *work);
+      if (texture) return {std::move(texture), 1 << nx, 1 << ny, pad_x, pad_y};
     }
   }
-  const float lx = residual_sigma(sigma_x, nx), ly = residual_sigma(sigma_y, ny);
-  // The kernel passes' reach, as blur_pass takes it.
-  const int rx = lx > 0 ? std::min(radius_of(lx), MAX_RADIUS) : 0;
-  const int ry = ly > 0 ? std::min(radius_of(ly), MAX_RADIUS) : 0;
-
-  // Read only within `wanted`: the small picture's texels those reads reach
-  // (draw_scaled's bilinear sample), then back through each pass the texels
-  // the next one reads. The passes work those alone, over the same texels
-  // (the same bytes there); the rest of the last picture is cleared.
-  std::vector<std::vector<IRect>> worked;  // per halving step, then the pass across, then down
-  if (scaled && !wanted.empty() && wanted.size() <= MAX_WANTED && blurs_where_read_here) {
-    const int fx = 1 << nx, fy = 1 << ny;
-    const IRect small = IRect::from_wh(steps.back().w, steps.back().h);
-    std::vector<IRect> down_pass, across_pass, halved;
-    for (const IRect& r : wanted) {
-      if (r.is_empty()) continue;
-      // Pixel x reads texels floor((x + shift + ½) / f − ½) and the one after.
-      const auto first = [](int64_t x, int shift, int f) { return floor_div(2 * (x + shift) + 1 - f, 2 * int64_t(f)); };
-      const int64_t left = first(r.left, pad_x, fx), right = first(int64_t(r.right) - 1, pad_x, fx) + 2;
-      const int64_t top = first(r.top, pad_y, fy), bottom = first(int64_t(r.bottom) - 1, pad_y, fy) + 2;
-      const auto clamp = [](int64_t v, int n) { return int32_t(std::clamp<int64_t>(v, 0, n)); };
-      IRect texels{clamp(left, small.right), clamp(top, small.bottom), clamp(right, small.right),
-                   clamp(bottom, small.bottom)};
-      if (texels.is_empty()) continue;
-      down_pass.push_back(texels);
-      across_pass.push_back(grown_within(texels, 0, ry, small));
-      halved.push_back(grown_within(across_pass.back(), rx, 0, small));
-    }
-    // Worth it only when the last halving's texels fall well short of all of them.
-    int64_t area = 0;
-    for (const IRect& r : halved) area += r.width() * r.height();
-    if (!halved.empty() && area * 10 < small.width() * small.height() * 9) {
-      worked.resize(steps.size() + 2);
-      worked[steps.size()] = std::move(across_pass);
-      worked[steps.size() + 1] = std::move(down_pass);
-      worked[steps.size() - 1] = std::move(halved);
-      for (size_t k = steps.size() - 1; k > 0; --k) {
-        // Step k reads texels x·f to x·f + f − 1 of step k − 1's picture.
-        const IRect before = IRect::from_wh(steps[k - 1].w, steps[k - 1].h);
-        for (const IRect& r : worked[k]) {
-          IRect read{r.left * steps[k].fx, r.top * steps[k].fy, r.right * steps[k].fx, r.bottom * steps[k].fy};
-          if (read.intersect(before)) worked[k - 1].push_back(read);
-        }
-      }
-    }
-  }
-  const bool within = !worked.empty();
 
   TexturePtr level;
   const Texture* current = &src;
@@ -490,7 +586,7 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
                                     {"u_shift"}, single);
     glProgramUniform2i(p.id, p.locations[2], step == 0 ? -pad_x : 0, step == 0 ? -pad_y : 0);
     if (within) {
-      run(core, p, *current, region, *next, worked[step]);
+      run(core, p, *current, region, *next, worked_by(plan, step));
     } else {
       run(core, p, *current, region, *next, IRect::from_wh(k.w, k.h));
     }
@@ -501,17 +597,19 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
 
   const GLenum pass_format = scaled ? wide : out_format;
   const std::span<const IRect> none;
+  const std::vector<IRect> across = within ? worked_by(plan, steps.size()) : std::vector<IRect>();
+  const std::vector<IRect> down = within ? worked_by(plan, steps.size() + 1) : std::vector<IRect>();
   TexturePtr result;
   if (lx > 0) {
     result = blur_pass(core, *current, region, lx, false, ly > 0 ? wide : pass_format, single,
-                       within ? std::span<const IRect>(worked[steps.size()]) : none, within && !(ly > 0));
+                       within ? std::span<const IRect>(across) : none, within && !(ly > 0));
     if (!result) return {};
     current = result.get();
     region = IRect::from_wh(result->width(), result->height());
   }
   if (ly > 0) {
     TexturePtr v = blur_pass(core, *current, region, ly, true, pass_format, single,
-                             within ? std::span<const IRect>(worked[steps.size() + 1]) : none, within);
+                             within ? std::span<const IRect>(down) : none, within);
     if (!v) return {};
     result = std::move(v);
     current = result.get();

@@ -2,7 +2,9 @@
 // Renderer internals: Gaussian blur and per-pixel passes between textures,
 // used by the blur mask filter and the image filters.
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "gfx/gpu.hpp"
 #include "gfx/mask_filter.hpp"
@@ -88,6 +90,31 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
 // turn it off on their thread to compare with the whole picture.
 void set_blurs_where_read(bool enabled);
 bool blurs_where_read();
+// What blur_scaled(…, sigma, sigma, GL_RGBA8, wanted) works when it works
+// only the texels `wanted` reaches: its halving steps (the region's edge
+// repeated `pad` pixels out first), the kernel across then down, and per
+// area read the texels each pass works.
+struct ColourBlurWork {
+  int width = 0, height = 0;  // the region blurred
+  int pad = 0;
+  std::vector<int> factors;  // each halving step's, on both axes
+  int radius = 0;            // the kernel's, as the passes take it
+  float weights[13] = {};    // centre first
+  // Per area: each halving step's texels, then the kernel across's, then
+  // down's, each pass reading only what the one before it works (none empty).
+  std::vector<std::vector<IRect>> chains;
+  int out_width = 0, out_height = 0;  // the last picture's size
+};
+// The work of a width × height region's blur of `sigma` read within
+// `wanted`; nothing when blur_scaled would work the whole picture.
+std::optional<ColourBlurWork> colour_blur_work(int width, int height, float sigma, std::span<const IRect> wanted);
+
+// Whether blur_scaled works a colour blur read within some areas on the
+// CPU (blur_colour_worked) rather than by its passes. On by default; tests
+// turn it off on their thread to compare with the passes.
+void set_read_blurs_on_cpu(bool enabled);
+bool read_blurs_on_cpu();
+
 // The full-size width × height result of a BlurredImage (the texture itself at scale 1).
 TexturePtr upsample(ContextCore& core, const BlurredImage& image, int width, int height, GLenum out_format);
 

@@ -881,4 +881,300 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
   }
 }
 
+namespace {
+
+// One area's texels at one pass: `area` of that pass's picture, rows
+// area.width() × 4 bytes apart.
+struct Piece {
+  IRect area;
+  std::unique_ptr<uint8_t[]> bytes;  // (left unset: every byte is written before it is read)
+};
+
+// For outputs [lo, hi) along an axis, the `taps` inputs each reads, at
+// o × step + shift + t, clamped to the input piece's [in_lo, in_hi) and
+// counted from in_lo. A piece holds everything its outputs read, so it
+// reaches the picture's edge wherever a read is clamped there: clamped to
+// it, a read lands on the texel the pass's clamp gives.
+std::vector<int> piece_taps(int lo, int hi, int step, int shift, int taps, int in_lo, int in_hi) {
+  std::vector<int> out(size_t(hi - lo) * size_t(taps));
+  for (int o = lo; o < hi; ++o) {
+    for (int t = 0; t < taps; ++t) {
+      out[size_t(o - lo) * size_t(taps) + size_t(t)] = std::clamp(o * step + shift + t, in_lo, in_hi - 1) - in_lo;
+    }
+  }
+  return out;
+}
+
+// Rows [first, end) of `out`: the f × f means of `in` at the taps given
+// (rows `rows`, columns `columns`, f a row or column), summed and divided
+// as halve_colour_rows does.
+void halve_piece_rows(const Piece& in, int f, const std::vector<int>& columns, const std::vector<int>& rows,
+                      Piece& out, int first, int end) {
+  const int ow = int(out.area.width());
+  const size_t in_stride = size_t(in.area.width()) * 4;
+  const Pixel count = splat4(float(f * f));
+  for (int j = first; j < end; ++j) {
+    const uint8_t* r[4];
+    for (int t = 0; t < f; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * size_t(f) + size_t(t)]) * in_stride;
+    uint8_t* o = out.bytes.get() + size_t(j) * size_t(ow) * 4;
+    for (int x = 0; x < ow; ++x) {
+      const int* at = columns.data() + size_t(x) * size_t(f);
+      Pixel sum = splat4(0.0f);
+      if (f == 4 && at[3] == at[0] + 3) {
+        for (int t = 0; t < 4; ++t) {
+          Pixel p[4];
+          load_4_pixels(r[t] + size_t(at[0]) * 4, p);
+          sum += p[0];
+          sum += p[1];
+          sum += p[2];
+          sum += p[3];
+        }
+      } else {
+        for (int t = 0; t < f; ++t) {
+          for (int i = 0; i < f; ++i) sum += load_pixel(r[t] + size_t(at[i]) * 4);
+        }
+      }
+      store_pixel(sum / count, o + size_t(x) * 4);
+    }
+  }
+}
+
+// halve_piece_rows for 4 × 4 means, two output pixels a vector where both
+// read four neighbours in a row: the same operations, in the same order, as
+// halve_4_rows_avx2.
+__attribute__((target("avx2"))) void halve_4_piece_rows_avx2(const Piece& in, const std::vector<int>& columns,
+                                                             const std::vector<int>& rows, Piece& out, int first,
+                                                             int end) {
+  const int ow = int(out.area.width());
+  const size_t in_stride = size_t(in.area.width()) * 4;
+  const __m256 count = _mm256_set1_ps(16.0f);
+  const Pixel count4 = splat4(16.0f);
+  for (int j = first; j < end; ++j) {
+    const uint8_t* r[4];
+    for (int t = 0; t < 4; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * 4 + size_t(t)]) * in_stride;
+    uint8_t* o = out.bytes.get() + size_t(j) * size_t(ow) * 4;
+    const auto one = [&](int x) {
+      const int* at = columns.data() + size_t(x) * 4;
+      Pixel sum = splat4(0.0f);
+      for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 4; ++i) sum += load_pixel(r[t] + size_t(at[i]) * 4);
+      }
+      store_pixel(sum / count4, o + size_t(x) * 4);
+    };
+    int x = 0;
+    for (; x + 2 <= ow; x += 2) {
+      const int* at = columns.data() + size_t(x) * 4;
+      if (at[7] != at[0] + 7) {
+        one(x);
+        one(x + 1);
+        continue;
+      }
+      __m256 sum = _mm256_setzero_ps();
+      for (int t = 0; t < 4; ++t) {
+        const uint8_t* p = r[t] + size_t(at[0]) * 4;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i first_half = _mm_unpacklo_epi32(lo, hi), second_half = _mm_unpackhi_epi32(lo, hi);
+        sum = _mm256_add_ps(sum, widen_pair_avx2(first_half));
+        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(first_half, 8)));
+        sum = _mm256_add_ps(sum, widen_pair_avx2(second_half));
+        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(second_half, 8)));
+      }
+      const __m256 mean = _mm256_div_ps(sum, count);
+      store_pixel(Pixel(_mm256_castps256_ps128(mean)), o + size_t(x) * 4);
+      store_pixel(Pixel(_mm256_extractf128_ps(mean, 1)), o + size_t(x + 1) * 4);
+    }
+    if (x < ow) one(x);
+  }
+}
+
+// The kernel down at one row of `n` floats (pixels' channels side by side):
+// w0 × centre + Σ wk × (below[k] + above[k]) into `sum`, eight floats a
+// vector, as the pass sums them.
+__attribute__((target("avx2"))) void down_sum_avx2(const float* centre, const float* const* below,
+                                                   const float* const* above, int radius, const float* weights,
+                                                   size_t n, float* sum) {
+  const size_t whole = n / 8 * 8;
+  const __m256 w0 = _mm256_set1_ps(weights[0]);
+  size_t i = 0;
+  for (; i < whole; i += 8) _mm256_storeu_ps(sum + i, _mm256_mul_ps(w0, _mm256_loadu_ps(centre + i)));
+  if (i < n) _mm_storeu_ps(sum + i, _mm_mul_ps(_mm256_castps256_ps128(w0), _mm_loadu_ps(centre + i)));
+  for (int k = 1; k <= radius; ++k) {
+    const __m256 wk = _mm256_set1_ps(weights[k]);
+    const float* b = below[k];
+    const float* a = above[k];
+    for (i = 0; i < whole; i += 8) {
+      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i));
+      _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wk, pair)));
+    }
+    if (i < n) {
+      const __m128 pair = _mm_add_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i));
+      _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_mul_ps(_mm256_castps256_ps128(wk), pair)));
+    }
+  }
+}
+
+// Runs body(area, first, end) over rows [first, end) of each area's
+// `heights[area]` rows, in bands on the band threads when there is `work`
+// enough to share.
+void for_piece_rows(const std::vector<int>& heights, int64_t work,
+                    const std::function<void(size_t, int, int)>& body) {
+  std::vector<int32_t> starts(heights.size() + 1, 0);
+  for (size_t c = 0; c < heights.size(); ++c) starts[c + 1] = starts[c] + heights[c];
+  for_row_bands(starts.back(), work, [&](int32_t first, int32_t end) {
+    for (size_t c = 0; c < heights.size(); ++c) {
+      const int32_t lo = std::max(first, starts[c]), hi = std::min(end, starts[c + 1]);
+      if (lo < hi) body(c, lo - starts[c], hi - starts[c]);
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& work,
+                                                       const std::function<bool(const IRect&, uint8_t*)>& read) {
+  const size_t steps = work.factors.size();
+  if (steps == 0 || work.width <= 0 || work.height <= 0 || work.out_width <= 0 || work.out_height <= 0 ||
+      work.radius < 0 || work.radius > 12) {
+    return std::nullopt;
+  }
+  for (const std::vector<IRect>& chain : work.chains) {
+    if (chain.size() != steps + 2) return std::nullopt;
+    for (const IRect& r : chain) {
+      if (r.is_empty()) return std::nullopt;
+    }
+  }
+  try {
+    const size_t areas = work.chains.size();
+    // Each area's pixels read, then its picture after each pass in turn.
+    std::vector<Piece> pieces(areas);
+    for (size_t c = 0; c < areas; ++c) {
+      const IRect& first = work.chains[c][0];
+      const int f = work.factors[0];
+      const auto edge = [&](int v, int n) { return std::clamp(v, 0, n - 1); };
+      Piece& in = pieces[c];
+      in.area = IRect{edge(first.left * f - work.pad, work.width), edge(first.top * f - work.pad, work.height),
+                      edge(first.right * f - work.pad - 1, work.width) + 1,
+                      edge(first.bottom * f - work.pad - 1, work.height) + 1};
+      in.bytes.reset(new uint8_t[size_t(in.area.width()) * size_t(in.area.height()) * 4]);
+      if (!read(in.area, in.bytes.get())) return std::nullopt;
+    }
+
+    const int radius = work.radius;
+    // (Read here: the switch is this thread's.)
+    const bool wide = frame_blur_avx2();
+    // The kernel across each area's last halved rows as they are made,
+    // each result kept as the down pass reads it.
+    std::vector<std::unique_ptr<Pixel[]>> across(areas);
+    std::vector<int> heights(areas);
+    for (size_t step = 0; step < steps; ++step) {
+      const int f = work.factors[step];
+      const int shift = step == 0 ? -work.pad : 0;
+      const bool last = step + 1 == steps;
+      std::vector<Piece> next(areas);
+      std::vector<std::vector<int>> columns(areas), rows(areas);
+      int64_t texels = 0;
+      for (size_t c = 0; c < areas; ++c) {
+        const IRect& o = work.chains[c][step];
+        const IRect& in = pieces[c].area;
+        next[c].area = o;
+        next[c].bytes.reset(new uint8_t[size_t(o.width()) * size_t(o.height()) * 4]);
+        columns[c] = piece_taps(o.left, o.right, f, shift, f, in.left, in.right);
+        rows[c] = piece_taps(o.top, o.bottom, f, shift, f, in.top, in.bottom);
+        heights[c] = int(o.height());
+        texels += o.width() * o.height();
+        if (last) across[c].reset(new Pixel[size_t(work.chains[c][steps].width()) * size_t(o.height())]);
+      }
+      for_piece_rows(heights, texels * f * f, [&](size_t c, int j0, int j1) {
+        if (f == 4 && wide) {
+          halve_4_piece_rows_avx2(pieces[c], columns[c], rows[c], next[c], j0, j1);
+        } else {
+          halve_piece_rows(pieces[c], f, columns[c], rows[c], next[c], j0, j1);
+        }
+        if (!last) return;
+        // The across pass's texels in these rows (the same rows: it reaches along them only).
+        const Piece& halved = next[c];
+        const IRect& a = work.chains[c][steps];
+        const int hw = int(halved.area.width());
+        std::vector<Pixel> row(size_t(hw) + 2 * size_t(radius));
+        for (int j = j0; j < j1; ++j) {
+          const uint8_t* r = halved.bytes.get() + size_t(j) * size_t(hw) * 4;
+          for (int x = -radius; x < hw + radius; ++x) row[size_t(x + radius)] = load_pixel(r + size_t(std::clamp(x, 0, hw - 1)) * 4);
+          const Pixel* at = row.data() + radius + (a.left - halved.area.left);
+          Pixel* out = across[c].get() + size_t(j) * size_t(a.width());
+          if (wide) {
+            across_row_avx2(at, int(a.width()), radius, work.weights, out);
+            continue;
+          }
+          for (int x = 0; x < int(a.width()); ++x) {
+            Pixel sum = splat4(work.weights[0]) * at[x];
+            for (int k = 1; k <= radius; ++k) sum += splat4(work.weights[k]) * (at[x + k] + at[x - k]);
+            out[x] = stored(sum);
+          }
+        }
+      });
+      pieces = std::move(next);
+    }
+
+    // The kernel down, into each area's last texels.
+    std::vector<Piece> down(areas);
+    int64_t texels = 0;
+    for (size_t c = 0; c < areas; ++c) {
+      const IRect& t = work.chains[c][steps + 1];
+      down[c].area = t;
+      down[c].bytes.reset(new uint8_t[size_t(t.width()) * size_t(t.height()) * 4]);
+      heights[c] = int(t.height());
+      texels += t.width() * t.height();
+    }
+    for_piece_rows(heights, texels * (2 * radius + 1), [&](size_t c, int j0, int j1) {
+      const IRect& a = work.chains[c][steps];
+      const IRect& t = down[c].area;
+      const int aw = int(a.width()), ah = int(a.height());
+      const auto row = [&](int y) { return across[c].get() + size_t(std::clamp(y - a.top, 0, ah - 1)) * size_t(aw); };
+      // The down pass's texels share the across pass's columns.
+      const int dx = t.left - a.left;
+      const int tw = int(t.width());
+      std::vector<Pixel> sum(static_cast<size_t>(tw));
+      for (int j = j0; j < j1; ++j) {
+        const int y = t.top + j;
+        const Pixel* centre = row(y) + dx;
+        if (wide) {
+          const float* below[13];
+          const float* above[13];
+          for (int k = 1; k <= radius; ++k) {
+            below[k] = reinterpret_cast<const float*>(row(y + k) + dx);
+            above[k] = reinterpret_cast<const float*>(row(y - k) + dx);
+          }
+          down_sum_avx2(reinterpret_cast<const float*>(centre), below, above, radius, work.weights,
+                        size_t(tw) * 4, reinterpret_cast<float*>(sum.data()));
+        } else {
+          for (int x = 0; x < tw; ++x) sum[size_t(x)] = splat4(work.weights[0]) * centre[x];
+          for (int k = 1; k <= radius; ++k) {
+            const Pixel wk = splat4(work.weights[k]);
+            const Pixel* below = row(y + k) + dx;
+            const Pixel* above = row(y - k) + dx;
+            for (int x = 0; x < tw; ++x) sum[size_t(x)] += wk * (below[x] + above[x]);
+          }
+        }
+        uint8_t* out = down[c].bytes.get() + size_t(j) * size_t(tw) * 4;
+        for (int x = 0; x < tw; ++x) store_pixel(sum[size_t(x)], out + size_t(x) * 4);
+      }
+    });
+
+    std::vector<uint8_t> picture(size_t(work.out_width) * size_t(work.out_height) * 4, 0);
+    for (const Piece& piece : down) {
+      const IRect& t = piece.area;
+      if (t.left < 0 || t.top < 0 || t.right > work.out_width || t.bottom > work.out_height) return std::nullopt;
+      const size_t row_bytes = size_t(t.width()) * 4;
+      for (int y = t.top; y < t.bottom; ++y) {
+        std::copy_n(piece.bytes.get() + size_t(y - t.top) * row_bytes, row_bytes,
+                    picture.data() + (size_t(y) * size_t(work.out_width) + size_t(t.left)) * 4);
+      }
+    }
+    return picture;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace gfx::detail

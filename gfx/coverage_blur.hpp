@@ -86,14 +86,26 @@ bool blur_colour_frame(int w, int h, float sigma, std::span<const IRect> skip,
                        const std::function<bool(int, int, uint8_t*)>& read,
                        const std::function<bool(int, int, const uint8_t*)>& done);
 
+// The last picture of the colour blur `work` describes (out_width ×
+// out_height premultiplied RGBA, rows tight), worked out here by the
+// passes' own steps in their float operations (on the software rasteriser
+// the very same bytes): each area's texels pass by pass, the down pass's
+// kept and every other texel transparent black, as blur_scaled leaves them.
+// `read(area, pixels)` puts the region's premultiplied RGBA pixels of
+// `area` (region coordinates, within it) at `pixels`, rows area.width() × 4
+// bytes apart; it is called on this thread. Nothing when a read fails or
+// memory runs out.
+std::optional<std::vector<uint8_t>> blur_colour_worked(const ColourBlurWork& work,
+                                                       const std::function<bool(const IRect&, uint8_t*)>& read);
+
 // Blurred frames are worked out here (blur_colour_frame) where the draw
 // allows it, rather than by the GPU's passes. On by default; tests turn it
 // off on their thread to compare with the passes.
 void set_frame_blurs_on_cpu(bool enabled);
 bool frame_blurs_on_cpu();
 
-// blur_colour_frame works two pixels a vector (AVX2) where the processor
-// can; tests turn that off on their thread to check that the four-lane
+// blur_colour_frame and blur_colour_worked work two pixels a vector (AVX2)
+// where the processor can; tests turn that off on their thread to check that the four-lane
 // code beside it gives the same bytes. True when it is used.
 void set_frame_blur_avx2(bool enabled);
 bool frame_blur_avx2();

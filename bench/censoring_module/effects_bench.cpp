@@ -1,7 +1,8 @@
 // The pixel (mosaic, hexagon, halftone), blur (Gaussian, diffusion), noise
 // and Sobel censors on a full-HD desktop-like frame, each beside the bar in
 // the same run: forward over three detections, reverse over the whole frame,
-// the Gaussian and bar forward over two detections far apart, and halftone
+// the Gaussian and bar forward over two detections far apart (and the
+// Gaussian's read areas blurred either way), and halftone
 // and bar forward over one 400 × 400 detection. GPU work is
 // waited for inside each iteration.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 
 #include "../support/censoring_frame.hpp"
 #include "censoring_module/params.hpp"
+#include "gfx/blur.hpp"
 #include "gfx/canvas.hpp"
 #include "gfx/context.hpp"
 #include "gfx/image.hpp"
@@ -150,6 +152,21 @@ void BM_GaussianSigma20Forward2FarApart(benchmark::State& s) {
 BENCHMARK(BM_BarForward2FarApart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GaussianSigma8Forward2FarApart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GaussianSigma20Forward2FarApart)->Unit(benchmark::kMillisecond);
+
+// The feathered forward Gaussian's read areas blurred by the GPU's passes
+// (argument 3 is 0) or on the band threads (1), in one run: sigma 8 or 20
+// (argument 1), three detections (argument 2 is 0) or two far apart (1);
+// timed by the whole process's CPU time as well.
+void BM_GaussianForwardRoute(benchmark::State& s) {
+  gfx::detail::set_read_blurs_on_cpu(s.range(2) != 0);
+  run(s, blur(BlurType::Gaussian, float(s.range(0))), s.range(1) == 0 ? three_detections : two_far_apart, false);
+  gfx::detail::set_read_blurs_on_cpu(true);
+}
+BENCHMARK(BM_GaussianForwardRoute)
+    ->ArgsProduct({{8, 20}, {0, 1}, {0, 1}})
+    ->ArgNames({"sigma", "far_apart", "on_cpu"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void BM_BarForward400Detection(benchmark::State& s) { run(s, bar(), one_400_detection, false); }
 void BM_HalftoneCmykForward400Detection(benchmark::State& s) {

@@ -236,7 +236,7 @@ TEST_F(EffectsTest, GaussianReverseOnTheCpuPaintsWhatThePassesPaint) {
 }
 
 // A feathered forward blur works its picture only where the shapes' draw
-// reads it: detections far apart, in every shape (a circle reaching past a
+// reads it, by the GPU's passes or on the band threads: detections far apart, in every shape (a circle reaching past a
 // narrow box, a heart, a turned box), at the frame's edges and beyond them,
 // overlapping, with feathering from slight to wide: the same frame as the
 // blur worked everywhere, and the shapes blurred (not black, not as they were).
@@ -266,7 +266,10 @@ TEST_F(EffectsTest, FeatheredGaussianWorkedWhereReadPaintsTheWholeBlursPixels) {
       {"grayscale", Shape::Ellipse, 8, 4, 0, true, {entry(20, 30, 120, 140), entry(330, 150, 440, 280)}},
   };
   struct Restore {
-    ~Restore() { gfx::detail::set_blurs_where_read(true); }
+    ~Restore() {
+      gfx::detail::set_blurs_where_read(true);
+      gfx::detail::set_read_blurs_on_cpu(true);
+    }
   } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,22 +278,26 @@ TEST_F(EffectsTest, FeatheredGaussianWorkedWhereReadPaintsTheWholeBlursPixels) {
     preset.grayscale = c.grayscale;
     preset.feathering = c.feathering / frame_scale();
     preset.rounding = c.rounding / frame_scale();
-    const auto painted = [&](bool where_read) {
+    // The read areas' texels by the GPU's passes or on the band threads.
+    const auto painted = [&](bool where_read, bool on_cpu) {
       gfx::detail::set_blurs_where_read(where_read);
+      gfx::detail::set_read_blurs_on_cpu(on_cpu);
       canvas().clear(0xFFFF00FF);
       EXPECT_TRUE(forward(preset, c.entries).ok());
       return read_back();
     };
-    const Picture whole = painted(false), here = painted(true);
-    int differing = 0, worst = 0;
-    for (int y = 0; y < height(); ++y) {
-      for (int x = 0; x < width(); ++x) {
-        const int d = testing::max_diff(whole.at(x, y), here.at(x, y));
-        worst = std::max(worst, d);
-        differing += d != 0;
+    const Picture whole = painted(false, false), passes = painted(true, false), here = painted(true, true);
+    for (const Picture* other : {&passes, &here}) {
+      int differing = 0, worst = 0;
+      for (int y = 0; y < height(); ++y) {
+        for (int x = 0; x < width(); ++x) {
+          const int d = testing::max_diff(whole.at(x, y), other->at(x, y));
+          worst = std::max(worst, d);
+          differing += d != 0;
+        }
       }
+      EXPECT_EQ(differing, 0) << (other == &here ? "band threads" : "passes") << ": by up to " << worst;
     }
-    EXPECT_EQ(differing, 0) << "by up to " << worst;
     // Inside the first shape: blurred, neither black nor the source as it was.
     const SimpleEntry& first = c.entries.front();
     const int cx = int(std::clamp((first.rect.left + first.rect.right) / 2, 0.0f, float(width() - 1)));
