@@ -140,6 +140,8 @@ class SideJob {
 
 // set_splatter_cut_outs_after_bands.
 std::atomic<bool> cut_outs_after_bands{false};
+// set_splatter_marks_as_laid.
+std::atomic<bool> marks_as_laid{true};
 
 Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   run.tries += tries;
@@ -476,9 +478,17 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
 // The effect's own splats of one rectangle laid out and kept in `splats`,
 // not yet marked on any coverage (cover_laid does that); with
 // `colours_later`, Auto splats without their colours yet (the picture may
-// still be being read).
-Result<void> lay_out_rect(SplatterRun& run, std::vector<Splat>& splats, const Rect& rect, bool colours_later) {
-  SplatDraw draw = std::exchange(run.draw, [&splats](const Splat& s) { splats.push_back(s); });
+// still be being read). With `stream`, each splat that may hide what lies
+// under it (an Auto one, whose colour is not known yet, or one of a colour
+// at least half opaque) is added to it as it is laid.
+Result<void> lay_out_rect(SplatterRun& run, std::vector<Splat>& splats, const Rect& rect, bool colours_later,
+                          CoverStream* stream = nullptr) {
+  SplatDraw draw = std::exchange(run.draw, [&splats, stream](const Splat& s) {
+    splats.push_back(s);
+    if (stream && (s.sampled_x >= 0 || s.color.alpha() >= kSplatHidingAlpha)) {
+      stream->add({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
+    }
+  });
   const SplatCoverage* watched = std::exchange(run.coverage, nullptr);
   run.colours_later = colours_later;
   Result<void> laid = splat_rect(run, true, rect);
@@ -538,29 +548,29 @@ class ReversePlanner {
     laid_ = lay_out_rect(run_, plan_.splats, whole, true);
   }
 
-  // lay_out, then the splats laid readied to be marked on the coverage band
-  // by band (cover_band, on any thread) while the picture is still being
-  // read: every Auto splat taken as hiding what lies under it, as it does
-  // when its pixel is at least half opaque. Once the pixels are in,
-  // lay_cuts checks that they all are, and marks the coverage afresh
-  // otherwise.
-  void lay_out_for_bands() {
-    lay_out();
-    if (!laid_.ok()) return;
-    hiding_.clear();
-    for (const Splat& s : plan_.splats) {
-      if (s.sampled_x < 0 && s.color.alpha() < kSplatHidingAlpha) continue;
-      hiding_.push_back({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
-    }
+  // lay_out with the splats marked on the coverage as they are laid, by
+  // `workers` calls of cover_stream (on other threads, at once) while the
+  // picture is still being read: every Auto splat taken as hiding what lies
+  // under it, as it does when its pixel is at least half opaque. Once the
+  // pixels are in, lay_cuts checks that they all are, and marks the
+  // coverage afresh otherwise. open_stream comes first, before any of the
+  // calls; lay_out_streamed closes the stream whatever becomes of it, so the
+  // workers do not wait for ever.
+  void open_stream(std::int32_t workers) {
     const double limit = layout_limit(coverage_.width(), coverage_.height());
-    coverage_.prepare_bands(bands_, hiding_, std::uint64_t(limit) - coverage_.steps());
-    banded_ = true;
+    coverage_.open_stream(stream_, kMaxSplatsPlanned, workers, std::uint64_t(limit) - coverage_.steps());
+    stream_.in_batches = marks_as_laid.load();
+    streamed_ = true;
   }
-  std::int32_t cover_band_count() const { return coverage_.band_count(); }
-  // Nothing unless lay_out_for_bands has readied the splats.
-  void cover_band(std::int32_t band) {
-    if (banded_) coverage_.cover_band(bands_, band);
+  void lay_out_streamed() {
+    struct Closing {
+      CoverStream& stream;
+      ~Closing() { stream.close(); }
+    } closing{stream_};
+    const Rect whole{0, 0, float(run_.pixels.width), float(run_.pixels.height)};
+    laid_ = lay_out_rect(run_, plan_.splats, whole, true, &stream_);
   }
+  void cover_stream(std::int32_t worker) { coverage_.cover_stream(stream_, worker); }
 
   // The plan but for what of the splats over the frame can show: their
   // colours, what they cover, the fillers and the cut-outs.
@@ -605,10 +615,9 @@ class ReversePlanner {
   SplatterRun run_;
   Result<void> laid_ = Error("Splatter plan not laid out");
   PixelBox spared_box_;  // around the entries' boxes (lay_fillers)
-  // Set by lay_out_for_bands: the splats taken as hiding, in bands.
-  bool banded_ = false;
-  std::vector<CoverCircle> hiding_;
-  CoverBands bands_;
+  // Set by open_stream: the splats taken as hiding, marked as they are laid.
+  bool streamed_ = false;
+  CoverStream stream_;
 };
 
 }  // namespace
@@ -849,8 +858,8 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
 }
 
 Result<void> ReversePlanner::cover_own_splats() {
-  if (!banded_) return cover_laid(run_, coverage_, plan_.splats, 0, true);
-  bool hiding = bands_.covered.load() == bands_.count();
+  if (!streamed_) return cover_laid(run_, coverage_, plan_.splats, 0, true);
+  bool hiding = stream_.complete();
   for (Splat& s : plan_.splats) {
     if (s.sampled_x < 0) continue;
     s.color = pixel_colour(run_.pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
@@ -862,7 +871,7 @@ Result<void> ReversePlanner::cover_own_splats() {
     coverage_ = SplatCoverage(coverage_.width(), coverage_.height());
     return cover_laid(run_, coverage_, plan_.splats, 0, false);
   }
-  coverage_.finish_bands(bands_);
+  coverage_.finish_stream(stream_);
   if (double(coverage_.steps()) > layout_limit(coverage_.width(), coverage_.height())) return layout_error();
   return ok();
 }
@@ -962,6 +971,8 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*co
 
 void set_splatter_cut_outs_after_bands(bool enabled) { cut_outs_after_bands.store(enabled); }
 
+void set_splatter_marks_as_laid(bool enabled) { marks_as_laid.store(enabled); }
+
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context) {
@@ -979,30 +990,22 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // out on a helper thread (they need only its size until their colours are
   // taken).
   ReversePlanner planner(preset, pixels, rng);
-  // Bands: 0 lays the splats out, 1.. mark them on the coverage once they
-  // are laid; the last waits for the picture (it does nothing).
-  const std::int32_t cover_bands = planner.cover_band_count();
-  std::atomic<int> laid{0};
+  // Bands: 0 lays the splats out, 1.. mark them on the coverage as they
+  // are laid (one helper each; the bands of rows of the coverage shared out
+  // between them); the last waits for the picture (it does nothing).
+  const std::int32_t markers = std::max(gfx::row_band_helpers() - 1, 1);
+  planner.open_stream(markers);
   gfx::for_row_bands_fed(
-      cover_bands + 2, 1, 0,
+      markers + 2, 1, 0,
       [&](std::int32_t y0, std::int32_t) {
-        if (y0 == cover_bands + 1 && reading) fill_splatter_pixels(*source, pixels);
+        if (y0 == markers + 1 && reading) fill_splatter_pixels(*source, pixels);
         return true;
       },
       [&](std::int32_t y0, std::int32_t) {
         if (y0 == 0) {
-          // The marking bands wait for this, whatever becomes of it.
-          struct Laid {
-            std::atomic<int>& flag;
-            ~Laid() {
-              flag.store(1);
-              flag.notify_all();
-            }
-          } done{laid};
-          planner.lay_out_for_bands();
-        } else if (y0 <= cover_bands) {
-          laid.wait(0);
-          planner.cover_band(y0 - 1);
+          planner.lay_out_streamed();
+        } else if (y0 <= markers) {
+          planner.cover_stream(y0 - 1);
         }
       });
   const bool on_cpu = plain && !pixels.failed && !pixels.bytes.empty();

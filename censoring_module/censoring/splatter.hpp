@@ -220,6 +220,12 @@ Result<void> paint_splatter_reverse(const CensoringGlobal& state, CensoringConte
 // compare with the usual run. Off by default; for the whole process.
 void set_splatter_cut_outs_after_bands(bool enabled);
 
+// The reverse paint marks what its splats over the frame cover on helper
+// threads as the splats are laid out (on by default). Off, the marking
+// starts only once they are all laid, as tests and benchmarks turn it to
+// compare both ways (the same pixels). For the whole process.
+void set_splatter_marks_as_laid(bool enabled);
+
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context = nullptr);

@@ -1097,6 +1097,14 @@ TEST_F(SplatterPaint, ReverseMarksItsSplatsWhileThePictureIsReadAsThePlanDoes) {
     const Result<void> done = reverse(params, 21);
     ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
     const std::vector<std::uint8_t> painted = pixels_;
+    // Marked only once every splat is laid, rather than as they are laid
+    // (but for the fewest splats, they come in more than one batch): byte
+    // for byte the same.
+    set_splatter_marks_as_laid(false);
+    const Result<void> after_lay_out = reverse(params, 21);
+    set_splatter_marks_as_laid(true);
+    ASSERT_TRUE(after_lay_out.ok()) << c.name;
+    EXPECT_TRUE(pixels_ == painted) << c.name;
     auto plan = reverse_plan(params, 21);
     ASSERT_TRUE(plan.ok()) << c.name;
     const bool faint = std::any_of(plan->splats.begin(), plan->splats.end(),
