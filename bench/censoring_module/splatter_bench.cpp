@@ -154,11 +154,11 @@ void BM_SplatterTypical(benchmark::State& state) { run_preset(state, typical());
 // all laid (0), one after the other in one process. Argument 0 as above.
 void BM_SplatterTypicalReverseMarking(benchmark::State& state) {
   const int size = int(state.range(0));
-  set_splatter_marks_as_laid(state.range(1) != 0);
+  set_splatter_lay_out_while_reading(state.range(1) != 0);
   DefaultRandom rng(1);
   std::string failure;
   for (auto _ : state) failure = paint_once(typical(), size, true, rng);
-  set_splatter_marks_as_laid(true);
+  set_splatter_lay_out_while_reading(true);
   state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
 }
 

@@ -500,7 +500,7 @@ void SplatCoverage::open_stream(CoverStream& stream, std::uint32_t capacity, std
   stream.returned_ = 0;
 }
 
-void SplatCoverage::cover_stream(CoverStream& stream, std::int32_t worker) {
+bool SplatCoverage::cover_stream(CoverStream& stream, std::int32_t worker) {
   // Marks circles [from, to) in band b, as cover_band does (the same looks
   // at the steps of all bands).
   const auto mark = [&](std::int32_t b, std::uint32_t from, std::uint32_t to) {
@@ -526,7 +526,7 @@ void SplatCoverage::cover_stream(CoverStream& stream, std::int32_t worker) {
     }
   };
   const std::int32_t workers = stream.workers_;
-  if (worker < 0 || worker >= workers) return;
+  if (worker < 0 || worker >= workers) return false;
   std::uint32_t done = 0;  // circles marked in this worker's bands
   for (;;) {
     std::uint32_t seen = stream.published_.load();
@@ -549,7 +549,7 @@ void SplatCoverage::cover_stream(CoverStream& stream, std::int32_t worker) {
     stream.fresh_.fetch_add(band.fresh);
     band.fresh = 0;
   }
-  stream.returned_.fetch_add(1);
+  return stream.returned_.fetch_add(1) + 1 == workers;
 }
 
 std::int64_t SplatCoverage::finish_stream(CoverStream& stream) {

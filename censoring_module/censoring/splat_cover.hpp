@@ -166,10 +166,11 @@ class SplatCoverage {
   // threads, at once, each returning once the stream is closed and its
   // bands marked), and finish_stream once all have returned and the stream
   // is complete: the marks, steps and answer are cover_all's over the
-  // circles added.
+  // circles added. The call that returns last answers true: every mark is
+  // then made (its thread may go on with the coverage at once).
   void open_stream(CoverStream& stream, std::uint32_t capacity, std::int32_t workers,
                    std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
-  void cover_stream(CoverStream& stream, std::int32_t worker);
+  bool cover_stream(CoverStream& stream, std::int32_t worker);
   std::int64_t finish_stream(CoverStream& stream);
 
   bool covered(std::int32_t x, std::int32_t y) const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -308,9 +309,25 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
           for (const CoverCircle& c : circles) stream.add(c);
           stream.close();
         });
-        for (int k = 0; k < workers; ++k) threads.emplace_back([&, k] { coverage.cover_stream(stream, k); });
+        // The worker that returns last finds every mark made.
+        std::atomic<int> last{0}, wrong_at_last{-1};
+        for (int k = 0; k < workers; ++k) {
+          threads.emplace_back([&, k] {
+            if (!coverage.cover_stream(stream, k)) return;
+            ++last;
+            int wrong = 0;
+            for (int yy = 0; yy < f.h; ++yy) {
+              for (int xx = 0; xx < f.w; ++xx) wrong += coverage.covered(xx, yy) != expected[std::size_t(yy) * f.w + xx];
+            }
+            wrong_at_last = wrong;
+          });
+        }
         for (std::thread& t : threads) t.join();
+        EXPECT_EQ(last.load(), 1) << name;
         const bool complete = stream.complete();
+        if (complete && limit == ~std::uint64_t{0}) {
+          EXPECT_EQ(wrong_at_last.load(), 0) << name;
+        }
         return std::pair{complete, complete ? coverage.finish_stream(stream) : std::int64_t{0}};
       };
       SplatCoverage coverage(f.w, f.h);
