@@ -912,15 +912,16 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
   const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
   const bool in_bands = work_in_bands(bands, band_count, spans);
   if (in_bands) {
-    // Each band's circles, from the last drawn.
-    auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
-    for (std::size_t k = circles.size(); k-- > 0;) {
-      if (reaches[k].empty()) continue;
-      const PixelBox& cells = spans[k];
-      for (std::int32_t b = cells.top / kBandCellRows; b <= (cells.bottom - 1) / kBandCellRows; ++b) {
-        orders[std::size_t(b)].push_back(std::uint32_t(k));
+    // Band b's circles, from the last drawn: gathered by the band itself,
+    // so that no thread gathers every band's before the first can start.
+    const auto order_of = [&](std::int32_t b, std::vector<std::uint32_t>& order) {
+      order.clear();
+      for (std::size_t k = circles.size(); k-- > 0;) {
+        const PixelBox& cells = spans[k];
+        if (reaches[k].empty() || cells.top / kBandCellRows > b || (cells.bottom - 1) / kBandCellRows < b) continue;
+        order.push_back(std::uint32_t(k));
       }
-    }
+    };
     // The steps of all bands, added up as they go in pieces: once past the
     // limit, every band stops at its next look.
     std::atomic<std::uint64_t> steps{0};
@@ -935,7 +936,9 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
         [&](std::int32_t b, std::int32_t) {
           std::uint64_t told = 0;
           BandSight& sight = sights[std::size_t(b)];
-          look_through_band(at, orders[std::size_t(b)], b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
+          std::vector<std::uint32_t> order;
+          order_of(b, order);
+          look_through_band(at, order, b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
                             sight, [&](std::uint64_t band_steps) {
                               if (band_steps - told < kStepsBetweenLooks) return false;
                               const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;

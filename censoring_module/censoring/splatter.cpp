@@ -970,10 +970,21 @@ void ReversePlanner::lay_fillers_early() {
 Result<void> ReversePlanner::lay_fillers(std::span<const CensoringParamsEntry> entries) {
   QV_TRY(laid_);
   if (early_laid_) {
+    // The pixels sampled lie anywhere on the frame: each is asked for a few
+    // splats ahead of its read, so the reads overlap.
+    constexpr std::size_t kAhead = 16;
+    const SplatterPixels& pixels = run_.pixels;
+    std::vector<Splat>& splats = plan_.splats;
     bool hiding = true;
-    for (Splat& s : plan_.splats) {
+    for (std::size_t i = 0; i < splats.size(); ++i) {
+      if (i + kAhead < splats.size() && splats[i + kAhead].sampled_x >= 0 && !pixels.unread) {
+        const Splat& next = splats[i + kAhead];
+        __builtin_prefetch(&pixels.bytes[(std::size_t(next.sampled_y) * std::size_t(pixels.width) +
+                                          std::size_t(next.sampled_x)) * 4]);
+      }
+      Splat& s = splats[i];
       if (s.sampled_x < 0) continue;
-      s.color = pixel_colour(run_.pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
+      s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
       hiding = hiding && s.color.alpha() >= kSplatHidingAlpha;
     }
     if (hiding) {
