@@ -531,9 +531,15 @@ Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::
 
 // A generator's draws, kept from when record() is called so that they can
 // be given again (replay): the draws a caller sees are the generator's
-// own, in order, whatever was given again.
+// own, in order, whatever was given again. At most kMostKept are kept: the
+// draw past them is kept too, then Full is thrown (the recording ends).
 class ReplayRandom final : public RandomSource {
  public:
+  // About 4 MB: a few hundred times what the fillers of generated presets
+  // draw.
+  static constexpr std::size_t kMostKept = std::size_t{1} << 20;
+  struct Full {};
+
   explicit ReplayRandom(RandomSource& source) : source_(source) {}
   std::uint32_t next_u32() override {
     if (next_ < kept_.size()) return kept_[next_++];
@@ -541,6 +547,10 @@ class ReplayRandom final : public RandomSource {
     if (recording_) {
       kept_.push_back(v);
       next_ = kept_.size();
+      if (kept_.size() > kMostKept) {
+        recording_ = false;
+        throw Full{};
+      }
     }
     return v;
   }
@@ -671,6 +681,7 @@ class ReversePlanner {
   // Set by lay_fillers_early when it laid fillers (`early_` what became of
   // them): what the plan held before them, to go back to.
   bool early_laid_ = false;
+  bool early_whole_ = true;  // not stopped for too many draws
   Result<void> early_ = ok();
   std::size_t own_splats_ = 0;
   std::uint64_t own_tries_ = 0, own_planned_ = 0;
@@ -956,6 +967,10 @@ void ReversePlanner::lay_fillers_early() {
   rng_.record();
   try {
     early_ = lay_fillers_over(early_entries_);
+  } catch (const ReplayRandom::Full&) {
+    // Too many draws to keep: what was laid is left, to be laid again
+    // from the draws kept and those after them.
+    early_whole_ = false;
   } catch (...) {
     run_.draw = std::move(draw);
     run_.colours_later = false;
@@ -987,13 +1002,13 @@ Result<void> ReversePlanner::lay_fillers(std::span<const CensoringParamsEntry> e
       s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
       hiding = hiding && s.color.alpha() >= kSplatHidingAlpha;
     }
-    if (hiding) {
+    if (hiding && early_whole_) {
       rng_.forget();
       return early_;
     }
-    // A splat too faint to hide what lies under it: the fillers laid again
-    // from the same draws over the splats laid, marked afresh without the
-    // faint ones.
+    // A splat too faint to hide what lies under it (or fillers left half
+    // laid): the fillers laid again from the same draws over the splats
+    // laid, marked afresh without the faint ones.
     early_laid_ = false;
     plan_.splats.resize(own_splats_);
     run_.tries = own_tries_;
