@@ -288,14 +288,19 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
         }
       }
       EXPECT_EQ(wrong, 0) << frame << " bands " << int(bands);
-      // Stopped past a limit reached midway.
+      // Stopped past a limit reached midway. In one pass it stops short of
+      // the end; bands on several threads each look at the steps of all
+      // only now and then, so whether one stops before its end depends on
+      // how the threads meet: they are held only to ending past the limit.
       const std::uint64_t all = together.steps() - before;
       SplatCoverage cut(f.w, f.h);
       cut.set_target(target, holes);
       const std::uint64_t cut_before = cut.steps();
       cut.cover_all(circles, all / 2, bands);
       EXPECT_GT(cut.steps() - cut_before, all / 2) << frame;
-      EXPECT_LT(cut.steps() - cut_before, all) << frame;
+      if (bands == SplatBands::One) {
+        EXPECT_LT(cut.steps() - cut_before, all) << frame;
+      }
     }
     // Marked as they come in, by a few workers while another thread adds
     // them: the same marks, steps and answer, however the threads meet.
