@@ -91,7 +91,7 @@ class CoverStream {
  private:
   friend class SplatCoverage;
   static constexpr std::uint32_t kChunk = 1024;  // circles a chunk
-  static constexpr std::uint32_t kBatch = 256;   // circles handed on at once
+  static constexpr std::uint32_t kBatch = 1024;  // circles handed on at once
   struct Entry {
     CoverCircle circle;
     std::int32_t top = 0, bottom = -1;  // bands it reaches (none: top > bottom)

@@ -238,7 +238,8 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
   const struct {
     int w, h, circles;
     float largest;
-  } frames[] = {{300, 700, 500, 60}, {257, 1001, 900, 30}, {640, 130, 300, 200}, {96, 1024, 200, 110}};
+  } frames[] = {{300, 700, 500, 60},  {257, 1001, 900, 30}, {640, 130, 300, 200},
+                {96, 1024, 200, 110}, {480, 900, 2600, 24}};  // the last: circles enough to be streamed in batches
   for (const auto& f : frames) {
     std::mt19937 gen(std::uint32_t(f.w * 3 + f.h));
     std::uniform_real_distribution<float> x(-20, float(f.w) + 20), y(-20, float(f.h) + 20), r(0.3f, f.largest);
