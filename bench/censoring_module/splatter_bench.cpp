@@ -149,6 +149,19 @@ SplatterPresetConfig typical() {
 
 void BM_SplatterTypical(benchmark::State& state) { run_preset(state, typical()); }
 
+// The typical preset's reverse paint with what its splats over the frame
+// cover marked as they are laid out (argument 1: 1), or only once they are
+// all laid (0), one after the other in one process. Argument 0 as above.
+void BM_SplatterTypicalReverseMarking(benchmark::State& state) {
+  const int size = int(state.range(0));
+  set_splatter_lay_out_while_reading(state.range(1) != 0);
+  DefaultRandom rng(1);
+  std::string failure;
+  for (auto _ : state) failure = paint_once(typical(), size, true, rng);
+  set_splatter_lay_out_while_reading(true);
+  state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
+}
+
 // The typical preset's plan alone (no drawing): its splats laid out, what
 // they cover, the fillers and what of them can show, over the picture read
 // back once. Arguments as above.
@@ -295,6 +308,7 @@ void BM_SplatterDrawCaps(benchmark::State& state) {
 BENCHMARK(BM_FullFrameImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplatterTypicalReverseMarking)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalPlan)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalRaster)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

@@ -437,6 +437,128 @@ std::int64_t SplatCoverage::finish_bands(CoverBands& work) {
   return fresh;
 }
 
+namespace {
+// Set in a stream's published count once it is closed.
+constexpr std::uint32_t kStreamClosed = std::uint32_t{1} << 31;
+}  // namespace
+
+bool CoverStream::add(const CoverCircle& c) {
+  if (added_ >= capacity_) {
+    overflowed_ = true;
+    return false;
+  }
+  std::unique_ptr<Entry[]>& chunk = chunks_[added_ / kChunk];
+  if (!chunk) chunk = std::make_unique<Entry[]>(kChunk);
+  Entry& e = chunk[added_ % kChunk];
+  e.circle = c;
+  // The bands it reaches, as prepare_bands lists them.
+  const PixelBox span = cell_span(centre_reach(c, width_, height_));
+  e.top = 0;
+  e.bottom = -1;
+  if (span.bottom > span.top) {
+    e.top = span.top / kBandCellRows;
+    e.bottom = (span.bottom - 1) / kBandCellRows;
+  }
+  if (++added_ % kBatch == 0) publish();
+  return true;
+}
+
+void CoverStream::publish() {
+  if (!in_batches) return;
+  published_.store(added_);
+  // A worker counts itself a sleeper before it looks at the count again,
+  // so one that missed this store is seen here.
+  if (sleepers_.load() > 0) published_.notify_all();
+}
+
+void CoverStream::close() {
+  published_.store(added_ | kStreamClosed);
+  published_.notify_all();
+}
+
+bool CoverStream::complete() const { return !overflowed_ && returned_.load() == workers_; }
+
+void SplatCoverage::open_stream(CoverStream& stream, std::uint32_t capacity, std::int32_t workers,
+                                std::uint64_t step_limit) {
+  capacity = std::min(capacity, kStreamClosed - 1);
+  stream.width_ = width_;
+  stream.height_ = height_;
+  stream.band_count_ = band_count();
+  stream.workers_ = std::max(workers, 1);
+  stream.capacity_ = capacity;
+  stream.stamp_ = take_stamps(capacity);
+  stream.step_limit_ = step_limit;
+  stream.chunks_.clear();
+  stream.chunks_.resize((std::size_t(capacity) + CoverStream::kChunk - 1) / CoverStream::kChunk);
+  stream.band_states_.assign(std::size_t(stream.band_count_), {});
+  stream.added_ = 0;
+  stream.overflowed_ = false;
+  stream.published_ = 0;
+  stream.sleepers_ = 0;
+  stream.steps_ = 0;
+  stream.fresh_ = 0;
+  stream.returned_ = 0;
+}
+
+bool SplatCoverage::cover_stream(CoverStream& stream, std::int32_t worker) {
+  // Marks circles [from, to) in band b, as cover_band does (the same looks
+  // at the steps of all bands).
+  const auto mark = [&](std::int32_t b, std::uint32_t from, std::uint32_t to) {
+    CoverStream::BandState& band = stream.band_states_[std::size_t(b)];
+    if (band.stopped) return;
+    if (stream.steps_.load() > stream.step_limit_) {
+      band.stopped = true;
+      return;
+    }
+    const std::int32_t row0 = b * kBandCellRows, row1 = std::min(rows_, row0 + kBandCellRows);
+    for (std::uint32_t k = from; k < to; ++k) {
+      const CoverStream::Entry& e = stream.at(k);
+      if (e.top > b || e.bottom < b) continue;
+      band.fresh += cover_rows(e.circle, row0, row1, stream.stamp_ + k, band.steps);
+      if (band.steps - band.told >= kStepsBetweenLooks) {
+        const std::uint64_t all = stream.steps_.fetch_add(band.steps - band.told) + band.steps - band.told;
+        band.told = band.steps;
+        if (all > stream.step_limit_) {
+          band.stopped = true;
+          return;
+        }
+      }
+    }
+  };
+  const std::int32_t workers = stream.workers_;
+  if (worker < 0 || worker >= workers) return false;
+  std::uint32_t done = 0;  // circles marked in this worker's bands
+  for (;;) {
+    std::uint32_t seen = stream.published_.load();
+    if (seen == done) {
+      stream.sleepers_.fetch_add(1);
+      seen = stream.published_.load();
+      if (seen == done) stream.published_.wait(done);
+      stream.sleepers_.fetch_sub(1);
+      continue;
+    }
+    const std::uint32_t upto = seen & ~kStreamClosed;
+    for (std::int32_t b = worker; b < stream.band_count_; b += workers) mark(b, done & ~kStreamClosed, upto);
+    done = seen;
+    if (seen & kStreamClosed) break;
+  }
+  for (std::int32_t b = worker; b < stream.band_count_; b += workers) {
+    CoverStream::BandState& band = stream.band_states_[std::size_t(b)];
+    stream.steps_.fetch_add(band.steps - band.told);
+    band.told = band.steps;
+    stream.fresh_.fetch_add(band.fresh);
+    band.fresh = 0;
+  }
+  return stream.returned_.fetch_add(1) + 1 == workers;
+}
+
+std::int64_t SplatCoverage::finish_stream(CoverStream& stream) {
+  steps_ += stream.steps_.load();
+  const std::int64_t fresh = stream.fresh_.load();
+  uncovered_ -= fresh;
+  return fresh;
+}
+
 int SplatCoverage::uncover(Pixel p) {
   const std::int32_t col = p.x / kCell, row = p.y / kCell;
   std::uint64_t& cell = cover_cell(col, row);
@@ -790,15 +912,16 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
   const std::int32_t band_count = (rows + kBandCellRows - 1) / kBandCellRows;
   const bool in_bands = work_in_bands(bands, band_count, spans);
   if (in_bands) {
-    // Each band's circles, from the last drawn.
-    auto orders = std::vector<std::vector<std::uint32_t>>(std::size_t(band_count));
-    for (std::size_t k = circles.size(); k-- > 0;) {
-      if (reaches[k].empty()) continue;
-      const PixelBox& cells = spans[k];
-      for (std::int32_t b = cells.top / kBandCellRows; b <= (cells.bottom - 1) / kBandCellRows; ++b) {
-        orders[std::size_t(b)].push_back(std::uint32_t(k));
+    // Band b's circles, from the last drawn: gathered by the band itself,
+    // so that no thread gathers every band's before the first can start.
+    const auto order_of = [&](std::int32_t b, std::vector<std::uint32_t>& order) {
+      order.clear();
+      for (std::size_t k = circles.size(); k-- > 0;) {
+        const PixelBox& cells = spans[k];
+        if (reaches[k].empty() || cells.top / kBandCellRows > b || (cells.bottom - 1) / kBandCellRows < b) continue;
+        order.push_back(std::uint32_t(k));
       }
-    }
+    };
     // The steps of all bands, added up as they go in pieces: once past the
     // limit, every band stops at its next look.
     std::atomic<std::uint64_t> steps{0};
@@ -813,7 +936,9 @@ VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::i
         [&](std::int32_t b, std::int32_t) {
           std::uint64_t told = 0;
           BandSight& sight = sights[std::size_t(b)];
-          look_through_band(at, orders[std::size_t(b)], b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
+          std::vector<std::uint32_t> order;
+          order_of(b, order);
+          look_through_band(at, order, b * kBandCellRows, std::min(rows, (b + 1) * kBandCellRows),
                             sight, [&](std::uint64_t band_steps) {
                               if (band_steps - told < kStepsBetweenLooks) return false;
                               const std::uint64_t all = steps.fetch_add(band_steps - told) + band_steps - told;

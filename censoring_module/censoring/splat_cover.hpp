@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,6 +60,68 @@ struct CoverBands {
   std::int32_t count() const { return std::int32_t(orders.size()); }
 };
 
+// SplatCoverage::cover_all's work in bands of rows while the circles are
+// still being laid out: one thread adds them in order (add, then close) and
+// a few workers (SplatCoverage::cover_stream) each mark their bands as the
+// circles come in, so the marking keeps up with the laying out instead of
+// following it. Added circles are kept in chunks that never move, handed on
+// a batch at a time.
+class CoverStream {
+ public:
+  CoverStream() = default;
+  CoverStream(const CoverStream&) = delete;
+  CoverStream& operator=(const CoverStream&) = delete;
+
+  // Adds the next circle (on the one adding thread); false past the
+  // capacity opened with, and the stream is then of no use (complete()
+  // answers false).
+  bool add(const CoverCircle& c);
+  // No more circles: the workers mark what is left and return.
+  void close();
+  // Every circle added was marked in every band (no capacity passed, every
+  // worker returned, none stopped short of its bands).
+  bool complete() const;
+  std::uint32_t size() const { return added_; }
+
+  // Set before the first add: when clear, nothing is handed on until the
+  // stream is closed, so the workers mark every circle after the laying out
+  // (the same marks; for comparing both ways).
+  bool in_batches = true;
+
+ private:
+  friend class SplatCoverage;
+  static constexpr std::uint32_t kChunk = 1024;  // circles a chunk
+  static constexpr std::uint32_t kBatch = 1024;  // circles handed on at once
+  struct Entry {
+    CoverCircle circle;
+    std::int32_t top = 0, bottom = -1;  // bands it reaches (none: top > bottom)
+  };
+  struct BandState {
+    std::uint64_t steps = 0, told = 0;
+    std::int64_t fresh = 0;
+    bool stopped = false;
+  };
+  void publish();
+  const Entry& at(std::uint32_t k) const { return chunks_[k / kChunk][k % kChunk]; }
+
+  // Set when opened (SplatCoverage::open_stream).
+  std::int32_t width_ = 0, height_ = 0, band_count_ = 0, workers_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t stamp_ = 0;
+  std::uint64_t step_limit_ = 0;
+  std::vector<std::unique_ptr<Entry[]>> chunks_;  // sized for the capacity when opened
+  std::vector<BandState> band_states_;           // each a worker's own
+  // The adding thread's.
+  std::uint32_t added_ = 0;
+  bool overflowed_ = false;
+  // Shared.
+  std::atomic<std::uint32_t> published_{0};
+  std::atomic<std::int32_t> sleepers_{0};  // workers waiting for circles
+  std::atomic<std::uint64_t> steps_{0};
+  std::atomic<std::int64_t> fresh_{0};
+  std::atomic<std::int32_t> returned_{0};  // workers that marked all their bands
+};
+
 // Pixels whose centres lie inside a splat, over a frame, and how many of
 // the current target's pixels are still bare.
 class SplatCoverage {
@@ -97,6 +160,18 @@ class SplatCoverage {
                      std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
   void cover_band(CoverBands& work, std::int32_t band);
   std::int64_t finish_bands(CoverBands& work);
+
+  // cover_all as the circles come in (CoverStream): open_stream for at
+  // most `capacity` circles, then `workers` calls of cover_stream (on any
+  // threads, at once, each returning once the stream is closed and its
+  // bands marked), and finish_stream once all have returned and the stream
+  // is complete: the marks, steps and answer are cover_all's over the
+  // circles added. The call that returns last answers true: every mark is
+  // then made (its thread may go on with the coverage at once).
+  void open_stream(CoverStream& stream, std::uint32_t capacity, std::int32_t workers,
+                   std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
+  bool cover_stream(CoverStream& stream, std::int32_t worker);
+  std::int64_t finish_stream(CoverStream& stream);
 
   bool covered(std::int32_t x, std::int32_t y) const;
   bool in_target(std::int32_t x, std::int32_t y) const;

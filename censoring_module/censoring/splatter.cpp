@@ -140,6 +140,8 @@ class SideJob {
 
 // set_splatter_cut_outs_after_bands.
 std::atomic<bool> cut_outs_after_bands{false};
+// set_splatter_lay_out_while_reading.
+std::atomic<bool> while_reading{true};
 
 Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   run.tries += tries;
@@ -476,9 +478,17 @@ SplatDraw keep_and_cover(std::vector<Splat>& splats, SplatCoverage& coverage) {
 // The effect's own splats of one rectangle laid out and kept in `splats`,
 // not yet marked on any coverage (cover_laid does that); with
 // `colours_later`, Auto splats without their colours yet (the picture may
-// still be being read).
-Result<void> lay_out_rect(SplatterRun& run, std::vector<Splat>& splats, const Rect& rect, bool colours_later) {
-  SplatDraw draw = std::exchange(run.draw, [&splats](const Splat& s) { splats.push_back(s); });
+// still be being read). With `stream`, each splat that may hide what lies
+// under it (an Auto one, whose colour is not known yet, or one of a colour
+// at least half opaque) is added to it as it is laid.
+Result<void> lay_out_rect(SplatterRun& run, std::vector<Splat>& splats, const Rect& rect, bool colours_later,
+                          CoverStream* stream = nullptr) {
+  SplatDraw draw = std::exchange(run.draw, [&splats, stream](const Splat& s) {
+    splats.push_back(s);
+    if (stream && (s.sampled_x >= 0 || s.color.alpha() >= kSplatHidingAlpha)) {
+      stream->add({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
+    }
+  });
   const SplatCoverage* watched = std::exchange(run.coverage, nullptr);
   run.colours_later = colours_later;
   Result<void> laid = splat_rect(run, true, rect);
@@ -519,6 +529,51 @@ Result<void> splat_rect_covered(SplatterRun& run, SplatCoverage& coverage, std::
   return cover_laid(run, coverage, splats, from, false);
 }
 
+// A generator's draws, kept from when record() is called so that they can
+// be given again (replay): the draws a caller sees are the generator's
+// own, in order, whatever was given again. At most kMostKept are kept: the
+// draw past them is kept too, then Full is thrown (the recording ends).
+class ReplayRandom final : public RandomSource {
+ public:
+  // About 4 MB: a few hundred times what the fillers of generated presets
+  // draw.
+  static constexpr std::size_t kMostKept = std::size_t{1} << 20;
+  struct Full {};
+
+  explicit ReplayRandom(RandomSource& source) : source_(source) {}
+  std::uint32_t next_u32() override {
+    if (next_ < kept_.size()) return kept_[next_++];
+    const std::uint32_t v = source_.next_u32();
+    if (recording_) {
+      kept_.push_back(v);
+      next_ = kept_.size();
+      if (kept_.size() > kMostKept) {
+        recording_ = false;
+        throw Full{};
+      }
+    }
+    return v;
+  }
+  void record() { recording_ = true; }
+  void stop() { recording_ = false; }
+  // The draws kept are given again from the first, then fresh ones.
+  void replay() {
+    recording_ = false;
+    next_ = 0;
+  }
+  void forget() {
+    recording_ = false;
+    kept_.clear();
+    next_ = 0;
+  }
+
+ private:
+  RandomSource& source_;
+  std::vector<std::uint32_t> kept_;
+  std::size_t next_ = 0;
+  bool recording_ = false;
+};
+
 // The reverse plan in two steps: the effect's own splats over the frame
 // laid out (which needs only the picture's size), then their colours, what
 // they cover, the fillers, the cut-outs and what of each can show.
@@ -526,7 +581,8 @@ class ReversePlanner {
  public:
   ReversePlanner(const SplatterPresetConfig& preset, const SplatterPixels& pixels, RandomSource& rng)
       : coverage_(pixels.width, pixels.height),
-        run_{preset, pixels, pool_weights(preset), rng, keep_and_cover(plan_.splats, coverage_)} {
+        rng_(rng),
+        run_{preset, pixels, pool_weights(preset), rng_, keep_and_cover(plan_.splats, coverage_)} {
     run_.coverage = &coverage_;
   }
   ReversePlanner(const ReversePlanner&) = delete;
@@ -538,28 +594,35 @@ class ReversePlanner {
     laid_ = lay_out_rect(run_, plan_.splats, whole, true);
   }
 
-  // lay_out, then the splats laid readied to be marked on the coverage band
-  // by band (cover_band, on any thread) while the picture is still being
-  // read: every Auto splat taken as hiding what lies under it, as it does
-  // when its pixel is at least half opaque. Once the pixels are in,
-  // lay_cuts checks that they all are, and marks the coverage afresh
-  // otherwise.
-  void lay_out_for_bands() {
-    lay_out();
-    if (!laid_.ok()) return;
-    hiding_.clear();
-    for (const Splat& s : plan_.splats) {
-      if (s.sampled_x < 0 && s.color.alpha() < kSplatHidingAlpha) continue;
-      hiding_.push_back({s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y}});
-    }
+  // lay_out with the splats marked on the coverage as they are laid, by
+  // `workers` calls of cover_stream (on other threads, at once) while the
+  // picture is still being read: every Auto splat taken as hiding what lies
+  // under it, as it does when its pixel is at least half opaque. The worker
+  // that ends last then lays the fillers over what is left bare of the
+  // frame outside the entries' boxes on the same guess, their random draws
+  // kept. Once the pixels are in, lay_fillers checks that every splat
+  // hides; otherwise it marks the coverage afresh and lays the fillers
+  // again from the same draws (the same plan as laying them after the
+  // read). open_stream comes first, before any of the calls;
+  // lay_out_streamed closes the stream whatever becomes of it, so the
+  // workers do not wait for ever.
+  void open_stream(std::int32_t workers, std::span<const CensoringParamsEntry> entries) {
     const double limit = layout_limit(coverage_.width(), coverage_.height());
-    coverage_.prepare_bands(bands_, hiding_, std::uint64_t(limit) - coverage_.steps());
-    banded_ = true;
+    coverage_.open_stream(stream_, kMaxSplatsPlanned, workers, std::uint64_t(limit) - coverage_.steps());
+    stream_.in_batches = while_reading.load();
+    streamed_ = true;
+    early_entries_ = entries;
   }
-  std::int32_t cover_band_count() const { return coverage_.band_count(); }
-  // Nothing unless lay_out_for_bands has readied the splats.
-  void cover_band(std::int32_t band) {
-    if (banded_) coverage_.cover_band(bands_, band);
+  void lay_out_streamed() {
+    struct Closing {
+      CoverStream& stream;
+      ~Closing() { stream.close(); }
+    } closing{stream_};
+    const Rect whole{0, 0, float(run_.pixels.width), float(run_.pixels.height)};
+    laid_ = lay_out_rect(run_, plan_.splats, whole, true, &stream_);
+  }
+  void cover_stream(std::int32_t worker) {
+    if (coverage_.cover_stream(stream_, worker) && while_reading.load()) lay_fillers_early();
   }
 
   // The plan but for what of the splats over the frame can show: their
@@ -599,16 +662,29 @@ class ReversePlanner {
  private:
   // The splats laid, given their colours, marked on the coverage.
   Result<void> cover_own_splats();
+  // Over the splats laid and marked, the fillers of the frame outside the
+  // entries' boxes.
+  Result<void> lay_fillers_over(std::span<const CensoringParamsEntry> entries);
+  // The fillers laid while the picture is read (see open_stream).
+  void lay_fillers_early();
 
   SplatterPlan plan_;
   SplatCoverage coverage_;
+  ReplayRandom rng_;  // the run's draws, through which the fillers laid early are kept
   SplatterRun run_;
   Result<void> laid_ = Error("Splatter plan not laid out");
   PixelBox spared_box_;  // around the entries' boxes (lay_fillers)
-  // Set by lay_out_for_bands: the splats taken as hiding, in bands.
-  bool banded_ = false;
-  std::vector<CoverCircle> hiding_;
-  CoverBands bands_;
+  // Set by open_stream: the splats taken as hiding, marked as they are laid.
+  bool streamed_ = false;
+  CoverStream stream_;
+  std::span<const CensoringParamsEntry> early_entries_;
+  // Set by lay_fillers_early when it laid fillers (`early_` what became of
+  // them): what the plan held before them, to go back to.
+  bool early_laid_ = false;
+  bool early_whole_ = true;  // not stopped for too many draws
+  Result<void> early_ = ok();
+  std::size_t own_splats_ = 0;
+  std::uint64_t own_tries_ = 0, own_planned_ = 0;
 };
 
 }  // namespace
@@ -849,8 +925,8 @@ Result<SplatterPlan> plan_splatter(const SplatterPresetConfig& preset, const Spl
 }
 
 Result<void> ReversePlanner::cover_own_splats() {
-  if (!banded_) return cover_laid(run_, coverage_, plan_.splats, 0, true);
-  bool hiding = bands_.covered.load() == bands_.count();
+  if (!streamed_) return cover_laid(run_, coverage_, plan_.splats, 0, true);
+  bool hiding = stream_.complete();
   for (Splat& s : plan_.splats) {
     if (s.sampled_x < 0) continue;
     s.color = pixel_colour(run_.pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
@@ -862,16 +938,93 @@ Result<void> ReversePlanner::cover_own_splats() {
     coverage_ = SplatCoverage(coverage_.width(), coverage_.height());
     return cover_laid(run_, coverage_, plan_.splats, 0, false);
   }
-  coverage_.finish_bands(bands_);
+  coverage_.finish_stream(stream_);
   if (double(coverage_.steps()) > layout_limit(coverage_.width(), coverage_.height())) return layout_error();
   return ok();
 }
 
+void ReversePlanner::lay_fillers_early() {
+  if (!laid_.ok() || !stream_.complete()) return;  // left to lay_fillers
+  coverage_.finish_stream(stream_);
+  streamed_ = false;  // marked: what lay_fillers finds is checked there
+  own_splats_ = plan_.splats.size();
+  own_tries_ = run_.tries;
+  own_planned_ = run_.planned;
+  early_laid_ = true;
+  if (double(coverage_.steps()) > layout_limit(coverage_.width(), coverage_.height())) {
+    early_ = layout_error();
+    return;
+  }
+  // Auto splats without their colours yet, taken as hiding.
+  std::vector<Splat>& splats = plan_.splats;
+  SplatCoverage& coverage = coverage_;
+  SplatDraw draw = std::exchange(run_.draw, [&splats, &coverage](const Splat& s) {
+    splats.push_back(s);
+    if (s.sampled_x < 0 && s.color.alpha() < kSplatHidingAlpha) return;
+    coverage.cover(s.x, s.y, s.radius, Pixel{s.sampled_x, s.sampled_y});
+  });
+  run_.colours_later = true;
+  rng_.record();
+  try {
+    early_ = lay_fillers_over(early_entries_);
+  } catch (const ReplayRandom::Full&) {
+    // Too many draws to keep: what was laid is left, to be laid again
+    // from the draws kept and those after them.
+    early_whole_ = false;
+  } catch (...) {
+    run_.draw = std::move(draw);
+    run_.colours_later = false;
+    rng_.stop();
+    throw;
+  }
+  run_.draw = std::move(draw);
+  run_.colours_later = false;
+  rng_.stop();
+}
+
 Result<void> ReversePlanner::lay_fillers(std::span<const CensoringParamsEntry> entries) {
+  QV_TRY(laid_);
+  if (early_laid_) {
+    // The pixels sampled lie anywhere on the frame: each is asked for a few
+    // splats ahead of its read, so the reads overlap.
+    constexpr std::size_t kAhead = 16;
+    const SplatterPixels& pixels = run_.pixels;
+    std::vector<Splat>& splats = plan_.splats;
+    bool hiding = true;
+    for (std::size_t i = 0; i < splats.size(); ++i) {
+      if (i + kAhead < splats.size() && splats[i + kAhead].sampled_x >= 0 && !pixels.unread) {
+        const Splat& next = splats[i + kAhead];
+        __builtin_prefetch(&pixels.bytes[(std::size_t(next.sampled_y) * std::size_t(pixels.width) +
+                                          std::size_t(next.sampled_x)) * 4]);
+      }
+      Splat& s = splats[i];
+      if (s.sampled_x < 0) continue;
+      s.color = pixel_colour(pixels, Pixel{s.sampled_x, s.sampled_y}, run_.preset.opacity);
+      hiding = hiding && s.color.alpha() >= kSplatHidingAlpha;
+    }
+    if (hiding && early_whole_) {
+      rng_.forget();
+      return early_;
+    }
+    // A splat too faint to hide what lies under it (or fillers left half
+    // laid): the fillers laid again from the same draws over the splats
+    // laid, marked afresh without the faint ones.
+    early_laid_ = false;
+    plan_.splats.resize(own_splats_);
+    run_.tries = own_tries_;
+    run_.planned = own_planned_;
+    rng_.replay();
+    coverage_ = SplatCoverage(coverage_.width(), coverage_.height());
+    QV_TRY(cover_laid(run_, coverage_, plan_.splats, 0, false));
+    return lay_fillers_over(entries);
+  }
+  QV_TRY(cover_own_splats());
+  return lay_fillers_over(entries);
+}
+
+Result<void> ReversePlanner::lay_fillers_over(std::span<const CensoringParamsEntry> entries) {
   const std::int32_t width = run_.pixels.width, height = run_.pixels.height;
   const PixelBox frame{0, 0, width, height};
-  QV_TRY(laid_);
-  QV_TRY(cover_own_splats());
   // The entries' boxes are spared (the cut-outs lie within them); a box
   // that is no number spares nothing.
   std::vector<PixelBox> spared;
@@ -962,6 +1115,8 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*co
 
 void set_splatter_cut_outs_after_bands(bool enabled) { cut_outs_after_bands.store(enabled); }
 
+void set_splatter_lay_out_while_reading(bool enabled) { while_reading.store(enabled); }
+
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context) {
@@ -979,30 +1134,22 @@ Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::Ima
   // out on a helper thread (they need only its size until their colours are
   // taken).
   ReversePlanner planner(preset, pixels, rng);
-  // Bands: 0 lays the splats out, 1.. mark them on the coverage once they
-  // are laid; the last waits for the picture (it does nothing).
-  const std::int32_t cover_bands = planner.cover_band_count();
-  std::atomic<int> laid{0};
+  // Bands: 0 lays the splats out, 1.. mark them on the coverage as they
+  // are laid (one helper each; the bands of rows of the coverage shared out
+  // between them); the last waits for the picture (it does nothing).
+  const std::int32_t markers = std::max(gfx::row_band_helpers() - 1, 1);
+  planner.open_stream(markers, params.entries);
   gfx::for_row_bands_fed(
-      cover_bands + 2, 1, 0,
+      markers + 2, 1, 0,
       [&](std::int32_t y0, std::int32_t) {
-        if (y0 == cover_bands + 1 && reading) fill_splatter_pixels(*source, pixels);
+        if (y0 == markers + 1 && reading) fill_splatter_pixels(*source, pixels);
         return true;
       },
       [&](std::int32_t y0, std::int32_t) {
         if (y0 == 0) {
-          // The marking bands wait for this, whatever becomes of it.
-          struct Laid {
-            std::atomic<int>& flag;
-            ~Laid() {
-              flag.store(1);
-              flag.notify_all();
-            }
-          } done{laid};
-          planner.lay_out_for_bands();
-        } else if (y0 <= cover_bands) {
-          laid.wait(0);
-          planner.cover_band(y0 - 1);
+          planner.lay_out_streamed();
+        } else if (y0 <= markers) {
+          planner.cover_stream(y0 - 1);
         }
       });
   const bool on_cpu = plain && !pixels.failed && !pixels.bytes.empty();

@@ -220,6 +220,14 @@ Result<void> paint_splatter_reverse(const CensoringGlobal& state, CensoringConte
 // compare with the usual run. Off by default; for the whole process.
 void set_splatter_cut_outs_after_bands(bool enabled);
 
+// The reverse paint marks what its splats over the frame cover on helper
+// threads as the splats are laid out, and lays the fillers after them,
+// while the picture is read (on by default; checked once it is in). Off,
+// the marking starts only once the splats are all laid and the fillers are
+// laid once the picture is in, as tests and benchmarks turn it to compare
+// both ways (the same pixels). For the whole process.
+void set_splatter_lay_out_while_reading(bool enabled);
+
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,
                                              gfx::DirectContext* direct_context = nullptr);

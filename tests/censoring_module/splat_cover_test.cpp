@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "censoring_module/censoring/splat_cover.hpp"
@@ -235,7 +238,8 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
   const struct {
     int w, h, circles;
     float largest;
-  } frames[] = {{300, 700, 500, 60}, {257, 1001, 900, 30}, {640, 130, 300, 200}, {96, 1024, 200, 110}};
+  } frames[] = {{300, 700, 500, 60},  {257, 1001, 900, 30}, {640, 130, 300, 200},
+                {96, 1024, 200, 110}, {480, 900, 2600, 24}};  // the last: circles enough to be streamed in batches
   for (const auto& f : frames) {
     std::mt19937 gen(std::uint32_t(f.w * 3 + f.h));
     std::uniform_real_distribution<float> x(-20, float(f.w) + 20), y(-20, float(f.h) + 20), r(0.3f, f.largest);
@@ -285,14 +289,76 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
         }
       }
       EXPECT_EQ(wrong, 0) << frame << " bands " << int(bands);
-      // Stopped past a limit reached midway.
+      // Stopped past a limit reached midway. In one pass it stops short of
+      // the end; bands on several threads each look at the steps of all
+      // only now and then, so whether one stops before its end depends on
+      // how the threads meet: they are held only to ending past the limit.
       const std::uint64_t all = together.steps() - before;
       SplatCoverage cut(f.w, f.h);
       cut.set_target(target, holes);
       const std::uint64_t cut_before = cut.steps();
       cut.cover_all(circles, all / 2, bands);
       EXPECT_GT(cut.steps() - cut_before, all / 2) << frame;
-      EXPECT_LT(cut.steps() - cut_before, all) << frame;
+      if (bands == SplatBands::One) {
+        EXPECT_LT(cut.steps() - cut_before, all) << frame;
+      }
+    }
+    // Marked as they come in, by a few workers while another thread adds
+    // them: the same marks, steps and answer, however the threads meet.
+    for (const int workers : {1, 3, 7}) {
+      const std::string name = frame + ", streamed to " + std::to_string(workers) + " workers";
+      const auto streamed = [&](SplatCoverage& coverage, std::uint32_t capacity, std::uint64_t limit) {
+        CoverStream stream;
+        coverage.open_stream(stream, capacity, workers, limit);
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+          for (const CoverCircle& c : circles) stream.add(c);
+          stream.close();
+        });
+        // The worker that returns last finds every mark made.
+        std::atomic<int> last{0}, wrong_at_last{-1};
+        for (int k = 0; k < workers; ++k) {
+          threads.emplace_back([&, k] {
+            if (!coverage.cover_stream(stream, k)) return;
+            ++last;
+            int wrong = 0;
+            for (int yy = 0; yy < f.h; ++yy) {
+              for (int xx = 0; xx < f.w; ++xx) wrong += coverage.covered(xx, yy) != expected[std::size_t(yy) * f.w + xx];
+            }
+            wrong_at_last = wrong;
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(last.load(), 1) << name;
+        const bool complete = stream.complete();
+        if (complete && limit == ~std::uint64_t{0}) {
+          EXPECT_EQ(wrong_at_last.load(), 0) << name;
+        }
+        return std::pair{complete, complete ? coverage.finish_stream(stream) : std::int64_t{0}};
+      };
+      SplatCoverage coverage(f.w, f.h);
+      coverage.set_target(target, holes);
+      const std::uint64_t before = coverage.steps();
+      const auto [complete, fresh] = streamed(coverage, std::uint32_t(circles.size()), ~std::uint64_t{0});
+      ASSERT_TRUE(complete) << name;
+      EXPECT_EQ(fresh, fresh_one_by_one) << name;
+      EXPECT_EQ(coverage.uncovered(), one_by_one.uncovered()) << name;
+      EXPECT_EQ(coverage.steps(), one_by_one.steps()) << name;
+      int wrong = 0;
+      for (int yy = 0; yy < f.h; ++yy) {
+        for (int xx = 0; xx < f.w; ++xx) wrong += coverage.covered(xx, yy) != expected[std::size_t(yy) * f.w + xx];
+      }
+      EXPECT_EQ(wrong, 0) << name;
+      // Past a limit reached midway the bands stop, the steps past it.
+      const std::uint64_t all = coverage.steps() - before;
+      SplatCoverage cut(f.w, f.h);
+      cut.set_target(target, holes);
+      const std::uint64_t cut_before = cut.steps();
+      ASSERT_TRUE(streamed(cut, std::uint32_t(circles.size()), all / 2).first) << name;
+      EXPECT_GT(cut.steps() - cut_before, all / 2) << name;
+      // More circles than the stream was opened for: not complete.
+      SplatCoverage short_of(f.w, f.h);
+      EXPECT_FALSE(streamed(short_of, std::uint32_t(circles.size()) - 1, ~std::uint64_t{0}).first) << name;
     }
     // Neither all nor nothing covered, so both kinds of pixel were compared.
     EXPECT_GT(covered, f.w * f.h / 10) << frame;

@@ -1054,9 +1054,10 @@ TEST_F(SplatterPaint, ReverseHolesLargerThanTheirRegionsStopAtTheirEdges) {
 
 TEST_F(SplatterPaint, ReverseMarksItsSplatsWhileThePictureIsReadAsThePlanDoes) {
   // The paint marks what the splats over the frame cover before their
-  // colours are known, taking them all as hiding, and marks afresh when
-  // some turn out too faint: either way it paints the plan worked out with
-  // the colours first. Pictures: opaque; thin faint columns (splats taking
+  // colours are known, taking them all as hiding, and lays the fillers over
+  // what they leave bare on the same guess; when some turn out too faint it
+  // marks afresh and lays the fillers again from the same random draws:
+  // either way it paints the plan worked out with the colours first. Pictures: opaque; thin faint columns (splats taking
   // their colour there hide nothing, and the columns stay thin enough to be
   // left bare); and all of it a little over half opaque (splats hide just).
   make_surface(400, 360);
@@ -1097,6 +1098,14 @@ TEST_F(SplatterPaint, ReverseMarksItsSplatsWhileThePictureIsReadAsThePlanDoes) {
     const Result<void> done = reverse(params, 21);
     ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
     const std::vector<std::uint8_t> painted = pixels_;
+    // Marked only once every splat is laid, rather than as they are laid
+    // (but for the fewest splats, they come in more than one batch), and
+    // the fillers laid once the picture is in: byte for byte the same.
+    set_splatter_lay_out_while_reading(false);
+    const Result<void> after_lay_out = reverse(params, 21);
+    set_splatter_lay_out_while_reading(true);
+    ASSERT_TRUE(after_lay_out.ok()) << c.name;
+    EXPECT_TRUE(pixels_ == painted) << c.name;
     auto plan = reverse_plan(params, 21);
     ASSERT_TRUE(plan.ok()) << c.name;
     const bool faint = std::any_of(plan->splats.begin(), plan->splats.end(),
