@@ -359,16 +359,6 @@ std::int64_t SplatCoverage::cover_all(std::span<const CoverCircle> circles, std:
 
 std::int32_t SplatCoverage::band_count() const { return (rows_ + kBandCellRows - 1) / kBandCellRows; }
 
-void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit) {
-  if (circles.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    // More than stamps to tell them apart (cover_all takes them in pieces).
-    throw std::length_error("Too many circles to mark in bands");
-  }
-  std::vector<PixelBox> spans(circles.size());
-  for (std::size_t k = 0; k < circles.size(); ++k) spans[k] = cell_span(centre_reach(circles[k], width_, height_));
-  prepare_bands(work, circles, step_limit, take_stamps(std::uint32_t(circles.size())), spans);
-}
-
 void SplatCoverage::prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit,
                                   std::uint32_t stamp, std::span<const PixelBox> spans) {
   const std::int32_t bands = band_count();

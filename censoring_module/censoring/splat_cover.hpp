@@ -47,8 +47,7 @@ struct CoverCircle {
   Pixel bare{-1, -1};
 };
 
-// SplatCoverage::cover_all's work in bands of rows, for a caller that hands
-// the bands out itself (see prepare_bands).
+// SplatCoverage::cover_all's work in bands of rows (see prepare_bands).
 struct CoverBands {
   std::span<const CoverCircle> circles;
   std::vector<std::vector<std::uint32_t>> orders;  // per band, the circles reaching its rows
@@ -150,17 +149,6 @@ class SplatCoverage {
                          std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max(),
                          SplatBands bands = SplatBands::Auto);
 
-  // cover_all in bands of rows in three steps: prepare_bands (the circles,
-  // kept by the caller until finish_bands), then cover_band for each band
-  // (on any thread, several at once) and finish_bands once they are all
-  // done: the marks, steps and answer are cover_all's. A band marks nothing
-  // once the bands' steps are past the limit, as cover_all stops short.
-  std::int32_t band_count() const;
-  void prepare_bands(CoverBands& work, std::span<const CoverCircle> circles,
-                     std::uint64_t step_limit = std::numeric_limits<std::uint64_t>::max());
-  void cover_band(CoverBands& work, std::int32_t band);
-  std::int64_t finish_bands(CoverBands& work);
-
   // cover_all as the circles come in (CoverStream): open_stream for at
   // most `capacity` circles, then `workers` calls of cover_stream (on any
   // threads, at once, each returning once the stream is closed and its
@@ -201,10 +189,17 @@ class SplatCoverage {
                           std::uint64_t& steps);
   // Fresh stamps for `count` circles: the first of them.
   std::uint32_t take_stamps(std::uint32_t count);
-  // prepare_bands with the stamps taken and each circle's cells worked out
-  // (none: from their rows alone).
+  // cover_all in bands of rows in three steps: prepare_bands (the circles,
+  // their stamps taken and each one's cells worked out, or none: from their
+  // rows alone), then cover_band for each band (on any thread, several at
+  // once) and finish_bands once they are all done: the marks, steps and
+  // answer are cover_all's. A band marks nothing once the bands' steps are
+  // past the limit, as cover_all stops short.
+  std::int32_t band_count() const;
   void prepare_bands(CoverBands& work, std::span<const CoverCircle> circles, std::uint64_t step_limit,
                      std::uint32_t stamp, std::span<const PixelBox> spans);
+  void cover_band(CoverBands& work, std::int32_t band);
+  std::int64_t finish_bands(CoverBands& work);
   std::int32_t width_, height_, cols_, rows_;
   std::vector<std::uint64_t> cover_;   // bit (y % 8) * 8 + x % 8 of cell (x / 8, y / 8)
   std::vector<std::uint64_t> target_;  // the same layout
