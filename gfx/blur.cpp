@@ -401,8 +401,12 @@ struct BlurPlan {
   std::vector<std::vector<IRect>> chains;
 };
 
-// Sigmas as usable_blur_sigma leaves them.
-BlurPlan plan_blur(const IRect& rect, float sigma_x, float sigma_y, bool single, std::span<const IRect> wanted) {
+// Sigmas as usable_blur_sigma leaves them. `all_past_most`: where the reads
+// reach most of the last picture, one chain over every texel of each pass
+// rather than none (the band threads' blur takes that; the passes then run
+// over all of it as they would without reads).
+BlurPlan plan_blur(const IRect& rect, float sigma_x, float sigma_y, bool single, std::span<const IRect> wanted,
+                   bool all_past_most = false) {
   BlurPlan plan;
   plan.nx = halvings(sigma_x, !single);
   plan.ny = halvings(sigma_y, !single);
@@ -474,7 +478,16 @@ BlurPlan plan_blur(const IRect& rect, float sigma_x, float sigma_y, bool single,
     chains.push_back(std::move(chain));
   }
   // Worth it only when the last halving's texels fall well short of all of them.
-  if (!chains.empty() && area * 10 < small.width() * small.height() * 9) plan.chains = std::move(chains);
+  if (chains.empty()) return plan;
+  if (area * 10 < small.width() * small.height() * 9) {
+    plan.chains = std::move(chains);
+  } else if (all_past_most) {
+    std::vector<IRect> all;
+    for (const HalvingStep& step : steps) all.push_back(IRect::from_wh(step.w, step.h));
+    all.push_back(small);
+    all.push_back(small);
+    plan.chains.push_back(std::move(all));
+  }
   return plan;
 }
 
@@ -497,7 +510,7 @@ bool read_blurs_on_cpu() { return read_blurs_on_cpu_here; }
 std::optional<ColourBlurWork> colour_blur_work(int width, int height, float sigma, std::span<const IRect> wanted) {
   if (width <= 0 || height <= 0) return std::nullopt;
   sigma = usable_blur_sigma(sigma);
-  const BlurPlan plan = plan_blur(IRect::from_wh(width, height), sigma, sigma, false, wanted);
+  const BlurPlan plan = plan_blur(IRect::from_wh(width, height), sigma, sigma, false, wanted, true);
   if (plan.chains.empty() || !(plan.lx > 0) || !(plan.ly > 0)) return std::nullopt;
   ColourBlurWork work;
   work.width = width;
@@ -564,7 +577,9 @@ BlurredImage blur_scaled(ContextCore& core, const Texture& src, const IRect& rec
   const bool scaled = nx > 0 || ny > 0;
   const bool within = !plan.chains.empty();
 
-  if (within && !single && sigma_x == sigma_y && read_blurs_on_cpu_here) {
+  // Reads reaching most of the picture have the band threads blur all of it:
+  // on the software rasteriser that still beats the passes' three waits.
+  if (scaled && !wanted.empty() && !single && sigma_x == sigma_y && read_blurs_on_cpu_here) {
     const std::optional<ColourBlurWork> work =
         colour_blur_work(int(rect.width()), int(rect.height()), sigma_x, wanted);
     if (work) {

@@ -106,7 +106,9 @@ struct ColourBlurWork {
   int out_width = 0, out_height = 0;  // the last picture's size
 };
 // The work of a width × height region's blur of `sigma` read within
-// `wanted`; nothing when blur_scaled would work the whole picture.
+// `wanted`: where the reads reach most of the picture, one chain over every
+// texel of each pass (the passes' whole picture); nothing when the blur does
+// not halve, no read falls on it, or the reads are not looked at.
 std::optional<ColourBlurWork> colour_blur_work(int width, int height, float sigma, std::span<const IRect> wanted);
 
 // Whether blur_scaled works a colour blur read within some areas on the

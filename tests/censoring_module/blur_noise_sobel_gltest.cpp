@@ -238,7 +238,8 @@ TEST_F(EffectsTest, GaussianReverseOnTheCpuPaintsWhatThePassesPaint) {
 // A feathered forward blur works its picture only where the shapes' draw
 // reads it, by the GPU's passes or on the band threads: detections far apart, in every shape (a circle reaching past a
 // narrow box, a heart, a turned box), at the frame's edges and beyond them,
-// overlapping, with feathering from slight to wide: the same frame as the
+// overlapping, close enough to read most of the picture, with feathering
+// from slight to wide: the same frame as the
 // blur worked everywhere, and the shapes blurred (not black, not as they were).
 TEST_F(EffectsTest, FeatheredGaussianWorkedWhereReadPaintsTheWholeBlursPixels) {
   resize(480, 300);
@@ -264,6 +265,9 @@ TEST_F(EffectsTest, FeatheredGaussianWorkedWhereReadPaintsTheWholeBlursPixels) {
       {"overlapping, wide feathering", Shape::Rectangle, 8, 12, 4, false,
        {entry(100, 80, 180, 160), entry(150, 120, 230, 200), entry(400, 30, 450, 80)}},
       {"grayscale", Shape::Ellipse, 8, 4, 0, true, {entry(20, 30, 120, 140), entry(330, 150, 440, 280)}},
+      // Reads over most of the picture: all of it blurred on the band threads.
+      {"three close together, halved three times", Shape::Rectangle, 20, 6, 8, false,
+       {entry(40, 30, 230, 170), entry(210, 40, 440, 180), entry(50, 150, 430, 280)}},
   };
   struct Restore {
     ~Restore() {

@@ -140,13 +140,15 @@ TEST_F(BlurWhereReadTest, ReadAreasGetTheWholeBlursPixels) {
 // Regions anywhere in a larger texture and at its corner, sigmas that halve
 // once, twice (one 4 × 4 step) and three to five times (4 × 4 then 2 × 2 or
 // 4 × 4 again), reads at and beyond the region's edges (the edge repeated),
-// overlapping, thin, and down to one pixel.
+// overlapping, thin, and down to one pixel; and reads reaching most of the
+// picture, which the band threads then blur all of, as the passes do.
 TEST_F(BlurWhereReadTest, BandThreadsWorkTheTexelsThePassesWork) {
   struct Case {
     const char* name;
     int left, top, w, h;
     float sigma;
     std::vector<IRect> reads;
+    bool all = false;  // every texel of the picture worked
   };
   const Case cases[] = {
       {"halved once, odd sizes", 3, 9, 251, 97, 5.0f, {{0, 0, 31, 17}, {200, 61, 251, 97}}},
@@ -157,6 +159,11 @@ TEST_F(BlurWhereReadTest, BandThreadsWorkTheTexelsThePassesWork) {
       {"beyond the edges", 1, 1, 300, 200, 7.0f, {{-40, -30, 20, 15}, {280, 150, 345, 260}}},
       {"overlapping, thin and single pixels", 5, 5, 300, 200, 11.0f,
        {{50, 50, 120, 120}, {90, 90, 150, 140}, {200, 10, 201, 190}, {250, 100, 251, 101}}},
+      {"one read over all of it", 2, 3, 320, 100, 8.0f, {{-10, -10, 330, 110}}, true},
+      {"three reads over most of it, halved three times", 7, 1, 330, 290, 20.0f,
+       {{0, 0, 150, 140}, {120, 20, 330, 160}, {10, 130, 300, 290}}, true},
+      {"overlapping over most of it, odd sizes", 0, 0, 251, 197, 5.0f,
+       {{10, 5, 200, 120}, {60, 90, 251, 197}, {0, 100, 90, 190}}, true},
   };
   const int tw = 340, th = 330;
   for (const Case& c : cases) {
@@ -171,7 +178,15 @@ TEST_F(BlurWhereReadTest, BandThreadsWorkTheTexelsThePassesWork) {
     const IRect rect = IRect::from_xywh(c.left, c.top, c.w, c.h);
 
     const std::optional<detail::ColourBlurWork> work = detail::colour_blur_work(c.w, c.h, c.sigma, c.reads);
-    ASSERT_TRUE(work) << "the whole picture would be worked";
+    ASSERT_TRUE(work) << "the band threads would not take it";
+    if (c.all) {
+      ASSERT_EQ(work->chains.size(), 1u);
+      EXPECT_TRUE(work->chains[0].back() == IRect::from_wh(work->out_width, work->out_height));
+    } else {
+      for (const std::vector<IRect>& chain : work->chains) {
+        EXPECT_TRUE(chain.back() != IRect::from_wh(work->out_width, work->out_height));
+      }
+    }
     std::vector<IRect> asked;
     // Two pixels a vector where the processor can, and four lanes.
     const auto worked_here = [&](bool avx2) {
@@ -234,10 +249,26 @@ TEST_F(BlurWhereReadTest, BandThreadsBlurNothingWhenAReadFails) {
   };
   EXPECT_FALSE(detail::blur_colour_worked(*work, failing_second));
   EXPECT_EQ(reads, 2);
-  // No work for a blur that does not halve, reads covering most of it, or none.
+  // No work for a blur that does not halve, reads all outside it, none, or
+  // with the reads not looked at.
   EXPECT_FALSE(detail::colour_blur_work(320, 100, 3.0f, std::vector<IRect>{{10, 10, 60, 90}}));
-  EXPECT_FALSE(detail::colour_blur_work(320, 100, 8.0f, std::vector<IRect>{{-10, -10, 330, 110}}));
+  EXPECT_FALSE(detail::colour_blur_work(320, 100, 8.0f, std::vector<IRect>{{-200, -200, -100, -100}}));
   EXPECT_FALSE(detail::colour_blur_work(320, 100, 8.0f, {}));
+  detail::set_blurs_where_read(false);
+  EXPECT_FALSE(detail::colour_blur_work(320, 100, 8.0f, std::vector<IRect>{{-10, -10, 330, 110}}));
+  detail::set_blurs_where_read(true);
+
+  // Blurring all of the picture, a failed read is no picture either.
+  const std::optional<detail::ColourBlurWork> all =
+      detail::colour_blur_work(320, 100, 8.0f, std::vector<IRect>{{-10, -10, 330, 110}});
+  ASSERT_TRUE(all);
+  reads = 0;
+  const auto failing = [&](const IRect&, uint8_t*) {
+    ++reads;
+    return false;
+  };
+  EXPECT_FALSE(detail::blur_colour_worked(*all, failing));
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace
