@@ -398,52 +398,60 @@ __attribute__((target("avx2"))) inline __m256 widen_pair_avx2(__m128i bytes) {
   return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(1.0f / 255.0f));
 }
 
+// One output row of 4 × 4 means from four source rows, two pixels a vector
+// where both read four neighbours in a row (the edge columns as the scalar
+// steps do them): the same operations on each channel, in the same order.
+// `columns` holds each output column's four source columns.
+__attribute__((target("avx2"))) void halve_4_row_avx2(const uint8_t* const rows[4], const int* columns, uint8_t* o,
+                                                      int out_w) {
+  const __m256 count = _mm256_set1_ps(16.0f);
+  const Pixel count4 = splat4(16.0f);
+  const auto one = [&](int x) {
+    const int* at = columns + size_t(x) * 4;
+    Pixel sum = splat4(0.0f);
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 4; ++i) sum += load_pixel(rows[t] + size_t(at[i]) * 4);
+    }
+    store_pixel(sum / count4, o + size_t(x) * 4);
+  };
+  int x = 0;
+  for (; x + 2 <= out_w; x += 2) {
+    const int* at = columns + size_t(x) * 4;
+    if (at[7] != at[0] + 7) {
+      one(x);
+      one(x + 1);
+      continue;
+    }
+    __m256 sum = _mm256_setzero_ps();
+    for (int t = 0; t < 4; ++t) {
+      const uint8_t* p = rows[t] + size_t(at[0]) * 4;
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i first_half = _mm_unpacklo_epi32(lo, hi), second_half = _mm_unpackhi_epi32(lo, hi);
+      // Pixels 0 and 4 of the eight, then 1 and 5, 2 and 6, 3 and 7.
+      sum = _mm256_add_ps(sum, widen_pair_avx2(first_half));
+      sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(first_half, 8)));
+      sum = _mm256_add_ps(sum, widen_pair_avx2(second_half));
+      sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(second_half, 8)));
+    }
+    const __m256 mean = _mm256_div_ps(sum, count);
+    store_pixel(Pixel(_mm256_castps256_ps128(mean)), o + size_t(x) * 4);
+    store_pixel(Pixel(_mm256_extractf128_ps(mean, 1)), o + size_t(x + 1) * 4);
+  }
+  if (x < out_w) one(x);
+}
+
 // halve_colour_rows for 4 × 4 means, two output pixels a vector where
 // both read four neighbours in a row (the edge columns as it does them):
 // the same operations on each channel, in the same order.
 __attribute__((target("avx2"))) void halve_4_rows_avx2(const Plane& src, int shift, const std::vector<int>& columns,
                                                        uint8_t* out, int out_w, int first, int end) {
-  const __m256 count = _mm256_set1_ps(16.0f);
-  const Pixel count4 = splat4(16.0f);
   for (int y = first; y < end; ++y) {
     const uint8_t* rows[4];
     for (int t = 0; t < 4; ++t) {
       rows[t] = src.pixels + size_t(std::clamp(4 * y + shift + t, 0, src.height - 1)) * src.stride;
     }
-    uint8_t* o = out + size_t(y) * size_t(out_w) * 4;
-    int x = 0;
-    const auto one = [&](int at_x) {
-      const int* at = columns.data() + size_t(at_x) * 4;
-      Pixel sum = splat4(0.0f);
-      for (int t = 0; t < 4; ++t) {
-        for (int i = 0; i < 4; ++i) sum += load_pixel(rows[t] + size_t(at[i]) * 4);
-      }
-      store_pixel(sum / count4, o + size_t(at_x) * 4);
-    };
-    for (; x + 2 <= out_w; x += 2) {
-      const int* at = columns.data() + size_t(x) * 4;
-      if (at[7] != at[0] + 7) {
-        one(x);
-        one(x + 1);
-        continue;
-      }
-      __m256 sum = _mm256_setzero_ps();
-      for (int t = 0; t < 4; ++t) {
-        const uint8_t* p = rows[t] + size_t(at[0]) * 4;
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i first_half = _mm_unpacklo_epi32(lo, hi), second_half = _mm_unpackhi_epi32(lo, hi);
-        // Pixels 0 and 4 of the eight, then 1 and 5, 2 and 6, 3 and 7.
-        sum = _mm256_add_ps(sum, widen_pair_avx2(first_half));
-        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(first_half, 8)));
-        sum = _mm256_add_ps(sum, widen_pair_avx2(second_half));
-        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(second_half, 8)));
-      }
-      const __m256 mean = _mm256_div_ps(sum, count);
-      store_pixel(Pixel(_mm256_castps256_ps128(mean)), o + size_t(x) * 4);
-      store_pixel(Pixel(_mm256_extractf128_ps(mean, 1)), o + size_t(x + 1) * 4);
-    }
-    if (x < out_w) one(x);
+    halve_4_row_avx2(rows, columns.data(), out + size_t(y) * size_t(out_w) * 4, out_w);
   }
 }
 
@@ -947,44 +955,10 @@ __attribute__((target("avx2"))) void halve_4_piece_rows_avx2(const Piece& in, co
                                                              int end) {
   const int ow = int(out.area.width());
   const size_t in_stride = size_t(in.area.width()) * 4;
-  const __m256 count = _mm256_set1_ps(16.0f);
-  const Pixel count4 = splat4(16.0f);
   for (int j = first; j < end; ++j) {
     const uint8_t* r[4];
     for (int t = 0; t < 4; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * 4 + size_t(t)]) * in_stride;
-    uint8_t* o = out.bytes.get() + size_t(j) * size_t(ow) * 4;
-    const auto one = [&](int x) {
-      const int* at = columns.data() + size_t(x) * 4;
-      Pixel sum = splat4(0.0f);
-      for (int t = 0; t < 4; ++t) {
-        for (int i = 0; i < 4; ++i) sum += load_pixel(r[t] + size_t(at[i]) * 4);
-      }
-      store_pixel(sum / count4, o + size_t(x) * 4);
-    };
-    int x = 0;
-    for (; x + 2 <= ow; x += 2) {
-      const int* at = columns.data() + size_t(x) * 4;
-      if (at[7] != at[0] + 7) {
-        one(x);
-        one(x + 1);
-        continue;
-      }
-      __m256 sum = _mm256_setzero_ps();
-      for (int t = 0; t < 4; ++t) {
-        const uint8_t* p = r[t] + size_t(at[0]) * 4;
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i first_half = _mm_unpacklo_epi32(lo, hi), second_half = _mm_unpackhi_epi32(lo, hi);
-        sum = _mm256_add_ps(sum, widen_pair_avx2(first_half));
-        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(first_half, 8)));
-        sum = _mm256_add_ps(sum, widen_pair_avx2(second_half));
-        sum = _mm256_add_ps(sum, widen_pair_avx2(_mm_srli_si128(second_half, 8)));
-      }
-      const __m256 mean = _mm256_div_ps(sum, count);
-      store_pixel(Pixel(_mm256_castps256_ps128(mean)), o + size_t(x) * 4);
-      store_pixel(Pixel(_mm256_extractf128_ps(mean, 1)), o + size_t(x + 1) * 4);
-    }
-    if (x < ow) one(x);
+    halve_4_row_avx2(r, columns.data(), out.bytes.get() + size_t(j) * size_t(ow) * 4, ow);
   }
 }
 
