@@ -1115,6 +1115,80 @@ TEST_F(SplatterPaint, ReverseMarksItsSplatsWhileThePictureIsReadAsThePlanDoes) {
   }
 }
 
+TEST_F(SplatterPaint, SplatsKeepTheReachTheyArePlannedWithAndPaintAsIfItWereWorkedOutAgain) {
+  // Each splat keeps its reach over the frame from when it was planned, and
+  // what of it shows is worked out from that: it must be the reach of where
+  // the splat ended up, and paint byte for byte as working it out again
+  // does. Forward and reverse; splats larger than the frame (cut to it);
+  // and a picture of thin faint columns, whose faint splats make the
+  // reverse paint lay its fillers again.
+  make_surface(400, 360);
+  const struct {
+    const char* name;
+    bool reverse;
+    std::int32_t amount, rings;
+    float size;
+    int faint_every;  // a column of faint pixels every so many (0: none)
+  } cases[] = {
+      {"reverse", true, 3, 1, 1, 0},
+      {"reverse, splats larger than the frame", true, 2, 1, 4, 0},
+      {"reverse, faint columns", true, 3, 1, 1, 37},
+      {"forward", false, 3, 1, 1, 0},
+      {"forward, splats larger than the frame", false, 2, 1, 4, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> picture(std::size_t(w_) * h_ * 4);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        std::uint8_t* q = &picture[(std::size_t(y) * w_ + x) * 4];
+        const std::uint8_t a = c.faint_every > 0 && x % c.faint_every == 2 ? 40 : 255;
+        q[0] = std::min<std::uint8_t>(std::uint8_t(x * 2 + 10), a);
+        q[1] = std::min<std::uint8_t>(std::uint8_t(y * 3 + 5), a);
+        q[2] = std::min<std::uint8_t>(std::uint8_t((x * 7 + y * 13) % 256), a);
+        q[3] = a;
+      }
+    }
+    set_source(picture);
+    SplatterPresetConfig preset = splatter_preset(c.amount, 2 * c.rings, c.rings);
+    preset.size = c.size;
+    // One detection by the frame's corner: splats around it reach off the frame.
+    const auto params = params_over(preset, {Rect{2.5f, 3.25f, 60.75f, 80.5f}, Rect{220.2f, 190.6f, 290.4f, 300.3f}});
+    const std::uint32_t seed = 29;
+    {
+      const SplatterPixels pixels = read_splatter_pixels(source_);
+      DefaultRandom rng(seed);
+      auto plan = c.reverse ? plan_splatter_reverse(preset, pixels, params.entries, rng)
+                            : plan_splatter(preset, pixels, params.entries, rng);
+      ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error().to_string();
+      int cut_to_frame = 0;
+      for (const auto* list : {&plan->splats, &plan->cuts}) {
+        for (const Splat& s : *list) {
+          const PixelBox reach = circle_reach(s.x, s.y, s.radius, w_, h_);
+          EXPECT_EQ(s.reach, reach) << c.name;
+          EXPECT_FALSE(reach.empty()) << c.name;
+          cut_to_frame += s.x - s.radius < 0 || s.y - s.radius < 0 || s.x + s.radius > float(w_) ||
+                          s.y + s.radius > float(h_);
+        }
+      }
+      EXPECT_GT(cut_to_frame, 0) << c.name;
+      if (c.faint_every > 0) {
+        EXPECT_TRUE(std::any_of(plan->splats.begin(), plan->splats.end(),
+                                [](const Splat& s) { return s.color.alpha() < kSplatHidingAlpha; }))
+            << c.name;
+      }
+    }
+    const auto paint = [&] { return c.reverse ? reverse(params, seed) : forward(params, seed); };
+    const Result<void> kept = paint();
+    ASSERT_TRUE(kept.ok()) << c.name << ": " << kept.error().to_string();
+    const std::vector<std::uint8_t> painted = pixels_;
+    set_splatter_reaches_kept(false);
+    const Result<void> again = paint();
+    set_splatter_reaches_kept(true);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_TRUE(pixels_ == painted) << c.name;
+  }
+}
+
 TEST_F(SplatterPaint, ReverseInStripsMatchesTheDrawnPlanAndUnderASoftClipIsDrawnWhole) {
   // A frame large enough to be painted in strips of rows on the helper
   // threads, each written into the frame in turn: the same pixels as the
