@@ -7,8 +7,6 @@
 // the benchmark's label.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -178,37 +176,6 @@ void BM_SplatterTypicalReverseReaches(benchmark::State& state) {
   state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
 }
 
-// The same two ways painted in turn, iteration by iteration (each first
-// every other time), so the load of a busy machine falls on both alike:
-// the time is the pair's, and the counters are each way's median paint
-// (ms). Arguments as above.
-void BM_SplatterTypicalReachesInTurn(benchmark::State& state) {
-  const int size = int(state.range(0));
-  const bool reverse = state.range(1) != 0;
-  DefaultRandom rng(1);
-  std::string failure;
-  std::vector<double> times[2];
-  bool kept_first = false;  // each way first every other pair
-  for (auto _ : state) {
-    kept_first = !kept_first;
-    for (const int kept : {int(kept_first), int(!kept_first)}) {
-      set_splatter_reaches_kept(kept != 0);
-      const auto start = std::chrono::steady_clock::now();
-      failure = paint_once(typical(), size, reverse, rng);
-      times[kept].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  set_splatter_reaches_kept(true);
-  const auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["again_ms"] = median(times[0]);
-  state.counters["kept_ms"] = median(times[1]);
-  state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
-}
-
 // The typical preset's plan alone (no drawing): its splats laid out, what
 // they cover, the fillers and what of them can show, over the picture read
 // back once. Arguments as above.
@@ -357,7 +324,6 @@ BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalReverseMarking)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalReverseReaches)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplatterTypicalReachesInTurn)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalPlan)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalRaster)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
