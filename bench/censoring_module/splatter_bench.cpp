@@ -162,20 +162,6 @@ void BM_SplatterTypicalReverseMarking(benchmark::State& state) {
   state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
 }
 
-// The typical preset's reverse paint with what of each splat shows worked
-// out from the reach it kept when planned (argument 1: 1), or from its reach
-// worked out again there (0), one after the other in one process.
-// Argument 0 as above.
-void BM_SplatterTypicalReverseReaches(benchmark::State& state) {
-  const int size = int(state.range(0));
-  set_splatter_reaches_kept(state.range(1) != 0);
-  DefaultRandom rng(1);
-  std::string failure;
-  for (auto _ : state) failure = paint_once(typical(), size, true, rng);
-  set_splatter_reaches_kept(true);
-  state.SetLabel(failure.empty() ? "painted" : "failed: " + failure);
-}
-
 // The typical preset's plan alone (no drawing): its splats laid out, what
 // they cover, the fillers and what of them can show, over the picture read
 // back once. Arguments as above.
@@ -323,7 +309,6 @@ BENCHMARK(BM_FullFrameImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarReverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypical)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalReverseMarking)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplatterTypicalReverseReaches)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalPlan)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterTypicalRaster)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplatterGenerated)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

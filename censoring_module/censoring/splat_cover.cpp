@@ -866,24 +866,16 @@ VisibleParts visible_parts(std::span<const SplatShape> circles, std::int32_t wid
 VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                                      std::uint64_t step_limit, const BandSeen& seen, const BandsDone& done,
                                      SplatBands bands) {
-  std::vector<PixelBox> reaches(circles.size());
-  for (std::size_t k = 0; k < circles.size(); ++k) {
-    const SplatShape& c = circles[k];
-    reaches[k] = circle_reach(c.x, c.y, c.radius, width, height);
-  }
-  return visible_parts_handed_on(circles, reaches, width, height, step_limit, seen, done, bands);
-}
-
-VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::span<const PixelBox> reaches,
-                                     std::int32_t width, std::int32_t height, std::uint64_t step_limit,
-                                     const BandSeen& seen, const BandsDone& done, SplatBands bands) {
-  if (reaches.size() != circles.size()) return visible_parts_handed_on(circles, width, height, step_limit, seen, done, bands);
   VisibleParts out;
   out.parts.resize(circles.size());
   out.pieces.resize(circles.size());
   const std::int32_t cols = cells_for(width), rows = cells_for(height);
-  std::vector<PixelBox> spans(circles.size());
-  for (std::size_t k = 0; k < circles.size(); ++k) spans[k] = cell_span(reaches[k]);
+  std::vector<PixelBox> reaches(circles.size()), spans(circles.size());
+  for (std::size_t k = 0; k < circles.size(); ++k) {
+    const SplatShape& c = circles[k];
+    reaches[k] = circle_reach(c.x, c.y, c.radius, width, height);
+    spans[k] = cell_span(reaches[k]);
+  }
   // Depth of each cell: how little light the circles drawn after the one
   // being looked at let through to it (see layer_depths).
   std::vector<std::uint8_t> depth(std::size_t(cols) * rows, 0);

@@ -272,13 +272,6 @@ using BandsDone = std::function<void(std::int32_t y0, std::int32_t y1)>;
 VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::int32_t width, std::int32_t height,
                                      std::uint64_t step_limit, const BandSeen& seen, const BandsDone& done,
                                      SplatBands bands = SplatBands::Auto);
-// The same with each circle's circle_reach over the frame given, worked out
-// beforehand (where the circles were laid, off this thread): `reaches` is
-// read in place of working them out again, and must be what circle_reach
-// answers for each circle.
-VisibleParts visible_parts_handed_on(std::span<const SplatShape> circles, std::span<const PixelBox> reaches,
-                                     std::int32_t width, std::int32_t height, std::uint64_t step_limit,
-                                     const BandSeen& seen, const BandsDone& done, SplatBands bands = SplatBands::Auto);
 
 // The parts of `pieces` (disjoint boxes) outside every hole: disjoint boxes.
 std::vector<PixelBox> splat_pieces_outside(std::span<const PixelBox> pieces, std::span<const PixelBox> holes);

@@ -142,8 +142,6 @@ class SideJob {
 std::atomic<bool> cut_outs_after_bands{false};
 // set_splatter_lay_out_while_reading.
 std::atomic<bool> while_reading{true};
-// See set_splatter_reaches_kept.
-std::atomic<bool> reaches_kept{true};
 
 Result<void> spend_tries(SplatterRun& run, std::uint64_t tries) {
   run.tries += tries;
@@ -170,7 +168,7 @@ Result<void> plan(SplatterRun& run, const Splat& splat) {
   if (++run.planned > kMaxSplatsPlanned) {
     return Error(fmt::format("Splatter needs more than {} splats in one paint", kMaxSplatsPlanned));
   }
-  run.waiting.emplace_back(splat).reach = reach;
+  run.waiting.push_back(splat);
   return ok();
 }
 
@@ -331,21 +329,12 @@ Result<void> settle(std::span<const Splat> splats, std::vector<std::optional<Pix
                     std::vector<std::vector<PixelBox>>& pieces, std::int32_t width, std::int32_t height,
                     const PixelBox& reach, SplatterPlan& plan, const BandSeen& seen = nullptr,
                     const BandsDone& done = nullptr, SplatBands bands = SplatBands::Auto) {
-  // Each splat's reach was worked out as it was planned, on the thread
-  // laying it out: not worked out again here, before the bands can start.
-  const bool kept = reaches_kept.load();
   std::vector<SplatShape> shapes;
-  std::vector<PixelBox> reaches;
   shapes.reserve(splats.size());
-  reaches.reserve(kept ? splats.size() : 0);
-  for (const Splat& s : splats) {
-    shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
-    if (kept) reaches.push_back(s.reach);
-  }
+  for (const Splat& s : splats) shapes.push_back({s.x, s.y, s.radius, s.color.alpha()});
   const double limit = layout_limit(width, height);
   const auto left = std::uint64_t(std::max(limit - double(plan.hide_steps), 0.0));
-  VisibleParts visible = kept ? visible_parts_handed_on(shapes, reaches, width, height, left, seen, done, bands)
-                              : visible_parts_handed_on(shapes, width, height, left, seen, done, bands);
+  VisibleParts visible = visible_parts_handed_on(shapes, width, height, left, seen, done, bands);
   plan.hide_steps += visible.steps;
   if (!visible.complete) return layout_error();
   parts = std::move(visible.parts);
@@ -1130,8 +1119,6 @@ Result<void> paint_splatter(const CensoringGlobal& state, CensoringContext& /*co
 void set_splatter_cut_outs_after_bands(bool enabled) { cut_outs_after_bands.store(enabled); }
 
 void set_splatter_lay_out_while_reading(bool enabled) { while_reading.store(enabled); }
-
-void set_splatter_reaches_kept(bool enabled) { reaches_kept.store(enabled); }
 
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,

@@ -122,10 +122,6 @@ struct Splat {
   // colour), or -1, -1.
   std::int32_t sampled_x = -1, sampled_y = -1;
   bool filler = false;  // laid over a region's bare pixels, beyond the effect's own
-  // circle_reach over the frame, worked out when the splat was planned (on
-  // the thread laying it out) and read again when what of it shows is
-  // worked out.
-  PixelBox reach;
 };
 using SplatDraw = std::function<void(const Splat&)>;
 
@@ -231,12 +227,6 @@ void set_splatter_cut_outs_after_bands(bool enabled);
 // laid once the picture is in, as tests and benchmarks turn it to compare
 // both ways (the same pixels). For the whole process.
 void set_splatter_lay_out_while_reading(bool enabled);
-
-// What of the splats can show is worked out from the reach each splat kept
-// when it was planned (on by default). Off, the reaches are worked out again
-// there, as tests and benchmarks turn it to compare both ways (the same
-// pixels). For the whole process.
-void set_splatter_reaches_kept(bool enabled);
 
 Result<void> paint_splatter_reverse_with_rng(gfx::Canvas& canvas, const gfx::ImagePtr& source, gfx::Paint& paint,
                                              const CensoringParams<SplatterPresetConfig>& params, RandomSource& rng,

@@ -525,8 +525,6 @@ TEST(SplatVisibility, BandsOfRowsAnswerWhatOnePassDoes) {
       const std::uint8_t alpha = gen() % 3 == 0 ? std::uint8_t(gen() % 256) : 255;
       circles.push_back({x(gen), y(gen), r(gen), alpha});
     }
-    std::vector<PixelBox> reaches;
-    for (const SplatShape& c : circles) reaches.push_back(circle_reach(c.x, c.y, c.radius, f.w, f.h));
     const VisibleParts one = visible_parts(circles, f.w, f.h, std::numeric_limits<std::uint64_t>::max(),
                                            SplatBands::One);
     ASSERT_TRUE(one.complete);
@@ -536,23 +534,11 @@ TEST(SplatVisibility, BandsOfRowsAnswerWhatOnePassDoes) {
                                       ? one
                                       : visible_parts(circles, f.w, f.h, limit, SplatBands::One);
       const VisibleParts banded = visible_parts(circles, f.w, f.h, limit, SplatBands::Rows);
-      // The same with the circles' reaches worked out beforehand, and with
-      // a list of reaches that does not fit the circles (worked out again).
-      const VisibleParts given = visible_parts_handed_on(circles, reaches, f.w, f.h, limit, nullptr, nullptr,
-                                                         SplatBands::Rows);
-      const VisibleParts unfit = visible_parts_handed_on(circles, std::span(reaches).first(reaches.size() / 2), f.w,
-                                                         f.h, limit, nullptr, nullptr, SplatBands::Rows);
       const std::string where = std::to_string(f.w) + "x" + std::to_string(f.h) + " limit " + std::to_string(limit);
       EXPECT_EQ(banded.complete, limit >= one.steps) << where;
       EXPECT_EQ(banded.complete, single.complete) << where;
       EXPECT_EQ(banded.steps, single.steps) << where;
       ASSERT_EQ(banded.parts.size(), circles.size());
-      for (const VisibleParts* other : {&given, &unfit}) {
-        EXPECT_EQ(other->complete, banded.complete) << where;
-        EXPECT_EQ(other->steps, banded.steps) << where;
-        EXPECT_TRUE(other->parts == banded.parts) << where;
-        EXPECT_TRUE(other->pieces == banded.pieces) << where;
-      }
       int shown = 0, split = 0;
       for (std::size_t k = 0; k < circles.size(); ++k) {
         EXPECT_EQ(banded.parts[k], single.parts[k]) << where << " circle " << k;
