@@ -468,6 +468,8 @@ void CoverStream::close() {
 
 bool CoverStream::complete() const { return !overflowed_ && returned_.load() == workers_; }
 
+void CoverStream::release() { std::vector<std::unique_ptr<Entry[]>>().swap(chunks_); }
+
 void SplatCoverage::open_stream(CoverStream& stream, std::uint32_t capacity, std::int32_t workers,
                                 std::uint64_t step_limit) {
   capacity = std::min(capacity, kStreamClosed - 1);

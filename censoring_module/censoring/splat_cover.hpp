@@ -81,6 +81,10 @@ class CoverStream {
   // worker returned, none stopped short of its bands).
   bool complete() const;
   std::uint32_t size() const { return added_; }
+  // Lets go of the circles kept (up to the planned splats' number: megabytes
+  // a heavy paint would hold through the rest of its plan), once no one
+  // adds or marks any more.
+  void release();
 
   // Set before the first add: when clear, nothing is handed on until the
   // stream is closed, so the workers mark every circle after the laying out

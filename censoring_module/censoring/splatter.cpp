@@ -983,6 +983,9 @@ void ReversePlanner::lay_fillers_early() {
 }
 
 Result<void> ReversePlanner::lay_fillers(std::span<const CensoringParamsEntry> entries) {
+  // The laying out and the marking have ended: what the stream kept of the
+  // splats is done with.
+  stream_.release();
   QV_TRY(laid_);
   if (early_laid_) {
     // The pixels sampled lie anywhere on the frame: each is asked for a few

@@ -307,8 +307,8 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
     // them: the same marks, steps and answer, however the threads meet.
     for (const int workers : {1, 3, 7}) {
       const std::string name = frame + ", streamed to " + std::to_string(workers) + " workers";
-      const auto streamed = [&](SplatCoverage& coverage, std::uint32_t capacity, std::uint64_t limit) {
-        CoverStream stream;
+      const auto streamed_by = [&](CoverStream& stream, SplatCoverage& coverage, std::uint32_t capacity,
+                                   std::uint64_t limit) {
         coverage.open_stream(stream, capacity, workers, limit);
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
@@ -336,6 +336,10 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
         }
         return std::pair{complete, complete ? coverage.finish_stream(stream) : std::int64_t{0}};
       };
+      const auto streamed = [&](SplatCoverage& coverage, std::uint32_t capacity, std::uint64_t limit) {
+        CoverStream stream;
+        return streamed_by(stream, coverage, capacity, limit);
+      };
       SplatCoverage coverage(f.w, f.h);
       coverage.set_target(target, holes);
       const std::uint64_t before = coverage.steps();
@@ -356,6 +360,30 @@ TEST(SplatCoverage, CirclesMarkedTogetherCoverWhatTheyCoverMarkedOneByOne) {
       const std::uint64_t cut_before = cut.steps();
       ASSERT_TRUE(streamed(cut, std::uint32_t(circles.size()), all / 2).first) << name;
       EXPECT_GT(cut.steps() - cut_before, all / 2) << name;
+      // The circles kept let go of once marked: the stream still answers
+      // complete, and opened again it marks as a fresh one.
+      {
+        CoverStream stream;
+        SplatCoverage first(f.w, f.h);
+        first.set_target(target, holes);
+        ASSERT_TRUE(streamed_by(stream, first, std::uint32_t(circles.size()), ~std::uint64_t{0}).first) << name;
+        stream.release();
+        EXPECT_TRUE(stream.complete()) << name;
+        SplatCoverage again(f.w, f.h);
+        again.set_target(target, holes);
+        const auto [again_complete, again_fresh] =
+            streamed_by(stream, again, std::uint32_t(circles.size()), ~std::uint64_t{0});
+        ASSERT_TRUE(again_complete) << name;
+        EXPECT_EQ(again_fresh, fresh_one_by_one) << name;
+        EXPECT_EQ(again.steps(), one_by_one.steps()) << name;
+        int wrong_again = 0;
+        for (int yy = 0; yy < f.h; ++yy) {
+          for (int xx = 0; xx < f.w; ++xx) {
+            wrong_again += again.covered(xx, yy) != expected[std::size_t(yy) * f.w + xx];
+          }
+        }
+        EXPECT_EQ(wrong_again, 0) << name;
+      }
       // More circles than the stream was opened for: not complete.
       SplatCoverage short_of(f.w, f.h);
       EXPECT_FALSE(streamed(short_of, std::uint32_t(circles.size()) - 1, ~std::uint64_t{0}).first) << name;
