@@ -356,39 +356,45 @@ struct Plane {
   size_t stride = 0;
 };
 
+// One output row of f × f means (f at most 4) from f source rows, summed in
+// the pass's order (row by row, left to right) and divided as it divides.
+// `columns` holds each output column's f source columns.
+void halve_row(const uint8_t* const rows[4], int f, const int* columns, uint8_t* o, int out_w) {
+  const Pixel count = splat4(float(f * f));
+  for (int x = 0; x < out_w; ++x) {
+    const int* at = columns + size_t(x) * size_t(f);
+    Pixel sum = splat4(0.0f);
+    if (f == 4 && at[3] == at[0] + 3) {
+      // Four neighbours in a row: one load each.
+      for (int t = 0; t < 4; ++t) {
+        Pixel p[4];
+        load_4_pixels(rows[t] + size_t(at[0]) * 4, p);
+        sum += p[0];
+        sum += p[1];
+        sum += p[2];
+        sum += p[3];
+      }
+    } else {
+      for (int t = 0; t < f; ++t) {
+        for (int i = 0; i < f; ++i) sum += load_pixel(rows[t] + size_t(at[i]) * 4);
+      }
+    }
+    store_pixel(sum / count, o + size_t(x) * 4);
+  }
+}
+
 // Rows [first, end) of one halving: the f × f means of `src` read from
 // `shift` pixels before its corner, edges repeated, into `out` (rows
 // out_w × 4 bytes), summed in the pass's order (row by row, left to right)
 // and divided as it divides.
 void halve_colour_rows(const Plane& src, int f, int shift, const std::vector<int>& columns, uint8_t* out, int out_w,
                        int first, int end) {
-  const Pixel count = splat4(float(f * f));
   for (int y = first; y < end; ++y) {
     const uint8_t* rows[4];
     for (int t = 0; t < f; ++t) {
       rows[t] = src.pixels + size_t(std::clamp(f * y + shift + t, 0, src.height - 1)) * src.stride;
     }
-    uint8_t* o = out + size_t(y) * size_t(out_w) * 4;
-    for (int x = 0; x < out_w; ++x) {
-      const int* at = columns.data() + size_t(x) * size_t(f);
-      Pixel sum = splat4(0.0f);
-      if (f == 4 && at[3] == at[0] + 3) {
-        // Four neighbours in a row: one load each.
-        for (int t = 0; t < 4; ++t) {
-          Pixel p[4];
-          load_4_pixels(rows[t] + size_t(at[0]) * 4, p);
-          sum += p[0];
-          sum += p[1];
-          sum += p[2];
-          sum += p[3];
-        }
-      } else {
-        for (int t = 0; t < f; ++t) {
-          for (int i = 0; i < f; ++i) sum += load_pixel(rows[t] + size_t(at[i]) * 4);
-        }
-      }
-      store_pixel(sum / count, o + size_t(x) * 4);
-    }
+    halve_row(rows, f, columns.data(), out + size_t(y) * size_t(out_w) * 4, out_w);
   }
 }
 
@@ -920,30 +926,10 @@ void halve_piece_rows(const Piece& in, int f, const std::vector<int>& columns, c
                       Piece& out, int first, int end) {
   const int ow = int(out.area.width());
   const size_t in_stride = size_t(in.area.width()) * 4;
-  const Pixel count = splat4(float(f * f));
   for (int j = first; j < end; ++j) {
     const uint8_t* r[4];
     for (int t = 0; t < f; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * size_t(f) + size_t(t)]) * in_stride;
-    uint8_t* o = out.bytes.get() + size_t(j) * size_t(ow) * 4;
-    for (int x = 0; x < ow; ++x) {
-      const int* at = columns.data() + size_t(x) * size_t(f);
-      Pixel sum = splat4(0.0f);
-      if (f == 4 && at[3] == at[0] + 3) {
-        for (int t = 0; t < 4; ++t) {
-          Pixel p[4];
-          load_4_pixels(r[t] + size_t(at[0]) * 4, p);
-          sum += p[0];
-          sum += p[1];
-          sum += p[2];
-          sum += p[3];
-        }
-      } else {
-        for (int t = 0; t < f; ++t) {
-          for (int i = 0; i < f; ++i) sum += load_pixel(r[t] + size_t(at[i]) * 4);
-        }
-      }
-      store_pixel(sum / count, o + size_t(x) * 4);
-    }
+    halve_row(r, f, columns.data(), out.bytes.get() + size_t(j) * size_t(ow) * 4, ow);
   }
 }
 
