@@ -553,6 +553,32 @@ struct AcrossBlur {
   float weights[13] = {};
 };
 
+// The kernel down at one row of `n` floats (pixels' channels side by side):
+// w0 × centre + Σ wk × (below[k] + above[k]) into `sum`, eight floats a
+// vector, as the pass sums them.
+__attribute__((target("avx2"))) void down_sum_avx2(const float* centre, const float* const* below,
+                                                   const float* const* above, int radius, const float* weights,
+                                                   size_t n, float* sum) {
+  const size_t whole = n / 8 * 8;
+  const __m256 w0 = _mm256_set1_ps(weights[0]);
+  size_t i = 0;
+  for (; i < whole; i += 8) _mm256_storeu_ps(sum + i, _mm256_mul_ps(w0, _mm256_loadu_ps(centre + i)));
+  if (i < n) _mm_storeu_ps(sum + i, _mm_mul_ps(_mm256_castps256_ps128(w0), _mm_loadu_ps(centre + i)));
+  for (int k = 1; k <= radius; ++k) {
+    const __m256 wk = _mm256_set1_ps(weights[k]);
+    const float* b = below[k];
+    const float* a = above[k];
+    for (i = 0; i < whole; i += 8) {
+      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i));
+      _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wk, pair)));
+    }
+    if (i < n) {
+      const __m128 pair = _mm_add_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i));
+      _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_mul_ps(_mm256_castps256_ps128(wk), pair)));
+    }
+  }
+}
+
 // down_colour_row two pixels a vector, each result as the next pass reads
 // it: the same operations, in the same order. `sum` is room for a row.
 __attribute__((target("avx2"))) void down_row_avx2(const AcrossBlur& blur, int y, Pixel* sum, Pixel* out) {
@@ -562,26 +588,16 @@ __attribute__((target("avx2"))) void down_row_avx2(const AcrossBlur& blur, int y
   };
   const size_t floats = size_t(w) * 4, whole = floats / 8 * 8;
   float* s = reinterpret_cast<float*>(sum);
-  const float* centre = row(y);
-  const __m256 w0 = _mm256_set1_ps(blur.weights[0]);
-  size_t i = 0;
-  for (; i < whole; i += 8) _mm256_storeu_ps(s + i, _mm256_mul_ps(w0, _mm256_loadu_ps(centre + i)));
-  if (i < floats) _mm_storeu_ps(s + i, _mm_mul_ps(_mm256_castps256_ps128(w0), _mm_loadu_ps(centre + i)));
+  const float* below[13] = {};
+  const float* above[13] = {};
   for (int k = 1; k <= blur.radius; ++k) {
-    const __m256 wk = _mm256_set1_ps(blur.weights[k]);
-    const float* below = row(y + k);
-    const float* above = row(y - k);
-    for (i = 0; i < whole; i += 8) {
-      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(below + i), _mm256_loadu_ps(above + i));
-      _mm256_storeu_ps(s + i, _mm256_add_ps(_mm256_loadu_ps(s + i), _mm256_mul_ps(wk, pair)));
-    }
-    if (i < floats) {
-      const __m128 pair = _mm_add_ps(_mm_loadu_ps(below + i), _mm_loadu_ps(above + i));
-      _mm_storeu_ps(s + i, _mm_add_ps(_mm_loadu_ps(s + i), _mm_mul_ps(_mm256_castps256_ps128(wk), pair)));
-    }
+    below[k] = row(y + k);
+    above[k] = row(y - k);
   }
+  down_sum_avx2(row(y), below, above, blur.radius, blur.weights, floats, s);
   float* o = reinterpret_cast<float*>(out);
-  for (i = 0; i < whole; i += 8) _mm256_storeu_ps(o + i, stored_avx2(_mm256_loadu_ps(s + i)));
+  size_t i = 0;
+  for (; i < whole; i += 8) _mm256_storeu_ps(o + i, stored_avx2(_mm256_loadu_ps(s + i)));
   if (i < floats) out[i / 4] = stored(sum[i / 4]);
 }
 
@@ -945,32 +961,6 @@ __attribute__((target("avx2"))) void halve_4_piece_rows_avx2(const Piece& in, co
     const uint8_t* r[4];
     for (int t = 0; t < 4; ++t) r[t] = in.bytes.get() + size_t(rows[size_t(j) * 4 + size_t(t)]) * in_stride;
     halve_4_row_avx2(r, columns.data(), out.bytes.get() + size_t(j) * size_t(ow) * 4, ow);
-  }
-}
-
-// The kernel down at one row of `n` floats (pixels' channels side by side):
-// w0 × centre + Σ wk × (below[k] + above[k]) into `sum`, eight floats a
-// vector, as the pass sums them.
-__attribute__((target("avx2"))) void down_sum_avx2(const float* centre, const float* const* below,
-                                                   const float* const* above, int radius, const float* weights,
-                                                   size_t n, float* sum) {
-  const size_t whole = n / 8 * 8;
-  const __m256 w0 = _mm256_set1_ps(weights[0]);
-  size_t i = 0;
-  for (; i < whole; i += 8) _mm256_storeu_ps(sum + i, _mm256_mul_ps(w0, _mm256_loadu_ps(centre + i)));
-  if (i < n) _mm_storeu_ps(sum + i, _mm_mul_ps(_mm256_castps256_ps128(w0), _mm_loadu_ps(centre + i)));
-  for (int k = 1; k <= radius; ++k) {
-    const __m256 wk = _mm256_set1_ps(weights[k]);
-    const float* b = below[k];
-    const float* a = above[k];
-    for (i = 0; i < whole; i += 8) {
-      const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i));
-      _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wk, pair)));
-    }
-    if (i < n) {
-      const __m128 pair = _mm_add_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i));
-      _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_mul_ps(_mm256_castps256_ps128(wk), pair)));
-    }
   }
 }
 
